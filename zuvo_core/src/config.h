@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QString>
+#include <QUrl>
+
+#include "events.h"
+
+namespace zuvo {
+
+class DirectLinkProvider;
+
+using namespace std::chrono_literals;
+
+// The node's settings, fixed for the node's life. The application builds it with the relay address,
+// the incoming folder, the ask callback and the peer-to-peer provider; every other slot keeps its
+// default outside tests.
+struct ZuvoConfig {
+    ZuvoConfig() = default;
+    ZuvoConfig(QUrl relay, QString incomingDir, std::function<bool()> askEnabled = [] { return true; },
+               std::shared_ptr<DirectLinkProvider> p2p = nullptr)
+        : relay(std::move(relay)), incomingDir(std::move(incomingDir)), askEnabled(std::move(askEnabled)),
+          p2p(std::move(p2p)) {
+        joinBase = defaultJoinBase(this->relay);
+    }
+    virtual ~ZuvoConfig() = default;
+
+    // "https://" + the relay's host and port + "/j".
+    static QString defaultJoinBase(const QUrl& relay);
+
+    QUrl relay;
+    QString incomingDir;
+    QString joinBase;
+    Millis pingInterval = 25s;
+    Millis silenceLimit = 60s;
+    Millis silenceCheck = 1s;
+    Millis rosterRetry = 10s;
+    Millis connectWait = 15s;
+    Millis wakeWait = 30s;
+    Millis answerWait = 15s;
+    Millis pendingWait = 130s;
+    Millis stallTimeout = 30s;
+    Millis receivedWait = 30s;
+    Millis idleTimeout = 30s;
+    Millis askTimeout = 120s;
+    std::function<bool()> askEnabled = [] { return true; };
+    std::vector<Millis> retryDelays = {2s, 5s, 10s, 30s};
+    Millis retryWindow = 600s;
+    Millis partialMaxAge = 604800s;
+    Millis resumeScanLimit = 10s;
+    Millis resumeHashLimit = 20s;
+    std::shared_ptr<DirectLinkProvider> p2p;
+    // Direct links allowed at all, and local-network links allowed; read at each use. The
+    // application's configuration replaces both with live switches.
+    virtual bool directLinks() const { return false; }
+    virtual bool lan() const { return false; }
+    Millis lanWait = 1s;
+    Millis linkFlushLimit = 2s;
+    Millis linkHandshake = 3s;
+    Millis listenerLinger = 10s;
+    Millis switchWait = 10s;
+    Millis linkCloseWait = 3s;
+    Millis pairingWait = 600s;
+    Millis pairingStep = 30s;
+    Millis leaveWait = 10s;
+    Millis maxClockSkew = 86400s;
+    Millis seenTtl = 172800s;
+    int maxOffers = 8;
+    Clock clock = systemClock();
+
+    // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale
+    // them down; production uses these values.
+    Millis backoffUnit = 1s;        // backoff 1, 2, 4, 8, then 10 units, plus up to 20 % jitter
+    Millis lateDoneWindow = 120s;   // a repeated "done" of a finished transfer is answered this long
+    Millis drainLimit = 2s;         // `disconnect` waits at most this long for the relay to flush
+
+    std::int64_t now() const { return clock(); }
+};
+
+} // namespace zuvo

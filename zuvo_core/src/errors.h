@@ -1,0 +1,37 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <QString>
+
+namespace zuvo {
+
+// Base of the errors this system throws; the message is the user- or developer-facing text as is.
+class ZuvoError : public std::runtime_error {
+public:
+    explicit ZuvoError(const std::string& message) : std::runtime_error(message) {}
+    explicit ZuvoError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    explicit ZuvoError(const char* message) : std::runtime_error(message) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// A caller passed a value that the operation does not take.
+class ArgumentError : public ZuvoError {
+public:
+    using ZuvoError::ZuvoError;
+};
+
+// The object is not in a state where the operation makes sense (e.g. used before init).
+class StateError : public ZuvoError {
+public:
+    using ZuvoError::ZuvoError;
+};
+
+// Text or bytes that do not have the expected form.
+class FormatError : public ZuvoError {
+public:
+    using ZuvoError::ZuvoError;
+};
+
+} // namespace zuvo

@@ -1,0 +1,47 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QThread>
+
+namespace zuvo::test {
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > limit.count()) return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+void spinFor(std::chrono::milliseconds d) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < d.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+void drainEvents() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+TestHome::TestHome() {
+    m_oldHome = qgetenv("HOME");
+    qputenv("HOME", m_dir.path().toUtf8());
+    qputenv("ZUVO_STATE_DIR", (m_dir.path() + "/state").toUtf8());
+    qputenv("ZUVO_DOWNLOAD_DIR", (m_dir.path() + "/downloads").toUtf8());
+}
+
+TestHome::~TestHome() {
+    qputenv("HOME", m_oldHome);
+    qunsetenv("ZUVO_STATE_DIR");
+    qunsetenv("ZUVO_DOWNLOAD_DIR");
+}
+
+QString TestHome::sub(const QString& name) const {
+    QDir(m_dir.path()).mkpath(name);
+    return m_dir.path() + "/" + name;
+}
+
+} // namespace zuvo::test
