@@ -1,0 +1,95 @@
+#pragma once
+
+// Client side of a WebSocket (RFC 6455, no extensions) whose upgrade is made by hand, so that a refused
+// upgrade reports its HTTP status and body. Used for the relay's group socket and for pairing rooms.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include "errors.h"
+#include "events.h"
+
+namespace zuvo {
+
+// The relay answered the upgrade with another status than 101. `code` is the "code" text of a JSON
+// object in the answer's body, when there is one.
+class RelayHttpException : public ZuvoError {
+public:
+    RelayHttpException(int status, std::optional<QString> code);
+    int status() const { return m_status; }
+    const std::optional<QString>& code() const { return m_code; }
+    QString toString() const; // "RelayHttpException(401, x)"
+
+private:
+    int m_status;
+    std::optional<QString> m_code;
+};
+
+// A WebSocket-level failure (bad accept key, broken framing, connection lost during the upgrade).
+class WebSocketError : public ZuvoError {
+public:
+    using ZuvoError::ZuvoError;
+};
+
+using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
+
+struct WebSocketOptions {
+    // Limit for the whole upgrade (connect, TLS, answer head).
+    Millis timeout = std::chrono::seconds(15);
+};
+
+// An open client WebSocket. Messages arrive through the signals, on the event loop; `ended` is emitted
+// exactly once, with the peer's close code (1005 when its close frame carried none, 1006 when the
+// connection was lost without a close frame).
+class WebSocket : public QObject {
+    Q_OBJECT
+public:
+    ~WebSocket() override;
+
+    // False when the socket is closing or closed.
+    bool sendText(const QString& text);
+    bool sendBinary(const QByteArray& payload);
+    // Sends a close frame with `code`, waits for the peer's close (or the connection's end) and closes.
+    void close(int code = 1000, const QString& reason = {});
+    // Completes when the connection has ended, with the close code as in `ended`.
+    Completion<int> whenEnded() const;
+    // Drops the connection without a close frame.
+    void abort();
+    bool isOpen() const;
+    // Bytes queued on the connection and not yet written.
+    qint64 bytesToWrite() const;
+
+Q_SIGNALS:
+    void textReceived(const QString& text);
+    void binaryReceived(const QByteArray& payload);
+    void ended(int code, const QString& reason);
+
+private:
+    friend class WebSocketPrivate;
+    explicit WebSocket(std::unique_ptr<class WebSocketPrivate> d);
+    std::unique_ptr<class WebSocketPrivate> d;
+    friend QCoro::Task<std::unique_ptr<WebSocket>> openWebSocket(const QUrl&, const HeaderList&,
+                                                                 const WebSocketOptions&);
+};
+
+// Opens a WebSocket: GET on the address with the upgrade headers, then the extra headers (replacing
+// same-named ones). Throws RelayHttpException for another status than 101, WebSocketError("bad
+// Sec-WebSocket-Accept") for a wrong accept key, and WebSocketError for connection failures or the
+// time limit.
+QCoro::Task<std::unique_ptr<WebSocket>> openWebSocket(const QUrl& url, const HeaderList& extraHeaders = {},
+                                                     const WebSocketOptions& options = {});
+
+// Certificates that wss connections trust in addition to the system's, for tests with their own CA.
+void addTrustedCertificates(const QList<QSslCertificate>& certificates);
+
+} // namespace zuvo
