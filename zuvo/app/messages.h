@@ -1,0 +1,56 @@
+#pragma once
+
+// Every sentence the application shows about transfers, the connection, pairing, offers and received
+// items. Pure functions of plain values, so that all shells share one wording.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "model.h"
+#include "node_join.h"
+#include "node_transfers.h"
+
+namespace zuvo {
+
+// The own device as the sentences name it: "phone", "TV", "Mac".
+QString kindWord(DeviceKind kind);
+
+// Transfers and connection.
+QString failureSentence(TransferFailureReason reason, bool byPeer, const QString& peerName,
+                        DeviceKind selfKind);
+QString statusSentence(ConnectionStatus status, DeviceKind selfKind);
+QString foldersFlattenedSentence(const QString& peerName);
+QString waitingToAcceptSentence(const QString& peerName);
+
+struct JoinSentence {
+    QString title;
+    QString body;
+    bool operator==(const JoinSentence&) const = default;
+};
+JoinSentence joinSentence(const JoinResult& result, DeviceKind selfKind);
+
+// Offers.
+QString offerWhat(const std::vector<TransferFile>& files);
+QString offerTitle(const IncomingOffer& offer);
+
+struct OfferNames {
+    QStringList names; // listed under the title
+    int rest = 0;      // files not listed
+    bool operator==(const OfferNames&) const = default;
+};
+OfferNames offerNames(const IncomingOffer& offer);
+QString andMore(int count);
+QString offerCountdown(std::chrono::milliseconds left);
+QString missedOfferTitle(const QString& senderName, const std::vector<TransferFile>& files);
+// Why an offer reached no answer, and what to do about it.
+QString missedOfferText(OfferResolution resolution, bool timedOut, const QString& senderName);
+
+// Counts and labels.
+QString fileCountWord(std::int64_t count);
+QString filesLabel(const QStringList& names);
+
+} // namespace zuvo
