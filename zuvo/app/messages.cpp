@@ -199,4 +199,77 @@ QString filesLabel(const QStringList& names) {
            QStringLiteral(" more");
 }
 
+QString receivedWhat(const std::vector<ReceivedItem>& items) {
+    if (items.empty()) return {};
+    if (items.size() == 1) {
+        const auto& item = items.front();
+        if (!item.isFolder()) return item.name;
+        return item.name + QStringLiteral(" (") + fileCountWord(*item.files) + QLatin1Char(')');
+    }
+    std::int64_t count = 0;
+    for (const auto& item : items)
+        count += item.isFolder() ? *item.files : 1;
+    return fileCountWord(count);
+}
+
+QString receivedLabel(const ReceivedItem& item) {
+    return item.isFolder() ? item.name + QStringLiteral(", ") + fileCountWord(*item.files) : item.name;
+}
+
+QString sendItemTitle(const ReceivedItem& item) {
+    return QStringLiteral("Send ") + receivedLabel(item) + QStringLiteral(" to");
+}
+
+QString receivedPlaceOf(const ReceivedItem& item) {
+    if (!item.isFolder()) return item.location;
+    // A folder item's location names the folder itself; the user finds it in the folder above.
+    const auto slash = item.location.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? item.location.left(slash) : item.location;
+}
+
+QString missingItemSentence(const ReceivedItem& item) {
+    return (item.isFolder() ? QStringLiteral("That folder is no longer in ")
+                            : QStringLiteral("That file is no longer in ")) +
+           receivedPlaceOf(item) + QLatin1Char('.');
+}
+
+QString deletedMissingSentence(const ReceivedItem& item) {
+    return missingItemSentence(item) + QStringLiteral(" zuvo removed it from the list.");
+}
+
+QString removedFromListSentence(const ReceivedItem& item) {
+    return QStringLiteral("Removed ") + item.name +
+           (item.isFolder() ? QStringLiteral(" from the list. The folder stays in ")
+                            : QStringLiteral(" from the list. The file stays in ")) +
+           receivedPlaceOf(item) + QLatin1Char('.');
+}
+
+QString deleteItemTitle(const ReceivedItem& item) {
+    return QStringLiteral("Delete ") + item.name + QLatin1Char('?');
+}
+
+QString deleteItemBody(const ReceivedItem& item, DeviceKind selfKind) {
+    if (!item.isFolder())
+        return QStringLiteral("It is removed from this ") + kindWord(selfKind) + QLatin1Char('.');
+    return QStringLiteral("The folder and its ") + fileCountWord(*item.files) +
+           QStringLiteral(" are removed from this ") + kindWord(selfKind) + QLatin1Char('.');
+}
+
+QString deletedItemSentence(const ReceivedItem& item) {
+    return QStringLiteral("Deleted ") + item.name + QLatin1Char('.');
+}
+
+QString couldNotDeleteTitle(const ReceivedItem& item) {
+    return QStringLiteral("Could not delete ") + item.name;
+}
+
+QString cannotReadItemSentence(const ReceivedItem& item) {
+    return QStringLiteral("zuvo could not read ") + item.name + QLatin1Char('.');
+}
+
+QString noAppOpensItemSentence(const QString& name, DeviceKind selfKind) {
+    return QStringLiteral("No app on this ") + kindWord(selfKind) + QStringLiteral(" can open ") + name +
+           QLatin1Char('.');
+}
+
 } // namespace zuvo

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "history.h"
 #include "model.h"
 #include "node_join.h"
 #include "node_transfers.h"
@@ -52,5 +53,23 @@ QString missedOfferText(OfferResolution resolution, bool timedOut, const QString
 // Counts and labels.
 QString fileCountWord(std::int64_t count);
 QString filesLabel(const QStringList& names);
+// What a batch of received items holds: "a.txt", "Trip (3 files)", "4 files".
+QString receivedWhat(const std::vector<ReceivedItem>& items);
+// "a.txt", or "Trip, 3 files" for a folder.
+QString receivedLabel(const ReceivedItem& item);
+QString sendItemTitle(const ReceivedItem& item);
+
+// Received items.
+// The folder a user finds the item in.
+QString receivedPlaceOf(const ReceivedItem& item);
+QString missingItemSentence(const ReceivedItem& item);
+QString deletedMissingSentence(const ReceivedItem& item);
+QString removedFromListSentence(const ReceivedItem& item);
+QString deleteItemTitle(const ReceivedItem& item);
+QString deleteItemBody(const ReceivedItem& item, DeviceKind selfKind);
+QString deletedItemSentence(const ReceivedItem& item);
+QString couldNotDeleteTitle(const ReceivedItem& item);
+QString cannotReadItemSentence(const ReceivedItem& item);
+QString noAppOpensItemSentence(const QString& name, DeviceKind selfKind = DeviceKind::phone);
 
 } // namespace zuvo

@@ -211,3 +211,81 @@ TEST(Messages, MissedOfferTexts) {
         EXPECT_EQ(missed.text(), QString::fromLatin1(c.text)) << toString(c.resolution).toStdString();
     }
 }
+
+namespace {
+
+ReceivedItem fileItem(const char* name, const char* location) {
+    ReceivedItem item;
+    item.id = QStringLiteral("0123/0");
+    item.name = QString::fromUtf8(name);
+    item.location = QString::fromUtf8(location);
+    return item;
+}
+
+ReceivedItem folderItem(const char* name, const char* location, std::int64_t files) {
+    ReceivedItem item = fileItem(name, location);
+    item.mime = QString::fromLatin1(ReceivedItem::kFolderMime);
+    item.files = files;
+    return item;
+}
+
+} // namespace
+
+TEST(Messages, ReceivedWhatAndLabels) {
+    const auto photo = fileItem("photo.jpg", "Downloads");
+    const auto trip = folderItem("Trip", "Downloads/Trip", 3);
+    const auto single = folderItem("Notes", "Downloads/Notes", 1);
+
+    EXPECT_EQ(receivedWhat({}), QString());
+    EXPECT_EQ(receivedWhat({photo}), QStringLiteral("photo.jpg"));
+    EXPECT_EQ(receivedWhat({single}), QStringLiteral("Notes (1 file)"));
+    EXPECT_EQ(receivedWhat({trip}), QStringLiteral("Trip (3 files)"));
+    EXPECT_EQ(receivedWhat({trip, photo}), QStringLiteral("4 files"));
+    EXPECT_EQ(receivedWhat({photo, photo}), QStringLiteral("2 files"));
+
+    EXPECT_EQ(receivedLabel(photo), QStringLiteral("photo.jpg"));
+    EXPECT_EQ(receivedLabel(trip), QStringLiteral("Trip, 3 files"));
+    EXPECT_EQ(sendItemTitle(trip), QStringLiteral("Send Trip, 3 files to"));
+    EXPECT_EQ(sendItemTitle(photo), QStringLiteral("Send photo.jpg to"));
+}
+
+TEST(Messages, ReceivedItemPlacesAndActions) {
+    const struct {
+        ReceivedItem item;
+        const char* place;
+    } places[] = {
+        {fileItem("a.txt", "Downloads/zuvo"), "Downloads/zuvo"}, // a file: its location as it is
+        {folderItem("Trip", "Downloads/Trip", 2), "Downloads"},  // a folder: the folder above it
+        {folderItem("Trip", "Downloads/zuvo/Trip", 2), "Downloads/zuvo"},
+        {folderItem("Trip", "Trip", 2), "Trip"},   // no "/": the whole location
+        {folderItem("Trip", "/Trip", 2), "/Trip"}, // only a leading "/": the whole location
+    };
+    for (const auto& p : places)
+        EXPECT_EQ(receivedPlaceOf(p.item), QString::fromUtf8(p.place)) << p.item.location.toStdString();
+
+    const auto file = fileItem("a.txt", "Downloads");
+    const auto folder = folderItem("Trip", "Downloads/Trip", 3);
+    const auto one = folderItem("Notes", "Downloads/Notes", 1);
+
+    EXPECT_EQ(missingItemSentence(file), QStringLiteral("That file is no longer in Downloads."));
+    EXPECT_EQ(missingItemSentence(folder), QStringLiteral("That folder is no longer in Downloads."));
+    EXPECT_EQ(deletedMissingSentence(folder),
+              QStringLiteral("That folder is no longer in Downloads. zuvo removed it from the list."));
+    EXPECT_EQ(removedFromListSentence(file),
+              QStringLiteral("Removed a.txt from the list. The file stays in Downloads."));
+    EXPECT_EQ(removedFromListSentence(folder),
+              QStringLiteral("Removed Trip from the list. The folder stays in Downloads."));
+    EXPECT_EQ(deleteItemTitle(file), QStringLiteral("Delete a.txt?"));
+    EXPECT_EQ(deleteItemBody(file, DeviceKind::tv), QStringLiteral("It is removed from this TV."));
+    EXPECT_EQ(deleteItemBody(folder, DeviceKind::mac),
+              QStringLiteral("The folder and its 3 files are removed from this Mac."));
+    EXPECT_EQ(deleteItemBody(one, DeviceKind::phone),
+              QStringLiteral("The folder and its 1 file are removed from this phone."));
+    EXPECT_EQ(deletedItemSentence(folder), QStringLiteral("Deleted Trip."));
+    EXPECT_EQ(couldNotDeleteTitle(file), QStringLiteral("Could not delete a.txt"));
+    EXPECT_EQ(cannotReadItemSentence(file), QStringLiteral("zuvo could not read a.txt."));
+    EXPECT_EQ(noAppOpensItemSentence(QStringLiteral("a.xyz")),
+              QStringLiteral("No app on this phone can open a.xyz."));
+    EXPECT_EQ(noAppOpensItemSentence(QStringLiteral("a.xyz"), DeviceKind::tv),
+              QStringLiteral("No app on this TV can open a.xyz."));
+}
