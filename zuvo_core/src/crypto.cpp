@@ -1,5 +1,6 @@
 #include "crypto.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -434,14 +435,32 @@ QByteArray dataNonce(std::uint16_t file, std::uint32_t chunk) {
     return nonce;
 }
 
-QByteArray sealChunk(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
-                     QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
-                     QByteArrayView data) {
-    requireId(sender);
-    requireId(recipient);
-    requireId(transferId);
-    QByteArray frame(dataFrameSize(data.size()), Qt::Uninitialized);
-    char* out = frame.data();
+qsizetype FramePool::idle() const {
+    return std::count_if(m_buffers.begin(), m_buffers.end(),
+                         [](const QByteArray& b) { return b.isDetached(); });
+}
+
+QByteArray* FramePool::idleBuffer(qsizetype size) {
+    // Prefer an idle buffer that is already large enough; growing a smaller one is still better than a
+    // fresh allocation.
+    QByteArray* chosen = nullptr;
+    for (QByteArray& buffer : m_buffers) {
+        if (!buffer.isDetached()) continue;
+        if (buffer.capacity() >= size) {
+            chosen = &buffer;
+            break;
+        }
+        if (!chosen) chosen = &buffer;
+    }
+    if (!chosen && kept() < m_capacity) chosen = &m_buffers.emplace_back(size, Qt::Uninitialized);
+    if (chosen) chosen->resize(size); // keeps the allocation when it is large enough
+    return chosen;
+}
+
+namespace {
+void sealChunkInto(char* out, QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                   QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
+                   QByteArrayView data) {
     writeDataHeader(out, transferId, file, chunk, last ? 1 : 0);
     char ad[kDataAdSize];
     writeDataAd(ad, sender, recipient, out);
@@ -449,7 +468,33 @@ QByteArray sealChunk(QByteArrayView transferKey, QByteArrayView sender, QByteArr
     writeDataNonce(nonce, file, chunk);
     aeadSealInto(Aead::chacha20Poly1305, transferKey, QByteArrayView(nonce, kNonceSize),
                  QByteArrayView(ad, kDataAdSize), data, out + kDataHeaderSize);
+}
+
+void requireChunkArguments(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                           QByteArrayView transferId) {
+    requireId(sender);
+    requireId(recipient);
+    requireId(transferId);
+    if (transferKey.size() != kKeySize) throw ArgumentError("key must be 32 bytes");
+}
+} // namespace
+
+QByteArray sealChunk(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                     QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
+                     QByteArrayView data) {
+    requireChunkArguments(transferKey, sender, recipient, transferId);
+    QByteArray frame(dataFrameSize(data.size()), Qt::Uninitialized);
+    sealChunkInto(frame.data(), transferKey, sender, recipient, transferId, file, chunk, last, data);
     return frame;
+}
+
+QByteArray sealChunk(FramePool& pool, QByteArrayView transferKey, QByteArrayView sender,
+                     QByteArrayView recipient, QByteArrayView transferId, std::uint16_t file,
+                     std::uint32_t chunk, bool last, QByteArrayView data) {
+    requireChunkArguments(transferKey, sender, recipient, transferId);
+    return pool.build(dataFrameSize(data.size()), [&](char* out) {
+        sealChunkInto(out, transferKey, sender, recipient, transferId, file, chunk, last, data);
+    });
 }
 
 std::optional<DataHeader> parseDataHeader(QByteArrayView frame) {

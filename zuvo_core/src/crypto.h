@@ -164,11 +164,57 @@ constexpr qsizetype dataFrameSize(qsizetype chunkSize) {
     return kDataHeaderSize + chunkSize + kTagSize;
 }
 
+// Reusable buffers for data frames.
+//
+// A frame of a full chunk is 262,184 bytes, above glibc's mmap threshold: allocating one per frame maps
+// and unmaps fresh memory for every chunk, which costs more than sealing it. The pool keeps a few buffers
+// and hands each out again once nobody holds it.
+//
+// Contract:
+// - build(size, write) returns a QByteArray of `size` bytes filled by `write(char* data)`. The pool writes
+//   only into a buffer whose one reference is its own, so a frame that is still held anywhere is never
+//   touched, and frames held at the same time are always distinct buffers.
+// - A returned frame is an ordinary implicitly shared QByteArray: it stays valid and unchanged while any
+//   copy of it exists (kept for resending, queued on a link). When its last copy outside the pool is
+//   dropped (the chunk was acknowledged, or the transfer gave it up), its buffer is free again by itself;
+//   there is no release call.
+// - Holders treat frames as read-only. Writing into one makes Qt copy it first, which is safe but leaves
+//   the pool.
+// - At most `capacity` buffers are kept; when all of them are held, build() allocates a plain buffer that
+//   the pool does not keep.
+// - One thread only (the event loop).
+class FramePool {
+public:
+    explicit FramePool(qsizetype capacity = 32) : m_capacity(capacity) {}
+
+    template <typename Write> QByteArray build(qsizetype size, Write&& write) {
+        if (QByteArray* buffer = idleBuffer(size)) {
+            write(buffer->data());
+            return *buffer;
+        }
+        QByteArray fresh(size, Qt::Uninitialized);
+        write(fresh.data());
+        return fresh;
+    }
+
+    qsizetype kept() const { return qsizetype(m_buffers.size()); }
+    qsizetype idle() const; // kept buffers that no frame holds right now
+
+private:
+    QByteArray* idleBuffer(qsizetype size);
+    std::vector<QByteArray> m_buffers;
+    qsizetype m_capacity;
+};
+
 // The data frame of one chunk, built in one buffer of its final size. Throws ArgumentError when an
 // identifier is not 16 bytes or the key is not 32.
 QByteArray sealChunk(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
                      QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
                      QByteArrayView data);
+// The same, with the frame's buffer taken from `pool` (see FramePool for how long it stays valid).
+QByteArray sealChunk(FramePool& pool, QByteArrayView transferKey, QByteArrayView sender,
+                     QByteArrayView recipient, QByteArrayView transferId, std::uint16_t file,
+                     std::uint32_t chunk, bool last, QByteArrayView data);
 
 // The clear header of a data frame: none unless the frame has at least 40 bytes and starts with 0x02.
 std::optional<DataHeader> parseDataHeader(QByteArrayView frame);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QtEndian>
 
 #include "crypto.h"
@@ -413,4 +415,57 @@ TEST(SealedForms, ArbitraryBytesNeverThrowOnOpen) {
             }
         }
     }
+}
+
+// ---- Frame pool ---------------------------------------------------------------------------------------
+
+TEST(FramePool, HeldFramesAreDistinctAndStayIntact) {
+    const Pair p;
+    FramePool pool(20);
+    std::vector<QByteArray> chunks, held; // what a sender keeps for resending
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        chunks.push_back(randomBytes(kChunkSize));
+        held.push_back(sealChunk(pool, p.xfer, p.a, p.b, p.transferId, 0, i, false, chunks.back()));
+    }
+    std::set<const char*> buffers;
+    for (const QByteArray& frame : held)
+        buffers.insert(frame.constData());
+    EXPECT_EQ(buffers.size(), 16u);
+    EXPECT_EQ(pool.kept(), 16);
+    EXPECT_EQ(pool.idle(), 0);
+    for (std::uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(openChunk(p.xfer, p.a, p.b, *parseDataHeader(held[i]), held[i]), chunks[i]) << i;
+
+    // Chunks 3 and 7 are acknowledged: their buffers serve the next frames, the others stay untouched.
+    const char* freed3 = held[3].constData();
+    const char* freed7 = held[7].constData();
+    held[3] = QByteArray();
+    held[7] = QByteArray();
+    EXPECT_EQ(pool.idle(), 2);
+    const QByteArray next = sealChunk(pool, p.xfer, p.a, p.b, p.transferId, 1, 0, false, chunks[0]);
+    const QByteArray last = sealChunk(pool, p.xfer, p.a, p.b, p.transferId, 1, 1, true, "short tail");
+    EXPECT_EQ((std::set<const char*>{next.constData(), last.constData()}), (std::set{freed3, freed7}));
+    EXPECT_EQ(pool.kept(), 16);
+    EXPECT_EQ(openChunk(p.xfer, p.a, p.b, *parseDataHeader(last), last), QByteArray("short tail"));
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        if (i == 3 || i == 7) continue;
+        EXPECT_EQ(openChunk(p.xfer, p.a, p.b, *parseDataHeader(held[i]), held[i]), chunks[i]) << i;
+    }
+}
+
+TEST(FramePool, FullPoolFallsBackToPlainBuffers) {
+    const Pair p;
+    FramePool pool(2);
+    std::vector<QByteArray> held;
+    for (std::uint32_t i = 0; i < 4; ++i)
+        held.push_back(sealChunk(pool, p.xfer, p.a, p.b, p.transferId, 0, i, false, filled(1000, char(i))));
+    EXPECT_EQ(pool.kept(), 2);
+    std::set<const char*> buffers;
+    for (const QByteArray& frame : held)
+        buffers.insert(frame.constData());
+    EXPECT_EQ(buffers.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(openChunk(p.xfer, p.a, p.b, *parseDataHeader(held[i]), held[i]), filled(1000, char(i)));
+    held.clear();
+    EXPECT_EQ(pool.idle(), 2);
 }
