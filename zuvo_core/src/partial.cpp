@@ -1,0 +1,380 @@
+#include "partial.h"
+
+#include <filesystem>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/evp.h>
+
+#include "hex.h"
+
+namespace zuvo {
+
+namespace {
+
+// Incremental SHA-256 over OpenSSL.
+class Sha256 {
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) {
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1)
+            throw StagingError("sha256 init failed");
+    }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(const char* data, std::int64_t length) {
+        if (length > 0 && EVP_DigestUpdate(m_ctx, data, std::size_t(length)) != 1)
+            throw StagingError("sha256 update failed");
+    }
+    QString hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_ctx, out, &length) != 1) throw StagingError("sha256 final failed");
+        return hexEncode(QByteArray(reinterpret_cast<const char*>(out), int(length)));
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
+// Lets other events run before the next piece of work.
+Completion<bool> nextTurn() {
+    return timerCompletion(Millis(0));
+}
+
+bool isLowerHex(const Json& value, std::size_t length) {
+    if (!value.is_string()) return false;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() != length) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Deletes a folder with everything in it; a link is removed itself, never followed.
+void removeTree(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        QFile::remove(path);
+    else if (info.isDir())
+        QDir(path).removeRecursively();
+}
+
+bool validRel(const QString& rel) {
+    if (rel.isEmpty()) return false;
+    for (const auto& part : rel.split(QLatin1Char('/')))
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
+    return true;
+}
+
+std::optional<PartialFile> parseFile(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto name = entry.find("name");
+    const auto size = entry.find("size");
+    const auto rel = entry.find("rel");
+    if (name == entry.end() || !name->is_string()) return std::nullopt;
+    if (rel == entry.end() || !rel->is_string()) return std::nullopt;
+    if (size == entry.end() || !jsonInteger(*size)) return std::nullopt;
+    PartialFile file;
+    file.name = qs(name->get<std::string>());
+    file.size = *jsonInteger(*size);
+    file.rel = qs(rel->get<std::string>());
+    if (!validRel(file.rel)) return std::nullopt;
+    if (const auto path = entry.find("path"); path != entry.end() && !path->is_null()) {
+        if (!path->is_string()) return std::nullopt;
+        file.path = qs(path->get<std::string>());
+    }
+    if (const auto mtime = entry.find("mtime"); mtime != entry.end() && !mtime->is_null()) {
+        if (!jsonInteger(*mtime)) return std::nullopt;
+        file.mtime = *jsonInteger(*mtime);
+    }
+    return file;
+}
+
+} // namespace
+
+QString partialRoot(const QString& incomingDir) {
+    return incomingDir + QLatin1Char('/') + QLatin1String(kPartialDirName);
+}
+
+QString stagingFolder(const QString& incomingDir, const QString& id) {
+    return partialRoot(incomingDir) + QLatin1Char('/') + id;
+}
+
+QString finalFolder(const QString& incomingDir, const QString& id) {
+    return incomingDir + QLatin1Char('/') + id;
+}
+
+Json PartialFile::toJson() const {
+    Json j = Json::object();
+    j["name"] = ss(name);
+    j["path"] = path ? Json(ss(*path)) : Json(nullptr);
+    j["size"] = size;
+    j["mtime"] = mtime ? Json(*mtime) : Json(nullptr);
+    j["rel"] = ss(rel);
+    return j;
+}
+
+Json PartialManifest::toJson() const {
+    Json j = Json::object();
+    j["v"] = 1;
+    j["from"] = ss(from);
+    j["created"] = created;
+    Json list = Json::array();
+    for (const auto& f : files)
+        list.push_back(f.toJson());
+    j["files"] = std::move(list);
+    return j;
+}
+
+std::optional<PartialManifest> PartialManifest::parse(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto v = value.find("v");
+    const auto from = value.find("from");
+    const auto created = value.find("created");
+    const auto files = value.find("files");
+    if (v == value.end() || jsonInteger(*v) != 1) return std::nullopt;
+    if (from == value.end() || !isHex32(*from)) return std::nullopt;
+    if (created == value.end() || !jsonInteger(*created)) return std::nullopt;
+    if (files == value.end() || !files->is_array()) return std::nullopt;
+    PartialManifest manifest;
+    manifest.from = qs(from->get<std::string>());
+    manifest.created = *jsonInteger(*created);
+    for (const auto& entry : *files) {
+        auto file = parseFile(entry);
+        if (!file) return std::nullopt;
+        manifest.files.push_back(std::move(*file));
+    }
+    return manifest;
+}
+
+bool PartialManifest::matches(const QString& sender, const std::vector<TransferFile>& offered) const {
+    if (from != sender || files.size() != offered.size()) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& mine = files[i];
+        const auto& theirs = offered[i];
+        if (mine.name != theirs.name || mine.path != theirs.path || mine.size != theirs.size) return false;
+        if (mine.mtime && theirs.mtime && *mine.mtime != *theirs.mtime) return false;
+    }
+    return true;
+}
+
+void writeManifest(const QString& folder, const PartialManifest& manifest) {
+    const QString temp = folder + QLatin1Char('/') + QLatin1String(kManifestTempName);
+    const QString target = folder + QLatin1Char('/') + QLatin1String(kManifestName);
+    const std::string text = manifest.toJson().dump();
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw StagingError(QStringLiteral("cannot write %1: %2").arg(temp, file.errorString()));
+    const bool written = file.write(text.data(), qint64(text.size())) == qint64(text.size()) && file.flush();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        QFile::remove(temp);
+        throw StagingError(QStringLiteral("cannot write %1").arg(temp));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp.toStdString(), target.toStdString(), ec);
+    if (ec) {
+        QFile::remove(temp);
+        throw StagingError(
+            QStringLiteral("cannot rename %1: %2").arg(temp, QString::fromStdString(ec.message())));
+    }
+}
+
+std::optional<PartialManifest> readManifest(const QString& folder) {
+    QFile file(folder + QLatin1Char('/') + QLatin1String(kManifestName));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    const Json value = Json::parse(data.constBegin(), data.constEnd(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return PartialManifest::parse(value);
+}
+
+Json ResumePosition::toWire() const {
+    Json j = Json::object();
+    j["file"] = file;
+    j["chunk"] = chunk;
+    if (sha256) j["sha256"] = ss(*sha256);
+    return j;
+}
+
+std::optional<ResumePosition> ResumePosition::fromWire(const Json& at,
+                                                       const std::vector<std::int64_t>& sizes) {
+    if (!at.is_object()) return std::nullopt;
+    const auto fileIt = at.find("file");
+    const auto chunkIt = at.find("chunk");
+    if (fileIt == at.end() || chunkIt == at.end()) return std::nullopt;
+    const auto file = jsonInteger(*fileIt);
+    const auto chunk = jsonInteger(*chunkIt);
+    const auto count = std::int64_t(sizes.size());
+    if (!file || !chunk || *file < 0 || *file > count || *chunk < 0) return std::nullopt;
+    ResumePosition position{*file, *chunk, std::nullopt, 0};
+    for (std::int64_t i = 0; i < *file; ++i)
+        position.bytes += sizes[std::size_t(i)];
+    if (*file == count) return *chunk == 0 ? std::optional(position) : std::nullopt;
+    if (*chunk >= chunkCount(sizes[std::size_t(*file)])) return std::nullopt;
+    if (*chunk > 0) {
+        const auto sha = at.find("sha256");
+        if (sha == at.end() || !isLowerHex(*sha, 64)) return std::nullopt;
+        position.sha256 = qs(sha->get<std::string>());
+        position.bytes += *chunk * kChunkSize;
+    }
+    return position;
+}
+
+ClaimedIds::Claim& ClaimedIds::Claim::operator=(Claim&& o) noexcept {
+    if (this != &o) {
+        release();
+        m_counts = std::move(o.m_counts);
+        m_id = std::move(o.m_id);
+        o.m_counts.reset();
+    }
+    return *this;
+}
+
+void ClaimedIds::Claim::release() {
+    auto counts = m_counts.lock();
+    m_counts.reset();
+    if (!counts) return;
+    auto it = counts->find(m_id);
+    if (it != counts->end() && --it->second <= 0) counts->erase(it);
+}
+
+ClaimedIds::Claim ClaimedIds::claim(const QString& id) {
+    ++(*m_counts)[id];
+    return Claim(m_counts, id);
+}
+
+QCoro::Task<std::optional<ResumeMatch>> findResume(StagingContext context, ResumeRequest request) {
+    if (!request.resume) co_return std::nullopt;
+    const QString resumeId = *request.resume;
+    auto claim = context.claimed->claim(resumeId);
+    co_return co_await matchResume(std::move(context), std::move(request), resumeId);
+}
+
+QCoro::Task<std::optional<ResumeMatch>> matchResume(StagingContext context, ResumeRequest request,
+                                                    QString resumeId) {
+    if (const auto peer = context.livePeer(resumeId)) {
+        if (*peer != request.from) co_return std::nullopt;
+        co_await context.supersede(resumeId);
+    }
+    const QString folder = stagingFolder(context.incomingDir, resumeId);
+    if (auto manifest = readManifest(folder); manifest && manifest->matches(request.from, request.offered))
+        co_return ResumeMatch{resumeId, folder, std::move(*manifest)};
+    removeTree(folder);
+    co_return co_await matchAnyPartial(std::move(context), std::move(request));
+}
+
+QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, ResumeRequest request) {
+    const QDir root(partialRoot(context.incomingDir));
+    if (!root.exists()) co_return std::nullopt;
+    std::optional<ResumeMatch> best;
+    const auto entries = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const auto& entry : entries) {
+        const QString id = entry.fileName();
+        if (entry.isSymLink() || !isHex32(id) || id == request.offerId || context.claimed->contains(id))
+            continue;
+        auto manifest = readManifest(entry.filePath());
+        if (!manifest || !manifest->matches(request.from, request.offered)) continue;
+        if (!best || manifest->created > best->manifest.created)
+            best = ResumeMatch{id, entry.filePath(), std::move(*manifest)};
+    }
+    if (!best) co_return std::nullopt;
+    if (const auto peer = context.livePeer(best->id)) {
+        if (*peer != request.from) co_return std::nullopt;
+        // Hold the folder while its transfer winds down, so no other offer picks it meanwhile.
+        auto claim = context.claimed->claim(best->id);
+        co_await context.supersede(best->id);
+    }
+    co_return best;
+}
+
+QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
+                                         std::int64_t deadline, Clock clock) {
+    std::int64_t held = 0;
+    QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        const QString path = folder + QLatin1Char('/') + f.rel;
+        const QFileInfo info(path);
+        const std::int64_t length = info.exists() && info.isFile() ? info.size() : -1;
+        if (length == f.size) {
+            held += f.size;
+            continue;
+        }
+        if (length < 0) co_return ResumePosition{std::int64_t(i), 0, std::nullopt, held};
+
+        // The last chunk of a file is always received again.
+        const std::int64_t keepable = std::min(length / kChunkSize, chunkCount(f.size) - 1);
+        QFile file(path);
+        if (!file.open(QIODevice::ReadWrite))
+            throw StagingError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+        Sha256 sha;
+        std::int64_t kept = 0;
+        while (kept < keepable && clock() <= deadline) {
+            const qint64 n = file.read(buffer.data(), kChunkSize);
+            if (n < 0) throw StagingError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+            if (n < kChunkSize) break;
+            sha.add(buffer.constData(), n);
+            ++kept;
+            if (kept < keepable) co_await nextTurn();
+        }
+        if (!file.resize(kept * kChunkSize))
+            throw StagingError(QStringLiteral("cannot truncate %1: %2").arg(path, file.errorString()));
+        file.close();
+        std::optional<QString> digest;
+        if (kept > 0) digest = sha.hex();
+        co_return ResumePosition{std::int64_t(i), kept, digest, held + kept * kChunkSize};
+    }
+    co_return ResumePosition{std::int64_t(files.size()), 0, std::nullopt, held};
+}
+
+void prunePartials(const QString& incomingDir, std::int64_t now, Millis maxAge,
+                   const std::function<bool(const QString& id)>& keep) {
+    const QDir root(partialRoot(incomingDir));
+    if (!root.exists()) return;
+    const auto entries = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const auto& entry : entries) {
+        if (entry.isSymLink() || !entry.isDir() || keep(entry.fileName())) continue;
+        std::int64_t age = 0;
+        if (const auto manifest = readManifest(entry.filePath())) {
+            if (manifest->created < -kMaxTimeMs || manifest->created > kMaxTimeMs) continue;
+            age = now - manifest->created;
+        } else {
+            const auto modified = entry.lastModified();
+            if (!modified.isValid()) continue;
+            age = now - modified.toMSecsSinceEpoch();
+        }
+        if (age > maxAge.count()) removeTree(entry.filePath());
+    }
+}
+
+QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_t count,
+                                                 std::int64_t deadline, Clock clock) {
+    std::optional<QString> result;
+    try {
+        Sha256 sha;
+        std::int64_t needed = count;
+        while (needed > 0) {
+            if (clock() > deadline) break;
+            const auto block = co_await source.next();
+            if (!block) break;
+            const std::int64_t take = std::min<std::int64_t>(needed, block->size());
+            sha.add(block->constData(), take);
+            needed -= take;
+        }
+        if (needed <= 0) result = sha.hex();
+    } catch (...) {
+        result.reset();
+    }
+    try {
+        if (source.cancel) source.cancel();
+    } catch (...) {
+    }
+    co_return result;
+}
+
+} // namespace zuvo

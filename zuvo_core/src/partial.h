@@ -1,0 +1,185 @@
+#pragma once
+
+// Staging folders of received transfers and their resume manifests.
+//
+// Every incoming transfer is written into `<incoming>/.partial/<id>/` next to a small manifest that
+// says which offer the folder belongs to. A broken transfer leaves its folder behind; a later offer of
+// the same files from the same sender finds it, works out how much of it is good, and continues from
+// there. Old folders are removed after a week.
+//
+// The searches here are steps of the node; they take what they need of it (incoming folder, claimed
+// identifiers, live incoming transfers, clock) as arguments.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "control.h"
+#include "errors.h"
+#include "events.h"
+#include "model.h"
+
+namespace zuvo {
+
+inline constexpr const char* kPartialDirName = ".partial";
+inline constexpr const char* kManifestName = ".zuvo-partial.json";
+inline constexpr const char* kManifestTempName = ".zuvo-partial.json.tmp";
+
+// `<incoming>/.partial`, `<incoming>/.partial/<id>` and `<incoming>/<id>`.
+QString partialRoot(const QString& incomingDir);
+QString stagingFolder(const QString& incomingDir, const QString& id);
+QString finalFolder(const QString& incomingDir, const QString& id);
+
+// A file-system failure while writing a manifest or preparing a resume.
+class StagingError : public ZuvoError {
+public:
+    using ZuvoError::ZuvoError;
+};
+
+// One offered file as the manifest remembers it: name and folder exactly as offered, and where the
+// file lies inside the staging folder (`rel`, the cleaned folder and name).
+struct PartialFile {
+    QString name;
+    std::optional<QString> path;
+    std::int64_t size = 0;
+    std::optional<std::int64_t> mtime;
+    QString rel;
+
+    Json toJson() const;
+    bool operator==(const PartialFile&) const = default;
+};
+
+struct PartialManifest {
+    QString from;
+    std::int64_t created = 0;
+    std::vector<PartialFile> files;
+
+    Json toJson() const;
+    // None unless every rule holds; one bad file entry rejects the whole manifest.
+    static std::optional<PartialManifest> parse(const Json& value);
+    // True when this folder can carry an offer of `offered` (names, folders, sizes and offered
+    // modification times, as the offer carried them) from `sender`.
+    bool matches(const QString& sender, const std::vector<TransferFile>& offered) const;
+    bool operator==(const PartialManifest&) const = default;
+};
+
+// Writes the manifest into `folder` through a temporary file and a rename. Throws StagingError.
+void writeManifest(const QString& folder, const PartialManifest& manifest);
+// The manifest of `folder`, or none on any failure.
+std::optional<PartialManifest> readManifest(const QString& folder);
+
+// Where a resumed transfer continues: the first incomplete file, the whole chunks of it that are kept,
+// their SHA-256 (none when no chunk is kept) and the bytes held for the whole transfer.
+struct ResumePosition {
+    std::int64_t file = 0;
+    std::int64_t chunk = 0;
+    std::optional<QString> sha256;
+    std::int64_t bytes = 0;
+
+    // The "at" object of an accept; `bytes` is not sent.
+    Json toWire() const;
+    // The sender's check of an accept's "at" against its own file sizes; none when it is not a
+    // position in these files (the attempt then fails as out of order).
+    static std::optional<ResumePosition> fromWire(const Json& at, const std::vector<std::int64_t>& sizes);
+    bool operator==(const ResumePosition&) const = default;
+};
+
+// A staging folder chosen for a new offer: the earlier transfer's identifier, its folder and manifest.
+struct ResumeMatch {
+    QString id;
+    QString folder;
+    PartialManifest manifest;
+};
+
+// Staging identifiers that an offer being matched or set up is using right now. Claims are counted, so
+// two offers may hold the same identifier; a claim is released when its handle goes.
+class ClaimedIds {
+    using Counts = std::map<QString, int>;
+
+public:
+    class Claim {
+    public:
+        Claim() = default;
+        Claim(Claim&& o) noexcept : m_counts(std::move(o.m_counts)), m_id(std::move(o.m_id)) {
+            o.m_counts.reset();
+        }
+        Claim& operator=(Claim&& o) noexcept;
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim() { release(); }
+        void release();
+
+    private:
+        friend class ClaimedIds;
+        Claim(std::weak_ptr<Counts> counts, QString id) : m_counts(std::move(counts)), m_id(std::move(id)) {}
+        std::weak_ptr<Counts> m_counts;
+        QString m_id;
+    };
+
+    [[nodiscard]] Claim claim(const QString& id);
+    bool contains(const QString& id) const { return m_counts->count(id) > 0; }
+    bool empty() const { return m_counts->empty(); }
+
+private:
+    std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
+};
+
+// What the staging search needs of the node.
+struct StagingContext {
+    QString incomingDir;
+    ClaimedIds* claimed = nullptr;
+    // The sender of the live incoming transfer with this identifier, or none when there is none.
+    std::function<std::optional<QString>(const QString& id)> livePeer;
+    // Ends that live incoming transfer (it keeps its folder) and completes once its result has settled.
+    std::function<QCoro::Task<void>(QString id)> supersede;
+};
+
+// The offer being matched: its sender, its own identifier, the earlier attempt it names (only from a
+// version-2 offer) and the offered files.
+struct ResumeRequest {
+    QString from;
+    QString offerId;
+    std::optional<QString> resume;
+    std::vector<TransferFile> offered;
+};
+
+// The staging folder that can resume the offer, or none. Only an offer naming an earlier attempt can
+// resume at all; that identifier is claimed while the search runs.
+QCoro::Task<std::optional<ResumeMatch>> findResume(StagingContext context, ResumeRequest request);
+// The folder named by `resumeId` when it matches; otherwise it is deleted and any other folder may match.
+QCoro::Task<std::optional<ResumeMatch>> matchResume(StagingContext context, ResumeRequest request,
+                                                    QString resumeId);
+// The matching staging folder with the latest creation time, skipping claimed ones and the offer's own.
+QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, ResumeRequest request);
+
+// Works out the resume position of a staging folder and cuts the first incomplete file to the chunks
+// it keeps. Kept chunks are hashed one at a time, yielding to the event loop in between, until the
+// clock passes `deadline`. Read and truncation failures throw StagingError.
+QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
+                                         std::int64_t deadline, Clock clock);
+
+// Deletes staging folders older than `maxAge`, aged by their manifest's creation time or, without a
+// readable manifest, by the folder's modification time. Folders for which `keep` holds are left alone.
+// Failures skip the entry; nothing is reported.
+void prunePartials(const QString& incomingDir, std::int64_t now, Millis maxAge,
+                   const std::function<bool(const QString& id)>& keep);
+
+// A pull reader over a byte stream: `next` gives the next block, or none at the end, and throws on a
+// read failure; `cancel` stops the stream.
+struct BlockSource {
+    std::function<QCoro::Task<std::optional<QByteArray>>()> next;
+    std::function<void()> cancel;
+};
+
+// Lower-case hex SHA-256 of the first `count` bytes of the stream, or none when the stream ends first,
+// fails, or the clock passes `deadline` before a read. The stream is cancelled in every case.
+QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_t count,
+                                                 std::int64_t deadline, Clock clock);
+
+} // namespace zuvo

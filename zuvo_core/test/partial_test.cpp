@@ -1,0 +1,531 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "hex.h"
+#include "partial.h"
+#include "testsupport.h"
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kSender = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kStranger = QStringLiteral("ffffffffffffffffffffffffffffffff");
+const QString kOfferId = QStringLiteral("99999999999999999999999999999999");
+
+QString idOf(char c) {
+    return QString(32, QLatin1Char(c));
+}
+
+QByteArray pattern(std::int64_t length, char seed = 0) {
+    QByteArray bytes(int(length), Qt::Uninitialized);
+    for (std::int64_t i = 0; i < length; ++i)
+        bytes[int(i)] = char((i * 31 + seed) & 0xff);
+    return bytes;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+QString sha256Hex(const QByteArray& bytes) {
+    return hexEncode(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+}
+
+PartialManifest manifestOf(std::vector<PartialFile> files, std::int64_t created = 1000,
+                           QString from = kSender) {
+    return {std::move(from), created, std::move(files)};
+}
+
+// Sets a folder's modification time to `ms` since the epoch.
+void setFolderTime(const QString& path, std::int64_t ms) {
+    const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    std::filesystem::last_write_time(path.toStdString(), std::chrono::file_clock::from_sys(sys));
+}
+
+} // namespace
+
+TEST(PartialManifest, TextIsCompactWithKeysInOrder) {
+    const auto manifest = manifestOf(
+        {{"Zeugnis ä.pdf", QStringLiteral("Docs/2024"), 1234, 1700000000123, "Docs/2024/Zeugnis ä.pdf"},
+         {"a:b", std::nullopt, 0, std::nullopt, "a_b"}},
+        1700000000000);
+    EXPECT_EQ(
+        manifest.toJson().dump(),
+        "{\"v\":1,\"from\":\"0123456789abcdef0123456789abcdef\",\"created\":1700000000000,\"files\":["
+        "{\"name\":\"Zeugnis \xc3\xa4.pdf\",\"path\":\"Docs/2024\",\"size\":1234,\"mtime\":1700000000123,"
+        "\"rel\":\"Docs/2024/Zeugnis \xc3\xa4.pdf\"},"
+        "{\"name\":\"a:b\",\"path\":null,\"size\":0,\"mtime\":null,\"rel\":\"a_b\"}]}");
+
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    writeManifest(folder, manifest);
+    EXPECT_EQ(readFile(folder + "/.zuvo-partial.json"), QByteArray::fromStdString(manifest.toJson().dump()));
+    EXPECT_FALSE(QFile::exists(folder + "/.zuvo-partial.json.tmp"));
+    EXPECT_EQ(readManifest(folder), manifest);
+
+    // Rewriting replaces the old manifest; a folder that does not exist is an error for the caller.
+    auto changed = manifest;
+    changed.created = 5;
+    writeManifest(folder, changed);
+    EXPECT_EQ(readManifest(folder)->created, 5);
+    EXPECT_THROW(writeManifest(folder + "/missing", manifest), StagingError);
+}
+
+TEST(PartialManifest, ParsingRejectsAnythingOutOfShape) {
+    const std::string from = ss(kSender);
+    auto text = [&](const std::string& top, const std::string& entry) {
+        return "{" + top + ",\"files\":[" + entry + "]}";
+    };
+    const std::string goodTop = R"("v":1,"from":")" + from + R"(","created":5)";
+    const std::string goodEntry = R"({"name":"x","path":null,"size":3,"mtime":null,"rel":"d/x"})";
+    ASSERT_TRUE(PartialManifest::parse(Json::parse(text(goodTop, goodEntry))));
+    // Absent path and time read as none.
+    const auto bare =
+        PartialManifest::parse(Json::parse(text(goodTop, R"({"name":"x","size":3,"rel":"x"})")));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->files[0], (PartialFile{"x", std::nullopt, 3, std::nullopt, "x"}));
+
+    const std::pair<std::string, std::string> broken[] = {
+        {R"("v":2,"from":")" + from + R"(","created":5)", goodEntry},
+        {R"("v":1.0,"from":")" + from + R"(","created":5)", goodEntry},
+        {R"("from":")" + from + R"(","created":5)", goodEntry},
+        {R"("v":1,"from":"0123456789ABCDEF0123456789abcdef","created":5)", goodEntry},
+        {R"("v":1,"from":")" + from + R"(","created":5.5)", goodEntry},
+        {R"("v":1,"from":")" + from + R"(","created":"5")", goodEntry},
+        {goodTop, R"({"name":"x","size":3,"rel":"../x"})"},
+        {goodTop, R"({"name":"x","size":3,"rel":"/x"})"},
+        {goodTop, R"({"name":"x","size":3,"rel":"a//b"})"},
+        {goodTop, R"({"name":"x","size":3,"rel":"a/."})"},
+        {goodTop, R"({"name":"x","size":3,"rel":""})"},
+        {goodTop, R"({"name":"x","size":3})"},
+        {goodTop, R"({"name":"x","size":3.0,"rel":"x"})"},
+        {goodTop, R"({"name":7,"size":3,"rel":"x"})"},
+        {goodTop, R"({"name":"x","size":3,"rel":"x","path":5})"},
+        {goodTop, R"({"name":"x","size":3,"rel":"x","mtime":"5"})"},
+        {goodTop, goodEntry + R"(,"x")"}, // one bad entry spoils the whole manifest
+    };
+    for (const auto& [top, entry] : broken)
+        EXPECT_EQ(PartialManifest::parse(Json::parse(text(top, entry))), std::nullopt) << text(top, entry);
+    EXPECT_EQ(
+        PartialManifest::parse(Json::parse(R"({"v":1,"from":")" + from + R"(","created":5,"files":{}})")),
+        std::nullopt);
+
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    EXPECT_EQ(readManifest(folder), std::nullopt); // missing
+    writeFile(folder + "/.zuvo-partial.json", "{\"v\":1,");
+    EXPECT_EQ(readManifest(folder), std::nullopt); // not JSON
+}
+
+TEST(PartialManifest, MatchesComparesTheOfferedNamesFoldersSizesAndTimes) {
+    const auto manifest = manifestOf(
+        {{"a:b", QStringLiteral("Docs"), 10, 500, "Docs/a_b"}, {"c", std::nullopt, 0, std::nullopt, "c"}});
+    auto offered = [](std::optional<std::int64_t> t0, std::optional<std::int64_t> t1) {
+        return std::vector<TransferFile>{{"a:b", 10, "x/y", QStringLiteral("Docs"), t0},
+                                         {"c", 0, "x/y", std::nullopt, t1}};
+    };
+    EXPECT_TRUE(manifest.matches(kSender, offered(500, 77))); // a time missing on one side matches any
+    EXPECT_TRUE(manifest.matches(kSender, offered(std::nullopt, std::nullopt)));
+    EXPECT_FALSE(manifest.matches(kSender, offered(501, 77)));
+    EXPECT_FALSE(manifest.matches(kStranger, offered(500, 77)));
+
+    struct Row {
+        const char* what;
+        std::function<void(std::vector<TransferFile>&)> edit;
+    };
+    const Row rows[] = {
+        {"cleaned name", [](auto& f) { f[0].name = "a_b"; }},
+        {"folder letter case", [](auto& f) { f[0].path = "docs"; }},
+        {"folder where none was", [](auto& f) { f[1].path = "Docs"; }},
+        {"no folder where one was", [](auto& f) { f[0].path.reset(); }},
+        {"size", [](auto& f) { f[1].size = 1; }},
+        {"one file more", [](auto& f) { f.push_back(f[1]); }},
+        {"one file less", [](auto& f) { f.pop_back(); }},
+    };
+    for (const auto& row : rows) {
+        auto files = offered(500, 77);
+        row.edit(files);
+        EXPECT_FALSE(manifest.matches(kSender, files)) << row.what;
+    }
+}
+
+TEST(FindPosition, KeepsWholeChunksOfTheFirstIncompleteFileAndCutsTheRest) {
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    const QByteArray first = pattern(1000, 1);
+    const QByteArray second = pattern(600000, 2);
+    writeFile(folder + "/a", first);
+    writeFile(folder + "/d/b", second);
+    const std::vector<PartialFile> files = {{"a", std::nullopt, 1000, std::nullopt, "a"},
+                                            {"b", QStringLiteral("d"), 1000000, std::nullopt, "d/b"},
+                                            {"c", std::nullopt, 5, std::nullopt, "c"}};
+    const auto position =
+        test::run(findPosition(folder, files, std::numeric_limits<std::int64_t>::max(), systemClock()));
+    EXPECT_EQ(position, (ResumePosition{1, 2, sha256Hex(second.left(524288)), 1000 + 524288}));
+    EXPECT_EQ(readFile(folder + "/d/b"), second.left(524288));
+    EXPECT_EQ(readFile(folder + "/a"), first); // a complete file is not touched
+    EXPECT_EQ(position.toWire(), (Json{{"file", 1}, {"chunk", 2}, {"sha256", ss(*position.sha256)}}));
+}
+
+TEST(FindPosition, EdgesOfWhatMayBeKept) {
+    struct Row {
+        const char* what;
+        std::int64_t size;
+        std::int64_t written;
+        std::int64_t keptChunks;
+    };
+    const Row rows[] = {
+        {"one chunk half written", 262144, 131072, 0},
+        {"two full chunks of a longer file", 600000, 524288, 2},
+        {"longer than declared", 600000, 700000, 2},
+        {"last chunk is always received again", 524288, 524287, 1},
+        {"non-empty file declared empty", 0, 10, 0},
+    };
+    for (const auto& row : rows) {
+        test::TestHome home;
+        const QString folder = home.sub("stage");
+        const QByteArray bytes = pattern(row.written);
+        writeFile(folder + "/f", bytes);
+        const auto position = test::run(findPosition(
+            folder, {{"f", std::nullopt, row.size, std::nullopt, "f"}}, 1LL << 62, systemClock()));
+        const QByteArray kept = bytes.left(int(row.keptChunks * kChunkSize));
+        EXPECT_EQ(position.file, 0) << row.what;
+        EXPECT_EQ(position.chunk, row.keptChunks) << row.what;
+        EXPECT_EQ(position.bytes, row.keptChunks * kChunkSize) << row.what;
+        EXPECT_EQ(position.sha256, row.keptChunks ? std::optional(sha256Hex(kept)) : std::nullopt)
+            << row.what;
+        EXPECT_EQ(readFile(folder + "/f"), kept) << row.what;
+    }
+}
+
+TEST(FindPosition, MissingAndCompleteFiles) {
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    writeFile(folder + "/a", pattern(300000));
+    writeFile(folder + "/empty", {});
+    std::vector<PartialFile> files = {{"a", std::nullopt, 300000, std::nullopt, "a"},
+                                      {"empty", std::nullopt, 0, std::nullopt, "empty"},
+                                      {"b", std::nullopt, 700000, std::nullopt, "sub/b"}};
+    const auto missing = test::run(findPosition(folder, files, 1LL << 62, systemClock()));
+    EXPECT_EQ(missing, (ResumePosition{2, 0, std::nullopt, 300000}));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/sub/b")); // not created
+    EXPECT_FALSE(QFileInfo::exists(folder + "/sub"));
+
+    files.pop_back();
+    const auto all = test::run(findPosition(folder, files, 1LL << 62, systemClock()));
+    EXPECT_EQ(all, (ResumePosition{2, 0, std::nullopt, 300000}));
+    EXPECT_EQ(readFile(folder + "/a").size(), 300000);
+}
+
+TEST(FindPosition, StopsHashingAtTheDeadline) {
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    const QByteArray bytes = pattern(20 * kChunkSize, 3);
+    writeFile(folder + "/f", bytes);
+    // The clock moves one millisecond at every look, which happens once before each read: a deadline
+    // six milliseconds on lets exactly seven chunks be read.
+    auto ticks = std::make_shared<std::int64_t>(0);
+    const Clock clock = [ticks] { return 1000 + (*ticks)++; };
+    const auto position = test::run(
+        findPosition(folder, {{"f", std::nullopt, 21 * kChunkSize, std::nullopt, "f"}}, 1006, clock));
+    EXPECT_EQ(position, (ResumePosition{0, 7, sha256Hex(bytes.left(int(7 * kChunkSize))), 7 * kChunkSize}));
+    EXPECT_EQ(QFileInfo(folder + "/f").size(), 7 * kChunkSize);
+
+    // A deadline already passed keeps nothing.
+    const auto none = test::run(
+        findPosition(folder, {{"f", std::nullopt, 21 * kChunkSize, std::nullopt, "f"}}, 0, systemClock()));
+    EXPECT_EQ(none, (ResumePosition{0, 0, std::nullopt, 0}));
+    EXPECT_EQ(QFileInfo(folder + "/f").size(), 0);
+}
+
+TEST(FindPosition, YieldsToTheEventLoopBetweenChunks) {
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    writeFile(folder + "/f", pattern(8 * kChunkSize));
+    bool otherEventRan = false;
+    postToLoop([&] { otherEventRan = true; });
+    bool ranBeforeEnd = false;
+    const std::vector<PartialFile> files = {{"f", std::nullopt, 9 * kChunkSize, std::nullopt, "f"}};
+    auto task = [&]() -> QCoro::Task<void> {
+        co_await findPosition(folder, files, 1LL << 62, systemClock());
+        ranBeforeEnd = otherEventRan;
+    };
+    test::run(task());
+    EXPECT_TRUE(ranBeforeEnd);
+}
+
+namespace {
+
+// An incoming folder with staging folders, and the node's side of the search.
+struct Staging {
+    test::TestHome home;
+    QString incoming = home.sub("incoming");
+    ClaimedIds claimed;
+    std::map<QString, QString> live; // live incoming transfer -> its sender
+    std::vector<QString> superseded;
+
+    StagingContext context() {
+        return {incoming, &claimed,
+                [this](const QString& id) -> std::optional<QString> {
+                    auto it = live.find(id);
+                    if (it == live.end()) return std::nullopt;
+                    return it->second;
+                },
+                [this](QString id) -> QCoro::Task<void> {
+                    superseded.push_back(id);
+                    co_await timerCompletion(0ms); // winds down after the current event
+                    live.erase(id);
+                }};
+    }
+
+    static std::vector<TransferFile> offered() {
+        return {{"a.txt", 10, "text/plain", std::nullopt, 5},
+                {"b", 20, "", QStringLiteral("x"), std::nullopt},
+                {"c", 30, "", std::nullopt, std::nullopt}};
+    }
+
+    static PartialManifest manifest(std::int64_t created, const QString& from = kSender,
+                                    std::int64_t thirdSize = 30) {
+        return {from,
+                created,
+                {{"a.txt", std::nullopt, 10, 5, "a.txt"},
+                 {"b", QStringLiteral("x"), 20, std::nullopt, "x/b"},
+                 {"c", std::nullopt, thirdSize, std::nullopt, "c"}}};
+    }
+
+    QString add(const QString& id, const std::optional<PartialManifest>& m) {
+        const QString folder = stagingFolder(incoming, id);
+        QDir().mkpath(folder);
+        if (m) writeManifest(folder, *m);
+        return folder;
+    }
+
+    ResumeRequest request(std::optional<QString> resume, const QString& from = kSender) const {
+        return {from, kOfferId, std::move(resume), offered()};
+    }
+
+    std::optional<ResumeMatch> find(std::optional<QString> resume, const QString& from = kSender) {
+        return test::run(findResume(context(), request(std::move(resume), from)));
+    }
+};
+
+} // namespace
+
+TEST(StagingSearch, TheNamedFolderIsTakenWhenItMatches) {
+    Staging s;
+    s.add(idOf('a'), Staging::manifest(100));
+    s.add(idOf('b'), Staging::manifest(900)); // later, but not the one named
+    const auto match = s.find(idOf('a'));
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->id, idOf('a'));
+    EXPECT_EQ(match->folder, s.incoming + "/.partial/" + idOf('a'));
+    EXPECT_EQ(match->manifest, Staging::manifest(100));
+    EXPECT_TRUE(s.claimed.empty()); // the claim ends with the search
+
+    // Without a named attempt nothing resumes, even with matching folders present.
+    EXPECT_EQ(s.find(std::nullopt), std::nullopt);
+    EXPECT_EQ(s.find(idOf('a'), kStranger), std::nullopt);
+    EXPECT_TRUE(QFileInfo::exists(stagingFolder(s.incoming, idOf('b'))));
+}
+
+TEST(StagingSearch, ANamedFolderThatNoLongerMatchesIsDeletedAndTheLatestOtherWins) {
+    Staging s;
+    s.add(idOf('a'), Staging::manifest(100, kSender, 31)); // the third file changed size
+    s.add(idOf('b'), Staging::manifest(300));
+    s.add(idOf('c'), Staging::manifest(700));
+    s.add(idOf('d'), Staging::manifest(700)); // equal time: the one listed first stays
+    s.add(idOf('e'), Staging::manifest(900, kStranger));
+    s.add(kOfferId, Staging::manifest(950)); // the offer's own folder
+    s.add(idOf('f'), std::nullopt);          // no manifest
+    s.add("not-an-id", Staging::manifest(990));
+    const auto match = s.find(idOf('a'));
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->id, idOf('c'));
+    EXPECT_FALSE(QFileInfo::exists(stagingFolder(s.incoming, idOf('a'))));
+    for (char c : {'b', 'd', 'e', 'f'})
+        EXPECT_TRUE(QFileInfo::exists(stagingFolder(s.incoming, idOf(c)))) << c;
+
+    // A claimed folder is skipped.
+    auto claim = s.claimed.claim(idOf('c'));
+    EXPECT_EQ(s.find(idOf('z'))->id, idOf('d'));
+    claim.release();
+    EXPECT_FALSE(s.claimed.contains(idOf('c')));
+
+    // Another sender finds only its own folders; an incoming folder without staging finds nothing.
+    EXPECT_EQ(test::run(matchAnyPartial(s.context(), s.request(std::nullopt, kStranger)))->id, idOf('e'));
+    Staging empty;
+    EXPECT_EQ(empty.find(idOf('a')), std::nullopt);
+}
+
+TEST(StagingSearch, LiveTransfersAreSupersededOnlyForTheirOwnSender) {
+    {
+        // Named folder live for another sender: no result, nothing else searched or deleted.
+        Staging s;
+        s.add(idOf('a'), Staging::manifest(100));
+        s.add(idOf('b'), Staging::manifest(200));
+        s.live[idOf('a')] = kStranger;
+        EXPECT_EQ(s.find(idOf('a')), std::nullopt);
+        EXPECT_TRUE(s.superseded.empty());
+        EXPECT_TRUE(QFileInfo::exists(stagingFolder(s.incoming, idOf('a'))));
+    }
+    {
+        // Named folder live for the same sender: that transfer ends first, then its folder is taken.
+        Staging s;
+        s.add(idOf('a'), Staging::manifest(100));
+        s.live[idOf('a')] = kSender;
+        const auto match = s.find(idOf('a'));
+        EXPECT_EQ(s.superseded, std::vector<QString>{idOf('a')});
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->id, idOf('a'));
+    }
+    {
+        // The winner of the wider search is live: another sender gives none, the same sender supersedes.
+        Staging s;
+        s.add(idOf('b'), Staging::manifest(200));
+        s.live[idOf('b')] = kStranger;
+        EXPECT_EQ(s.find(idOf('a')), std::nullopt);
+        s.live[idOf('b')] = kSender;
+        bool claimedWhileWaiting = false;
+        auto ctx = s.context();
+        ctx.supersede = [&](QString id) -> QCoro::Task<void> {
+            claimedWhileWaiting = s.claimed.contains(id);
+            s.superseded.push_back(id);
+            co_return;
+        };
+        const auto match = test::run(findResume(ctx, s.request(idOf('a'))));
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->id, idOf('b'));
+        EXPECT_TRUE(claimedWhileWaiting);
+        EXPECT_TRUE(s.claimed.empty());
+    }
+}
+
+TEST(ClaimedIds, ClaimsAreCountedAndReleasedWithTheirHandles) {
+    ClaimedIds ids;
+    {
+        auto one = ids.claim(idOf('a'));
+        auto two = ids.claim(idOf('a'));
+        one.release();
+        EXPECT_TRUE(ids.contains(idOf('a')));
+        ClaimedIds::Claim moved = std::move(two);
+        EXPECT_TRUE(ids.contains(idOf('a')));
+    }
+    EXPECT_FALSE(ids.contains(idOf('a')));
+    // A handle may outlive the set.
+    auto orphan = std::make_unique<ClaimedIds>()->claim(idOf('b'));
+    orphan.release();
+}
+
+TEST(PrunePartials, RemovesFoldersOlderThanAWeekAndKeepsClaimedOnes) {
+    test::TestHome home;
+    const QString incoming = home.sub("incoming");
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const std::int64_t day = 86'400'000;
+    struct Row {
+        char id;
+        std::optional<std::int64_t> created; // manifest's time, or no manifest
+        std::int64_t folderTime;
+        bool keep;
+        bool stays;
+    };
+    const Row rows[] = {
+        {'a', now - 8 * day, now, false, false},           // old by its manifest, though touched today
+        {'b', now - 6 * day, now - 30 * day, false, true}, // young by its manifest, though the folder is old
+        {'c', std::nullopt, now - 8 * day, false, false},  // no manifest: aged by the folder
+        {'d', std::nullopt, now - 6 * day, false, true},
+        {'e', now - 8 * day, now - 8 * day, true, true},    // claimed
+        {'f', -kMaxTimeMs - 1, now - 8 * day, false, true}, // a time no date can hold: skipped
+        {'g', now - 7 * day, now - 30 * day, false, true},  // exactly seven days is not older
+    };
+    for (const auto& row : rows) {
+        const QString folder = stagingFolder(incoming, idOf(row.id));
+        QDir().mkpath(folder);
+        if (row.created) {
+            PartialManifest m{kSender, *row.created, {}};
+            writeManifest(folder, m);
+        }
+        setFolderTime(folder, row.folderTime);
+    }
+    writeFile(partialRoot(incoming) + "/stray-file", "x");
+    setFolderTime(partialRoot(incoming) + "/stray-file", now - 30 * day);
+    std::set<QString> keep;
+    for (const auto& row : rows)
+        if (row.keep) keep.insert(idOf(row.id));
+
+    prunePartials(incoming, now, 604800s, [&](const QString& id) { return keep.count(id) > 0; });
+    for (const auto& row : rows)
+        EXPECT_EQ(QFileInfo::exists(stagingFolder(incoming, idOf(row.id))), row.stays) << row.id;
+    EXPECT_TRUE(QFileInfo::exists(partialRoot(incoming) + "/stray-file"));
+
+    // No staging root: nothing to do.
+    prunePartials(home.sub("other"), now, 604800s, [](const QString&) { return false; });
+}
+
+namespace {
+
+// A byte stream from fixed blocks; a block "!" makes the read fail.
+struct FakeStream {
+    std::vector<QByteArray> blocks;
+    std::size_t next = 0;
+    bool cancelled = false;
+
+    BlockSource source() {
+        return {[this]() -> QCoro::Task<std::optional<QByteArray>> {
+                    if (next >= blocks.size()) co_return std::nullopt;
+                    const QByteArray block = blocks[next++];
+                    if (block == "!") throw std::runtime_error("read failed");
+                    co_return block;
+                },
+                [this] { cancelled = true; }};
+    }
+};
+
+} // namespace
+
+TEST(Sha256Prefix, HashesExactlyTheCountOrGivesNone) {
+    const QByteArray data = "hello world, this is a stream";
+    const QString emptyDigest =
+        QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    struct Row {
+        const char* what;
+        std::vector<QByteArray> blocks;
+        std::int64_t count;
+        std::int64_t deadline;
+        std::optional<QString> expected;
+    };
+    const Row rows[] = {
+        {"count 0", {data}, 0, 1000, emptyDigest},
+        {"negative count", {}, -5, 0, emptyDigest},
+        {"a block crossing the count", {data.left(4), data.mid(4)}, 11, 1000, sha256Hex(data.left(11))},
+        {"exact end", {data.left(4), data.mid(4)}, data.size(), 1000, sha256Hex(data)},
+        {"short stream", {data.left(4), data.mid(4)}, data.size() + 1, 1000, std::nullopt},
+        {"read failure", {data.left(4), "!"}, 11, 1000, std::nullopt},
+        {"deadline passed", {data}, 4, 999, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        FakeStream stream{row.blocks};
+        ManualClock clock(1000);
+        EXPECT_EQ(test::run(sha256Prefix(stream.source(), row.count, row.deadline, clock.clock())),
+                  row.expected)
+            << row.what;
+        EXPECT_TRUE(stream.cancelled) << row.what;
+    }
+}
