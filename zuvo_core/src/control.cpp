@@ -4,22 +4,11 @@
 
 #include "errors.h"
 #include "hex.h"
+#include "names.h"
 
 namespace zuvo {
 
 namespace {
-
-// Stand-in for the shared wire-path test until it is available here.
-bool isValidWirePath(const Json& value) {
-    if (!value.is_string()) return false;
-    const QString text = qs(value.get<std::string>());
-    if (text.isEmpty()) return false;
-    const auto parts = text.split(QLatin1Char('/'));
-    if (parts.size() > 16) return false;
-    for (const auto& p : parts)
-        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return false;
-    return true;
-}
 
 Json baseMessage(const char* type, const QString& id) {
     Json j = Json::object();
@@ -65,7 +54,7 @@ std::optional<TransferFile> readOfferedFile(const Json& entry) {
         const auto mtime = jsonInteger(*mtimeValue);
         if (!mtime) return std::nullopt;
         // A time that no date can hold is kept as unknown, so the files still arrive.
-        if (*mtime >= -kMaxTimeMs && *mtime <= kMaxTimeMs) file.mtime = *mtime;
+        if (*mtime >= -kMaxDateMs && *mtime <= kMaxDateMs) file.mtime = *mtime;
     }
     return file;
 }

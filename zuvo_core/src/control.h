@@ -10,17 +10,17 @@
 
 #include <QString>
 
+#include "crypto.h"
 #include "model.h"
 
 namespace zuvo {
 
-// Chunk arithmetic shared by both sides and the resume logic.
-inline constexpr std::int64_t kChunkSize = 262'144;
+// Chunk arithmetic shared by both sides and the resume logic (chunks are `kChunkSize` bytes).
 inline constexpr std::int64_t kMaxChunkCount = 4'294'967'295;
 inline constexpr int kMaxTransferFiles = 500;
 inline constexpr int kProtocolVersion = 2;
 // Milliseconds that a date can hold (100,000,000 days either side of the epoch).
-inline constexpr std::int64_t kMaxTimeMs = 8'640'000'000'000'000;
+inline constexpr std::int64_t kMaxDateMs = 8'640'000'000'000'000;
 
 // ceil(size / chunk size); an empty file is one (empty) chunk.
 inline std::int64_t chunkCount(std::int64_t size) {

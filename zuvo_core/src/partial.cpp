@@ -6,38 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <openssl/evp.h>
-
+#include "crypto.h"
 #include "hex.h"
 
 namespace zuvo {
 
 namespace {
-
-// Incremental SHA-256 over OpenSSL.
-class Sha256 {
-public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) {
-        if (!m_ctx || EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1)
-            throw StagingError("sha256 init failed");
-    }
-    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void add(const char* data, std::int64_t length) {
-        if (length > 0 && EVP_DigestUpdate(m_ctx, data, std::size_t(length)) != 1)
-            throw StagingError("sha256 update failed");
-    }
-    QString hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_ctx, out, &length) != 1) throw StagingError("sha256 final failed");
-        return hexEncode(QByteArray(reinterpret_cast<const char*>(out), int(length)));
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
 
 // Lets other events run before the next piece of work.
 Completion<bool> nextTurn() {
@@ -308,7 +282,7 @@ QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile
         if (length < 0) co_return ResumePosition{std::int64_t(i), 0, std::nullopt, held};
 
         // The last chunk of a file is always received again.
-        const std::int64_t keepable = std::min(length / kChunkSize, chunkCount(f.size) - 1);
+        const std::int64_t keepable = std::min<std::int64_t>(length / kChunkSize, chunkCount(f.size) - 1);
         QFile file(path);
         if (!file.open(QIODevice::ReadWrite))
             throw StagingError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
@@ -318,7 +292,7 @@ QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile
             const qint64 n = file.read(buffer.data(), kChunkSize);
             if (n < 0) throw StagingError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
             if (n < kChunkSize) break;
-            sha.add(buffer.constData(), n);
+            sha.add(QByteArrayView(buffer.constData(), n));
             ++kept;
             if (kept < keepable) co_await nextTurn();
         }
@@ -326,7 +300,7 @@ QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile
             throw StagingError(QStringLiteral("cannot truncate %1: %2").arg(path, file.errorString()));
         file.close();
         std::optional<QString> digest;
-        if (kept > 0) digest = sha.hex();
+        if (kept > 0) digest = hexEncode(sha.finish());
         co_return ResumePosition{std::int64_t(i), kept, digest, held + kept * kChunkSize};
     }
     co_return ResumePosition{std::int64_t(files.size()), 0, std::nullopt, held};
@@ -341,7 +315,7 @@ void prunePartials(const QString& incomingDir, std::int64_t now, Millis maxAge,
         if (entry.isSymLink() || !entry.isDir() || keep(entry.fileName())) continue;
         std::int64_t age = 0;
         if (const auto manifest = readManifest(entry.filePath())) {
-            if (manifest->created < -kMaxTimeMs || manifest->created > kMaxTimeMs) continue;
+            if (manifest->created < -kMaxDateMs || manifest->created > kMaxDateMs) continue;
             age = now - manifest->created;
         } else {
             const auto modified = entry.lastModified();
@@ -363,10 +337,10 @@ QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_
             const auto block = co_await source.next();
             if (!block) break;
             const std::int64_t take = std::min<std::int64_t>(needed, block->size());
-            sha.add(block->constData(), take);
+            sha.add(QByteArrayView(block->constData(), take));
             needed -= take;
         }
-        if (needed <= 0) result = sha.hex();
+        if (needed <= 0) result = hexEncode(sha.finish());
     } catch (...) {
         result.reset();
     }

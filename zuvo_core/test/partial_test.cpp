@@ -452,7 +452,7 @@ TEST(PrunePartials, RemovesFoldersOlderThanAWeekAndKeepsClaimedOnes) {
         {'c', std::nullopt, now - 8 * day, false, false},  // no manifest: aged by the folder
         {'d', std::nullopt, now - 6 * day, false, true},
         {'e', now - 8 * day, now - 8 * day, true, true},    // claimed
-        {'f', -kMaxTimeMs - 1, now - 8 * day, false, true}, // a time no date can hold: skipped
+        {'f', -kMaxDateMs - 1, now - 8 * day, false, true}, // a time no date can hold: skipped
         {'g', now - 7 * day, now - 30 * day, false, true},  // exactly seven days is not older
     };
     for (const auto& row : rows) {
