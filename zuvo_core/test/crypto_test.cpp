@@ -150,8 +150,7 @@ TEST(GroupKeys, DerivationIsFixedAndRepeatable) {
               "71f643e26f7b19c6bf4e2c0f93f46961aa797b9baadb09d2dc8ac5a4640a5639");
     EXPECT_EQ(p.keys.rosterKey().toHex(), "022b90d39fb484d0e38b51d90af08507bcba8120a7b4602fc46d5ae511ee6461");
     EXPECT_EQ(p.xfer.toHex(), "04663919786bf3fae41d9317708939f18fdb476f385572f74f1a8bbbf8dcdb4c");
-    EXPECT_EQ(p.keys.secret(),
-              p.keys.secret().fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    EXPECT_EQ(p.keys.secret(), unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
 
     const GroupKeys again = GroupKeys::derive(p.keys.secret());
     EXPECT_EQ(again.groupId(), p.keys.groupId());
