@@ -225,7 +225,7 @@ ClaimedIds::Claim ClaimedIds::claim(const QString& id) {
 QCoro::Task<std::optional<ResumeMatch>> findResume(StagingContext context, ResumeRequest request) {
     if (!request.resume) co_return std::nullopt;
     const QString resumeId = *request.resume;
-    auto claim = context.claimed->claim(resumeId);
+    auto claim = context.claimed.claim(resumeId);
     co_return co_await matchResume(std::move(context), std::move(request), resumeId);
 }
 
@@ -249,7 +249,7 @@ QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, 
     const auto entries = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const auto& entry : entries) {
         const QString id = entry.fileName();
-        if (entry.isSymLink() || !isHex32(id) || id == request.offerId || context.claimed->contains(id))
+        if (entry.isSymLink() || !isHex32(id) || id == request.offerId || context.claimed.contains(id))
             continue;
         auto manifest = readManifest(entry.filePath());
         if (!manifest || !manifest->matches(request.from, request.offered)) continue;
@@ -260,7 +260,7 @@ QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, 
     if (const auto peer = context.livePeer(best->id)) {
         if (*peer != request.from) co_return std::nullopt;
         // Hold the folder while its transfer winds down, so no other offer picks it meanwhile.
-        auto claim = context.claimed->claim(best->id);
+        auto claim = context.claimed.claim(best->id);
         co_await context.supersede(best->id);
     }
     co_return best;

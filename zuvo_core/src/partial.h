@@ -84,8 +84,8 @@ struct ResumePosition {
 
     // The "at" object of an accept; `bytes` is not sent.
     Json toWire() const;
-    // The sender's check of an accept's "at" against its own file sizes; none when it is not a
-    // position in these files (the attempt then fails as out of order).
+    // The sender's check of the "at" of an accept from a version-2 peer against its own file sizes; none
+    // when it is not a position in these files (the attempt then fails as out of order).
     static std::optional<ResumePosition> fromWire(const Json& at, const std::vector<std::int64_t>& sizes);
     bool operator==(const ResumePosition&) const = default;
 };
@@ -98,7 +98,8 @@ struct ResumeMatch {
 };
 
 // Staging identifiers that an offer being matched or set up is using right now. Claims are counted, so
-// two offers may hold the same identifier; a claim is released when its handle goes.
+// two offers may hold the same identifier; a claim is released when its handle goes. Copies share one
+// set, so a search that outlives its caller never points at a set that is gone.
 class ClaimedIds {
     using Counts = std::map<QString, int>;
 
@@ -133,7 +134,7 @@ private:
 // What the staging search needs of the node.
 struct StagingContext {
     QString incomingDir;
-    ClaimedIds* claimed = nullptr;
+    ClaimedIds claimed;
     // The sender of the live incoming transfer with this identifier, or none when there is none.
     std::function<std::optional<QString>(const QString& id)> livePeer;
     // Ends that live incoming transfer (it keeps its folder) and completes once its result has settled.

@@ -283,7 +283,7 @@ struct Staging {
     std::vector<QString> superseded;
 
     StagingContext context() {
-        return {incoming, &claimed,
+        return {incoming, claimed,
                 [this](const QString& id) -> std::optional<QString> {
                     auto it = live.find(id);
                     if (it == live.end()) return std::nullopt;
@@ -429,6 +429,12 @@ TEST(ClaimedIds, ClaimsAreCountedAndReleasedWithTheirHandles) {
         EXPECT_TRUE(ids.contains(idOf('a')));
     }
     EXPECT_FALSE(ids.contains(idOf('a')));
+    // Copies share one set.
+    ClaimedIds copy = ids;
+    auto shared = copy.claim(idOf('c'));
+    EXPECT_TRUE(ids.contains(idOf('c')));
+    shared.release();
+    EXPECT_TRUE(ids.empty());
     // A handle may outlive the set.
     auto orphan = std::make_unique<ClaimedIds>()->claim(idOf('b'));
     orphan.release();
