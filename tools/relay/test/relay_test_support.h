@@ -1,0 +1,99 @@
+#pragma once
+
+// Clients for relay tests: Qt's own WebSocket client for accepted sockets, and a raw TCP request for
+// refusals (whose status and body Qt's client cannot report).
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include "hex.h"
+#include "relay_server.h"
+#include "testsupport.h"
+
+namespace zuvo::relay::test {
+
+using zuvo::ss;
+using zuvo::test::waitUntil;
+
+// A 32-character lower-case hex identifier made of one repeated digit, plus a distinguishing tail.
+inline QString hexId(char fill, int tail = 0) {
+    QString id(32, QLatin1Char(fill));
+    const QString t = QString::number(tail, 16);
+    return id.left(32 - t.size()) + t;
+}
+
+// 43 characters of unpadded base64url, as a relay token is written.
+inline QByteArray relayToken(char seed) {
+    return QByteArray(32, seed).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+inline QByteArray groupTarget(const QString& base, const QString& group, const QString& device) {
+    return (base + "/g/" + group + "?d=" + device + "&v=1").toLatin1();
+}
+
+struct RawResponse {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    bool closed = false;
+};
+
+// Sends an upgrade request by hand and reads the answer: for a refusal the head and Content-Length
+// body (waiting for the close), for 101 the head only.
+RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
+                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders = {},
+                       bool waitForBody = true);
+
+// Qt's WebSocket client with everything it received, in order.
+class Client : public QObject {
+    Q_OBJECT
+public:
+    struct Message {
+        bool binary = false;
+        QString text;
+        QByteArray bytes;
+    };
+
+    Client();
+    // Opens and waits until the socket is open or has ended; true when open.
+    bool open(const QUrl& url, const QByteArray& token = {});
+    bool openGroup(const RelayServer& relay, const QString& group, const QString& device,
+                   const QByteArray& token);
+    bool openRoom(const RelayServer& relay, const QString& room);
+
+    void sendText(const QString& text) { ws.sendTextMessage(text); }
+    void sendJson(const Json& j) { ws.sendTextMessage(QString::fromStdString(j.dump())); }
+    void sendBinary(const QByteArray& bytes) { ws.sendBinaryMessage(bytes); }
+    void sendTo(const QString& recipient, const QByteArray& payload) {
+        ws.sendBinaryMessage(QByteArray::fromHex(recipient.toLatin1()) + payload);
+    }
+
+    // Texts received that parse as JSON objects with this "t" (every one when `t` is empty).
+    std::vector<Json> json(const std::string& t = {}) const;
+    std::vector<QByteArray> binaries() const;
+    QStringList texts() const;
+    bool waitForJson(const std::string& t, size_t count = 1);
+    bool waitForBinaries(size_t count);
+    bool waitForTexts(const QString& text, int count);
+    bool waitForEnd();
+    void clear() { messages.clear(); }
+
+    QWebSocket ws;
+    std::vector<Message> messages;
+    bool opened = false;
+    bool ended = false;
+    int closeCode = -1;
+    bool closeFrame = false; // the relay sent a close frame
+};
+
+// Hex of the 16-byte sender/recipient field of an envelope.
+inline QString envelopeId(const QByteArray& message) {
+    return QString::fromLatin1(message.left(16).toHex());
+}
+
+} // namespace zuvo::relay::test

@@ -1,0 +1,127 @@
+// Pairing rooms: two sockets, single use, "ready" to both, verbatim forwarding, expiry and leaving.
+
+#include "relay_test_support.h"
+
+using namespace zuvo::relay;
+using namespace zuvo::relay::test;
+
+namespace {
+
+class RoomTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(relay.listen()); }
+
+    RawResponse rawJoin(const QString& id) { return rawUpgrade(relay, ("/j/" + id).toLatin1()); }
+
+    RelayServer relay;
+    QString room = hexId('c');
+};
+
+TEST_F(RoomTest, TwoSocketsGetReadyAndARoomIsUsedOnce) {
+    Client a, b;
+    ASSERT_TRUE(a.openRoom(relay, room));
+    zuvo::test::drainEvents();
+    EXPECT_TRUE(a.json().empty());
+    ASSERT_TRUE(b.openRoom(relay, room));
+    ASSERT_TRUE(a.waitForJson("ready"));
+    ASSERT_TRUE(b.waitForJson("ready"));
+    EXPECT_EQ(a.texts(), QStringList({R"({"t":"ready"})"}));
+
+    const RawResponse third = rawJoin(room);
+    EXPECT_EQ(third.status, 409);
+    EXPECT_EQ(third.body, R"({"code":"room_full"})");
+
+    a.ws.close();
+    ASSERT_TRUE(b.waitForEnd());
+    EXPECT_EQ(b.closeCode, 1000);
+    // Even with nobody left, the room never opens again.
+    EXPECT_EQ(rawJoin(room).status, 409);
+    EXPECT_EQ(rawJoin(hexId('C')).status, 400);
+}
+
+TEST_F(RoomTest, FramesSentBeforeReadyArriveAfterItInOrder) {
+    Client a, b;
+    ASSERT_TRUE(a.openRoom(relay, room));
+    a.sendBinary("early-1");
+    a.sendBinary("early-2");
+    a.sendText("texts are not forwarded");
+    ASSERT_TRUE(waitUntil([&] {
+        int n = 0;
+        for (const LogEntry& e : relay.log())
+            n += e.kind == LogEntry::Kind::Binary && e.dir == LogEntry::Dir::In;
+        return n == 2;
+    }));
+    ASSERT_TRUE(b.openRoom(relay, room));
+    ASSERT_TRUE(b.waitForBinaries(2));
+    ASSERT_EQ(b.messages.size(), 3u);
+    EXPECT_EQ(b.messages[0].text, R"({"t":"ready"})");
+    EXPECT_EQ(b.messages[1].bytes, "early-1");
+    EXPECT_EQ(b.messages[2].bytes, "early-2");
+
+    // After ready, both ways, verbatim (no envelope).
+    const QByteArray big(300'000, 'q');
+    b.sendBinary(big);
+    a.sendBinary("late");
+    ASSERT_TRUE(a.waitForBinaries(1));
+    ASSERT_TRUE(b.waitForBinaries(3));
+    EXPECT_EQ(a.binaries()[0], big);
+    EXPECT_EQ(b.binaries()[2], "late");
+    EXPECT_EQ(a.json().size(), 1u);
+}
+
+TEST_F(RoomTest, LeavingSideHasEverythingForwardedBeforeTheOtherIsClosed) {
+    Client a, b;
+    ASSERT_TRUE(a.openRoom(relay, room));
+    ASSERT_TRUE(b.openRoom(relay, room));
+    ASSERT_TRUE(b.waitForJson("ready"));
+    for (int i = 0; i < 10; ++i)
+        a.sendBinary(QByteArray(70'000, char('0' + i)));
+    a.ws.close();
+    ASSERT_TRUE(b.waitForEnd());
+    EXPECT_EQ(b.binaries().size(), 10u);
+    EXPECT_EQ(b.binaries().back(), QByteArray(70'000, '9'));
+    EXPECT_EQ(b.closeCode, 1000);
+}
+
+TEST_F(RoomTest, ExpirySaysByeAndClosesWith4004) {
+    relay.settings().roomLifetime = std::chrono::milliseconds(100);
+    Client a;
+    ASSERT_TRUE(a.openRoom(relay, room));
+    ASSERT_TRUE(a.waitForEnd());
+    EXPECT_EQ(a.json().back().dump(), R"({"t":"bye","code":"expired"})");
+    EXPECT_EQ(a.closeCode, 4004);
+    EXPECT_EQ(rawJoin(room).status, 409);
+
+    // The hook does the same at once, to both sides.
+    relay.settings().roomLifetime = std::chrono::seconds(600);
+    const QString other = hexId('d');
+    Client b, c;
+    ASSERT_TRUE(b.openRoom(relay, other));
+    ASSERT_TRUE(c.openRoom(relay, other));
+    ASSERT_TRUE(c.waitForJson("ready"));
+    EXPECT_TRUE(relay.expireRoom(other));
+    for (Client* x : {&b, &c}) {
+        ASSERT_TRUE(x->waitForEnd());
+        EXPECT_EQ(x->json("bye").size(), 1u);
+        EXPECT_EQ(x->closeCode, 4004);
+    }
+}
+
+TEST_F(RoomTest, RoomHooksInjectAndClose) {
+    Client a, b;
+    ASSERT_TRUE(a.openRoom(relay, room));
+    ASSERT_TRUE(b.openRoom(relay, room));
+    ASSERT_TRUE(a.waitForJson("ready"));
+    EXPECT_EQ(relay.roomSockets(room), 2);
+    EXPECT_TRUE(relay.sendTextToRoom(room, 1, R"({"t":"bye","code":"expired"})"));
+    EXPECT_TRUE(relay.sendBinaryToRoom(room, 0, "raw"));
+    ASSERT_TRUE(b.waitForJson("bye"));
+    ASSERT_TRUE(a.waitForBinaries(1));
+    EXPECT_TRUE(relay.closeRoomSide(room, 0, 4004));
+    ASSERT_TRUE(a.waitForEnd());
+    EXPECT_EQ(a.closeCode, 4004);
+    ASSERT_TRUE(b.waitForEnd());
+    EXPECT_EQ(b.closeCode, 1000);
+}
+
+} // namespace
