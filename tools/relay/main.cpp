@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         }
     }
     options.basePath = parser.value(base);
+    options.keepLog = false;
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::perror("zuvo-relay: socketpair");

@@ -302,6 +302,7 @@ void RelayServer::Impl::onWsConnection() {
 
         ws->setMaxAllowedIncomingMessageSize(kMaxMessage);
         ws->setMaxAllowedIncomingFrameSize(kMaxMessage);
+        ws->setOutgoingFrameSize(options.settings.outgoingFrameSize);
         const quint64 id = c->id;
         QObject::connect(ws, &QWebSocket::textMessageReceived, q, [this, id](const QString& text) {
             Conn* c = conn(id);
@@ -377,6 +378,10 @@ void RelayServer::Impl::logUpgrade(const RequestHead& head, Endpoint endpoint, c
 }
 
 void RelayServer::Impl::record(LogEntry entry) {
+    if (!options.keepLog) {
+        Q_EMIT q->logged(entry);
+        return;
+    }
     logEntries.push_back(std::move(entry));
     Q_EMIT q->logged(logEntries.back());
 }

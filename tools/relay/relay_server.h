@@ -14,7 +14,9 @@
 //   Requests that are not WebSocket upgrades go to the HTTP handler (setHttpHandler), or get 404.
 //
 // Settings (settings(), change at any time; room lifetime applies to rooms opened afterwards)
-//   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s).
+//   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s),
+//   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented).
+// Messages of up to 64 MiB are taken; extensions (compression) are never negotiated.
 //
 // Test hooks
 //   forceResponse(path, status, body, k)   the next k upgrades whose path (after the base) starts with
@@ -35,7 +37,11 @@
 //   setWakeHandler(fn)                     called with (group, sender, target) for every "wake"
 //   expireRoom(room)                       "bye" expired + 4004 now
 //   abortRoomSide / closeRoomSide / sendTextToRoom / sendBinaryToRoom(room, side, ...)  side 0 = first
-//   log(), clearLog(), signal logged(entry) every upgrade, message and close (LogEntry below)
+//   log(), clearLog(), signal logged(entry) every upgrade, message and close (LogEntry below).
+//     Texts keep their JSON (roster blobs shortened to "<n bytes>"), binaries their size, type and the
+//     24-byte clear header of data frames; upgrades keep the request head (path, query, headers).
+//
+// Wait for effects with zuvo::test::waitUntil on log(), online(group) and the clients' own state.
 // Inspection: online(group), pushDevices(group), roster(group), pushToken(group, device),
 //   isDeleted(group), knownDevices(group).
 //
@@ -69,6 +75,9 @@ struct RelaySettings {
     int deviceLimit = 32;
     qsizetype rosterLimit = 64 * 1024;
     Millis roomLifetime = std::chrono::seconds(600);
+    // Messages the relay sends are split into frames of at most this size (applies to sockets opened
+    // afterwards); a small value makes injected texts arrive fragmented.
+    quint64 outgoingFrameSize = 512 * 1024;
 };
 
 // The head of one HTTP request as it arrived.
@@ -127,8 +136,9 @@ public:
     struct Options {
         QHostAddress address = QHostAddress::LocalHost;
         quint16 port = 0;
-        QString basePath; // "" or "/base"; one trailing "/" is ignored
-        QString dataDir;  // when set, group state lives in <dataDir>/groups.json
+        QString basePath;    // "" or "/base"; one trailing "/" is ignored
+        QString dataDir;     // when set, group state lives in <dataDir>/groups.json
+        bool keepLog = true; // false: entries are only signalled (for a long-running program)
         RelaySettings settings;
     };
 
@@ -143,8 +153,8 @@ public:
     QString basePath() const;
     RelaySettings& settings();
 
-    // Requests that are not WebSocket upgrades. The head is still unread on the socket; the handler
-    // owns the socket from then on.
+    // Requests that are not WebSocket upgrades. The head is still unread on the socket (its length is
+    // head.size); the handler answers on it. The socket deletes itself once it has disconnected.
     using HttpHandler = std::function<void(const RequestHead& head, QTcpSocket* socket)>;
     void setHttpHandler(HttpHandler handler);
 

@@ -396,6 +396,7 @@ TEST_F(GroupTest, WakeReachesTheHook) {
 }
 
 TEST_F(GroupTest, SocketHooks) {
+    relay.settings().outgoingFrameSize = 64;
     auto a = join(devA);
     auto b = join(devB);
 
@@ -412,10 +413,13 @@ TEST_F(GroupTest, SocketHooks) {
     EXPECT_EQ(b->binaries().size(), 1u);
     EXPECT_EQ(b->binaries()[0].mid(16), "\x01kept");
 
-    // Injection.
-    EXPECT_TRUE(relay.sendTextTo(group, devB, R"({"t":"custom"})"));
+    // Injection; with small frames the text arrives fragmented and whole.
+    const std::string custom = Json{{"t", "custom"}, {"pad", std::string(1000, 'p')}}.dump();
+    EXPECT_TRUE(relay.sendTextTo(group, devB, QString::fromStdString(custom)));
     EXPECT_TRUE(relay.sendBinaryTo(group, devB, QByteArray::fromHex(devC.toLatin1()) + "\x01injected"));
     ASSERT_TRUE(b->waitForJson("custom"));
+    EXPECT_EQ(b->json("custom")[0].dump(), custom);
+    EXPECT_GT(b->textFrames, 10);
     ASSERT_TRUE(b->waitForBinaries(2));
     EXPECT_EQ(envelopeId(b->binaries()[1]), devC);
 

@@ -52,6 +52,7 @@ Client::Client() {
     connect(&ws, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) {
         messages.push_back({true, {}, bytes});
     });
+    connect(&ws, &QWebSocket::textFrameReceived, this, [this] { ++textFrames; });
     connect(&ws, &QWebSocket::aboutToClose, this, [this] { closeFrame = true; });
     connect(&ws, &QWebSocket::disconnected, this, [this] {
         ended = true;

@@ -89,6 +89,7 @@ public:
     bool ended = false;
     int closeCode = -1;
     bool closeFrame = false; // the relay sent a close frame
+    int textFrames = 0;
 };
 
 // Hex of the 16-byte sender/recipient field of an envelope.
