@@ -46,11 +46,21 @@ using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 struct WebSocketOptions {
     // Limit for the whole upgrade (connect, TLS, answer head).
     Millis timeout = std::chrono::seconds(15);
+    // How long `close` waits for the peer's close frame before dropping the connection.
+    Millis closeTimeout = std::chrono::seconds(5);
+    // Largest message accepted; a bigger one fails the connection with close code 1009.
+    qint64 maxMessageSize = qint64(64) << 20;
+    // Outgoing messages are split into frames of at most this many payload bytes; 0 sends each
+    // message as one frame.
+    qint64 outgoingFrameSize = 0;
 };
 
-// An open client WebSocket. Messages arrive through the signals, on the event loop; `ended` is emitted
-// exactly once, with the peer's close code (1005 when its close frame carried none, 1006 when the
-// connection was lost without a close frame).
+// An open client WebSocket. Messages arrive through the signals, on the event loop, from the event after
+// `openWebSocket` completed on (connect to the signals before the next suspension). `ended` is emitted
+// exactly once, after the current event, with the peer's close code (1005 when its close frame carried
+// none, 1006 when the connection was lost without a close frame or dropped by `abort`). When this side
+// fails the connection because the peer broke the protocol, the code is the one sent to the peer
+// (1002 protocol error, 1007 invalid UTF-8 in a text, 1009 message too big).
 class WebSocket : public QObject {
     Q_OBJECT
 public:
@@ -87,7 +97,7 @@ private:
 // Sec-WebSocket-Accept") for a wrong accept key, and WebSocketError for connection failures or the
 // time limit.
 QCoro::Task<std::unique_ptr<WebSocket>> openWebSocket(const QUrl& url, const HeaderList& extraHeaders = {},
-                                                     const WebSocketOptions& options = {});
+                                                      const WebSocketOptions& options = {});
 
 // Certificates that wss connections trust in addition to the system's, for tests with their own CA.
 void addTrustedCertificates(const QList<QSslCertificate>& certificates);

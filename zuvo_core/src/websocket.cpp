@@ -1,0 +1,893 @@
+#include "websocket.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include <QCryptographicHash>
+#include <QHash>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QStringDecoder>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QVarLengthArray>
+
+#include <nlohmann/json.hpp>
+
+#include "hex.h"
+
+namespace zuvo {
+
+namespace {
+
+constexpr char kUserAgent[] = "zuvo-core/1";
+constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// A refused upgrade's body is read for at most this long.
+constexpr Millis kBodyReadLimit = std::chrono::seconds(5);
+// Error bodies are small JSON objects; anything bigger is not read.
+constexpr qsizetype kMaxErrorBody = 64 * 1024;
+constexpr qsizetype kMaxHeadLine = 16 * 1024;
+constexpr int kMaxHeadLines = 200;
+// Frame headers and small frames are read through this staging buffer; bigger payloads go from the
+// socket straight into the message buffer.
+constexpr qsizetype kStageSize = 16 * 1024;
+// Buffers up to this size are kept for reuse: a fresh allocation of a data frame (about 256 KiB) per
+// message crosses glibc's mmap threshold and costs far more than the copy itself.
+constexpr qsizetype kKeepBuffer = 1024 * 1024;
+constexpr int kFramePoolSize = 8;
+constexpr int kMaxControlPayload = 125;
+constexpr int kMaxCloseReason = 123;
+
+enum Opcode : quint8 {
+    kContinuation = 0x0,
+    kText = 0x1,
+    kBinary = 0x2,
+    kClose = 0x8,
+    kPing = 0x9,
+    kPong = 0xA,
+};
+
+enum CloseCode : int {
+    kNormal = 1000,
+    kProtocolError = 1002,
+    kNoStatus = 1005,
+    kAbnormal = 1006,
+    kInvalidData = 1007,
+    kTooBig = 1009,
+};
+
+QList<QSslCertificate>& trustedCertificates() {
+    static QList<QSslCertificate> list;
+    return list;
+}
+
+QString relayHttpText(int status, const std::optional<QString>& code) {
+    return QStringLiteral("RelayHttpException(") + QString::number(status) + QStringLiteral(", ") +
+           (code ? *code : QStringLiteral("null")) + QStringLiteral(")");
+}
+
+QByteArray acceptFor(const QByteArray& key) {
+    return QCryptographicHash::hash(key + kAcceptGuid, QCryptographicHash::Sha1).toBase64();
+}
+
+// A header name is an HTTP token; a value holds no line breaks. Anything else could smuggle extra
+// lines into the request.
+bool isToken(const QByteArray& name) {
+    if (name.isEmpty()) return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+    }
+    return true;
+}
+
+bool isFieldValue(const QByteArray& value) {
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+bool isUtf8Continuation(char c) {
+    return (quint8(c) & 0xC0) == 0x80;
+}
+
+// The last character boundary at or before `pos` in UTF-8 text.
+qsizetype utf8Boundary(const char* text, qsizetype pos) {
+    while (pos > 0 && isUtf8Continuation(text[pos]))
+        --pos;
+    return pos;
+}
+
+qsizetype frameHeaderSize(qsizetype payload) {
+    return 2 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4; // with the mask key
+}
+
+// Copies `n` bytes from `src` to `dst` XOR-ed with the 4-byte mask, eight bytes at a time.
+void maskCopy(char* dst, const char* src, qsizetype n, const unsigned char mask[4]) {
+    std::uint64_t wide;
+    std::memcpy(&wide, mask, 4);
+    std::memcpy(reinterpret_cast<char*>(&wide) + 4, mask, 4);
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v ^= wide;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i)
+        dst[i] = char(src[i] ^ mask[i & 3]);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+RelayHttpException::RelayHttpException(int status, std::optional<QString> code)
+    : ZuvoError(relayHttpText(status, code)), m_status(status), m_code(std::move(code)) {}
+
+QString RelayHttpException::toString() const {
+    return relayHttpText(m_status, m_code);
+}
+
+void addTrustedCertificates(const QList<QSslCertificate>& certificates) {
+    trustedCertificates() += certificates;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+class WebSocketPrivate : public QObject {
+public:
+    enum class Phase {
+        Connecting, // TCP connect and TLS handshake
+        Head,       // request sent, reading the answer's head
+        Body,       // refused: reading the answer's body
+        Waiting,    // upgraded, the caller has not taken the socket yet
+        Open,
+        Closing, // our close frame is sent, waiting for the peer's
+        Ended,
+    };
+
+    struct Outcome {
+        std::exception_ptr error;
+    };
+
+    explicit WebSocketPrivate(const WebSocketOptions& options);
+    ~WebSocketPrivate() override;
+
+    Completion<Outcome> start(const QUrl& url, const QByteArray& request, const QByteArray& key);
+    void attach(WebSocket* q);
+
+    bool sendMessage(quint8 opcode, const char* data, qsizetype size);
+    void close(int code, const QString& reason);
+    void abort();
+    qint64 bytesToWrite() const;
+
+    Phase m_phase = Phase::Connecting;
+    Completion<int> m_ended;
+
+private:
+    // Upgrade
+    void onConnected();
+    void onReadyRead();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError error);
+    void onTimer();
+    void readHead();
+    void readBody();
+    void finishBody(bool complete);
+    void failUpgrade(std::exception_ptr error);
+    template <typename E> void failUpgrade(const E& e) { failUpgrade(std::make_exception_ptr(e)); }
+
+    // Frames
+    enum class HeaderResult { NeedMore, Ok, Failed };
+    void pump();
+    bool fillStage();
+    HeaderResult parseHeader();
+    bool frameDone();
+    bool deliverMessage();
+    bool handleClose();
+    bool sendFrames(quint8 opcode, const char* data, qsizetype size, qsizetype fragment);
+    QByteArray& frameBuffer(qsizetype size);
+    void failConnection(int code, const QString& reason);
+    void finish(int code, const QString& reason, bool graceful);
+    void releaseSocket(bool graceful);
+
+    WebSocket* q = nullptr;
+    WebSocketOptions m_options;
+    QTcpSocket* m_socket = nullptr;
+    bool m_secure = false;
+    QString m_tlsErrors;
+    QTimer m_timer;
+    Completion<Outcome> m_upgrade;
+    QByteArray m_request;
+    QByteArray m_expectedAccept;
+
+    // Answer head and refused body
+    int m_status = 0;
+    int m_headLines = 0;
+    QHash<QByteArray, QByteArray> m_headers; // lower-case names
+    qint64 m_contentLength = -1;
+    QByteArray m_body;
+    bool m_bodyTooBig = false;
+
+    // Receiving
+    bool m_pumping = false;
+    bool m_peerGone = false;
+    QByteArray m_stage;
+    qsizetype m_stagePos = 0;
+    qsizetype m_stageLen = 0;
+    bool m_inPayload = false;
+    bool m_fin = false;
+    quint8 m_opcode = 0;
+    qint64 m_remaining = 0;
+    QByteArray* m_target = nullptr;
+    qsizetype m_targetPos = 0;
+    quint8 m_messageOpcode = 0; // opcode of the message being reassembled, 0 when none
+    QByteArray m_message;
+    QByteArray m_control;
+
+    // Sending
+    QRandomGenerator m_random;
+    std::array<QByteArray, kFramePoolSize> m_framePool;
+    QByteArray m_oneOff;
+};
+
+WebSocketPrivate::WebSocketPrivate(const WebSocketOptions& options)
+    : m_options(options), m_random(QRandomGenerator::securelySeeded()) {
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &WebSocketPrivate::onTimer);
+}
+
+WebSocketPrivate::~WebSocketPrivate() {
+    if (m_phase != Phase::Ended) {
+        m_phase = Phase::Ended;
+        m_ended.complete(kAbnormal);
+    }
+    releaseSocket(false);
+}
+
+Completion<WebSocketPrivate::Outcome> WebSocketPrivate::start(const QUrl& url, const QByteArray& request,
+                                                              const QByteArray& key) {
+    m_request = request;
+    m_expectedAccept = acceptFor(key);
+    const QString scheme = url.scheme().toLower();
+    m_secure = scheme == QLatin1String("wss") || scheme == QLatin1String("https");
+    const quint16 port = quint16(url.port(m_secure ? 443 : 80));
+
+    if (m_secure) {
+        auto* ssl = new QSslSocket(this);
+        auto conf = QSslConfiguration::defaultConfiguration();
+        if (!trustedCertificates().isEmpty())
+            conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + trustedCertificates());
+        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        ssl->setSslConfiguration(conf);
+        connect(ssl, &QSslSocket::encrypted, this, &WebSocketPrivate::onConnected);
+        connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+            QStringList texts;
+            for (const auto& e : errors)
+                texts << e.errorString();
+            m_tlsErrors = texts.join(QStringLiteral("; "));
+        });
+        m_socket = ssl;
+    } else {
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QTcpSocket::connected, this, &WebSocketPrivate::onConnected);
+    }
+    connect(m_socket, &QTcpSocket::readyRead, this, &WebSocketPrivate::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &WebSocketPrivate::onDisconnected);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocketPrivate::onError);
+
+    m_timer.start(m_options.timeout);
+    if (m_secure)
+        static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), port);
+    else
+        m_socket->connectToHost(url.host(), port);
+    return m_upgrade;
+}
+
+void WebSocketPrivate::attach(WebSocket* owner) {
+    q = owner;
+    m_phase = Phase::Open;
+    // Whatever arrived with or after the answer head is delivered once the caller had a chance to
+    // connect to the signals.
+    QMetaObject::invokeMethod(this, &WebSocketPrivate::pump, Qt::QueuedConnection);
+}
+
+void WebSocketPrivate::onConnected() {
+    if (m_phase != Phase::Connecting) return;
+    m_phase = Phase::Head;
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->write(m_request);
+}
+
+void WebSocketPrivate::onReadyRead() {
+    switch (m_phase) {
+    case Phase::Head:
+        readHead();
+        break;
+    case Phase::Body:
+        readBody();
+        break;
+    case Phase::Open:
+    case Phase::Closing:
+        pump();
+        break;
+    default:
+        break;
+    }
+}
+
+void WebSocketPrivate::onDisconnected() {
+    switch (m_phase) {
+    case Phase::Connecting:
+    case Phase::Head:
+        readHead(); // a complete head may still sit in the buffer
+        if (m_phase == Phase::Head || m_phase == Phase::Connecting)
+            failUpgrade(WebSocketError("connection closed during the WebSocket upgrade"));
+        else if (m_phase == Phase::Body)
+            onDisconnected();
+        break;
+    case Phase::Body:
+        // A body without a length ends with the connection; one with a length is cut short.
+        readBody();
+        if (m_phase == Phase::Body) finishBody(m_contentLength < 0 && !m_bodyTooBig);
+        break;
+    case Phase::Waiting:
+        m_peerGone = true;
+        break;
+    case Phase::Open:
+    case Phase::Closing:
+        m_peerGone = true;
+        pump();
+        break;
+    case Phase::Ended:
+        break;
+    }
+}
+
+void WebSocketPrivate::onError(QAbstractSocket::SocketError error) {
+    // A remote close is followed by `disconnected`, which decides with the buffered bytes in hand.
+    if (error == QAbstractSocket::RemoteHostClosedError && m_socket &&
+        m_socket->state() != QAbstractSocket::UnconnectedState)
+        return;
+    if ((m_phase == Phase::Connecting || m_phase == Phase::Head) &&
+        error != QAbstractSocket::RemoteHostClosedError) {
+        QString text = m_socket ? m_socket->errorString() : QStringLiteral("connection failed");
+        if (!m_tlsErrors.isEmpty()) text += QStringLiteral(" (") + m_tlsErrors + QStringLiteral(")");
+        failUpgrade(WebSocketError(QStringLiteral("WebSocket upgrade failed: ") + text));
+        return;
+    }
+    onDisconnected(); // the connection is gone either way
+}
+
+void WebSocketPrivate::onTimer() {
+    switch (m_phase) {
+    case Phase::Connecting:
+    case Phase::Head:
+        failUpgrade(WebSocketError("WebSocket upgrade timed out"));
+        break;
+    case Phase::Body:
+        finishBody(false);
+        break;
+    case Phase::Closing:
+        finish(kAbnormal, {}, false);
+        break;
+    default:
+        break;
+    }
+}
+
+void WebSocketPrivate::readHead() {
+    if (!m_socket) return;
+    while (m_phase == Phase::Head && m_socket->canReadLine()) {
+        // Only whole lines are taken: bytes after the head stay in the socket for the frame reader.
+        QByteArray line = m_socket->readLine();
+        if (line.size() > kMaxHeadLine || ++m_headLines > kMaxHeadLines)
+            return failUpgrade(WebSocketError("WebSocket upgrade: answer head too long"));
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        if (m_status == 0) {
+            const auto parts = line.split(' ');
+            bool ok = false;
+            const int status = parts.size() >= 2 && parts[0].startsWith("HTTP/") && parts[1].size() == 3
+                                   ? parts[1].toInt(&ok)
+                                   : 0;
+            if (!ok || status < 100) return failUpgrade(WebSocketError("WebSocket upgrade: bad answer"));
+            m_status = status;
+            continue;
+        }
+        if (!line.isEmpty()) {
+            const auto colon = line.indexOf(':');
+            if (colon <= 0) return failUpgrade(WebSocketError("WebSocket upgrade: bad answer header"));
+            m_headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+            continue;
+        }
+
+        // End of the head.
+        m_timer.stop();
+        if (m_status == 101) {
+            if (m_headers.value("sec-websocket-accept") != m_expectedAccept)
+                return failUpgrade(WebSocketError("bad Sec-WebSocket-Accept"));
+            m_phase = Phase::Waiting;
+            m_upgrade.complete(Outcome{});
+            return;
+        }
+        m_phase = Phase::Body;
+        m_timer.start(kBodyReadLimit);
+        if (m_headers.contains("content-length")) {
+            bool ok = false;
+            m_contentLength = m_headers.value("content-length").toLongLong(&ok);
+            if (!ok || m_contentLength < 0) return finishBody(false);
+            if (m_contentLength > kMaxErrorBody) return finishBody(false);
+        } else if (m_status < 200 || m_status == 204 || m_status == 304) {
+            m_contentLength = 0;
+        }
+        readBody();
+        return;
+    }
+    if (m_phase == Phase::Head && m_socket->bytesAvailable() > kMaxHeadLine)
+        failUpgrade(WebSocketError("WebSocket upgrade: answer head too long"));
+}
+
+void WebSocketPrivate::readBody() {
+    if (!m_socket || m_phase != Phase::Body) return;
+    const qint64 limit = m_contentLength >= 0 ? m_contentLength : kMaxErrorBody + 1;
+    if (m_body.size() < limit) m_body += m_socket->read(limit - m_body.size());
+    if (m_contentLength >= 0 && m_body.size() >= m_contentLength) return finishBody(true);
+    if (m_contentLength < 0 && m_body.size() > kMaxErrorBody) {
+        m_bodyTooBig = true;
+        finishBody(false);
+    }
+}
+
+void WebSocketPrivate::finishBody(bool complete) {
+    if (m_phase != Phase::Body) return;
+    std::optional<QString> code;
+    if (complete) {
+        // The JSON reader insists on valid UTF-8, so a body that is not UTF-8 gives no code either.
+        const auto json =
+            nlohmann::ordered_json::parse(m_body.constBegin(), m_body.constEnd(), nullptr, false);
+        if (json.is_object()) {
+            const auto it = json.find("code");
+            if (it != json.end() && it->is_string()) code = qs(it->get<std::string>());
+        }
+    }
+    failUpgrade(RelayHttpException(m_status, code));
+}
+
+void WebSocketPrivate::failUpgrade(std::exception_ptr error) {
+    m_timer.stop();
+    m_phase = Phase::Ended;
+    releaseSocket(false);
+    m_ended.complete(kAbnormal);
+    m_upgrade.complete(Outcome{std::move(error)});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Receiving frames
+
+void WebSocketPrivate::pump() {
+    if (m_pumping) return; // a handler spun the event loop; the outer pass goes on reading
+    QPointer<WebSocketPrivate> self(this);
+    m_pumping = true;
+    while ((m_phase == Phase::Open || m_phase == Phase::Closing) && m_socket) {
+        if (!m_inPayload) {
+            const auto result = parseHeader();
+            if (result == HeaderResult::Failed) break;
+            if (result == HeaderResult::NeedMore) {
+                if (!fillStage()) break;
+                continue;
+            }
+        }
+        if (m_remaining > 0) {
+            char* dst = m_target->data() + m_targetPos;
+            const qsizetype staged = std::min<qint64>(m_stageLen - m_stagePos, m_remaining);
+            if (staged > 0) {
+                std::memcpy(dst, m_stage.constData() + m_stagePos, size_t(staged));
+                m_stagePos += staged;
+            } else {
+                const qint64 n = m_socket->isReadable() ? m_socket->read(dst, m_remaining) : -1;
+                if (n <= 0) break;
+                m_targetPos += n;
+                m_remaining -= n;
+                continue;
+            }
+            m_targetPos += staged;
+            m_remaining -= staged;
+            if (m_remaining > 0) continue;
+        }
+        m_inPayload = false;
+        if (!frameDone()) {
+            if (!self) return; // a handler destroyed the socket
+            break;
+        }
+        if (!self) return;
+    }
+    m_pumping = false;
+    if (m_peerGone && (m_phase == Phase::Open || m_phase == Phase::Closing) &&
+        (!m_socket || !m_socket->isReadable() || m_socket->bytesAvailable() == 0))
+        finish(kAbnormal, {}, false);
+}
+
+bool WebSocketPrivate::fillStage() {
+    if (m_stage.isEmpty()) m_stage.resize(kStageSize);
+    // Move the unread tail (at most a partial frame header) to the front.
+    if (m_stagePos > 0) {
+        const qsizetype left = m_stageLen - m_stagePos;
+        if (left > 0) std::memmove(m_stage.data(), m_stage.constData() + m_stagePos, size_t(left));
+        m_stageLen = left;
+        m_stagePos = 0;
+    }
+    if (!m_socket->isReadable()) return false;
+    const qint64 n = m_socket->read(m_stage.data() + m_stageLen, kStageSize - m_stageLen);
+    if (n <= 0) return false;
+    m_stageLen += n;
+    return true;
+}
+
+WebSocketPrivate::HeaderResult WebSocketPrivate::parseHeader() {
+    const qsizetype avail = m_stageLen - m_stagePos;
+    if (avail < 2) return HeaderResult::NeedMore;
+    const auto* p = reinterpret_cast<const unsigned char*>(m_stage.constData() + m_stagePos);
+    const bool masked = p[1] & 0x80;
+    const int len7 = p[1] & 0x7F;
+    const qsizetype need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (avail < need) return HeaderResult::NeedMore;
+
+    const bool fin = p[0] & 0x80;
+    const quint8 opcode = p[0] & 0x0F;
+    quint64 length = quint64(len7);
+    if (len7 == 126) {
+        length = (quint64(p[2]) << 8) | p[3];
+    } else if (len7 == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i)
+            length = (length << 8) | p[2 + i];
+    }
+
+    auto fail = [this](int code, const char* reason) {
+        failConnection(code, QString::fromLatin1(reason));
+        return HeaderResult::Failed;
+    };
+    if (p[0] & 0x70) return fail(kProtocolError, "reserved bits set");
+    if (masked) return fail(kProtocolError, "masked frame from the server");
+    if (length >> 63) return fail(kProtocolError, "bad frame length");
+
+    const bool control = opcode & 0x08;
+    if (control) {
+        if (opcode != kClose && opcode != kPing && opcode != kPong)
+            return fail(kProtocolError, "unknown opcode");
+        if (!fin || length > kMaxControlPayload) return fail(kProtocolError, "bad control frame");
+    } else {
+        if (opcode == kContinuation) {
+            if (!m_messageOpcode) return fail(kProtocolError, "continuation without a message");
+        } else if (opcode == kText || opcode == kBinary) {
+            if (m_messageOpcode) return fail(kProtocolError, "message inside a fragmented message");
+        } else {
+            return fail(kProtocolError, "unknown opcode");
+        }
+        const qint64 sofar = m_messageOpcode ? m_message.size() : 0;
+        if (length > quint64(m_options.maxMessageSize - sofar)) return fail(kTooBig, "message too big");
+    }
+
+    m_stagePos += need;
+    m_inPayload = true;
+    m_fin = fin;
+    m_opcode = opcode;
+    m_remaining = qint64(length);
+    if (control) {
+        m_control.resize(qsizetype(length));
+        m_target = &m_control;
+        m_targetPos = 0;
+    } else {
+        if (opcode != kContinuation) {
+            m_messageOpcode = opcode;
+            // Reuse the message buffer unless a receiver still holds the previous message.
+            if (!m_message.isDetached() || m_message.capacity() > kKeepBuffer) m_message = QByteArray();
+            m_message.resize(0);
+        }
+        m_targetPos = m_message.size();
+        m_message.resize(m_targetPos + qsizetype(length));
+        m_target = &m_message;
+    }
+    return HeaderResult::Ok;
+}
+
+// Handles a complete frame. False when the connection ended or the object may be gone.
+bool WebSocketPrivate::frameDone() {
+    switch (m_opcode) {
+    case kPing:
+        if (m_phase == Phase::Open) sendFrames(kPong, m_control.constData(), m_control.size(), 0);
+        return true;
+    case kPong:
+        return true;
+    case kClose:
+        return handleClose();
+    default:
+        if (!m_fin) return true;
+        return deliverMessage();
+    }
+}
+
+bool WebSocketPrivate::deliverMessage() {
+    const quint8 opcode = std::exchange(m_messageOpcode, 0);
+    if (m_phase != Phase::Open) return true; // we are closing: the caller no longer wants messages
+    QPointer<WebSocketPrivate> self(this);
+    if (opcode == kText) {
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        const QString text = decoder.decode(m_message);
+        if (decoder.hasError()) {
+            failConnection(kInvalidData, QStringLiteral("invalid UTF-8"));
+            return false;
+        }
+        Q_EMIT q->textReceived(text);
+    } else {
+        Q_EMIT q->binaryReceived(m_message);
+    }
+    return bool(self);
+}
+
+bool WebSocketPrivate::handleClose() {
+    int code = kNoStatus;
+    QString reason;
+    if (m_control.size() == 1) {
+        failConnection(kProtocolError, QStringLiteral("bad close frame"));
+        return false;
+    }
+    if (m_control.size() >= 2) {
+        code = (quint8(m_control.at(0)) << 8) | quint8(m_control.at(1));
+        reason = QString::fromUtf8(m_control.constData() + 2, m_control.size() - 2);
+    }
+    if (m_phase == Phase::Open) {
+        // Answer with the same code, as the peer's close handshake expects.
+        const QByteArray echo = m_control.left(2);
+        sendFrames(kClose, echo.constData(), echo.size(), 0);
+    }
+    finish(code, reason, true);
+    return false;
+}
+
+void WebSocketPrivate::failConnection(int code, const QString& reason) {
+    if (m_phase == Phase::Open) {
+        const QByteArray body = QByteArray(1, char(code >> 8)) + char(code & 0xFF) + reason.toUtf8();
+        sendFrames(kClose, body.constData(), body.size(), 0);
+    }
+    finish(code, reason, true);
+}
+
+void WebSocketPrivate::finish(int code, const QString& reason, bool graceful) {
+    if (m_phase == Phase::Ended) return;
+    m_phase = Phase::Ended;
+    m_timer.stop();
+    m_inPayload = false;
+    m_messageOpcode = 0;
+    m_message = QByteArray();
+    releaseSocket(graceful);
+    m_ended.complete(code);
+    // Emitted after the current event, so that a caller of `close` or `abort` is never re-entered.
+    QMetaObject::invokeMethod(
+        this,
+        [this, code, reason] {
+            if (q) Q_EMIT q->ended(code, reason);
+        },
+        Qt::QueuedConnection);
+}
+
+void WebSocketPrivate::releaseSocket(bool graceful) {
+    QTcpSocket* s = std::exchange(m_socket, nullptr);
+    if (!s) return;
+    QObject::disconnect(s, nullptr, this, nullptr);
+    s->setParent(nullptr);
+    if (graceful && s->state() == QAbstractSocket::ConnectedState) {
+        // Let the queued bytes (our close frame) go out, then close; a peer that does not read gets
+        // dropped after the close limit.
+        connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(m_options.closeTimeout, s, [s] {
+            s->abort();
+            s->deleteLater();
+        });
+        s->disconnectFromHost();
+    } else {
+        s->abort();
+        s->deleteLater();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sending frames
+
+bool WebSocketPrivate::sendMessage(quint8 opcode, const char* data, qsizetype size) {
+    if (m_phase != Phase::Open || !m_socket) return false;
+    return sendFrames(opcode, data, size, qsizetype(std::max<qint64>(m_options.outgoingFrameSize, 0)));
+}
+
+QByteArray& WebSocketPrivate::frameBuffer(qsizetype size) {
+    // A pooled buffer is free again once the socket has written it out and let go of its reference.
+    if (size <= kKeepBuffer) {
+        QByteArray* spare = nullptr;
+        for (auto& b : m_framePool) {
+            if (!b.isDetached() && !b.isNull()) continue;
+            if (b.capacity() >= size) {
+                b.resize(size);
+                return b;
+            }
+            if (!spare) spare = &b;
+        }
+        if (spare) {
+            *spare = QByteArray(std::max<qsizetype>(size, 4096), Qt::Uninitialized);
+            spare->resize(size);
+            return *spare;
+        }
+    }
+    m_oneOff = QByteArray(size, Qt::Uninitialized);
+    return m_oneOff;
+}
+
+// Writes one message as frames of at most `fragment` payload bytes (0: one frame), built in one buffer.
+bool WebSocketPrivate::sendFrames(quint8 opcode, const char* data, qsizetype size, qsizetype fragment) {
+    if (!m_socket) return false;
+    // Frame lengths. A text is cut only between characters: some receivers check each frame on its own.
+    QVarLengthArray<qsizetype, 16> lengths;
+    if (fragment <= 0 || fragment >= size) {
+        lengths.append(size);
+    } else {
+        for (qsizetype at = 0; at < size;) {
+            qsizetype end = std::min(at + fragment, size);
+            if (opcode == kText && end < size) {
+                end = utf8Boundary(data, end);
+                if (end <= at) { // one character longer than the frame size
+                    end = at + 1;
+                    while (end < size && isUtf8Continuation(data[end]))
+                        ++end;
+                }
+            }
+            lengths.append(end - at);
+            at = end;
+        }
+    }
+    qsizetype total = 0;
+    for (const qsizetype len : lengths)
+        total += frameHeaderSize(len) + len;
+    QByteArray& frame = frameBuffer(total);
+    auto* out = reinterpret_cast<unsigned char*>(frame.data());
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < lengths.size(); ++i) {
+        const qsizetype len = lengths[i];
+        const bool last = i + 1 == lengths.size();
+        *out++ = quint8((last ? 0x80 : 0x00) | (i == 0 ? opcode : quint8(kContinuation)));
+        if (len < 126) {
+            *out++ = 0x80 | quint8(len);
+        } else if (len <= 0xFFFF) {
+            *out++ = 0x80 | 126;
+            *out++ = quint8(len >> 8);
+            *out++ = quint8(len);
+        } else {
+            *out++ = 0x80 | 127;
+            for (int shift = 56; shift >= 0; shift -= 8)
+                *out++ = quint8(quint64(len) >> shift);
+        }
+        const quint32 maskWord = m_random.generate();
+        std::memcpy(out, &maskWord, 4);
+        const unsigned char* mask = out;
+        out += 4;
+        maskCopy(reinterpret_cast<char*>(out), data + at, len, mask);
+        out += len;
+        at += len;
+    }
+    const qint64 written = m_socket->write(frame);
+    if (&frame == &m_oneOff) m_oneOff = QByteArray();
+    return written == total;
+}
+
+void WebSocketPrivate::close(int code, const QString& reason) {
+    if (m_phase != Phase::Open) return;
+    QByteArray utf8 = reason.toUtf8();
+    if (utf8.size() > kMaxCloseReason) utf8.truncate(utf8Boundary(utf8.constData(), kMaxCloseReason));
+    const QByteArray body = QByteArray(1, char(code >> 8)) + char(code & 0xFF) + utf8;
+    sendFrames(kClose, body.constData(), body.size(), 0);
+    m_phase = Phase::Closing;
+    m_timer.start(m_options.closeTimeout);
+}
+
+void WebSocketPrivate::abort() {
+    finish(kAbnormal, {}, false);
+}
+
+qint64 WebSocketPrivate::bytesToWrite() const {
+    if (!m_socket) return 0;
+    qint64 n = m_socket->bytesToWrite();
+    if (m_secure) n += static_cast<QSslSocket*>(m_socket)->encryptedBytesToWrite();
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+WebSocket::WebSocket(std::unique_ptr<WebSocketPrivate> dd) : d(std::move(dd)) {
+    d->attach(this);
+}
+
+WebSocket::~WebSocket() = default;
+
+bool WebSocket::sendText(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return d->sendMessage(kText, utf8.constData(), utf8.size());
+}
+
+bool WebSocket::sendBinary(const QByteArray& payload) {
+    return d->sendMessage(kBinary, payload.constData(), payload.size());
+}
+
+void WebSocket::close(int code, const QString& reason) {
+    d->close(code, reason);
+}
+
+Completion<int> WebSocket::whenEnded() const {
+    return d->m_ended;
+}
+
+void WebSocket::abort() {
+    d->abort();
+}
+
+bool WebSocket::isOpen() const {
+    return d->m_phase == WebSocketPrivate::Phase::Open;
+}
+
+qint64 WebSocket::bytesToWrite() const {
+    return d->bytesToWrite();
+}
+
+QCoro::Task<std::unique_ptr<WebSocket>> openWebSocket(const QUrl& url, const HeaderList& extraHeaders,
+                                                      const WebSocketOptions& options) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("ws") && scheme != QLatin1String("wss") && scheme != QLatin1String("http") &&
+         scheme != QLatin1String("https")))
+        throw ArgumentError(QStringLiteral("not a WebSocket address: ") + url.toDisplayString());
+
+    QByteArray keyBytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(keyBytes.data()), 4);
+    const QByteArray key = keyBytes.toBase64();
+
+    const bool secure = scheme == QLatin1String("wss") || scheme == QLatin1String("https");
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':')) host = '[' + host + ']';
+    const int port = url.port(-1);
+    if (port != -1 && port != (secure ? 443 : 80)) host += ':' + QByteArray::number(port);
+
+    HeaderList headers = {
+        {"Host", host},           {"User-Agent", kUserAgent}, {"connection", "Upgrade"},
+        {"upgrade", "websocket"}, {"Sec-WebSocket-Key", key}, {"Sec-WebSocket-Version", "13"},
+    };
+    for (const auto& [name, value] : extraHeaders) {
+        if (!isToken(name) || !isFieldValue(value))
+            throw ArgumentError(QStringLiteral("invalid header: ") + QString::fromUtf8(name));
+        auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) {
+            return h.first.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (same != headers.end())
+            *same = {name, value};
+        else
+            headers.append({name, value});
+    }
+
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (target.isEmpty()) target = "/";
+    if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray request = "GET " + target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    request += "\r\n";
+
+    auto d = std::make_unique<WebSocketPrivate>(options);
+    const auto outcome = co_await d->start(url, request, key);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(d)));
+}
+
+} // namespace zuvo
