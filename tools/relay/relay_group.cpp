@@ -228,9 +228,9 @@ void RelayServer::Impl::groupBinary(Conn* c, const QByteArray& message) {
         return;
     }
     const QString to = QString::fromLatin1(message.left(16).toHex());
-    HeldFrame frame{c->id, seq, c->key, c->device, to, message.mid(16)};
-    const bool drop = to == c->device || (filter && !filter(c->key, c->device, to, frame.payload));
-    logBinary(c, LogEntry::Dir::In, to, frame.payload, drop);
+    HeldFrame frame{c->id, seq, c->key, c->device, to, message};
+    const bool drop = to == c->device || (filter && !filter(c->key, c->device, to, message.mid(16)));
+    logBinary(c, LogEntry::Dir::In, to, QByteArrayView(message).sliced(16), drop);
     if (drop) return;
     if (holds.count(holdKey(c->key, c->device, to)))
         held.push_back(std::move(frame));
@@ -246,8 +246,12 @@ void RelayServer::Impl::forwardGroupBinary(const HeldFrame& frame) {
             sendJson(sender, Json{{"t", "error"}, {"code", "offline"}, {"to", frame.to.toStdString()}});
         return;
     }
-    logBinary(recipient, LogEntry::Dir::Out, frame.from, frame.payload);
-    sendBinary(recipient, QByteArray::fromHex(frame.from.toLatin1()) + frame.payload);
+    logBinary(recipient, LogEntry::Dir::Out, frame.from, QByteArrayView(frame.message).sliced(16));
+    // The envelope swap: the same bytes with the sender in place of the recipient.
+    QByteArray out = frame.message;
+    const QByteArray sender = QByteArray::fromHex(frame.from.toLatin1());
+    std::copy(sender.begin(), sender.end(), out.begin());
+    sendBinary(recipient, out);
 }
 
 void RelayServer::Impl::pumpPongs(Conn* c) {

@@ -28,8 +28,7 @@ struct Conn {
     Endpoint endpoint = Endpoint::Group;
     QString key;    // group or room identifier
     QString device; // group sockets
-    QByteArray deviceBytes;
-    int side = -1; // room sockets
+    int side = -1;  // room sockets
     // False once the relay has started closing it, it was replaced, or it ended.
     bool active = true;
     bool relayClosed = false;         // the relay sent the close frame (or aborted it)
@@ -52,7 +51,7 @@ struct HeldFrame {
     QString group;
     QString from;
     QString to;
-    QByteArray payload; // without the envelope
+    QByteArray message; // as the sender sent it: recipient, then payload
 };
 
 struct Room {
@@ -102,7 +101,6 @@ struct RelayServer::Impl {
 
     std::vector<Forced> forced;
     std::vector<LogEntry> logEntries;
-    bool shuttingDown = false;
 
     explicit Impl(RelayServer* owner, Options opts);
 
@@ -123,7 +121,7 @@ struct RelayServer::Impl {
                     int status);
     LogEntry entryFor(const Conn* c, LogEntry::Kind kind, LogEntry::Dir dir) const;
     void logText(const Conn* c, LogEntry::Dir dir, const QString& text);
-    void logBinary(const Conn* c, LogEntry::Dir dir, const QString& peer, const QByteArray& payload,
+    void logBinary(const Conn* c, LogEntry::Dir dir, const QString& peer, QByteArrayView payload,
                    bool dropped = false);
     bool sendText(Conn* c, const QString& text);
     bool sendJson(Conn* c, const Json& message);

@@ -297,7 +297,6 @@ void RelayServer::Impl::onWsConnection() {
         c->endpoint = up.endpoint;
         c->key = up.key;
         c->device = up.device;
-        c->deviceBytes = QByteArray::fromHex(up.device.toLatin1());
         conns[c->id] = std::move(owned);
 
         ws->setMaxAllowedIncomingMessageSize(kMaxMessage);
@@ -395,14 +394,14 @@ void RelayServer::Impl::logText(const Conn* c, LogEntry::Dir dir, const QString&
 }
 
 void RelayServer::Impl::logBinary(const Conn* c, LogEntry::Dir dir, const QString& peer,
-                                  const QByteArray& payload, bool dropped) {
+                                  QByteArrayView payload, bool dropped) {
     LogEntry e = entryFor(c, LogEntry::Kind::Binary, dir);
     e.peer = peer;
     e.size = payload.size();
     e.dropped = dropped;
     if (c->endpoint == Endpoint::Group && !payload.isEmpty()) {
         e.type = quint8(payload[0]);
-        if (e.type == 2 && payload.size() >= 24) e.dataHeader = payload.left(24);
+        if (e.type == 2 && payload.size() >= 24) e.dataHeader = payload.first(24).toByteArray();
     }
     record(std::move(e));
 }
@@ -463,9 +462,12 @@ RelayServer::RelayServer(Options options, QObject* parent)
 }
 
 RelayServer::~RelayServer() {
-    d->shuttingDown = true;
+    // Sockets still reading a head or in Qt's handshake are the TCP server's children and die with it,
+    // after the state their handlers touch: cut them off first.
     disconnect(&d->tcpServer, nullptr, this, nullptr);
     disconnect(&d->wsServer, nullptr, this, nullptr);
+    for (QTcpSocket* tcp : d->tcpServer.findChildren<QTcpSocket*>())
+        tcp->disconnect(this);
     for (auto& [id, c] : d->conns) {
         if (!c->ws) continue;
         c->ws->disconnect(this);

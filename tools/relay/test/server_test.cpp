@@ -225,3 +225,27 @@ TEST(RelayProgramTest, RefusesABadListenAddress) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RelayServerTest, GoesAwayCleanlyWithSocketsInEveryState) {
+    auto relay = std::make_unique<RelayServer>();
+    ASSERT_TRUE(relay->listen());
+    Client a, b, room;
+    ASSERT_TRUE(a.openGroup(*relay, kGroup, kDevA, relayToken('t')));
+    ASSERT_TRUE(b.openGroup(*relay, kGroup, kDevB, relayToken('t')));
+    ASSERT_TRUE(room.openRoom(*relay, hexId('c')));
+    relay->holdBinary(kGroup, kDevA, kDevB);
+    a.sendTo(kDevB, "\x01held");
+    QTcpSocket halfHead;
+    halfHead.connectToHost(QHostAddress::LocalHost, relay->port());
+    halfHead.write("GET /g/");
+    ASSERT_TRUE(waitUntil(
+        [&] { return !relay->log().empty() && relay->log().back().kind == LogEntry::Kind::Binary; }));
+    relay.reset();
+    EXPECT_TRUE(a.waitForEnd());
+    EXPECT_TRUE(b.waitForEnd());
+    EXPECT_TRUE(room.waitForEnd());
+}
+
+} // namespace
