@@ -1,5 +1,8 @@
 #include "history.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "hex.h"
 
 namespace zuvo {
@@ -108,6 +111,54 @@ std::vector<ReceivedItem> parseReceivedItems(const Json& value) {
     for (const auto& element : value)
         if (auto item = ReceivedItem::fromJson(element)) items.push_back(std::move(*item));
     return items;
+}
+
+namespace {
+
+Json toJsonList(const std::vector<ReceivedItem>& items) {
+    Json list = Json::array();
+    for (const auto& item : items)
+        list.push_back(item.toJson());
+    return list;
+}
+
+} // namespace
+
+ReceivedHistory::ReceivedHistory(QString file, StoreTiming timing)
+    : m_store(std::move(file), std::move(timing)) {}
+
+QCoro::Task<std::vector<ReceivedItem>> ReceivedHistory::load() {
+    m_items = parseReceivedItems(m_store.get(QStringLiteral("items")));
+    co_return m_items;
+}
+
+QCoro::Task<void> ReceivedHistory::addAll(std::vector<ReceivedItem> items) {
+    if (items.empty()) co_return;
+    m_items = co_await m_store.update([&items](Json& object) {
+        std::vector<ReceivedItem> combined = std::move(items);
+        auto stored = parseReceivedItems(object.contains("items") ? object["items"] : Json());
+        combined.insert(combined.end(), std::make_move_iterator(stored.begin()),
+                        std::make_move_iterator(stored.end()));
+        std::stable_sort(combined.begin(), combined.end(),
+                         [](const ReceivedItem& a, const ReceivedItem& b) { return a.timeUs > b.timeUs; });
+        std::vector<ReceivedItem> kept;
+        std::unordered_set<QString> taken;
+        for (auto& item : combined) {
+            if (kept.size() == kLimit) break;
+            if (taken.insert(item.id).second) kept.push_back(std::move(item));
+        }
+        object["items"] = toJsonList(kept);
+        return kept;
+    });
+}
+
+QCoro::Task<void> ReceivedHistory::remove(QString id) {
+    m_items = co_await m_store.update([&id](Json& object) {
+        auto kept = parseReceivedItems(object.contains("items") ? object["items"] : Json());
+        std::erase_if(kept, [&id](const ReceivedItem& item) { return item.id == id; });
+        object["items"] = toJsonList(kept);
+        return kept;
+    });
 }
 
 } // namespace zuvo

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "model.h"
+#include "storage.h"
 
 namespace zuvo {
 
@@ -58,5 +59,32 @@ struct ReceivedItem {
 
 // The stored list: a value that is not an array gives none; records that do not parse are skipped.
 std::vector<ReceivedItem> parseReceivedItems(const Json& value);
+
+// The history file and its in-memory mirror. Every change starts from the file's current content under
+// the store's lock, so a background receive run and the foreground application never lose each
+// other's items.
+class ReceivedHistory {
+public:
+    static constexpr const char* kFileName = "history.json";
+    static constexpr std::size_t kLimit = 200;
+
+    explicit ReceivedHistory(QString file, StoreTiming timing = {});
+
+    // Reads the file without the lock and replaces the in-memory items with what parses.
+    QCoro::Task<std::vector<ReceivedItem>> load();
+    // Merges `items` into the file: newest first, one per id (the newest), at most 200. An empty list
+    // touches nothing.
+    QCoro::Task<void> addAll(std::vector<ReceivedItem> items);
+    // Drops the item with `id` from the file, keeping the file's order.
+    QCoro::Task<void> remove(QString id);
+
+    // Newest first; replaced wholesale by every load, addAll and remove, never edited in place.
+    const std::vector<ReceivedItem>& items() const { return m_items; }
+    JsonStore& store() { return m_store; }
+
+private:
+    JsonStore m_store;
+    std::vector<ReceivedItem> m_items;
+};
 
 } // namespace zuvo

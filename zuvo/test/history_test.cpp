@@ -1,6 +1,10 @@
 #include "history.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
+
+#include "testsupport.h"
 
 namespace zuvo {
 namespace {
@@ -74,6 +78,119 @@ TEST(ReceivedItemTest, ParsesListsAndTransferIds) {
         ReceivedItem item;
         item.id = id;
         EXPECT_EQ(item.transferId(), transfer) << id;
+    }
+}
+
+ReceivedItem itemAt(const QString& id, std::int64_t timeMs) {
+    ReceivedItem item;
+    item.id = id;
+    item.name = id + ".txt";
+    item.size = 1;
+    item.from = "Phone";
+    item.timeUs = timeMs * 1000;
+    item.location = "Downloads/zuvo";
+    item.target = "/d/" + item.name;
+    return item;
+}
+
+QStringList idsOf(const std::vector<ReceivedItem>& items) {
+    QStringList ids;
+    for (const auto& item : items)
+        ids << item.id;
+    return ids;
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void putFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class ReceivedHistoryTest : public ::testing::Test {
+protected:
+    test::TestHome home;
+    QString file = home.path() + "/history.json";
+};
+
+TEST_F(ReceivedHistoryTest, KeepsTheNewestTwoHundredOnePerId) {
+    Json stored = Json::array();
+    for (int i = 0; i < 200; ++i)
+        stored.push_back(itemAt(QString("old/%1").arg(i), 1000 - i).toJson());
+    putFile(file, Json({{"version", 3}, {"items", stored}}).dump().c_str());
+
+    ReceivedHistory history(file);
+    EXPECT_EQ(test::run(history.load()).size(), 200u);
+    // Three files of one transfer, a microsecond apart, all newer than everything stored.
+    std::vector<ReceivedItem> fresh;
+    for (int i = 0; i < 3; ++i) {
+        auto item = itemAt(QString("new/%1").arg(i), 5000);
+        item.timeUs += i;
+        fresh.push_back(item);
+    }
+    test::run(history.addAll(fresh));
+    const auto ids = idsOf(history.items());
+    ASSERT_EQ(ids.size(), 200);
+    EXPECT_EQ(ids.mid(0, 3), (QStringList{"new/2", "new/1", "new/0"}));
+    EXPECT_EQ(ids[3], "old/0");
+    EXPECT_EQ(ids.last(), "old/196");
+    // Other top-level keys stay where they were; the file holds what memory holds, in milliseconds.
+    const Json onDisk = Json::parse(fileBytes(file).toStdString());
+    EXPECT_EQ(onDisk.begin().key(), "version");
+    EXPECT_EQ(idsOf(parseReceivedItems(onDisk["items"])), ids);
+    EXPECT_EQ(test::run(history.load())[0].timeUs, 5'000'000);
+
+    // The same id again keeps whichever copy is newer.
+    test::run(history.addAll({itemAt("old/5", 1), itemAt("old/6", 9000)}));
+    EXPECT_EQ(history.items()[0].id, "old/6");
+    EXPECT_EQ(history.items()[0].timeUs, 9'000'000);
+    EXPECT_EQ(std::count_if(history.items().begin(), history.items().end(),
+                            [](const ReceivedItem& i) { return i.id == "old/5"; }),
+              1);
+    EXPECT_EQ(std::find_if(history.items().begin(), history.items().end(),
+                           [](const ReceivedItem& i) { return i.id == "old/5"; })
+                  ->timeUs,
+              995'000);
+}
+
+TEST_F(ReceivedHistoryTest, ChangesStartFromTheFileAndDropBadRecords) {
+    ReceivedHistory foreground(file), background(file);
+    test::run(foreground.addAll({itemAt("a/0", 10)}));
+    test::run(background.addAll({itemAt("b/0", 20)}));
+    EXPECT_EQ(idsOf(background.items()), (QStringList{"b/0", "a/0"}));
+    EXPECT_EQ(idsOf(foreground.items()), QStringList{"a/0"}); // until its next load or change
+
+    // Remove keeps the file's order (no sorting) and other keys; a bad record is dropped.
+    Json items =
+        Json::array({itemAt("x/0", 1).toJson(), itemAt("y/0", 3).toJson(), itemAt("z/0", 2).toJson()});
+    Json bad = itemAt("bad/0", 4).toJson();
+    bad["size"] = 12.5;
+    items.push_back(bad);
+    putFile(file, Json({{"items", items}, {"extra", true}}).dump().c_str());
+    EXPECT_EQ(idsOf(test::run(foreground.load())), (QStringList{"x/0", "y/0", "z/0"}));
+    test::run(foreground.remove("y/0"));
+    EXPECT_EQ(idsOf(foreground.items()), (QStringList{"x/0", "z/0"}));
+    const Json onDisk = Json::parse(fileBytes(file).toStdString());
+    EXPECT_EQ(onDisk["items"].size(), 2u);
+    EXPECT_EQ(onDisk["extra"], true);
+    test::run(foreground.remove("missing"));
+    EXPECT_EQ(idsOf(test::run(background.load())), (QStringList{"x/0", "z/0"}));
+}
+
+TEST_F(ReceivedHistoryTest, NothingToAddTouchesNothing) {
+    for (const QByteArray content : {"not json", "{\"items\":{}}", "[]"}) {
+        putFile(file, content);
+        ReceivedHistory history(file);
+        EXPECT_TRUE(test::run(history.load()).empty());
+        test::run(history.addAll({}));
+        EXPECT_EQ(fileBytes(file), content);
+        // The next real change replaces the damaged file.
+        test::run(history.addAll({itemAt("t/0", 1)}));
+        EXPECT_EQ(idsOf(test::run(history.load())), QStringList{"t/0"});
     }
 }
 

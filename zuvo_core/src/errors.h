@@ -34,4 +34,14 @@ public:
     using ZuvoError::ZuvoError;
 };
 
+// A file-system operation failed; `path` names the file or folder it was about.
+class FileSystemError : public ZuvoError {
+public:
+    FileSystemError(const QString& message, QString path) : ZuvoError(message), m_path(std::move(path)) {}
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
 } // namespace zuvo

@@ -1,0 +1,209 @@
+#include "storage.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include "hex.h"
+
+namespace zuvo {
+
+namespace {
+
+QByteArray nativePath(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+[[noreturn]] void throwErrno(const QString& what, const QString& path, int error) {
+    throw FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path);
+}
+
+// Writes all of `data`, resuming after interruptions.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool chmodPrivate(const QString& path, bool dir) {
+    return ::chmod(nativePath(path).constData(), dir ? 0700 : 0600) == 0;
+}
+
+void makeFolders(const QString& path, unsigned mode) {
+    const auto native = nativePath(QFileInfo(path).absoluteFilePath());
+    // Walk the components from the root so each missing folder is made with `mode` from the start.
+    for (qsizetype i = 1; i <= native.size(); ++i) {
+        if (i != native.size() && native[i] != '/') continue;
+        const QByteArray part = native.left(i);
+        if (::mkdir(part.constData(), mode) == 0 || errno == EEXIST) continue;
+        const int error = errno;
+        struct stat st {};
+        if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throwErrno(QStringLiteral("cannot create folder"), QFile::decodeName(part), error);
+    }
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw FileSystemError(QStringLiteral("not a folder"), path);
+}
+
+JsonStore::JsonStore(QString file, StoreTiming timing)
+    : m_file(std::move(file)), m_timing(std::move(timing)) {
+    m_tail.complete(true);
+}
+
+Json JsonStore::readAll() const {
+    QFile f(m_file);
+    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) return Json::object();
+    // The parser checks the UTF-8 of every string; anything malformed reads as empty.
+    Json value = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return Json::object();
+    return value;
+}
+
+Json JsonStore::get(const QString& key) const {
+    const Json all = readAll();
+    const auto it = all.find(ss(key));
+    return it == all.end() ? Json() : *it;
+}
+
+QCoro::Task<void> JsonStore::set(const QString& key, Json value) {
+    // Not a coroutine: g++ 12 destroys a capturing lambda temporary twice inside a co_await.
+    return update([key = ss(key), value = std::move(value)](Json& object) {
+        if (value.is_null())
+            object.erase(key);
+        else
+            object[key] = value;
+    });
+}
+
+QCoro::Task<void> JsonStore::enqueue(std::function<void(Json&)> change) {
+    // The tail is replaced before the first suspension, so updates run in call order. It completes
+    // however this run ends, so a failed change never holds up the next one.
+    const Completion<bool> previous = m_tail;
+    Completion<bool> mine;
+    m_tail = mine;
+    struct Release {
+        Completion<bool> done;
+        ~Release() { done.complete(true); }
+    } release{mine};
+
+    co_await previous;
+    co_await locked([this, &change]() -> QCoro::Task<void> {
+        Json object = readAll();
+        change(object);
+        writeAtomic(object.dump());
+        co_return;
+    });
+}
+
+bool JsonStore::tryCreateLock() const {
+    const QString folder = QFileInfo(m_file).absolutePath();
+    try {
+        makeFolders(folder, 0700);
+    } catch (const FileSystemError&) {
+        // Counts like a lock held by someone else: keep trying until the deadline.
+        return false;
+    }
+    const int fd = ::open(nativePath(lockFile()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::optional<std::int64_t> JsonStore::lockAgeMs() const {
+    struct stat st {};
+    if (::stat(nativePath(lockFile()).constData(), &st) != 0) return std::nullopt;
+    const std::int64_t modified = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return m_timing.clock() - modified;
+}
+
+QCoro::Task<void> JsonStore::locked(std::function<QCoro::Task<void>()> action) {
+    const QString lock = lockFile();
+    const std::int64_t deadline = m_timing.clock() + m_timing.lockTimeout.count();
+    Millis pause = m_timing.firstPause;
+    while (!tryCreateLock()) {
+        // A lock left behind by a writer that died is removed, and we try again at once.
+        if (auto age = lockAgeMs(); age && *age > m_timing.staleLock.count()) {
+            if (::unlink(nativePath(lock).constData()) == 0) continue;
+        }
+        if (m_timing.clock() > deadline) throw FileSystemError(QStringLiteral("lock timeout"), lock);
+        co_await sleepFor(pause);
+        pause = pause >= m_timing.maxPause ? m_timing.maxPause : pause * 2;
+    }
+    try {
+        co_await action();
+    } catch (...) {
+        ::unlink(nativePath(lock).constData());
+        throw;
+    }
+    ::unlink(nativePath(lock).constData());
+}
+
+void JsonStore::writeAtomic(const std::string& text) {
+    const QString folder = QFileInfo(m_file).absolutePath();
+    // The state file holds the group secret: the folder and the temporary file are private from the
+    // moment they exist, whatever the umask, not only after a later mode change.
+    makeFolders(folder, 0700);
+    bool modesSet = chmodPrivate(folder, true);
+
+    const QString temp = tempFile();
+    const QByteArray tempNative = nativePath(temp);
+    if (::unlink(tempNative.constData()) != 0 && errno != ENOENT)
+        throwErrno(QStringLiteral("cannot remove old temporary file"), temp, errno);
+    const int fd = ::open(tempNative.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throwErrno(QStringLiteral("cannot create temporary file"), temp, errno);
+    const bool written = writeAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
+    const int writeError = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(tempNative.constData());
+        throwErrno(QStringLiteral("cannot write temporary file"), temp, writeError);
+    }
+    modesSet = chmodPrivate(temp) && modesSet;
+    if (::rename(tempNative.constData(), nativePath(m_file).constData()) != 0) {
+        const int error = errno;
+        ::unlink(tempNative.constData());
+        throwErrno(QStringLiteral("cannot replace file"), m_file, error);
+    }
+    if (!modesSet) qWarning().noquote() << "zuvo: cannot make" << m_file << "private; default modes kept";
+}
+
+AppStorage::AppStorage(QString file, StoreTiming timing) : m_store(std::move(file), std::move(timing)) {}
+
+QCoro::Task<std::optional<QString>> AppStorage::read(const QString& key) {
+    const Json value = m_store.get(key);
+    if (!value.is_string()) co_return std::nullopt;
+    co_return qs(value.get<std::string>());
+}
+
+QCoro::Task<void> AppStorage::write(const QString& key, std::optional<QString> value) {
+    return m_store.set(key, value ? Json(ss(*value)) : Json());
+}
+
+QCoro::Task<Json> AppStorage::readApp(const QString& key) {
+    co_return m_store.get(QLatin1String(kAppPrefix) + key);
+}
+
+QCoro::Task<void> AppStorage::writeApp(const QString& key, Json value) {
+    return m_store.set(QLatin1String(kAppPrefix) + key, std::move(value));
+}
+
+} // namespace zuvo

@@ -1,0 +1,284 @@
+#include "storage.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+
+namespace zuvo {
+namespace {
+
+using test::run;
+using test::TestHome;
+using test::waitUntil;
+
+QByteArray readBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+unsigned modeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::int64_t mtimeMs(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// Makes `path` look as if it was last modified `ageMs` ago.
+void setAge(const QString& path, std::int64_t ageMs) {
+    const std::int64_t when = systemNowMs() - ageMs;
+    timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = when / 1000;
+    times[0].tv_usec = times[1].tv_usec = (when % 1000) * 1000;
+    ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), times), 0);
+}
+
+void touchLock(const QString& path) {
+    writeBytes(path, {});
+    setAge(path, 0);
+}
+
+// Keeps the umask at 0 while it lives, so modes come from the code alone.
+struct OpenUmask {
+    mode_t old = ::umask(0);
+    ~OpenUmask() { ::umask(old); }
+};
+
+TEST(StateStoreTest, FirstWriteMakesPrivateFolderAndFileAndLeavesNothingBehind) {
+    TestHome home;
+    OpenUmask umask;
+    const QString folder = home.path() + "/state/deeper";
+    AppStorage storage(folder + "/zuvo_state.json");
+    EXPECT_EQ(run(storage.read("zuvo.identity")), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+
+    run(storage.write("zuvo.identity", QString("{\"id\":\"x\"}")));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(storage.store().file()), 0600u);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"zuvo_state.json"});
+    EXPECT_EQ(readBytes(storage.store().file()), R"({"zuvo.identity":"{\"id\":\"x\"}"})");
+
+    // A leftover temporary file readable by everyone is not reused.
+    writeBytes(storage.store().tempFile(), "old");
+    ::chmod(QFile::encodeName(storage.store().tempFile()).constData(), 0666);
+    ::chmod(QFile::encodeName(storage.store().file()).constData(), 0644);
+    run(storage.write("zuvo.group", QString("c2VjcmV0")));
+    EXPECT_EQ(modeOf(storage.store().file()), 0600u);
+    EXPECT_FALSE(QFileInfo::exists(storage.store().tempFile()));
+    EXPECT_EQ(run(storage.read("zuvo.group")), QString("c2VjcmV0"));
+}
+
+TEST(StateStoreTest, DamagedFilesReadAsEmptyAndAreRewrittenWhole) {
+    TestHome home;
+    const std::vector<QByteArray> damaged = {"[1]",      "not json", "{\"a\":\"\xff\xfe\"}",
+                                             "\"text\"", "",         "{\"a\":1"};
+    makeFolders(home.path() + "/state");
+    for (const auto& content : damaged) {
+        AppStorage storage(home.path() + "/state/zuvo_state.json");
+        writeBytes(storage.store().file(), content);
+        EXPECT_EQ(storage.store().readAll(), Json::object()) << content.toStdString();
+        EXPECT_TRUE(run(storage.readApp("a")).is_null()) << content.toStdString();
+        run(storage.writeApp("directTransfer", false));
+        EXPECT_EQ(readBytes(storage.store().file()), R"({"app.directTransfer":false})")
+            << content.toStdString();
+    }
+}
+
+TEST(StateStoreTest, ChangesKeepKeyOrderAndAlwaysRewrite) {
+    TestHome home;
+    JsonStore store(home.path() + "/s.json");
+    writeBytes(store.file(), R"({ "a": 1, "b": [2], "c": {"z":1,"y":2} })");
+    run(store.set("zzz", nullptr)); // absent key removed: still rewritten, compactly
+    EXPECT_EQ(readBytes(store.file()), R"({"a":1,"b":[2],"c":{"z":1,"y":2}})");
+    run(store.set("b", "two"));
+    run(store.set("d", 4));
+    run(store.set("a", nullptr));
+    EXPECT_EQ(readBytes(store.file()), R"({"b":"two","c":{"z":1,"y":2},"d":4})");
+    EXPECT_EQ(store.get("d"), Json(4));
+    EXPECT_TRUE(store.get("a").is_null());
+    // Numbers keep their kind: an integer never turns into 10.0 or back.
+    run(store.set("f", 10.0));
+    EXPECT_EQ(readBytes(store.file()), R"({"b":"two","c":{"z":1,"y":2},"d":4,"f":10.0})");
+}
+
+TEST(StateStoreTest, StringReadsOnlyGiveTextWhileAppReadsGiveAnyValue) {
+    TestHome home;
+    AppStorage storage(home.path() + "/zuvo_state.json");
+    writeBytes(storage.store().file(),
+               R"({"zuvo.roster":"{}","app.updateCheckedAt":1700000000000,"app.mac.receivedPopup":true})");
+    EXPECT_EQ(run(storage.read("zuvo.roster")), QString("{}"));
+    EXPECT_EQ(run(storage.read("app.updateCheckedAt")), std::nullopt);
+    EXPECT_EQ(run(storage.read("app.mac.receivedPopup")), std::nullopt);
+    EXPECT_EQ(run(storage.readApp("updateCheckedAt")), Json(1700000000000));
+    EXPECT_EQ(run(storage.readApp("mac.receivedPopup")), Json(true));
+    run(storage.write("zuvo.roster", std::nullopt));
+    run(storage.writeApp("mac.receivedPopup", nullptr));
+    run(storage.writeApp("links.name", "Ann"));
+    EXPECT_EQ(readBytes(storage.store().file()),
+              R"({"app.updateCheckedAt":1700000000000,"app.links.name":"Ann"})");
+}
+
+// How a task that runs on its own ended.
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+QCoro::Task<void> track(QCoro::Task<void> task, Outcome* outcome) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+// Runs `task` to its end; the failure it ended with, if any. (Awaiting a failing task with
+// `run` would never return.)
+std::exception_ptr failureOf(QCoro::Task<void> task) {
+    Outcome outcome;
+    spawn(track(std::move(task), &outcome), "task");
+    EXPECT_TRUE(waitUntil([&] { return outcome.done; }));
+    return outcome.error;
+}
+
+std::function<void(Json&)> appendToLog(int n) {
+    return [n](Json& o) { o["log"].push_back(n); };
+}
+
+TEST(StateStoreTest, UpdatesRunInCallOrderAndAFailedOneStopsNothing) {
+    TestHome home;
+    JsonStore store(home.path() + "/s.json");
+    // A held lock makes all three wait, so they are truly queued behind each other.
+    makeFolders(home.path());
+    touchLock(store.lockFile());
+    Outcome first, second, third;
+    spawn(track(store.update(appendToLog(1)), &first), "first");
+    spawn(track(store.update([](Json& o) {
+              o["log"].push_back(2);
+              throw FormatError("change refused");
+          }),
+                &second),
+          "second");
+    spawn(track(store.update(appendToLog(3)), &third), "third");
+    EXPECT_FALSE(first.done);
+    QFile::remove(store.lockFile());
+    ASSERT_TRUE(waitUntil([&] { return third.done; }));
+    EXPECT_TRUE(first.done && second.done);
+    EXPECT_FALSE(first.error || third.error);
+    EXPECT_THROW(std::rethrow_exception(second.error), FormatError);
+    EXPECT_EQ(readBytes(store.file()), R"({"log":[1,3]})");
+    EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
+
+    // The change's own result comes back to the caller.
+    EXPECT_EQ(run(store.update([](Json& o) { return o["log"].size(); })), 2u);
+
+    // A value that cannot be encoded fails that update and leaves the file as it was.
+    EXPECT_TRUE(failureOf(store.set("bad", std::string("\xff"))));
+    EXPECT_EQ(readBytes(store.file()), R"({"log":[1,3]})");
+    EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
+}
+
+TEST(StateStoreLockTest, LeftoverLockIsRemovedAndAYoungOneIsWaitedOut) {
+    TestHome home;
+    JsonStore store(home.path() + "/s.json");
+    makeFolders(home.path());
+
+    // Older than 5 s: removed, and the write goes through on the first attempt, without a pause.
+    touchLock(store.lockFile());
+    setAge(store.lockFile(), 6000);
+    auto task = store.set("a", 1);
+    EXPECT_TRUE(task.isReady());
+    EXPECT_EQ(readBytes(store.file()), R"({"a":1})");
+    EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
+
+    // 4 s old: the write waits until the lock has passed 5 s.
+    touchLock(store.lockFile());
+    setAge(store.lockFile(), 4000);
+    const auto lockTime = mtimeMs(store.lockFile());
+    Outcome write;
+    spawn(track(store.set("a", 2), &write), "write");
+    test::spinFor(100ms);
+    EXPECT_FALSE(write.done);
+    ASSERT_TRUE(waitUntil([&] { return write.done; }, 10s));
+    EXPECT_FALSE(write.error);
+    EXPECT_GT(mtimeMs(store.file()), lockTime + 5000);
+    EXPECT_EQ(readBytes(store.file()), R"({"a":2})");
+    EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
+}
+
+TEST(StateStoreLockTest, ALockKeptFreshTimesOutAndTheNextUpdateWorks) {
+    TestHome home;
+    JsonStore store(home.path() + "/s.json");
+    makeFolders(home.path());
+    touchLock(store.lockFile());
+    QTimer keeper;
+    QObject::connect(&keeper, &QTimer::timeout, [&] { touchLock(store.lockFile()); });
+    keeper.start(200);
+
+    Outcome write;
+    spawn(track(store.set("a", 1), &write), "write");
+    ASSERT_TRUE(waitUntil([&] { return write.done; }, 30s));
+    try {
+        std::rethrow_exception(write.error);
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.message(), "lock timeout");
+        EXPECT_EQ(e.path(), store.lockFile());
+    } catch (...) {
+        ADD_FAILURE() << "expected the lock timeout";
+    }
+    EXPECT_FALSE(QFileInfo::exists(store.file()));
+
+    keeper.stop();
+    QFile::remove(store.lockFile());
+    run(store.set("a", 2));
+    EXPECT_EQ(readBytes(store.file()), R"({"a":2})");
+}
+
+TEST(StateStoreLockTest, TwoProcessesCountingTogetherLoseNothing) {
+    TestHome home;
+    const QString file = home.path() + "/state/counter.json";
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int i = 0; i < 2; ++i) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(ZUVO_STORE_INCREMENT, {file, "200"});
+        processes.push_back(std::move(p));
+    }
+    for (auto& p : processes)
+        ASSERT_TRUE(p->waitForStarted());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(processes.begin(), processes.end(),
+                               [](auto& p) { return p->state() == QProcess::NotRunning; });
+        },
+        120s));
+    for (auto& p : processes) {
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p->exitCode(), 0);
+    }
+    EXPECT_EQ(JsonStore(file).get("counter"), Json(400));
+    EXPECT_FALSE(QFileInfo::exists(file + ".lock"));
+}
+
+} // namespace
+} // namespace zuvo
