@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "testsupport.h"
 
 namespace zuvo {
@@ -100,17 +101,6 @@ QStringList idsOf(const std::vector<ReceivedItem>& items) {
     return ids;
 }
 
-QByteArray fileBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void putFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 class ReceivedHistoryTest : public ::testing::Test {
 protected:
     test::TestHome home;
@@ -121,7 +111,7 @@ TEST_F(ReceivedHistoryTest, KeepsTheNewestTwoHundredOnePerId) {
     Json stored = Json::array();
     for (int i = 0; i < 200; ++i)
         stored.push_back(itemAt(QString("old/%1").arg(i), 1000 - i).toJson());
-    putFile(file, Json({{"version", 3}, {"items", stored}}).dump().c_str());
+    test::writeBytes(file, Json({{"version", 3}, {"items", stored}}).dump().c_str());
 
     ReceivedHistory history(file);
     EXPECT_EQ(test::run(history.load()).size(), 200u);
@@ -139,7 +129,7 @@ TEST_F(ReceivedHistoryTest, KeepsTheNewestTwoHundredOnePerId) {
     EXPECT_EQ(ids[3], "old/0");
     EXPECT_EQ(ids.last(), "old/196");
     // Other top-level keys stay where they were; the file holds what memory holds, in milliseconds.
-    const Json onDisk = Json::parse(fileBytes(file).toStdString());
+    const Json onDisk = Json::parse(test::readBytes(file).toStdString());
     EXPECT_EQ(onDisk.begin().key(), "version");
     EXPECT_EQ(idsOf(parseReceivedItems(onDisk["items"])), ids);
     EXPECT_EQ(test::run(history.load())[0].timeUs, 5'000'000);
@@ -170,11 +160,11 @@ TEST_F(ReceivedHistoryTest, ChangesStartFromTheFileAndDropBadRecords) {
     Json bad = itemAt("bad/0", 4).toJson();
     bad["size"] = 12.5;
     items.push_back(bad);
-    putFile(file, Json({{"items", items}, {"extra", true}}).dump().c_str());
+    test::writeBytes(file, Json({{"items", items}, {"extra", true}}).dump().c_str());
     EXPECT_EQ(idsOf(test::run(foreground.load())), (QStringList{"x/0", "y/0", "z/0"}));
     test::run(foreground.remove("y/0"));
     EXPECT_EQ(idsOf(foreground.items()), (QStringList{"x/0", "z/0"}));
-    const Json onDisk = Json::parse(fileBytes(file).toStdString());
+    const Json onDisk = Json::parse(test::readBytes(file).toStdString());
     EXPECT_EQ(onDisk["items"].size(), 2u);
     EXPECT_EQ(onDisk["extra"], true);
     test::run(foreground.remove("missing"));
@@ -183,11 +173,11 @@ TEST_F(ReceivedHistoryTest, ChangesStartFromTheFileAndDropBadRecords) {
 
 TEST_F(ReceivedHistoryTest, NothingToAddTouchesNothing) {
     for (const QByteArray content : {"not json", "{\"items\":{}}", "[]"}) {
-        putFile(file, content);
+        test::writeBytes(file, content);
         ReceivedHistory history(file);
         EXPECT_TRUE(test::run(history.load()).empty());
         test::run(history.addAll({}));
-        EXPECT_EQ(fileBytes(file), content);
+        EXPECT_EQ(test::readBytes(file), content);
         // The next real change replaces the damaged file.
         test::run(history.addAll({itemAt("t/0", 1)}));
         EXPECT_EQ(idsOf(test::run(history.load())), QStringList{"t/0"});

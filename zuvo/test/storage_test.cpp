@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "testsupport.h"
 
 namespace zuvo {
@@ -19,38 +20,7 @@ namespace {
 using test::run;
 using test::TestHome;
 using test::waitUntil;
-
-QByteArray readBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-unsigned modeOf(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-std::int64_t mtimeMs(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
-// Makes `path` look as if it was last modified `ageMs` ago.
-void setAge(const QString& path, std::int64_t ageMs) {
-    const std::int64_t when = systemNowMs() - ageMs;
-    timeval times[2];
-    times[0].tv_sec = times[1].tv_sec = when / 1000;
-    times[0].tv_usec = times[1].tv_usec = (when % 1000) * 1000;
-    ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), times), 0);
-}
+using namespace zuvo::test;
 
 void touchLock(const QString& path) {
     writeBytes(path, {});
@@ -135,30 +105,6 @@ TEST(StateStoreTest, StringReadsOnlyGiveTextWhileAppReadsGiveAnyValue) {
     run(storage.writeApp("links.name", "Ann"));
     EXPECT_EQ(readBytes(storage.store().file()),
               R"({"app.updateCheckedAt":1700000000000,"app.links.name":"Ann"})");
-}
-
-// How a task that runs on its own ended.
-struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-QCoro::Task<void> track(QCoro::Task<void> task, Outcome* outcome) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
-}
-
-// Runs `task` to its end; the failure it ended with, if any. (Awaiting a failing task with
-// `run` would never return.)
-std::exception_ptr failureOf(QCoro::Task<void> task) {
-    Outcome outcome;
-    spawn(track(std::move(task), &outcome), "task");
-    EXPECT_TRUE(waitUntil([&] { return outcome.done; }));
-    return outcome.error;
 }
 
 std::function<void(Json&)> appendToLog(int n) {
