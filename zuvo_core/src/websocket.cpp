@@ -133,6 +133,35 @@ QString RelayHttpException::toString() const {
     return relayHttpText(m_status, m_code);
 }
 
+QString relayBasePath(const QUrl& relay) {
+    QString path = relay.path(QUrl::FullyEncoded);
+    if (path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path;
+}
+
+namespace {
+QUrl relayPathUrl(const QUrl& relay, const QString& path, const QString& query) {
+    QUrl url = relay;
+    url.setFragment({});
+    url.setQuery(query, QUrl::StrictMode);
+    url.setPath(relayBasePath(relay) + path, QUrl::StrictMode);
+    return url;
+}
+} // namespace
+
+QUrl relayGroupUrl(const QUrl& relay, const QString& groupId, const QString& deviceId) {
+    return relayPathUrl(relay, QStringLiteral("/g/") + groupId,
+                        QStringLiteral("d=") + deviceId + QStringLiteral("&v=1"));
+}
+
+HeaderList relayGroupHeaders(const QString& relayTokenText) {
+    return {{"Authorization", "Bearer " + relayTokenText.toLatin1()}};
+}
+
+QUrl relayRoomUrl(const QUrl& relay, const QString& roomId) {
+    return relayPathUrl(relay, QStringLiteral("/j/") + roomId, {});
+}
+
 void addTrustedCertificates(const QList<QSslCertificate>& certificates) {
     trustedCertificates() += certificates;
 }

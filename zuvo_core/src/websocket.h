@@ -99,6 +99,16 @@ private:
 QCoro::Task<std::unique_ptr<WebSocket>> openWebSocket(const QUrl& url, const HeaderList& extraHeaders = {},
                                                       const WebSocketOptions& options = {});
 
+// Addresses on the relay. The base is the relay address's path without one trailing "/"; scheme, host
+// and port stay as configured.
+QString relayBasePath(const QUrl& relay);
+// base + "/g/" + group, with the query "d=<device>&v=1".
+QUrl relayGroupUrl(const QUrl& relay, const QString& groupId, const QString& deviceId);
+// The group socket's credential: "Authorization: Bearer <relay token text>" (unpadded base64url).
+HeaderList relayGroupHeaders(const QString& relayTokenText);
+// base + "/j/" + room; a pairing room carries no credential.
+QUrl relayRoomUrl(const QUrl& relay, const QString& roomId);
+
 // Certificates that wss connections trust in addition to the system's, for tests with their own CA.
 void addTrustedCertificates(const QList<QSslCertificate>& certificates);
 
