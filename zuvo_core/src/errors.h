@@ -20,6 +20,24 @@ public:
 class ArgumentError : public ZuvoError {
 public:
     using ZuvoError::ZuvoError;
+
+    // An error about one named argument and the value it had, with an optional explanation. Printed as
+    // "Invalid argument (name): message: value" ("Invalid argument (name): value" without a message).
+    ArgumentError(const QString& name, const QString& invalidValue, const QString& message)
+        : ZuvoError(QStringLiteral("Invalid argument (") + name + QStringLiteral("): ") +
+                    (message.isEmpty() ? QString() : message + QStringLiteral(": ")) + invalidValue),
+          m_name(name), m_invalidValue(invalidValue), m_detail(message) {}
+
+    // The argument's name and its value; empty for errors made from a message alone.
+    const QString& argumentName() const { return m_name; }
+    const QString& invalidValue() const { return m_invalidValue; }
+    // The explanation alone (the whole message for errors made from a message alone).
+    QString detail() const { return m_name.isEmpty() ? message() : m_detail; }
+
+private:
+    QString m_name;
+    QString m_invalidValue;
+    QString m_detail;
 };
 
 // The object is not in a state where the operation makes sense (e.g. used before init).

@@ -3,7 +3,10 @@
 // Helpers for tests that run on the Qt event loop.
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,9 +26,38 @@ void spinFor(std::chrono::milliseconds d);
 // Runs the event loop until every event queued so far has been handled.
 void drainEvents();
 
-// Runs a task to completion on the event loop and returns its value.
-template <typename T> T run(QCoro::Task<T>&& task) { return QCoro::waitFor(std::move(task)); }
-inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+namespace detail {
+// QCoro::waitFor never returns when the task throws; this wrapper ends normally and keeps the error.
+template <typename T> using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+template <typename T>
+QCoro::Task<std::optional<Slot<T>>> guarded(QCoro::Task<T> task, std::exception_ptr& error) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            co_return true;
+        } else {
+            co_return co_await std::move(task);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+} // namespace detail
+
+// Runs a task to completion on the event loop and returns its value; an exception of the task is
+// thrown here.
+template <typename T> T run(QCoro::Task<T>&& task) {
+    std::exception_ptr error;
+    auto result = QCoro::waitFor(detail::guarded<T>(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+inline void run(QCoro::Task<void>&& task) {
+    std::exception_ptr error;
+    QCoro::waitFor(detail::guarded<void>(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+}
 
 // A fresh temporary folder; HOME, ZUVO_STATE_DIR and ZUVO_DOWNLOAD_DIR point inside it while it lives.
 class TestHome {
