@@ -69,7 +69,8 @@ public:
     // False when the socket is closing or closed.
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& payload);
-    // Sends a close frame with `code`, waits for the peer's close (or the connection's end) and closes.
+    // Sends a close frame with `code`, waits for the peer's close (or the connection's end, or
+    // `closeTimeout`) and closes. Messages that arrive meanwhile are not delivered.
     void close(int code = 1000, const QString& reason = {});
     // Completes when the connection has ended, with the close code as in `ended`.
     Completion<int> whenEnded() const;
