@@ -21,10 +21,6 @@ QByteArray nativePath(const QString& path) {
     return QFile::encodeName(path);
 }
 
-[[noreturn]] void throwErrno(const QString& what, const QString& path, int error) {
-    throw FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path);
-}
-
 // Writes all of `data`, resuming after interruptions.
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -41,6 +37,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 } // namespace
 
+void throwFileError(const QString& what, const QString& path, int error) {
+    throw FileSystemError(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)), path);
+}
+
 bool chmodPrivate(const QString& path, bool dir) {
     return ::chmod(nativePath(path).constData(), dir ? 0700 : 0600) == 0;
 }
@@ -55,7 +55,7 @@ void makeFolders(const QString& path, unsigned mode) {
         const int error = errno;
         struct stat st {};
         if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throwErrno(QStringLiteral("cannot create folder"), QFile::decodeName(part), error);
+        throwFileError(QStringLiteral("cannot create folder"), QFile::decodeName(part), error);
     }
     struct stat st {};
     if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -167,21 +167,21 @@ void JsonStore::writeAtomic(const std::string& text) {
     const QString temp = tempFile();
     const QByteArray tempNative = nativePath(temp);
     if (::unlink(tempNative.constData()) != 0 && errno != ENOENT)
-        throwErrno(QStringLiteral("cannot remove old temporary file"), temp, errno);
+        throwFileError(QStringLiteral("cannot remove old temporary file"), temp, errno);
     const int fd = ::open(tempNative.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throwErrno(QStringLiteral("cannot create temporary file"), temp, errno);
+    if (fd < 0) throwFileError(QStringLiteral("cannot create temporary file"), temp, errno);
     const bool written = writeAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written) {
         ::unlink(tempNative.constData());
-        throwErrno(QStringLiteral("cannot write temporary file"), temp, writeError);
+        throwFileError(QStringLiteral("cannot write temporary file"), temp, writeError);
     }
     modesSet = chmodPrivate(temp) && modesSet;
     if (::rename(tempNative.constData(), nativePath(m_file).constData()) != 0) {
         const int error = errno;
         ::unlink(tempNative.constData());
-        throwErrno(QStringLiteral("cannot replace file"), m_file, error);
+        throwFileError(QStringLiteral("cannot replace file"), m_file, error);
     }
     if (!modesSet) qWarning().noquote() << "zuvo: cannot make" << m_file << "private; default modes kept";
 }

@@ -36,6 +36,9 @@ struct StoreTiming {
 // caller carries on with the platform's default modes.
 bool chmodPrivate(const QString& path, bool dir = false);
 
+// Throws FileSystemError with `what`, the system's text for `error`, and `path`.
+[[noreturn]] void throwFileError(const QString& what, const QString& path, int error);
+
 // Creates `path` and its missing parents, each new folder with `mode`. Throws FileSystemError.
 void makeFolders(const QString& path, unsigned mode = 0777);
 
@@ -66,8 +69,10 @@ public:
             return enqueue(std::function<void(Json&)>(std::move(change)));
         } else {
             auto result = std::make_shared<std::optional<R>>();
-            auto run = enqueue(std::function<void(Json&)>(
-                [change = std::move(change), result](Json& object) mutable { result->emplace(change(object)); }));
+            auto run = enqueue(
+                std::function<void(Json&)>([change = std::move(change), result](Json& object) mutable {
+                    result->emplace(change(object));
+                }));
             return takeResult<R>(std::move(run), std::move(result));
         }
     }

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ struct Outcome {
     std::exception_ptr error;
 };
 
-inline QCoro::Task<void> track(QCoro::Task<void> task, Outcome* outcome) {
+template <typename T> QCoro::Task<void> track(QCoro::Task<T> task, Outcome* outcome) {
     try {
         co_await std::move(task);
     } catch (...) {
@@ -63,11 +64,32 @@ inline QCoro::Task<void> track(QCoro::Task<void> task, Outcome* outcome) {
 
 // Runs `task` to its end; the failure it ended with, if any. (Awaiting a failing task with
 // `run` would never return.)
-inline std::exception_ptr failureOf(QCoro::Task<void> task) {
+template <typename T> std::exception_ptr failureOf(QCoro::Task<T> task) {
     Outcome outcome;
     spawn(track(std::move(task), &outcome), "task");
     EXPECT_TRUE(waitUntil([&] { return outcome.done; }));
     return outcome.error;
+}
+
+// Starts `program` once per argument list, all at the same time, and waits until every one has ended;
+// true when all of them exited normally with code 0.
+inline bool runTogether(const QString& program, const std::vector<QStringList>& argumentLists) {
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const auto& arguments : argumentLists) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(program, arguments);
+        processes.push_back(std::move(p));
+    }
+    for (auto& p : processes)
+        if (!p->waitForStarted()) return false;
+    const auto ended = [&] {
+        return std::all_of(processes.begin(), processes.end(),
+                           [](auto& p) { return p->state() == QProcess::NotRunning; });
+    };
+    if (!waitUntil(ended, std::chrono::seconds(120))) return false;
+    return std::all_of(processes.begin(), processes.end(),
+                       [](auto& p) { return p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0; });
 }
 
 } // namespace zuvo::test

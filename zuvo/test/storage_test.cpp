@@ -203,25 +203,7 @@ TEST(StateStoreLockTest, ALockKeptFreshTimesOutAndTheNextUpdateWorks) {
 TEST(StateStoreLockTest, TwoProcessesCountingTogetherLoseNothing) {
     TestHome home;
     const QString file = home.path() + "/state/counter.json";
-    std::vector<std::unique_ptr<QProcess>> processes;
-    for (int i = 0; i < 2; ++i) {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(ZUVO_STORE_INCREMENT, {file, "200"});
-        processes.push_back(std::move(p));
-    }
-    for (auto& p : processes)
-        ASSERT_TRUE(p->waitForStarted());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return std::all_of(processes.begin(), processes.end(),
-                               [](auto& p) { return p->state() == QProcess::NotRunning; });
-        },
-        120s));
-    for (auto& p : processes) {
-        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(p->exitCode(), 0);
-    }
+    ASSERT_TRUE(runTogether(ZUVO_STORE_INCREMENT, {{file, "200"}, {file, "200"}}));
     EXPECT_EQ(JsonStore(file).get("counter"), Json(400));
     EXPECT_FALSE(QFileInfo::exists(file + ".lock"));
 }

@@ -62,6 +62,8 @@ bool isControl(char16_t c) {
     return c <= 31 || (c >= 127 && c <= 159);
 }
 
+} // namespace
+
 QString trimNameSpace(const QString& s) {
     qsizetype begin = 0, end = s.size();
     while (begin < end && isNameSpace(s.at(begin).unicode()))
@@ -71,7 +73,6 @@ QString trimNameSpace(const QString& s) {
     return s.mid(begin, end - begin);
 }
 
-// The longest prefix of whole code points whose UTF-8 form has at most `limit` bytes.
 QString truncateUtf8(const QString& text, int limit) {
     int bytes = 0;
     qsizetype i = 0;
@@ -83,6 +84,8 @@ QString truncateUtf8(const QString& text, int limit) {
     }
     return text.left(i);
 }
+
+namespace {
 
 struct Split {
     QString stem;

@@ -55,6 +55,13 @@ QString sanitizeName(const QString& raw);
 std::vector<SanitizedEntry> sanitizeEntries(const QStringList& names,
                                             const std::vector<std::optional<QString>>& folders);
 
+// `s` without leading and trailing white space: Unicode's White_Space characters and U+FEFF.
+QString trimNameSpace(const QString& s);
+
+// The longest prefix of whole code points whose UTF-8 form has at most `limit` bytes (a lone surrogate
+// counts the 3 bytes of its replacement character).
+QString truncateUtf8(const QString& text, int limit);
+
 // The form names are compared in: the full Unicode lower-case mapping, independent of locale (not case
 // folding, so "Straße" and "STRASSE" stay different).
 QString nameKey(const QString& name);
