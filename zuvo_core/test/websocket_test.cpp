@@ -793,3 +793,23 @@ TEST(WebSocketInterop, SecureSocketsCheckTheCertificateAndTrustAddedOnes) {
     // Still refused: the other certificate was never trusted.
     EXPECT_TRUE(open(rogue.url("wss")).failedWith<WebSocketError>());
 }
+
+TEST(WebSocketClose, AReceiverMayDestroyTheSocketWhileMessagesAreStillBuffered) {
+    ScriptedServer server([](auto& c) {
+        c.socket->write(upgradeAnswer(c.head) + serverFrame(0x1, "one") + serverFrame(0x2, "two") +
+                        serverFrame(0x1, "three"));
+    });
+    auto r = open(server.url());
+    ASSERT_TRUE(r.ws);
+    auto completion = r.ws->whenEnded();
+    QStringList seen;
+    QObject::connect(r.ws.get(), &WebSocket::textReceived, [&](const QString& t) {
+        seen << t;
+        r.got.reset();
+        r.ws.reset();
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return !r.ws; }));
+    test::drainEvents();
+    EXPECT_EQ(seen, QStringList{"one"});
+    EXPECT_EQ(completion.peek(), 1006);
+}
