@@ -305,8 +305,9 @@ DirectoryDelivery::DirectoryDelivery(QString directory, QString label, ProcessRu
     : m_directory(std::move(directory)), m_label(std::move(label)), m_runner(std::move(runner)) {}
 
 DirectoryDelivery DirectoryDelivery::macDownloads(ProcessRunner runner) {
+    // An empty HOME counts as none: it would put the folder at the root.
     const QByteArray home = qgetenv("HOME");
-    const QString base = qEnvironmentVariableIsSet("HOME") ? QFile::decodeName(home) : QStringLiteral("/tmp");
+    const QString base = home.isEmpty() ? QStringLiteral("/tmp") : QFile::decodeName(home);
     return DirectoryDelivery(joinPath(joinPath(base, QStringLiteral("Downloads")), QStringLiteral("zuvo")),
                              QStringLiteral("Downloads/zuvo"), std::move(runner));
 }

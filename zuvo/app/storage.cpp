@@ -170,7 +170,9 @@ void JsonStore::writeAtomic(const std::string& text) {
         throwFileError(QStringLiteral("cannot remove old temporary file"), temp, errno);
     const int fd = ::open(tempNative.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throwFileError(QStringLiteral("cannot create temporary file"), temp, errno);
-    const bool written = writeAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
+    // On disk before the rename, so a crash never leaves an empty state file in place of the old one.
+    // (File systems that cannot sync say EINVAL; nothing more can be done there.)
+    const bool written = writeAll(fd, text.data(), text.size()) && (::fdatasync(fd) == 0 || errno == EINVAL);
     const int writeError = errno;
     ::close(fd);
     if (!written) {

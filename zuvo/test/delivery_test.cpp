@@ -275,6 +275,14 @@ TEST_F(DeliveryTest, ChosenFolderAndItsFallback) {
     ChosenFolderDelivery delivery(storage, DirectoryDelivery::macDownloads(noOpener()));
     const QString defaultFolder = home.path() + "/Downloads/zuvo";
     EXPECT_EQ(delivery.fallback().directory(), defaultFolder);
+    for (const char* noHome : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        if (noHome)
+            qputenv("HOME", noHome);
+        else
+            qunsetenv("HOME");
+        EXPECT_EQ(DirectoryDelivery::macDownloads(noOpener()).directory(), "/tmp/Downloads/zuvo");
+    }
+    qputenv("HOME", home.path().toUtf8());
     EXPECT_EQ(run(delivery.describe()),
               (ReceiveFolder{defaultFolder, "Downloads/zuvo", true, false, {}, {}}));
 
