@@ -141,19 +141,19 @@ void writeManifest(const QString& folder, const PartialManifest& manifest) {
     const std::string text = manifest.toJson().dump();
     QFile file(temp);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw StagingError(QStringLiteral("cannot write %1: %2").arg(temp, file.errorString()));
+        throw FileSystemError(QStringLiteral("cannot write %1: %2").arg(temp, file.errorString()), temp);
     const bool written = file.write(text.data(), qint64(text.size())) == qint64(text.size()) && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
         QFile::remove(temp);
-        throw StagingError(QStringLiteral("cannot write %1").arg(temp));
+        throw FileSystemError(QStringLiteral("cannot write %1").arg(temp), temp);
     }
     std::error_code ec;
     std::filesystem::rename(temp.toStdString(), target.toStdString(), ec);
     if (ec) {
         QFile::remove(temp);
-        throw StagingError(
-            QStringLiteral("cannot rename %1: %2").arg(temp, QString::fromStdString(ec.message())));
+        throw FileSystemError(
+            QStringLiteral("cannot rename %1: %2").arg(temp, QString::fromStdString(ec.message())), temp);
     }
 }
 
@@ -285,19 +285,22 @@ QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile
         const std::int64_t keepable = std::min<std::int64_t>(length / kChunkSize, chunkCount(f.size) - 1);
         QFile file(path);
         if (!file.open(QIODevice::ReadWrite))
-            throw StagingError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+            throw FileSystemError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()), path);
         Sha256 sha;
         std::int64_t kept = 0;
         while (kept < keepable && clock() <= deadline) {
             const qint64 n = file.read(buffer.data(), kChunkSize);
-            if (n < 0) throw StagingError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+            if (n < 0)
+                throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()),
+                                      path);
             if (n < kChunkSize) break;
             sha.add(QByteArrayView(buffer.constData(), n));
             ++kept;
             if (kept < keepable) co_await nextTurn();
         }
         if (!file.resize(kept * kChunkSize))
-            throw StagingError(QStringLiteral("cannot truncate %1: %2").arg(path, file.errorString()));
+            throw FileSystemError(QStringLiteral("cannot truncate %1: %2").arg(path, file.errorString()),
+                                  path);
         file.close();
         std::optional<QString> digest;
         if (kept > 0) digest = hexEncode(sha.finish());
@@ -326,7 +329,7 @@ void prunePartials(const QString& incomingDir, std::int64_t now, Millis maxAge,
     }
 }
 
-QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_t count,
+QCoro::Task<std::optional<QString>> sha256Prefix(ByteStreamPtr stream, std::int64_t count,
                                                  std::int64_t deadline, Clock clock) {
     std::optional<QString> result;
     try {
@@ -334,7 +337,7 @@ QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_
         std::int64_t needed = count;
         while (needed > 0) {
             if (clock() > deadline) break;
-            const auto block = co_await source.next();
+            const auto block = co_await stream->next();
             if (!block) break;
             const std::int64_t take = std::min<std::int64_t>(needed, block->size());
             sha.add(QByteArrayView(block->constData(), take));
@@ -345,7 +348,7 @@ QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_
         result.reset();
     }
     try {
-        if (source.cancel) source.cancel();
+        stream->cancel();
     } catch (...) {
     }
     co_return result;

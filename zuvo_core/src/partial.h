@@ -24,6 +24,7 @@
 #include "errors.h"
 #include "events.h"
 #include "model.h"
+#include "outgoing_file.h"
 
 namespace zuvo {
 
@@ -35,12 +36,6 @@ inline constexpr const char* kManifestTempName = ".zuvo-partial.json.tmp";
 QString partialRoot(const QString& incomingDir);
 QString stagingFolder(const QString& incomingDir, const QString& id);
 QString finalFolder(const QString& incomingDir, const QString& id);
-
-// A file-system failure while writing a manifest or preparing a resume.
-class StagingError : public ZuvoError {
-public:
-    using ZuvoError::ZuvoError;
-};
 
 // One offered file as the manifest remembers it: name and folder exactly as offered, and where the
 // file lies inside the staging folder (`rel`, the cleaned folder and name).
@@ -69,7 +64,7 @@ struct PartialManifest {
     bool operator==(const PartialManifest&) const = default;
 };
 
-// Writes the manifest into `folder` through a temporary file and a rename. Throws StagingError.
+// Writes the manifest into `folder` through a temporary file and a rename. Throws FileSystemError.
 void writeManifest(const QString& folder, const PartialManifest& manifest);
 // The manifest of `folder`, or none on any failure.
 std::optional<PartialManifest> readManifest(const QString& folder);
@@ -161,7 +156,7 @@ QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, 
 
 // Works out the resume position of a staging folder and cuts the first incomplete file to the chunks
 // it keeps. Kept chunks are hashed one at a time, yielding to the event loop in between, until the
-// clock passes `deadline`. Read and truncation failures throw StagingError.
+// clock passes `deadline`. Read and truncation failures throw FileSystemError.
 QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
                                          std::int64_t deadline, Clock clock);
 
@@ -171,16 +166,9 @@ QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile
 void prunePartials(const QString& incomingDir, std::int64_t now, Millis maxAge,
                    const std::function<bool(const QString& id)>& keep);
 
-// A pull reader over a byte stream: `next` gives the next block, or none at the end, and throws on a
-// read failure; `cancel` stops the stream.
-struct BlockSource {
-    std::function<QCoro::Task<std::optional<QByteArray>>()> next;
-    std::function<void()> cancel;
-};
-
 // Lower-case hex SHA-256 of the first `count` bytes of the stream, or none when the stream ends first,
 // fails, or the clock passes `deadline` before a read. The stream is cancelled in every case.
-QCoro::Task<std::optional<QString>> sha256Prefix(BlockSource source, std::int64_t count,
+QCoro::Task<std::optional<QString>> sha256Prefix(ByteStreamPtr stream, std::int64_t count,
                                                  std::int64_t deadline, Clock clock);
 
 } // namespace zuvo

@@ -86,7 +86,7 @@ TEST(PartialManifest, TextIsCompactWithKeysInOrder) {
     changed.created = 5;
     writeManifest(folder, changed);
     EXPECT_EQ(readManifest(folder)->created, 5);
-    EXPECT_THROW(writeManifest(folder + "/missing", manifest), StagingError);
+    EXPECT_THROW(writeManifest(folder + "/missing", manifest), FileSystemError);
 }
 
 TEST(PartialManifest, ParsingRejectsAnythingOutOfShape) {
@@ -183,6 +183,13 @@ TEST(FindPosition, KeepsWholeChunksOfTheFirstIncompleteFileAndCutsTheRest) {
     EXPECT_EQ(readFile(folder + "/d/b"), second.left(524288));
     EXPECT_EQ(readFile(folder + "/a"), first); // a complete file is not touched
     EXPECT_EQ(position.toWire(), (Json{{"file", 1}, {"chunk", 2}, {"sha256", ss(*position.sha256)}}));
+
+    // The sender, hashing the same prefix of its whole file, arrives at the same digest.
+    const QByteArray whole = second + pattern(400000, 5);
+    writeFile(home.path() + "/sender-b", whole);
+    EXPECT_EQ(test::run(sha256Prefix(openFileStream(home.path() + "/sender-b"), 2 * kChunkSize, 1LL << 62,
+                                     systemClock())),
+              position.sha256);
 }
 
 TEST(FindPosition, EdgesOfWhatMayBeKept) {
@@ -488,20 +495,22 @@ TEST(PrunePartials, RemovesFoldersOlderThanAWeekAndKeepsClaimedOnes) {
 namespace {
 
 // A byte stream from fixed blocks; a block "!" makes the read fail.
-struct FakeStream {
-    std::vector<QByteArray> blocks;
-    std::size_t next = 0;
-    bool cancelled = false;
-
-    BlockSource source() {
-        return {[this]() -> QCoro::Task<std::optional<QByteArray>> {
-                    if (next >= blocks.size()) co_return std::nullopt;
-                    const QByteArray block = blocks[next++];
-                    if (block == "!") throw std::runtime_error("read failed");
-                    co_return block;
-                },
-                [this] { cancelled = true; }};
+class FakeStream : public ByteStream {
+public:
+    FakeStream(std::vector<QByteArray> blocks, bool& cancelled)
+        : m_blocks(std::move(blocks)), m_cancelled(cancelled) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (m_next >= m_blocks.size()) co_return std::nullopt;
+        const QByteArray block = m_blocks[m_next++];
+        if (block == "!") throw std::runtime_error("read failed");
+        co_return block;
     }
+    void cancel() override { m_cancelled = true; }
+
+private:
+    std::vector<QByteArray> m_blocks;
+    std::size_t m_next = 0;
+    bool& m_cancelled;
 };
 
 } // namespace
@@ -527,11 +536,12 @@ TEST(Sha256Prefix, HashesExactlyTheCountOrGivesNone) {
         {"deadline passed", {data}, 4, 999, std::nullopt},
     };
     for (const auto& row : rows) {
-        FakeStream stream{row.blocks};
+        bool cancelled = false;
         ManualClock clock(1000);
-        EXPECT_EQ(test::run(sha256Prefix(stream.source(), row.count, row.deadline, clock.clock())),
+        EXPECT_EQ(test::run(sha256Prefix(std::make_unique<FakeStream>(row.blocks, cancelled), row.count,
+                                         row.deadline, clock.clock())),
                   row.expected)
             << row.what;
-        EXPECT_TRUE(stream.cancelled) << row.what;
+        EXPECT_TRUE(cancelled) << row.what;
     }
 }
