@@ -1,0 +1,630 @@
+#include "node.h"
+
+#include <cmath>
+
+#include <QRandomGenerator>
+#include <QUrlQuery>
+
+#include "hex.h"
+
+namespace zuvo {
+
+namespace {
+const QString kIdentityKey = QStringLiteral("zuvo.identity");
+const QString kGroupKey = QStringLiteral("zuvo.group");
+const QString kRosterKey = QStringLiteral("zuvo.roster");
+const QString kSeenKey = QStringLiteral("zuvo.seen");
+const QString kAskFirstKey = QStringLiteral("zuvo.askFirst");
+
+std::optional<Json> parseJson(const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    try {
+        return Json::parse(text->toStdString());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString compact(const Json& j) { return qs(j.dump()); }
+
+bool isInteger(const Json& j) { return j.is_number_integer(); }
+} // namespace
+
+std::optional<Json> rosterDevices(const Json& devices) {
+    if (!devices.is_array()) return std::nullopt;
+    Json out = Json::array();
+    std::set<std::string> ids;
+    for (const auto& e : devices) {
+        if (!e.is_object() || !e.contains("id") || !isHex32(e["id"])) continue;
+        if (!e.contains("name") || !e["name"].is_string()) continue;
+        if (!ids.insert(e["id"].get<std::string>()).second) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
+ZuvoNode::ZuvoNode(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage, QObject* parent)
+    : QObject(parent), m_config(std::move(config)), m_storage(std::move(storage)) {
+    m_inflightTimer.setSingleShot(true);
+}
+
+ZuvoNode::~ZuvoNode() {
+    m_generation++;
+    if (m_socket) m_socket->abort();
+}
+
+void ZuvoNode::checkInit() const {
+    if (!m_self) throw StateError("call init() first");
+}
+
+const DeviceInfo& ZuvoNode::self() const {
+    checkInit();
+    return *m_self;
+}
+
+std::optional<QString> ZuvoNode::groupId() const {
+    if (!m_keys) return std::nullopt;
+    return m_keys->groupId();
+}
+
+QCoro::Task<void> ZuvoNode::writeKey(const QString& key, std::optional<QString> value) {
+    co_await m_storage->write(key, std::move(value));
+}
+
+QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
+    // Identity: kept when valid, otherwise replaced by a fresh one that is stored at once.
+    std::optional<DeviceInfo> identity;
+    if (auto j = parseJson(co_await m_storage->read(kIdentityKey)); j && j->is_object()) {
+        const Json& o = *j;
+        auto k = o.contains("kind") ? deviceKindTryParse(o["kind"]) : std::nullopt;
+        if (o.contains("id") && isHex32(o["id"]) && o.contains("name") && o["name"].is_string() && k)
+            identity = DeviceInfo{qs(o["id"].get<std::string>()), qs(o["name"].get<std::string>()), *k};
+    }
+    if (!identity) {
+        identity = DeviceInfo{hexEncode(randomBytes(16)), name, kind};
+        co_await m_storage->write(kIdentityKey, compact(identity->toJson()));
+    }
+    m_self = identity;
+    m_ownId = hexDecode(identity->id);
+
+    if (auto g = co_await m_storage->read(kGroupKey)) {
+        if (auto secret = base64Decode(*g); secret && secret->size() == 32) {
+            try {
+                m_keys = std::make_shared<const GroupKeys>(GroupKeys::derive(*secret));
+            } catch (...) {
+                m_keys.reset();
+            }
+        }
+    }
+    if (m_keys) {
+        if (auto r = parseJson(co_await m_storage->read(kRosterKey)); r && r->is_object()) {
+            const Json& o = *r;
+            auto devices = o.contains("devices") ? rosterDevices(o["devices"]) : std::nullopt;
+            if (devices && o.contains("ver") && isInteger(o["ver"]))
+                m_roster = Roster{o["ver"].get<std::int64_t>(), *devices};
+        }
+    }
+    if (auto s = parseJson(co_await m_storage->read(kSeenKey)); s && s->is_object()) {
+        std::map<QString, std::int64_t> seen;
+        bool ok = true;
+        for (auto it = s->begin(); it != s->end(); ++it) {
+            if (!isInteger(it.value())) {
+                ok = false;
+                break;
+            }
+            seen[qs(it.key())] = it.value().get<std::int64_t>();
+        }
+        if (ok) seenOffers = std::move(seen);
+    }
+    if (auto a = parseJson(co_await m_storage->read(kAskFirstKey)); a && a->is_array()) {
+        for (const auto& e : *a)
+            if (isHex32(e)) m_askFirst.insert(qs(e.get<std::string>()));
+    }
+    co_await inInit();
+    emitChange();
+}
+
+ZuvoSnapshot ZuvoNode::snapshot() const {
+    auto transfers = outTransfers();
+    for (auto& t : inTransfers()) transfers.push_back(t);
+    return ZuvoSnapshot{self(), paired(), m_status, peers(), std::move(transfers)};
+}
+
+// ---- Change announcements and waiting ----
+
+void ZuvoNode::emitChange() {
+    if (m_disposed) return;
+    m_changes.add(true);
+    if (m_snapshotScheduled || !m_self) return;
+    m_snapshotScheduled = true;
+    QPointer<ZuvoNode> guard(this);
+    postToLoop([guard] {
+        if (!guard) return;
+        guard->m_snapshotScheduled = false;
+        if (!guard->m_disposed && guard->m_snapshots.hasListener()) guard->m_snapshots.add(guard->snapshot());
+    });
+}
+
+void ZuvoNode::setStatus(ConnectionStatus status) {
+    if (status == m_status) return;
+    m_status = status;
+    emitChange();
+}
+
+QCoro::Task<bool> ZuvoNode::waitUntil(std::function<bool()> condition, Millis limit, std::function<bool()> abort) {
+    if (condition()) co_return true;
+    if (m_disposed) co_return false;
+    Completion<bool> result;
+    auto sub = m_changes.listen(
+        [&](const bool&) {
+            if (condition())
+                result.complete(true);
+            else if (abort && abort())
+                result.complete(false);
+        },
+        [result]() mutable { result.complete(false); });
+    auto timer = singleShot(limit, [result]() mutable { result.complete(false); });
+    const bool ok = co_await result;
+    timer->stop();
+    sub.cancel();
+    co_return ok;
+}
+
+QCoro::Task<bool> ZuvoNode::ensureOnline(Millis limit) {
+    if (!m_keys || isTerminal(m_status)) co_return false;
+    if (!(m_wantsConnection && m_loopRunning)) connect();
+    co_return co_await waitUntil([this] { return m_status == ConnectionStatus::online; }, limit,
+                                 [this] { return isTerminal(m_status) || !m_wantsConnection; });
+}
+
+// ---- Connection loop ----
+
+void ZuvoNode::connect() {
+    checkInit();
+    if (!m_keys) {
+        m_wantsConnection = true;
+        setStatus(ConnectionStatus::noGroup);
+        return;
+    }
+    if (m_wantsConnection && m_loopRunning) {
+        wakeBackoff();
+        return;
+    }
+    m_wantsConnection = true;
+    m_generation++;
+    m_failedConnects = 0;
+    spawn(connectionLoop(m_generation), "connection loop");
+}
+
+void ZuvoNode::wakeBackoff() {
+    if (m_backoffWaker) m_backoffWaker->wake();
+}
+
+QString ZuvoNode::basePath() const {
+    QString path = m_config->relay.path();
+    if (path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path;
+}
+
+QUrl ZuvoNode::groupSocketUrl(const GroupKeys& keys) const {
+    QUrl url = m_config->relay;
+    url.setPath(basePath() + QStringLiteral("/g/") + keys.groupId());
+    url.setQuery(QStringLiteral("d=") + m_self->id + QStringLiteral("&v=1"));
+    url.setFragment(QString());
+    return url;
+}
+
+Millis ZuvoNode::backoffFor(int n, Millis unit, double r) {
+    const double u = double(unit.count());
+    const double base = std::min(std::pow(2.0, std::min(std::max(n, 0), 20)) * u, 10.0 * u);
+    return Millis(std::int64_t(base) + std::llround(base * 0.2 * r));
+}
+
+Millis ZuvoNode::backoff(int n) const {
+    return backoffFor(n, m_config->backoffUnit, QRandomGenerator::global()->generateDouble());
+}
+
+QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
+    QPointer<ZuvoNode> guard(this);
+    m_loopRunning = true;
+    auto stillOurs = [&] { return guard && m_generation == g; };
+    auto endLoop = [&] {
+        if (guard && m_generation == g) m_loopRunning = false;
+    };
+    while (true) {
+        if (!stillOurs() || !m_wantsConnection || !m_keys) {
+            endLoop();
+            co_return;
+        }
+        setStatus(ConnectionStatus::connecting);
+        Keys keys = m_keys;
+        HeaderList headers;
+        headers.append({QByteArray("Authorization"), QByteArray("Bearer ") + keys->relayTokenText().toLatin1()});
+        std::shared_ptr<WebSocket> socket;
+        bool failed = false;
+        std::optional<int> refusedStatus;
+        try {
+            WebSocketOptions options;
+            options.timeout = m_config->connectWait;
+            socket = std::shared_ptr<WebSocket>(co_await openWebSocket(groupSocketUrl(*keys), headers, options));
+        } catch (const RelayHttpException& e) {
+            refusedStatus = e.status();
+            failed = true;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!guard) co_return;
+        if (refusedStatus) {
+            if (!stillOurs()) co_return;
+            if (*refusedStatus == 401) {
+                setStatus(ConnectionStatus::unauthorized);
+                endLoop();
+                co_return;
+            }
+            if (*refusedStatus == 403) {
+                setStatus(ConnectionStatus::enrollmentClosed);
+                endLoop();
+                co_return;
+            }
+            if (*refusedStatus == 410) {
+                co_await groupDeleted(keys);
+                endLoop();
+                co_return;
+            }
+        }
+        if (!guard) co_return;
+        if (!failed) {
+            if (!stillOurs() || m_keys != keys) {
+                socket->close(1000);
+                endLoop();
+                co_return;
+            }
+            auto code = co_await runSocket(g, keys, socket);
+            if (!stillOurs()) co_return;
+            if (code == QLatin1String("replaced")) {
+                setStatus(ConnectionStatus::replaced);
+                endLoop();
+                co_return;
+            }
+            if (code == QLatin1String("too_many")) {
+                setStatus(ConnectionStatus::tooManyDevices);
+                endLoop();
+                co_return;
+            }
+            if (code == QLatin1String("group_deleted")) {
+                co_await groupDeleted(keys);
+                endLoop();
+                co_return;
+            }
+        }
+        if (!stillOurs() || !m_wantsConnection || m_keys != keys) {
+            endLoop();
+            co_return;
+        }
+        setStatus(ConnectionStatus::waitingToRetry);
+        auto waker = std::make_shared<Waker>();
+        m_backoffWaker = waker;
+        const Millis wait = backoff(m_failedConnects);
+        m_failedConnects++;
+        std::vector<Completion<bool>> wakers;
+        wakers.push_back(waker->completion());
+        co_await waitAny(std::move(wakers), wait);
+        if (!guard) co_return;
+        if (m_backoffWaker == waker) m_backoffWaker.reset();
+    }
+}
+
+QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys keys, std::shared_ptr<WebSocket> ws) {
+    QPointer<ZuvoNode> guard(this);
+    m_socket = ws;
+    m_pingsSent = 0;
+    m_pongsReceived = 0;
+    std::int64_t lastHeard = m_config->now();
+    Completion<std::optional<QString>> ended;
+
+    m_socketEnd = [ended, ws](const QString& code) mutable {
+        if (ended.complete(code)) ws->close(1000);
+    };
+    QTimer pingTimer;
+    pingTimer.setInterval(m_config->pingInterval);
+    QObject::connect(&pingTimer, &QTimer::timeout, this, [this, ws] {
+        if (ws->sendText(QStringLiteral("ping"))) m_pingsSent++;
+    });
+    QTimer silenceTimer;
+    silenceTimer.setInterval(m_config->silenceCheck);
+    QObject::connect(&silenceTimer, &QTimer::timeout, this, [this, &lastHeard, ended, ws]() mutable {
+        if (m_config->now() - lastHeard > m_config->silenceLimit.count()) {
+            if (ended.complete(std::nullopt)) ws->close(4000);
+        }
+    });
+    auto c1 = QObject::connect(ws.get(), &WebSocket::textReceived, this, [this, g, keys, &lastHeard](const QString& t) {
+        if (m_generation != g) return;
+        lastHeard = m_config->now();
+        try {
+            handleText(t, keys);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "zuvo: relay text handler:" << e.what();
+        }
+    });
+    auto c2 = QObject::connect(ws.get(), &WebSocket::binaryReceived, this,
+                               [this, g, keys, &lastHeard](const QByteArray& b) {
+                                   if (m_generation != g) return;
+                                   lastHeard = m_config->now();
+                                   try {
+                                       handleBinary(b, keys);
+                                   } catch (const std::exception& e) {
+                                       qWarning().noquote() << "zuvo: relay binary handler:" << e.what();
+                                   }
+                               });
+    ws->whenEnded().then([ended](const int& code) mutable {
+        if (code == 4001)
+            ended.complete(QStringLiteral("replaced"));
+        else if (code == 4003)
+            ended.complete(QStringLiteral("group_deleted"));
+        else if (code == 4008)
+            ended.complete(QStringLiteral("too_many"));
+        else
+            ended.complete(std::nullopt);
+    });
+    pingTimer.start();
+    silenceTimer.start();
+
+    auto code = co_await ended;
+    if (!guard) co_return code;
+    m_socketEnd = nullptr;
+    pingTimer.stop();
+    silenceTimer.stop();
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    if (m_socket == ws) {
+        m_socket.reset();
+        socketGone(false);
+    }
+    co_return code;
+}
+
+void ZuvoNode::socketGone(bool finalize) {
+    releaseDrainWaiters(true);
+    m_online.clear();
+    clearInflight();
+    offersSocketGone(finalize);
+    outSocketGone(finalize);
+    inSocketGone(finalize);
+    emitChange();
+}
+
+// ---- Relay messages ----
+
+void ZuvoNode::setSets(const Json& online, const Json& push) {
+    auto toSet = [](const Json& list) {
+        QSet<QString> out;
+        if (!list.is_array()) return out;
+        for (const auto& e : list)
+            if (isHex32(e)) out.insert(qs(e.get<std::string>()));
+        return out;
+    };
+    m_online = toSet(online);
+    m_pushable = toSet(push);
+}
+
+void ZuvoNode::handleText(const QString& text, const Keys& keys) {
+    if (text == QLatin1String("pong")) {
+        m_pongsReceived++;
+        releaseDrainWaiters(false);
+        return;
+    }
+    Json msg;
+    try {
+        msg = Json::parse(text.toStdString());
+    } catch (...) {
+        return;
+    }
+    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) return;
+    const std::string t = msg["t"].get<std::string>();
+    const Json none;
+    auto member = [&](const char* name) -> const Json& { return msg.contains(name) ? msg[name] : none; };
+    if (t == "hello") {
+        handleHello(msg, keys);
+    } else if (t == "presence") {
+        setSets(member("online"), member("push"));
+        emitChange();
+    } else if (t == "roster") {
+        QPointer<ZuvoNode> guard(this);
+        spawn([](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys) -> QCoro::Task<void> {
+            co_await guard->acceptRoster(ver, blob, keys);
+            if (guard) guard->pump();
+        }(guard, member("ver"), member("blob"), keys),
+              "roster");
+    } else if (t == "bye") {
+        const Json& code = member("code");
+        if (code == "replaced" || code == "group_deleted" || code == "too_many") {
+            if (m_socketEnd) m_socketEnd(qs(code.get<std::string>()));
+        }
+    } else if (t == "error") {
+        const Json& code = member("code");
+        if (code == "offline") {
+            if (isHex32(member("to"))) {
+                const QString peer = qs(member("to").get<std::string>());
+                outPeerOffline(peer);
+                inPeerOffline(peer);
+            }
+        } else if (code == "roster_conflict") {
+            QPointer<ZuvoNode> guard(this);
+            const std::int64_t before = m_roster ? m_roster->ver : -1;
+            spawn([](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys, std::int64_t before)
+                      -> QCoro::Task<void> {
+                co_await guard->acceptRoster(ver, blob, keys);
+                if (!guard) co_return;
+                if (guard->m_roster && guard->m_roster->ver > before) {
+                    guard->clearInflight();
+                    guard->pump();
+                }
+            }(guard, member("ver"), member("blob"), keys, before),
+                  "roster conflict");
+        } else if (code == "too_large") {
+            clearInflight();
+        }
+    }
+}
+
+void ZuvoNode::handleHello(const Json& msg, const Keys& keys) {
+    const Json none;
+    setSets(msg.contains("online") ? msg["online"] : none, msg.contains("push") ? msg["push"] : none);
+    m_failedConnects = 0;
+    setStatus(ConnectionStatus::online);
+    std::optional<std::pair<Json, Json>> roster;
+    if (msg.contains("roster") && msg["roster"].is_object()) {
+        const Json& r = msg["roster"];
+        roster = std::make_pair(r.contains("ver") ? r["ver"] : none, r.contains("blob") ? r["blob"] : none);
+    }
+    sendPushState();
+    QPointer<ZuvoNode> guard(this);
+    spawn([](QPointer<ZuvoNode> guard, std::optional<std::pair<Json, Json>> roster, Keys keys) -> QCoro::Task<void> {
+        if (roster) co_await guard->acceptRoster(roster->first, roster->second, keys);
+        if (!guard || guard->m_keys != keys) co_return;
+        guard->pump();
+        if (!guard->rosterHasSelf()) {
+            QPointer<ZuvoNode> g2 = guard;
+            guard->mutate([g2](const Json& devices) { return g2 ? g2->ensureSelf(devices) : devices; });
+        }
+    }(guard, roster, keys),
+          "hello");
+    emitChange();
+}
+
+void ZuvoNode::handleBinary(const QByteArray& bytes, const Keys& keys) {
+    if (bytes.size() <= 16) return;
+    const QByteArray sender = bytes.left(16);
+    const QString senderHex = hexEncode(sender);
+    const QByteArray payload = bytes.mid(16);
+    const auto type = static_cast<unsigned char>(payload[0]);
+    if (type == 1) {
+        if (m_keys != keys) return;
+        auto obj = openControl(keys->controlKey(), sender, m_ownId, payload);
+        if (!obj) return;
+        controlDispatch(senderHex, *obj);
+    } else if (type == 2) {
+        auto header = parseDataHeader(payload);
+        if (!header) return;
+        inDataFrame(senderHex, *header, payload);
+    }
+}
+
+void ZuvoNode::controlDispatch(const QString& sender, const Json& object) {
+    const Json none;
+    const Json& t = object.contains("t") ? object["t"] : none;
+    if (t == "offer") {
+        offerReceived(sender, object);
+        return;
+    }
+    if (!object.contains("id") || !isHex32(object["id"])) return;
+    const QString id = qs(object["id"].get<std::string>());
+    if (outDispatch(sender, object)) return;
+    if (inDispatch(sender, object)) return;
+    if (t == "cancel") {
+        offerCancelled(sender, id);
+        return;
+    }
+    if (t == "done") {
+        const std::int64_t now = m_config->now();
+        std::erase_if(m_finishedIncoming,
+                      [&](const auto& e) { return now - e.second.second > m_config->lateDoneWindow.count(); });
+        auto it = m_finishedIncoming.find(id);
+        if (it != m_finishedIncoming.end() && it->second.first == sender) {
+            Json received = Json::object();
+            received["t"] = "received";
+            received["id"] = ss(id);
+            sendControl(sender, received);
+        }
+    }
+}
+
+void ZuvoNode::rememberFinishedIncoming(const QString& transferId, const QString& peerId) {
+    m_finishedIncoming[transferId] = {peerId, m_config->now()};
+}
+
+// ---- Sending ----
+
+bool ZuvoNode::sendText(const QString& text) {
+    if (!m_socket) return false;
+    try {
+        return m_socket->sendText(text);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ZuvoNode::sendBinary(const QByteArray& recipient, const QByteArray& payload) {
+    if (!m_socket || m_status != ConnectionStatus::online) return false;
+    QByteArray envelope;
+    envelope.reserve(recipient.size() + payload.size());
+    envelope.append(recipient);
+    envelope.append(payload);
+    try {
+        return m_socket->sendBinary(envelope);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ZuvoNode::sendControl(const QString& recipient, const Json& message) {
+    if (!m_keys || !isHex32(recipient)) return false;
+    try {
+        const QByteArray to = hexDecode(recipient);
+        return sendBinary(to, sealControl(m_keys->controlKey(), m_ownId, to, message));
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Drain, disconnect, dispose ----
+
+void ZuvoNode::releaseDrainWaiters(bool all) {
+    auto waiters = std::move(m_drainWaiters);
+    m_drainWaiters.clear();
+    for (auto& w : waiters) {
+        if (all || w.target <= m_pongsReceived)
+            w.completion.complete(true);
+        else
+            m_drainWaiters.push_back(w);
+    }
+}
+
+QCoro::Task<void> ZuvoNode::drain(Millis limit) {
+    if (!m_socket || m_status != ConnectionStatus::online) co_return;
+    if (!m_socket->sendText(QStringLiteral("ping"))) co_return;
+    m_pingsSent++;
+    DrainWaiter waiter{Completion<bool>(), m_pingsSent};
+    m_drainWaiters.push_back(waiter);
+    co_await waitWithin(waiter.completion, limit);
+}
+
+QCoro::Task<void> ZuvoNode::disconnect() {
+    QPointer<ZuvoNode> guard(this);
+    co_await drain(m_config->drainLimit);
+    if (!guard) co_return;
+    m_wantsConnection = false;
+    m_generation++;
+    wakeBackoff();
+    auto socket = std::move(m_socket);
+    m_socket.reset();
+    m_socketEnd = nullptr;
+    socketGone(true);
+    if (!isTerminal(m_status)) setStatus(ConnectionStatus::offline);
+    if (socket) {
+        socket->close(1000);
+        co_await waitWithin(socket->whenEnded(), m_config->drainLimit);
+    }
+}
+
+QCoro::Task<void> ZuvoNode::dispose() {
+    co_await disconnect();
+    m_disposed = true;
+    m_snapshots.close();
+    m_incoming.close();
+    m_offers.close();
+    m_changes.close();
+    co_await sleepFor(Millis(0));
+}
+
+} // namespace zuvo

@@ -1,0 +1,236 @@
+// Node behaviour that needs no relay: stored state, the peer list, announcements, backoff.
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+#include "hex.h"
+#include "node.h"
+#include "testsupport.h"
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fixture {
+    std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+    std::shared_ptr<ZuvoConfig> config =
+        std::make_shared<ZuvoConfig>(QUrl("ws://127.0.0.1:1"), QDir::tempPath() + "/zuvo-node-test-unused");
+    std::unique_ptr<ZuvoNode> node;
+
+    ZuvoNode& make() {
+        node = std::make_unique<ZuvoNode>(config, storage);
+        return *node;
+    }
+    void init(DeviceKind kind = DeviceKind::mac, const QString& name = "Mine") {
+        make();
+        test::run(node->init(kind, name));
+    }
+};
+
+const QString kA = QString(32, 'a');
+const QString kB = QString(32, 'b');
+const QString kC = QString(32, 'c');
+
+Json entry(const QString& id, const QString& name, const char* kind) {
+    Json e = Json::object();
+    e["id"] = ss(id);
+    e["name"] = ss(name);
+    e["kind"] = kind;
+    e["added"] = 1;
+    return e;
+}
+
+} // namespace
+
+TEST(NodeInit, UseBeforeInitIsAStateError) {
+    Fixture f;
+    auto& node = f.make();
+    try {
+        node.self();
+        FAIL();
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "call init() first");
+    }
+    EXPECT_THROW(node.connect(), StateError);
+}
+
+TEST(NodeInit, StoredIdentityIsKeptOrReplaced) {
+    struct Case {
+        const char* stored;
+        bool kept;
+    } cases[] = {
+        {R"({"id":"0123456789abcdef0123456789abcdef","name":"Old","kind":"tv"})", true},
+        {R"({"id":"0123456789ABCDEF0123456789ABCDEF","name":"Old","kind":"tv"})", false},
+        {R"({"id":"0123456789abcdef0123456789abcdef","name":"Old","kind":"watch"})", false},
+        {R"({"id":"0123456789abcdef0123456789abcdef","kind":"tv"})", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Fixture f;
+        f.storage->values["zuvo.identity"] = c.stored;
+        f.init(DeviceKind::mac, "New");
+        const auto& self = f.node->self();
+        if (c.kept) {
+            EXPECT_EQ(self, (DeviceInfo{"0123456789abcdef0123456789abcdef", "Old", DeviceKind::tv}));
+            EXPECT_EQ(f.storage->values["zuvo.identity"], c.stored);
+        } else {
+            EXPECT_TRUE(isHex32(self.id));
+            EXPECT_EQ(self.name, "New");
+            EXPECT_EQ(self.kind, DeviceKind::mac);
+            EXPECT_EQ(f.storage->values["zuvo.identity"], qs(self.toJson().dump()));
+        }
+    }
+}
+
+TEST(NodeInit, ShortGroupSecretLeavesTheNodeUnpaired) {
+    Fixture f;
+    f.storage->values["zuvo.group"] = base64Encode(QByteArray(31, 'x'));
+    f.init();
+    EXPECT_FALSE(f.node->paired());
+    f.node->connect();
+    EXPECT_EQ(f.node->status(), ConnectionStatus::noGroup);
+    EXPECT_EQ(f.storage->values["zuvo.group"], base64Encode(QByteArray(31, 'x'))); // left as stored
+}
+
+TEST(NodeInit, LoadsRosterSeenAndAskFirst) {
+    Fixture f;
+    f.storage->values["zuvo.group"] = base64Encode(QByteArray(32, 'g'));
+    Json devices = Json::array({entry(kB, "Beta", "tv"), entry(kC, "alpha", "phone"), entry(kB, "Dup", "mac"),
+                                entry(kA, "Odd", "fridge")});
+    Json roster = Json::object();
+    roster["ver"] = 3;
+    roster["devices"] = devices;
+    f.storage->values["zuvo.roster"] = qs(roster.dump());
+    f.storage->values["zuvo.seen"] = QString(R"({"%1":5})").arg(kA);
+    f.storage->values["zuvo.askFirst"] = QString(R"(["%1","NOPE",7])").arg(kB);
+    f.init(DeviceKind::mac, "Mine");
+    ASSERT_TRUE(f.node->roster());
+    EXPECT_EQ(f.node->roster()->ver, 3);
+    EXPECT_EQ(f.node->roster()->devices.size(), 3u); // the duplicate id is dropped, the odd kind kept
+    EXPECT_EQ(f.node->seenOffers.at(kA), 5);
+    EXPECT_EQ(f.node->askFirst(), QSet<QString>{kB});
+
+    const auto peers = f.node->peers();
+    ASSERT_EQ(peers.size(), 3u); // self, alpha, Beta; the fridge entry gives no peer
+    EXPECT_TRUE(peers[0].self);
+    EXPECT_FALSE(peers[0].online);
+    EXPECT_EQ(peers[1].device.name, "alpha");
+    EXPECT_EQ(peers[2].device.name, "Beta");
+    EXPECT_EQ(f.node->nameOf(kC), "alpha");
+    EXPECT_EQ(f.node->nameOf("0123456789abcdef0123456789abcdef"), "01234567");
+}
+
+TEST(NodeInit, NonIntegerSeenValuesLeaveTheMapEmpty) {
+    Fixture f;
+    f.storage->values["zuvo.seen"] = QString(R"({"%1":5,"%2":1.5})").arg(kA, kB);
+    f.init();
+    EXPECT_TRUE(f.node->seenOffers.empty());
+}
+
+TEST(NodeMembership, AskFirstIsStoredSortedAndRemovedWhenEmpty) {
+    Fixture f;
+    f.init();
+    test::run(f.node->setAskFirst({kC, kA, "bad"}));
+    EXPECT_EQ(f.storage->values["zuvo.askFirst"], QString(R"(["%1","%2"])").arg(kA, kC));
+    test::run(f.node->setAskFirst({}));
+    EXPECT_EQ(f.storage->values.count("zuvo.askFirst"), 0u);
+}
+
+TEST(NodeMembership, RenameTrimsRefusesBlankAndDoesNotWaitForTheRelay) {
+    Fixture f;
+    f.storage->values["zuvo.group"] = base64Encode(QByteArray(32, 'g'));
+    f.init();
+    try {
+        test::run(f.node->rename("   "));
+        FAIL();
+    } catch (const ArgumentError& e) {
+        EXPECT_STREQ(e.what(), "empty name");
+    }
+    // The relay cannot be reached (nothing listens on port 1): renaming still completes.
+    test::run(f.node->rename("  Kitchen  "));
+    EXPECT_EQ(f.node->self().name, "Kitchen");
+    EXPECT_TRUE(f.storage->values["zuvo.identity"].contains("\"Kitchen\""));
+    test::run(f.node->disconnect());
+}
+
+TEST(NodeMembership, EnsureSelfAndAddDeviceKeepEntriesWhole) {
+    Fixture f;
+    f.init(DeviceKind::tv, "Den");
+    const QString own = f.node->self().id;
+    Json withExtra = entry(own, "Old", "phone");
+    withExtra["extra"] = "kept";
+    Json list = Json::array({entry(kB, "B", "mac"), withExtra});
+    Json updated = f.node->ensureSelf(list);
+    EXPECT_EQ(updated[1]["name"], "Den");
+    EXPECT_EQ(updated[1]["kind"], "tv");
+    EXPECT_EQ(updated[1]["extra"], "kept");
+    EXPECT_EQ(updated[1]["added"], 1);
+    EXPECT_EQ(list[1]["name"], "Old"); // input untouched
+    Json appended = f.node->ensureSelf(Json::array());
+    ASSERT_EQ(appended.size(), 1u);
+    EXPECT_EQ(appended[0]["id"], ss(own));
+    EXPECT_TRUE(appended[0]["added"].is_number_integer());
+}
+
+TEST(NodeAnnouncements, ManyChangesInOneEventPublishOneSnapshot) {
+    Fixture f;
+    f.init();
+    test::drainEvents();
+    int snapshots = 0;
+    auto sub = f.node->snapshots().listen([&](const ZuvoSnapshot&) { ++snapshots; });
+    f.node->emitChange();
+    f.node->emitChange();
+    f.node->setStatus(ConnectionStatus::connecting);
+    EXPECT_EQ(snapshots, 0);
+    test::drainEvents();
+    EXPECT_EQ(snapshots, 1);
+}
+
+TEST(NodeAnnouncements, NoSnapshotIsBuiltWithoutAListener) {
+    Fixture f;
+    f.init();
+    int changes = 0;
+    auto sub = f.node->changes().listen([&](const bool&) { ++changes; });
+    f.node->emitChange();
+    EXPECT_EQ(changes, 1); // synchronous
+    test::drainEvents();
+    int snapshots = 0;
+    auto later = f.node->snapshots().listen([&](const ZuvoSnapshot&) { ++snapshots; });
+    test::drainEvents();
+    EXPECT_EQ(snapshots, 0);
+}
+
+TEST(NodeConnection, BackoffSteps) {
+    struct Case {
+        int n;
+        double r;
+        long long expected;
+    } cases[] = {{0, 0.0, 1000}, {0, 0.999, 1200}, {1, 0.0, 2000}, {1, 0.999, 2400}, {2, 0.5, 4400},
+                 {3, 0.0, 8000}, {4, 0.0, 10000}, {30, 0.999, 12000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ZuvoNode::backoffFor(c.n, 1000ms, c.r).count(), c.expected) << c.n << " " << c.r;
+}
+
+TEST(NodeConnection, DrainReturnsAtOnceWhileOffline) {
+    Fixture f;
+    f.init();
+    test::run(f.node->drain(60s)); // would hang for a minute if it waited
+    SUCCEED();
+}
+
+TEST(NodeConnection, SocketPathKeepsTheBasePath) {
+    struct Case {
+        const char* relay;
+        const char* base;
+    } cases[] = {{"ws://h:1", ""}, {"ws://h:1/", ""}, {"wss://h/relay/", "/relay"}, {"ws://h/a/b", "/a/b"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.config->relay = QUrl(c.relay);
+        f.init();
+        EXPECT_EQ(f.node->basePath(), c.base) << c.relay;
+    }
+}
