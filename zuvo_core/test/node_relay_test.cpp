@@ -1,0 +1,375 @@
+// Nodes against the in-process relay: connection loop, relay messages, roster and membership.
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+#include "hex.h"
+#include "node.h"
+#include "relay_server.h"
+#include "testsupport.h"
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+using relay::LogEntry;
+using relay::RelayServer;
+
+namespace {
+
+const QByteArray kSecret = QByteArray(32, '\x42');
+
+struct TestNode {
+    std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+    std::shared_ptr<ZuvoConfig> config;
+    std::unique_ptr<ZuvoNode> node;
+
+    TestNode(const QUrl& relay, const QString& name, bool grouped = true, DeviceKind kind = DeviceKind::mac) {
+        config = std::make_shared<ZuvoConfig>(relay, QDir::tempPath() + "/zuvo-unused-incoming");
+        config->backoffUnit = 20ms;
+        config->connectWait = 5s;
+        if (grouped) storage->values["zuvo.group"] = base64Encode(kSecret);
+        node = std::make_unique<ZuvoNode>(config, storage);
+        test::run(node->init(kind, name));
+    }
+    ~TestNode() {
+        if (node) test::run(node->dispose());
+    }
+    ZuvoNode* operator->() { return node.get(); }
+    QString id() const { return node->self().id; }
+    bool online() const { return node->status() == ConnectionStatus::online; }
+    bool waitStatus(ConnectionStatus s) {
+        return test::waitUntil([&] { return node->status() == s; });
+    }
+    bool seesName(const QString& id, const QString& name) {
+        for (const auto& p : node->peers())
+            if (p.device.id == id && p.device.name == name) return true;
+        return false;
+    }
+};
+
+QString groupOf() { return GroupKeys::derive(kSecret).groupId(); }
+
+int count(const RelayServer& relay, std::function<bool(const LogEntry&)> pred) {
+    int n = 0;
+    for (const auto& e : relay.log())
+        if (pred(e)) ++n;
+    return n;
+}
+
+bool isText(const LogEntry& e, const std::string& type, LogEntry::Dir dir = LogEntry::Dir::In) {
+    return e.kind == LogEntry::Kind::Text && e.dir == dir && e.json.is_object() && e.json.value("t", "") == type;
+}
+
+struct RelayTest : ::testing::Test {
+    RelayServer relay;
+    void SetUp() override { ASSERT_TRUE(relay.listen()); }
+};
+
+} // namespace
+
+TEST_F(RelayTest, TwoNodesConnectAndShareOneRoster) {
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta", true, DeviceKind::tv);
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    ASSERT_TRUE(b.waitStatus(ConnectionStatus::online));
+    ASSERT_TRUE(test::waitUntil([&] { return a.seesName(b.id(), "Beta") && b.seesName(a.id(), "Alpha"); }));
+    ASSERT_TRUE(test::waitUntil([&] { return a->peers().size() == 2 && a->peers()[1].online; }));
+    EXPECT_EQ(a->roster()->canonical(), b->roster()->canonical());
+    EXPECT_TRUE(a.storage->values["zuvo.roster"].contains(b.id()));
+
+    // A rename on one shows on the other.
+    test::run(b->rename("Den"));
+    EXPECT_TRUE(test::waitUntil([&] { return a.seesName(b.id(), "Den"); }));
+}
+
+TEST_F(RelayTest, ConcurrentChangesResolveTheirConflict) {
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.seesName(b.id(), "Beta") && b.seesName(a.id(), "Alpha"); }));
+    relay.clearLog();
+    // Both put the same next version in one event: one wins, the other hears "roster_conflict" and puts
+    // its change again on top of the newer roster.
+    test::run(a->rename("A2"));
+    test::run(b->rename("B2"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return a.seesName(b.id(), "B2") && b.seesName(a.id(), "A2") && a.seesName(a.id(), "A2") &&
+               b.seesName(b.id(), "B2") && a->roster()->ver == b->roster()->ver;
+    }));
+    EXPECT_GE(count(relay, [](const LogEntry& e) {
+                  return e.kind == LogEntry::Kind::Text && e.dir == LogEntry::Dir::Out && e.json.is_object() &&
+                         e.json.value("code", "") == "roster_conflict";
+              }),
+              1);
+    Json devices = a->roster()->devices;
+    EXPECT_EQ(devices.size(), 2u);
+}
+
+TEST_F(RelayTest, TooLargePutIsForgottenAndNotRetried) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    relay.settings().rosterLimit = 10;
+    relay.clearLog();
+    test::run(a->rename("Much longer name"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return count(relay, [](const LogEntry& e) {
+                   return e.dir == LogEntry::Dir::Out && e.json.is_object() && e.json.value("code", "") == "too_large";
+               }) == 1;
+    }));
+    test::run(a->drain(5s)); // the relay has seen everything the node sent
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 1);
+    EXPECT_FALSE(a->rosterHasSelf());
+}
+
+TEST_F(RelayTest, RefusedUpgradesEndTheLoop) {
+    struct Case {
+        int status;
+        ConnectionStatus expected;
+    } cases[] = {{401, ConnectionStatus::unauthorized}, {403, ConnectionStatus::enrollmentClosed}};
+    for (const auto& c : cases) {
+        TestNode a(relay.url(), "Alpha");
+        relay.clearLog();
+        relay.forceResponse("/g/", c.status, R"({"code":"x"})", 1);
+        a->connect();
+        ASSERT_TRUE(a.waitStatus(c.expected)) << c.status;
+        test::spinFor(100ms);
+        EXPECT_EQ(a->status(), c.expected);
+        EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), 1);
+        EXPECT_FALSE(test::run(a->ensureOnline(1s)));
+        // A later connect tries again.
+        a->connect();
+        EXPECT_TRUE(a.waitStatus(ConnectionStatus::online)) << c.status;
+    }
+}
+
+TEST_F(RelayTest, GoneGroupIsForgotten) {
+    TestNode a(relay.url(), "Alpha");
+    relay.forceResponse("/g/", 410, R"({"code":"group_deleted"})", 1);
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::groupDeleted));
+    EXPECT_FALSE(a->paired());
+    EXPECT_EQ(a.storage->values.count("zuvo.group"), 0u);
+    EXPECT_EQ(a.storage->values.count("zuvo.roster"), 0u);
+}
+
+TEST_F(RelayTest, ServerErrorsAreRetriedAndHelloResetsTheBackoff) {
+    TestNode a(relay.url(), "Alpha");
+    relay.forceResponse("/g/", 500, "oops", 3);
+    std::vector<ConnectionStatus> seen;
+    auto sub = a->changes().listen([&](const bool&) {
+        if (seen.empty() || seen.back() != a->status()) seen.push_back(a->status());
+    });
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), ConnectionStatus::waitingToRetry), 3);
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), 4);
+}
+
+TEST_F(RelayTest, SilentRelayIsClosedWith4000AndTheNodeReconnects) {
+    TestNode a(relay.url(), "Alpha");
+    a.config->pingInterval = 50ms;
+    a.config->silenceCheck = 20ms;
+    a.config->silenceLimit = 300ms;
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    relay.setPongsPaused(true);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Close && e.code == 4000; }) > 0;
+    }));
+    relay.setPongsPaused(false);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return a.online() && count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }) == 2;
+    }));
+}
+
+TEST_F(RelayTest, ByeWords) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    relay.sendTextTo(groupOf(), a.id(), R"({"t":"bye","code":"expired"})");
+    test::run(a->drain(5s));
+    EXPECT_EQ(a->status(), ConnectionStatus::online);
+    relay.sendTextTo(groupOf(), a.id(), R"({"t":"bye","code":"replaced"})");
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::replaced));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return count(relay, [](const LogEntry& e) {
+                   return e.kind == LogEntry::Kind::Close && e.dir == LogEntry::Dir::In && e.code == 1000;
+               }) == 1;
+    }));
+    // A terminal status survives disconnect.
+    test::run(a->disconnect());
+    EXPECT_EQ(a->status(), ConnectionStatus::replaced);
+}
+
+TEST_F(RelayTest, TooManyDevicesIsTerminalAndEnsureOnlineDoesNotConnect) {
+    relay.settings().deviceLimit = 1;
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    b->connect();
+    ASSERT_TRUE(b.waitStatus(ConnectionStatus::tooManyDevices));
+    const int upgrades = count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; });
+    EXPECT_FALSE(test::run(b->ensureOnline(2s)));
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), upgrades);
+}
+
+TEST_F(RelayTest, ControlFramesRouteOnlyFromTheirRealSender) {
+    ManualClock clock;
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    b.config->clock = clock.clock();
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
+    const QString transfer = hexEncode(randomBytes(16));
+    b->rememberFinishedIncoming(transfer, a.id());
+    auto receivedFromB = [&] {
+        return count(relay, [&](const LogEntry& e) {
+            return e.kind == LogEntry::Kind::Binary && e.dir == LogEntry::Dir::In && e.device == b.id() &&
+                   e.type == 1;
+        });
+    };
+    Json done = Json::object();
+    done["t"] = "done";
+    done["id"] = ss(transfer);
+
+    // A frame sealed by A but relabelled with another sender does not open at B.
+    const QByteArray other = randomBytes(16);
+    const QByteArray frame = sealControl(a->keys()->controlKey(), a->ownId(), b->ownId(), done);
+    relay.sendBinaryTo(groupOf(), b.id(), other + frame);
+    relay.sendBinaryTo(groupOf(), b.id(), QByteArray(16, '\x01')); // 16 bytes: ignored
+    test::run(b->drain(5s));
+    EXPECT_EQ(receivedFromB(), 0);
+
+    // A late "done" within the window is answered with "received"; after it, not.
+    clock.advance(100s);
+    ASSERT_TRUE(a->sendControl(b.id(), done));
+    ASSERT_TRUE(test::waitUntil([&] { return receivedFromB() == 1; }));
+    clock.advance(21s);
+    ASSERT_TRUE(a->sendControl(b.id(), done));
+    test::run(a->drain(5s));
+    test::run(b->drain(5s));
+    EXPECT_EQ(receivedFromB(), 1);
+}
+
+TEST_F(RelayTest, PresenceAndPushSets) {
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    a.config->backoffUnit = 60s; // stay waiting after the socket ends
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
+    b->setPushToken(QStringLiteral("tok-1"));
+    ASSERT_TRUE(test::waitUntil([&] { return a->pushableDevices().contains(b.id()); }));
+    EXPECT_EQ(relay.pushToken(groupOf(), b.id()), QStringLiteral("tok-1"));
+
+    relay.sendTextTo(groupOf(), a.id(),
+                     QString(R"({"t":"presence","online":["NOT-HEX",7,"%1"],"push":"x"})").arg(b.id()));
+    ASSERT_TRUE(test::waitUntil([&] { return a->pushableDevices().isEmpty(); }));
+    EXPECT_EQ(a->onlineDevices(), QSet<QString>{b.id()});
+    relay.sendTextTo(groupOf(), a.id(), QString(R"({"t":"presence","online":[],"push":["%1"]})").arg(b.id()));
+    ASSERT_TRUE(test::waitUntil([&] { return a->pushableDevices().contains(b.id()); }));
+
+    // A plain end of the socket empties the online set and keeps the pushable one.
+    relay.abortDevice(groupOf(), a.id());
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::waitingToRetry));
+    EXPECT_TRUE(a->onlineDevices().isEmpty());
+    EXPECT_TRUE(a->pushableDevices().contains(b.id()));
+
+    // The push token goes out again after every hello; clearing it unregisters.
+    relay.abortDevice(groupOf(), b.id());
+    ASSERT_TRUE(test::waitUntil([&] {
+        return count(relay, [&](const LogEntry& e) { return isText(e, "push.register") && e.device == b.id(); }) == 2;
+    }));
+    b->setPushToken(std::nullopt);
+    EXPECT_TRUE(test::waitUntil([&] { return !relay.pushToken(groupOf(), b.id()).has_value(); }));
+}
+
+TEST_F(RelayTest, DisconnectDrainsAndOldLoopsChangeNothing) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    test::run(a->disconnect());
+    EXPECT_EQ(a->status(), ConnectionStatus::offline);
+    // The drain's ping was answered before the close.
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Text && e.text == "pong"; }), 1);
+    test::spinFor(200ms);
+    EXPECT_EQ(a->status(), ConnectionStatus::offline);
+    EXPECT_FALSE(a->snapshot().paired == false);
+
+    // A disconnect during a retry wait ends that loop for good.
+    relay.forceResponse("/g/", 500, "", 1);
+    a.config->backoffUnit = 60s;
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::waitingToRetry));
+    test::run(a->disconnect());
+    test::spinFor(100ms);
+    EXPECT_EQ(a->status(), ConnectionStatus::offline);
+    // connect while a loop waits only wakes it: the wait of a minute ends at once.
+    relay.forceResponse("/g/", 500, "", 1);
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::waitingToRetry));
+    a->connect();
+    EXPECT_TRUE(a.waitStatus(ConnectionStatus::online));
+}
+
+TEST_F(RelayTest, DrainGivesUpAfterItsLimit) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    relay.setPongsPaused(true);
+    test::run(a->drain(100ms));
+    EXPECT_EQ(a->status(), ConnectionStatus::online);
+    relay.setPongsPaused(false);
+}
+
+TEST_F(RelayTest, DeleteGroupEverywhere) {
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && b.online(); }));
+    EXPECT_TRUE(test::run(a->deleteGroupEverywhere()));
+    ASSERT_TRUE(b.waitStatus(ConnectionStatus::groupDeleted));
+    EXPECT_FALSE(b->paired());
+    EXPECT_EQ(b.storage->values.count("zuvo.group"), 0u);
+    EXPECT_EQ(a->status(), ConnectionStatus::groupDeleted);
+    EXPECT_TRUE(relay.isDeleted(groupOf()));
+
+    // A device that still holds the secret gets 410 and forgets it too.
+    TestNode c(relay.url(), "Gamma");
+    c->connect();
+    EXPECT_TRUE(c.waitStatus(ConnectionStatus::groupDeleted));
+    EXPECT_FALSE(c->paired());
+}
+
+TEST_F(RelayTest, ResetGroupLeavesTheRosterAndTheGroup) {
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.seesName(b.id(), "Beta") && b.seesName(a.id(), "Alpha"); }));
+    test::run(a->resetGroup());
+    EXPECT_EQ(a->status(), ConnectionStatus::offline);
+    EXPECT_FALSE(a->paired());
+    EXPECT_TRUE(test::waitUntil([&] { return b->peers().size() == 1; }));
+
+    // From a terminal status too.
+    relay.sendTextTo(groupOf(), b.id(), R"({"t":"bye","code":"replaced"})");
+    ASSERT_TRUE(b.waitStatus(ConnectionStatus::replaced));
+    test::run(b->resetGroup());
+    EXPECT_EQ(b->status(), ConnectionStatus::offline);
+    EXPECT_FALSE(b->paired());
+}
+
+TEST_F(RelayTest, RenameInATerminalStatusReachesTheRosterLater) {
+    TestNode a(relay.url(), "Alpha"), b(relay.url(), "Beta");
+    a->connect();
+    b->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.seesName(b.id(), "Beta") && b.seesName(a.id(), "Alpha"); }));
+    relay.sendTextTo(groupOf(), a.id(), R"({"t":"bye","code":"replaced"})");
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::replaced));
+    test::run(a->rename("Renamed")); // completes although the node cannot put the change now
+    EXPECT_EQ(a->self().name, "Renamed");
+    a->connect();
+    EXPECT_TRUE(test::waitUntil([&] { return b.seesName(a.id(), "Renamed"); }));
+}
