@@ -208,7 +208,9 @@ QString Transfer::toString() const {
 QCoro::Task<std::optional<QString>> MemoryStorage::read(const QString& key) {
     auto it = values.find(key);
     if (it == values.end()) co_return std::nullopt;
-    co_return it->second;
+    // A copy: g++ 12 moves from the map entry when it is returned directly from a coroutine.
+    const QString value = it->second;
+    co_return value;
 }
 
 QCoro::Task<void> MemoryStorage::write(const QString& key, std::optional<QString> value) {

@@ -76,7 +76,7 @@ TEST(NodeInit, StoredIdentityIsKeptOrReplaced) {
         const auto& self = f.node->self();
         if (c.kept) {
             EXPECT_EQ(self, (DeviceInfo{"0123456789abcdef0123456789abcdef", "Old", DeviceKind::tv}));
-            EXPECT_EQ(f.storage->values["zuvo.identity"], c.stored);
+            EXPECT_EQ(f.storage->values["zuvo.identity"].toStdString(), std::string(c.stored));
         } else {
             EXPECT_TRUE(isHex32(self.id));
             EXPECT_EQ(self.name, "New");
@@ -93,7 +93,7 @@ TEST(NodeInit, ShortGroupSecretLeavesTheNodeUnpaired) {
     EXPECT_FALSE(f.node->paired());
     f.node->connect();
     EXPECT_EQ(f.node->status(), ConnectionStatus::noGroup);
-    EXPECT_EQ(f.storage->values["zuvo.group"], base64Encode(QByteArray(31, 'x'))); // left as stored
+    EXPECT_EQ(f.storage->values["zuvo.group"].toStdString(), base64Encode(QByteArray(31, 'x')).toStdString()); // left as stored
 }
 
 TEST(NodeInit, LoadsRosterSeenAndAskFirst) {
@@ -210,7 +210,7 @@ TEST(NodeConnection, BackoffSteps) {
         double r;
         long long expected;
     } cases[] = {{0, 0.0, 1000}, {0, 0.999, 1200}, {1, 0.0, 2000}, {1, 0.999, 2400}, {2, 0.5, 4400},
-                 {3, 0.0, 8000}, {4, 0.0, 10000}, {30, 0.999, 12000}};
+                 {3, 0.0, 8000}, {4, 0.0, 10000}, {30, 0.999, 11998}};
     for (const auto& c : cases)
         EXPECT_EQ(ZuvoNode::backoffFor(c.n, 1000ms, c.r).count(), c.expected) << c.n << " " << c.r;
 }

@@ -1,0 +1,386 @@
+// The group endpoint: one socket per device of a group, presence, rosters, push tokens, wake requests,
+// group deletion, and binary routing between the devices.
+
+#include <QUrlQuery>
+
+#include "hex.h"
+#include "relay_internal.h"
+
+namespace zuvo::relay {
+
+namespace {
+
+// 32 bytes of token give 43 characters of unpadded base64url.
+bool isRelayToken(const QByteArray& token) {
+    if (token.size() != 43) return false;
+    for (char ch : token)
+        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+              ch == '_'))
+            return false;
+    return true;
+}
+
+std::tuple<QString, QString, QString> holdKey(const QString& group, const QString& a, const QString& b) {
+    return a < b ? std::tuple{group, a, b} : std::tuple{group, b, a};
+}
+
+} // namespace
+
+int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& group, QString* device,
+                                     QByteArray* body) {
+    *device = QUrlQuery(head.query).queryItemValue(QStringLiteral("d"));
+    if (!isHex32(*device)) {
+        *body = codeBody("bad_request");
+        return 400;
+    }
+    const QByteArray auth = head.header("authorization");
+    const QByteArray token = auth.startsWith("Bearer ") ? auth.mid(7) : QByteArray();
+    if (!isRelayToken(token)) {
+        *body = codeBody("unauthorized");
+        return 401;
+    }
+    GroupState* state = store.find(group);
+    if (state && state->deleted) {
+        *body = codeBody("group_deleted");
+        return 410;
+    }
+    const QByteArray hash = GroupStore::hashToken(token);
+    if (state && state->tokenHash != hash) {
+        *body = codeBody("unauthorized");
+        return 401;
+    }
+    const bool seen = state && state->devices.count(*device);
+    if (!seen && enrollmentClosed.count(group)) {
+        *body = codeBody("enrollment_closed");
+        return 403;
+    }
+    // Trust on first use: the first accepted upgrade of a group binds its token.
+    if (!state) {
+        state = &store.create(group);
+        state->tokenHash = hash;
+    }
+    if (!seen) {
+        state->devices.insert(*device);
+        persist();
+    }
+    return 101;
+}
+
+Conn* RelayServer::Impl::groupConn(const QString& group, const QString& device) const {
+    const auto g = online.find(group);
+    if (g == online.end()) return nullptr;
+    const auto it = g->second.find(device);
+    if (it == g->second.end()) return nullptr;
+    Conn* c = conn(it->second);
+    return c && c->active ? c : nullptr;
+}
+
+Json RelayServer::Impl::onlineList(const QString& group) const {
+    Json list = Json::array();
+    if (const auto g = online.find(group); g != online.end())
+        for (const auto& [device, id] : g->second)
+            if (Conn* c = conn(id); c && c->active) list.push_back(device.toStdString());
+    return list;
+}
+
+Json RelayServer::Impl::pushList(const QString& group) const {
+    Json list = Json::array();
+    if (const GroupState* state = store.find(group))
+        for (const auto& [device, token] : state->pushTokens) list.push_back(device.toStdString());
+    return list;
+}
+
+void RelayServer::Impl::sendPresence(const QString& group, const Conn* except) {
+    const auto g = online.find(group);
+    if (g == online.end()) return;
+    const Json message{{"t", "presence"}, {"online", onlineList(group)}, {"push", pushList(group)}};
+    std::vector<quint64> ids;
+    for (const auto& [device, id] : g->second)
+        if (!except || id != except->id) ids.push_back(id);
+    for (quint64 id : ids)
+        if (Conn* c = conn(id)) sendJson(c, message);
+}
+
+void RelayServer::Impl::groupOpened(Conn* c) {
+    const GroupState* state = store.find(c->key);
+    if (!state || state->deleted) {
+        closeConn(c, 4003, "group_deleted");
+        return;
+    }
+    auto& devices = online[c->key];
+    if (Conn* old = groupConn(c->key, c->device)) {
+        devices.erase(c->device);
+        closeConn(old, 4001, "replaced");
+    } else {
+        int connected = 0;
+        for (const auto& [device, id] : devices)
+            if (Conn* other = conn(id); other && other->active) ++connected;
+        if (connected >= options.settings.deviceLimit) {
+            closeConn(c, 4008, "too_many");
+            return;
+        }
+    }
+    devices[c->device] = c->id;
+
+    Json hello{{"t", "hello"}, {"online", onlineList(c->key)}, {"push", pushList(c->key)}};
+    if (state->roster) hello["roster"] = {{"ver", state->roster->ver}, {"blob", state->roster->blob}};
+    sendJson(c, hello);
+    sendPresence(c->key, c);
+}
+
+void RelayServer::Impl::groupClosed(Conn* c) {
+    const auto g = online.find(c->key);
+    if (g == online.end()) return;
+    const auto it = g->second.find(c->device);
+    if (it == g->second.end() || it->second != c->id) return;
+    g->second.erase(it);
+    sendPresence(c->key, nullptr);
+}
+
+void RelayServer::Impl::groupText(Conn* c, const QString& text) {
+    if (text == QLatin1String("ping")) {
+        c->pendingPongs.push_back(c->binarySeq);
+        pumpPongs(c);
+        return;
+    }
+    const Json message = Json::parse(text.toStdString(), nullptr, false);
+    if (!message.is_object() || !message.contains("t") || !message["t"].is_string()) return;
+    const std::string t = message["t"].get<std::string>();
+    if (t == "roster.put") {
+        rosterPut(c, message);
+    } else if (t == "push.register") {
+        const auto token = message.find("token");
+        if (token == message.end() || !token->is_string()) return;
+        GroupState* state = store.find(c->key);
+        if (!state) return;
+        state->pushTokens[c->device] = QString::fromStdString(token->get<std::string>());
+        persist();
+        sendPresence(c->key, c);
+    } else if (t == "push.unregister") {
+        GroupState* state = store.find(c->key);
+        if (!state) return;
+        if (state->pushTokens.erase(c->device)) persist();
+        sendPresence(c->key, c);
+    } else if (t == "wake") {
+        const auto to = message.find("to");
+        if (to == message.end() || !isHex32(*to)) return;
+        if (wakeHandler) wakeHandler(c->key, c->device, QString::fromStdString(to->get<std::string>()));
+    } else if (t == "group.delete") {
+        deleteGroupNow(c->key);
+    }
+}
+
+void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
+    const auto ver = message.find("ver");
+    const auto blob = message.find("blob");
+    if (ver == message.end() || !ver->is_number_integer() || blob == message.end() || !blob->is_string()) return;
+    GroupState* state = store.find(c->key);
+    if (!state) return;
+    const qint64 n = ver->get<qint64>();
+    // With nothing stored any version from 1 is taken, so a relay that lost its state follows the devices.
+    const bool next = state->roster ? n == state->roster->ver + 1 : n >= 1;
+    if (!next) {
+        Json error{{"t", "error"}, {"code", "roster_conflict"}};
+        if (state->roster) {
+            error["ver"] = state->roster->ver;
+            error["blob"] = state->roster->blob;
+        }
+        sendJson(c, error);
+        return;
+    }
+    const std::string& b = blob->get_ref<const std::string&>();
+    if (qsizetype(b.size()) > options.settings.rosterLimit) {
+        sendJson(c, Json{{"t", "error"}, {"code", "too_large"}});
+        return;
+    }
+    state->roster = StoredRoster{n, b};
+    persist();
+    const Json roster{{"t", "roster"}, {"ver", n}, {"blob", b}};
+    std::vector<quint64> ids;
+    for (const auto& [device, id] : online[c->key]) ids.push_back(id);
+    for (quint64 id : ids)
+        if (Conn* other = conn(id)) sendJson(other, roster);
+}
+
+void RelayServer::Impl::deleteGroupNow(const QString& group) {
+    GroupState& state = store.create(group);
+    state.deleted = true;
+    state.roster.reset();
+    state.pushTokens.clear();
+    persist();
+    std::vector<quint64> ids;
+    if (const auto g = online.find(group); g != online.end())
+        for (const auto& [device, id] : g->second) ids.push_back(id);
+    online.erase(group);
+    std::erase_if(held, [&](const HeldFrame& f) { return f.group == group; });
+    for (quint64 id : ids)
+        if (Conn* c = conn(id)) closeConn(c, 4003, "group_deleted");
+}
+
+void RelayServer::Impl::groupBinary(Conn* c, const QByteArray& message) {
+    const quint64 seq = ++c->binarySeq;
+    if (message.size() <= 16) {
+        logBinary(c, LogEntry::Dir::In, {}, message, true);
+        return;
+    }
+    const QString to = QString::fromLatin1(message.left(16).toHex());
+    HeldFrame frame{c->id, seq, c->key, c->device, to, message.mid(16)};
+    const bool drop = to == c->device || (filter && !filter(c->key, c->device, to, frame.payload));
+    logBinary(c, LogEntry::Dir::In, to, frame.payload, drop);
+    if (drop) return;
+    if (holds.count(holdKey(c->key, c->device, to)))
+        held.push_back(std::move(frame));
+    else
+        forwardGroupBinary(frame);
+}
+
+void RelayServer::Impl::forwardGroupBinary(const HeldFrame& frame) {
+    Conn* recipient = groupConn(frame.group, frame.to);
+    if (!recipient) {
+        Conn* sender = conn(frame.connId);
+        if (sender && sender->active)
+            sendJson(sender, Json{{"t", "error"}, {"code", "offline"}, {"to", frame.to.toStdString()}});
+        return;
+    }
+    logBinary(recipient, LogEntry::Dir::Out, frame.from, frame.payload);
+    sendBinary(recipient, QByteArray::fromHex(frame.from.toLatin1()) + frame.payload);
+}
+
+void RelayServer::Impl::pumpPongs(Conn* c) {
+    while (c->active && !c->pendingPongs.empty()) {
+        if (pongsPausedAll || pongsPaused.count({c->key, c->device})) return;
+        // A pong never overtakes a binary of the same socket that is still held.
+        const quint64 before = c->pendingPongs.front();
+        const bool waiting =
+            std::any_of(held.begin(), held.end(), [&](const HeldFrame& f) { return f.connId == c->id && f.seq <= before; });
+        if (waiting) return;
+        c->pendingPongs.pop_front();
+        sendText(c, QStringLiteral("pong"));
+    }
+}
+
+void RelayServer::Impl::pumpAllPongs() {
+    std::vector<quint64> ids;
+    for (const auto& [id, c] : conns)
+        if (c->endpoint == Endpoint::Group && c->active) ids.push_back(id);
+    for (quint64 id : ids)
+        if (Conn* c = conn(id)) pumpPongs(c);
+}
+
+// --- hooks ------------------------------------------------------------------------------------------
+
+void RelayServer::setBinaryFilter(BinaryFilter filter) { d->filter = std::move(filter); }
+
+void RelayServer::setEnrollmentOpen(const QString& group, bool open) {
+    if (open)
+        d->enrollmentClosed.erase(group);
+    else
+        d->enrollmentClosed.insert(group);
+}
+
+void RelayServer::setPongsPaused(bool paused, const QString& group, const QString& device) {
+    if (group.isEmpty()) {
+        d->pongsPausedAll = paused;
+        if (!paused) d->pongsPaused.clear();
+    } else if (paused) {
+        d->pongsPaused.insert({group, device});
+    } else {
+        d->pongsPaused.erase({group, device});
+    }
+    if (!paused) d->pumpAllPongs();
+}
+
+void RelayServer::holdBinary(const QString& group, const QString& a, const QString& b) {
+    d->holds.insert(holdKey(group, a, b));
+}
+
+void RelayServer::releaseBinary(const QString& group, const QString& a, const QString& b) {
+    d->holds.erase(holdKey(group, a, b));
+    std::vector<HeldFrame> release;
+    std::erase_if(d->held, [&](HeldFrame& f) {
+        if (f.group != group || holdKey(group, f.from, f.to) != holdKey(group, a, b)) return false;
+        release.push_back(std::move(f));
+        return true;
+    });
+    for (const HeldFrame& f : release) d->forwardGroupBinary(f);
+    d->pumpAllPongs();
+}
+
+bool RelayServer::abortDevice(const QString& group, const QString& device) {
+    Conn* c = d->groupConn(group, device);
+    if (!c) return false;
+    d->abortConn(c);
+    return true;
+}
+
+bool RelayServer::closeDevice(const QString& group, const QString& device, int code) {
+    Conn* c = d->groupConn(group, device);
+    if (!c) return false;
+    d->closeConn(c, code);
+    return true;
+}
+
+bool RelayServer::sendTextTo(const QString& group, const QString& device, const QString& text) {
+    Conn* c = d->groupConn(group, device);
+    return c && d->sendText(c, text);
+}
+
+bool RelayServer::sendBinaryTo(const QString& group, const QString& device, const QByteArray& message) {
+    Conn* c = d->groupConn(group, device);
+    if (!c) return false;
+    d->logBinary(c, LogEntry::Dir::Out, message.size() >= 16 ? QString::fromLatin1(message.left(16).toHex()) : QString(),
+                 message.mid(16));
+    return d->sendBinary(c, message);
+}
+
+void RelayServer::dropGroupSockets(const QString& group) {
+    std::vector<quint64> ids;
+    if (const auto g = d->online.find(group); g != d->online.end())
+        for (const auto& [device, id] : g->second) ids.push_back(id);
+    for (quint64 id : ids)
+        if (Conn* c = d->conn(id)) d->abortConn(c);
+}
+
+void RelayServer::deleteGroup(const QString& group) { d->deleteGroupNow(group); }
+
+void RelayServer::setWakeHandler(WakeHandler handler) { d->wakeHandler = std::move(handler); }
+
+QStringList RelayServer::online(const QString& group) const {
+    QStringList list;
+    for (const auto& device : d->onlineList(group)) list << QString::fromStdString(device.get<std::string>());
+    return list;
+}
+
+QStringList RelayServer::pushDevices(const QString& group) const {
+    QStringList list;
+    for (const auto& device : d->pushList(group)) list << QString::fromStdString(device.get<std::string>());
+    return list;
+}
+
+std::optional<std::pair<qint64, QString>> RelayServer::roster(const QString& group) const {
+    const GroupState* state = d->store.find(group);
+    if (!state || !state->roster) return std::nullopt;
+    return std::pair{state->roster->ver, QString::fromStdString(state->roster->blob)};
+}
+
+std::optional<QString> RelayServer::pushToken(const QString& group, const QString& device) const {
+    const GroupState* state = d->store.find(group);
+    if (!state) return std::nullopt;
+    const auto it = state->pushTokens.find(device);
+    if (it == state->pushTokens.end()) return std::nullopt;
+    return it->second;
+}
+
+bool RelayServer::isDeleted(const QString& group) const {
+    const GroupState* state = d->store.find(group);
+    return state && state->deleted;
+}
+
+QStringList RelayServer::knownDevices(const QString& group) const {
+    QStringList list;
+    if (const GroupState* state = d->store.find(group))
+        for (const auto& device : state->devices) list << device;
+    return list;
+}
+
+} // namespace zuvo::relay

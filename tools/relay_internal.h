@@ -1,0 +1,163 @@
+#pragma once
+
+// Inner state of RelayServer, shared by its source files (server, group endpoint, pairing rooms).
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "relay_server.h"
+#include "relay_state.h"
+
+namespace zuvo::relay {
+
+// One accepted WebSocket.
+struct Conn {
+    quint64 id = 0;
+    QPointer<QWebSocket> ws;
+    Endpoint endpoint = Endpoint::Group;
+    QString key;    // group or room identifier
+    QString device; // group sockets
+    QByteArray deviceBytes;
+    int side = -1; // room sockets
+    // False once the relay has started closing it, it was replaced, or it ended.
+    bool active = true;
+    bool relayClosed = false; // the relay sent the close frame (or aborted it)
+    bool peerClosing = false; // a close handshake started (Qt announced aboutToClose)
+    quint64 binarySeq = 0;    // binary messages received so far
+    std::deque<quint64> pendingPongs; // per bare "ping": binarySeq at its arrival
+};
+
+// An upgrade the relay has accepted, waiting for Qt to finish the handshake.
+struct PendingUpgrade {
+    QPointer<QTcpSocket> tcp;
+    Endpoint endpoint = Endpoint::Group;
+    QString key;
+    QString device;
+};
+
+struct HeldFrame {
+    quint64 connId;
+    quint64 seq;
+    QString group;
+    QString from;
+    QString to;
+    QByteArray payload; // without the envelope
+};
+
+struct Room {
+    int joined = 0;                  // upgrades let in, never decreases
+    quint64 sides[2] = {0, 0};       // connection ids of the present sockets
+    std::vector<QByteArray> early[2]; // binaries that arrived before "ready", per sender side
+    bool ready = false;
+    bool finished = false; // expired or left: nobody else gets in
+    std::unique_ptr<QTimer> expiry;
+};
+
+struct Forced {
+    enum class Mode { Answer, StalledBody, BadAccept };
+    QString prefix;
+    Mode mode = Mode::Answer;
+    int status = 0;
+    QByteArray body;
+    int remaining = 0;
+};
+
+struct RelayServer::Impl {
+    RelayServer* q;
+    Options options;
+    QString base; // without a trailing "/"
+    QTcpServer tcpServer;
+    QWebSocketServer wsServer{QStringLiteral("zuvo-relay"), QWebSocketServer::NonSecureMode};
+    GroupStore store;
+    QString error;
+    HttpHandler httpHandler;
+
+    std::map<quint64, std::unique_ptr<Conn>> conns;
+    quint64 nextConnId = 1;
+    std::map<QString, PendingUpgrade> pending; // by "address:port" of the peer
+
+    // Group endpoint.
+    std::map<QString, std::map<QString, quint64>> online; // group -> device -> connection id
+    std::set<QString> enrollmentClosed;
+    BinaryFilter filter;
+    WakeHandler wakeHandler;
+    bool pongsPausedAll = false;
+    std::set<std::pair<QString, QString>> pongsPaused; // (group, device)
+    std::set<std::tuple<QString, QString, QString>> holds; // (group, lower id, higher id)
+    std::vector<HeldFrame> held;                           // in arrival order
+
+    // Pairing rooms.
+    std::map<QString, Room> rooms;
+
+    std::vector<Forced> forced;
+    std::vector<LogEntry> logEntries;
+    bool shuttingDown = false;
+
+    explicit Impl(RelayServer* owner, Options opts);
+
+    // Server side (relay_server.cpp).
+    void onNewTcp();
+    void onHeadData(QTcpSocket* tcp);
+    void decide(QTcpSocket* tcp, RequestHead head);
+    void refuse(QTcpSocket* tcp, RequestHead& head, Endpoint endpoint, const QString& key, int status,
+                const QByteArray& body);
+    void accept(QTcpSocket* tcp, RequestHead& head, Endpoint endpoint, const QString& key, const QString& device);
+    bool applyForced(QTcpSocket* tcp, RequestHead& head, const QString& relPath);
+    void onWsConnection();
+    Conn* conn(quint64 id) const;
+    void onDisconnected(Conn* c);
+    void record(LogEntry entry);
+    LogEntry entryFor(const Conn* c, LogEntry::Kind kind, LogEntry::Dir dir) const;
+    void logText(const Conn* c, LogEntry::Dir dir, const QString& text);
+    void logBinary(const Conn* c, LogEntry::Dir dir, const QString& peer, const QByteArray& payload,
+                   bool dropped = false);
+    bool sendText(Conn* c, const QString& text);
+    bool sendJson(Conn* c, const Json& message);
+    // Sends a whole binary message; a socket that cannot take it is aborted rather than left with a gap.
+    bool sendBinary(Conn* c, const QByteArray& message);
+    void closeConn(Conn* c, int code, const char* byeCode = nullptr);
+    void abortConn(Conn* c);
+    void persist();
+
+    // Group endpoint (relay_group.cpp).
+    int groupDecision(const RequestHead& head, const QString& group, QString* device, QByteArray* body);
+    void groupOpened(Conn* c);
+    void groupText(Conn* c, const QString& text);
+    void groupBinary(Conn* c, const QByteArray& message);
+    void groupClosed(Conn* c);
+    Conn* groupConn(const QString& group, const QString& device) const;
+    void forwardGroupBinary(const HeldFrame& frame);
+    void pumpPongs(Conn* c);
+    void pumpAllPongs();
+    void sendPresence(const QString& group, const Conn* except);
+    Json onlineList(const QString& group) const;
+    Json pushList(const QString& group) const;
+    void rosterPut(Conn* c, const Json& message);
+    void deleteGroupNow(const QString& group);
+
+    // Pairing rooms (relay_room.cpp).
+    int roomDecision(const QString& room, QByteArray* body);
+    void roomOpened(Conn* c);
+    void roomBinary(Conn* c, const QByteArray& message);
+    void roomClosed(Conn* c);
+    void expireRoomNow(const QString& room);
+    Conn* roomConn(const QString& room, int side) const;
+};
+
+// The JSON of a text as the log keeps it: "blob" members become "<n bytes>".
+Json redactForLog(const Json& message);
+
+inline QByteArray codeBody(const char* code) { return QByteArray("{\"code\":\"") + code + "\"}"; }
+
+} // namespace zuvo::relay

@@ -1,0 +1,201 @@
+#pragma once
+
+// The relay Zuvo runs beside, as a library that tests start in-process, and the engine of the
+// `zuvo-relay` program.
+//
+// Quick use
+//   zuvo::relay::RelayServer relay;              // 127.0.0.1, port 0, no base path, state in memory
+//   relay.listen();                              // false with errorString() on failure
+//   QUrl address = relay.url();                  // ws://127.0.0.1:<port>[/base]
+//
+// Endpoints
+//   GET <base>/g/<group>?d=<device>&v=1   group socket (Authorization: Bearer <43-char relay token>)
+//   GET <base>/j/<room>                   pairing room (two sockets, single use)
+//   Requests that are not WebSocket upgrades go to the HTTP handler (setHttpHandler), or get 404.
+//
+// Settings (settings(), change at any time; room lifetime applies to rooms opened afterwards)
+//   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s).
+//
+// Test hooks
+//   forceResponse(path, status, body, k)   the next k upgrades whose path (after the base) starts with
+//                                          `path` answer status + body (Content-Length), then close
+//   forceStalledBody(path, status, k)      same, but the announced body never arrives (socket stays open)
+//   forceBadAccept(path, k)                answer 101 with a wrong Sec-WebSocket-Accept
+//   setBinaryFilter(fn)                    sees every group binary (group, sender, recipient, payload
+//                                          without the envelope); false drops it
+//   setEnrollmentOpen(group, open)         closed: unseen devices get 403
+//   setPongsPaused(paused[, group, device]) pongs queue up while paused; resuming sends them in order
+//   holdBinary / releaseBinary(group, a, b) hold traffic both ways between two devices; release
+//                                          forwards the held frames in order
+//   abortDevice(group, device)             drop the TCP connection without a close frame
+//   closeDevice(group, device, code)       close with a code
+//   sendTextTo / sendBinaryTo(group, device, msg)   inject a message on a device's socket
+//   dropGroupSockets(group)                abort every socket of a group
+//   deleteGroup(group)                     as if a device sent "group.delete"
+//   setWakeHandler(fn)                     called with (group, sender, target) for every "wake"
+//   expireRoom(room)                       "bye" expired + 4004 now
+//   abortRoomSide / closeRoomSide / sendTextToRoom / sendBinaryToRoom(room, side, ...)  side 0 = first
+//   log(), clearLog(), signal logged(entry) every upgrade, message and close (LogEntry below)
+// Inspection: online(group), pushDevices(group), roster(group), pushToken(group, device),
+//   isDeleted(group), knownDevices(group).
+//
+// Everything runs on the thread's event loop; nothing here is thread-safe.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+class QTcpSocket;
+
+namespace zuvo::relay {
+
+using Json = nlohmann::ordered_json;
+using Millis = std::chrono::milliseconds;
+
+struct RelaySettings {
+    int deviceLimit = 32;
+    qsizetype rosterLimit = 64 * 1024;
+    Millis roomLifetime = std::chrono::seconds(600);
+};
+
+// The head of one HTTP request as it arrived.
+struct RequestHead {
+    QByteArray method;
+    QByteArray target;  // path and query as sent
+    QByteArray version; // "HTTP/1.1"
+    QString path;       // full path, before the base is taken off
+    QString query;      // without "?"
+    QList<std::pair<QByteArray, QByteArray>> headers; // in order, names as sent
+    qsizetype size = 0;                               // bytes of the head, blank line included
+
+    // First value of a header, name compared case-insensitively; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+};
+
+enum class Endpoint { Group, Room, Other };
+
+struct LogEntry {
+    enum class Kind { Upgrade, Text, Binary, Close };
+    enum class Dir { In, Out }; // In: device to relay; Out: relay to device
+
+    Kind kind = Kind::Text;
+    Dir dir = Dir::In;
+    Endpoint endpoint = Endpoint::Other;
+    QString id;     // group or room identifier
+    QString device; // group: the device's identifier
+    int side = -1;  // room: 0 for the first socket, 1 for the second
+
+    // Upgrade: the request and the status answered (101 for accepted).
+    RequestHead request;
+    int status = 0;
+
+    // Text: the text and its JSON (null when it is not JSON). A roster "blob" is replaced by its
+    // length, "<n bytes>": it is sealed, and the log never holds sealed content.
+    QString text;
+    Json json;
+
+    // Binary: size of the payload (without the envelope), its first byte, the other device (recipient
+    // when In, sender when Out), and for a data frame (type 2) its 24-byte clear header. The sealed rest
+    // is never kept.
+    QString peer;
+    qsizetype size = 0;
+    int type = -1;
+    QByteArray dataHeader;
+    bool dropped = false; // by the binary filter, or ignored (16 bytes or fewer)
+
+    // Close: the code sent (Out) or received (In); 1006 when the connection ended without a close frame.
+    int code = 0;
+};
+
+class RelayServer : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QHostAddress address = QHostAddress::LocalHost;
+        quint16 port = 0;
+        QString basePath; // "" or "/base"; one trailing "/" is ignored
+        QString dataDir;  // when set, group state lives in <dataDir>/groups.json
+        RelaySettings settings;
+    };
+
+    explicit RelayServer(QObject* parent = nullptr);
+    explicit RelayServer(Options options, QObject* parent = nullptr);
+    ~RelayServer() override;
+
+    bool listen();
+    QString errorString() const;
+    quint16 port() const;
+    QUrl url() const;
+    QString basePath() const;
+    RelaySettings& settings();
+
+    // Requests that are not WebSocket upgrades. The head is still unread on the socket; the handler
+    // owns the socket from then on.
+    using HttpHandler = std::function<void(const RequestHead& head, QTcpSocket* socket)>;
+    void setHttpHandler(HttpHandler handler);
+
+    // Forced answers.
+    void forceResponse(const QString& pathPrefix, int status, const QByteArray& body, int count = 1);
+    void forceStalledBody(const QString& pathPrefix, int status, int count = 1);
+    void forceBadAccept(const QString& pathPrefix, int count = 1);
+
+    // Group hooks.
+    using BinaryFilter = std::function<bool(const QString& group, const QString& sender, const QString& recipient,
+                                            const QByteArray& payload)>;
+    void setBinaryFilter(BinaryFilter filter);
+    void setEnrollmentOpen(const QString& group, bool open);
+    void setPongsPaused(bool paused, const QString& group = {}, const QString& device = {});
+    void holdBinary(const QString& group, const QString& a, const QString& b);
+    void releaseBinary(const QString& group, const QString& a, const QString& b);
+    bool abortDevice(const QString& group, const QString& device);
+    bool closeDevice(const QString& group, const QString& device, int code);
+    bool sendTextTo(const QString& group, const QString& device, const QString& text);
+    bool sendBinaryTo(const QString& group, const QString& device, const QByteArray& message);
+    void dropGroupSockets(const QString& group);
+    void deleteGroup(const QString& group);
+    using WakeHandler = std::function<void(const QString& group, const QString& sender, const QString& target)>;
+    void setWakeHandler(WakeHandler handler);
+
+    // Group inspection.
+    QStringList online(const QString& group) const; // sorted
+    QStringList pushDevices(const QString& group) const;
+    std::optional<std::pair<qint64, QString>> roster(const QString& group) const;
+    std::optional<QString> pushToken(const QString& group, const QString& device) const;
+    bool isDeleted(const QString& group) const;
+    QStringList knownDevices(const QString& group) const;
+
+    // Room hooks.
+    bool expireRoom(const QString& room);
+    bool abortRoomSide(const QString& room, int side);
+    bool closeRoomSide(const QString& room, int side, int code);
+    bool sendTextToRoom(const QString& room, int side, const QString& text);
+    bool sendBinaryToRoom(const QString& room, int side, const QByteArray& message);
+    int roomSockets(const QString& room) const;
+
+    // Message log.
+    const std::vector<LogEntry>& log() const;
+    void clearLog();
+
+Q_SIGNALS:
+    void logged(const zuvo::relay::LogEntry& entry);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace zuvo::relay
