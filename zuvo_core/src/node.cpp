@@ -173,11 +173,23 @@ QCoro::Task<bool> ZuvoNode::waitUntil(std::function<bool()> condition, Millis li
 QCoro::Task<bool> ZuvoNode::ensureOnline(Millis limit) {
     if (!m_keys || isTerminal(m_status)) co_return false;
     if (!(m_wantsConnection && m_loopRunning)) connect();
-    co_return co_await waitUntil([this] { return m_status == ConnectionStatus::online; }, limit,
-                                 [this] { return isTerminal(m_status) || !m_wantsConnection; });
+    // The task is made first and awaited after: g++ 12 destroys lambda arguments twice when they are
+    // built inside a co_await expression.
+    auto online = waitUntil([this] { return m_status == ConnectionStatus::online; }, limit,
+                            [this] { return isTerminal(m_status) || !m_wantsConnection; });
+    co_return co_await std::move(online);
 }
 
 // ---- Connection loop ----
+
+// Closes a socket with `code` and keeps it alive until the close handshake has finished, so the close
+// frame really reaches the relay even when the caller drops its reference at once.
+void closeSocket(const std::shared_ptr<WebSocket>& socket, int code) {
+    if (!socket) return;
+    socket->close(code);
+    auto keep = std::make_shared<std::shared_ptr<WebSocket>>(socket);
+    socket->whenEnded().then([keep](const int&) { postToLoop([keep] { keep->reset(); }); });
+}
 
 void ZuvoNode::connect() {
     checkInit();
@@ -200,19 +212,7 @@ void ZuvoNode::wakeBackoff() {
     if (m_backoffWaker) m_backoffWaker->wake();
 }
 
-QString ZuvoNode::basePath() const {
-    QString path = m_config->relay.path();
-    if (path.endsWith(QLatin1Char('/'))) path.chop(1);
-    return path;
-}
-
-QUrl ZuvoNode::groupSocketUrl(const GroupKeys& keys) const {
-    QUrl url = m_config->relay;
-    url.setPath(basePath() + QStringLiteral("/g/") + keys.groupId());
-    url.setQuery(QStringLiteral("d=") + m_self->id + QStringLiteral("&v=1"));
-    url.setFragment(QString());
-    return url;
-}
+QString ZuvoNode::basePath() const { return relayBasePath(m_config->relay); }
 
 Millis ZuvoNode::backoffFor(int n, Millis unit, double r) {
     const double u = double(unit.count());
@@ -238,15 +238,14 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
         }
         setStatus(ConnectionStatus::connecting);
         Keys keys = m_keys;
-        HeaderList headers;
-        headers.append({QByteArray("Authorization"), QByteArray("Bearer ") + keys->relayTokenText().toLatin1()});
+        const HeaderList headers = relayGroupHeaders(keys->relayTokenText());
         std::shared_ptr<WebSocket> socket;
         bool failed = false;
         std::optional<int> refusedStatus;
         try {
             WebSocketOptions options;
             options.timeout = m_config->connectWait;
-            socket = std::shared_ptr<WebSocket>(co_await openWebSocket(groupSocketUrl(*keys), headers, options));
+            socket = std::shared_ptr<WebSocket>(co_await openWebSocket(relayGroupUrl(m_config->relay, keys->groupId(), m_self->id), headers, options));
         } catch (const RelayHttpException& e) {
             refusedStatus = e.status();
             failed = true;
@@ -275,7 +274,7 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
         if (!guard) co_return;
         if (!failed) {
             if (!stillOurs() || m_keys != keys) {
-                socket->close(1000);
+                closeSocket(socket, 1000);
                 endLoop();
                 co_return;
             }
@@ -323,7 +322,7 @@ QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys ke
     Completion<std::optional<QString>> ended;
 
     m_socketEnd = [ended, ws](const QString& code) mutable {
-        if (ended.complete(code)) ws->close(1000);
+        if (ended.complete(code)) closeSocket(ws, 1000);
     };
     QTimer pingTimer;
     pingTimer.setInterval(m_config->pingInterval);
@@ -334,7 +333,7 @@ QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys ke
     silenceTimer.setInterval(m_config->silenceCheck);
     QObject::connect(&silenceTimer, &QTimer::timeout, this, [this, &lastHeard, ended, ws]() mutable {
         if (m_config->now() - lastHeard > m_config->silenceLimit.count()) {
-            if (ended.complete(std::nullopt)) ws->close(4000);
+            if (ended.complete(std::nullopt)) closeSocket(ws, 4000);
         }
     });
     auto c1 = QObject::connect(ws.get(), &WebSocket::textReceived, this, [this, g, keys, &lastHeard](const QString& t) {

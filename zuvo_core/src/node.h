@@ -37,6 +37,8 @@ struct Roster {
 // None when `devices` is not a list.
 std::optional<Json> rosterDevices(const Json& devices);
 
+void closeSocket(const std::shared_ptr<WebSocket>& socket, int code);
+
 class ZuvoNode : public QObject {
     Q_OBJECT
 public:
@@ -122,7 +124,6 @@ private:
     QCoro::Task<void> connectionLoop(std::uint64_t generation);
     QCoro::Task<std::optional<QString>> runSocket(std::uint64_t generation, Keys keys,
                                                    std::shared_ptr<WebSocket> socket);
-    QUrl groupSocketUrl(const GroupKeys& keys) const;
     Millis backoff(int n) const;
 
 public:

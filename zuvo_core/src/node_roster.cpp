@@ -173,7 +173,7 @@ QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
     emitChange();
     co_await forgetGroup();
     emitChange();
-    if (socket) socket->close(1000);
+    closeSocket(socket, 1000);
 }
 
 std::vector<Peer> ZuvoNode::peers() const {
@@ -260,8 +260,10 @@ QCoro::Task<bool> ZuvoNode::deleteGroupEverywhere() {
     Keys k = m_keys;
     bool confirmed = false;
     if (co_await ensureOnline(m_config->connectWait)) {
-        if (guard && sendText(QStringLiteral("{\"t\":\"group.delete\"}")))
-            confirmed = co_await waitUntil([this, k] { return m_keys != k; }, m_config->connectWait);
+        if (guard && sendText(QStringLiteral("{\"t\":\"group.delete\"}"))) {
+            auto gone = waitUntil([this, k] { return m_keys != k; }, m_config->connectWait);
+            confirmed = co_await std::move(gone);
+        }
     }
     if (!guard) co_return confirmed;
     if (m_keys == k) {
