@@ -8,6 +8,7 @@
 #include "hex.h"
 #include "node.h"
 #include "relay_server.h"
+#include "scripted_peer.h"
 #include "testsupport.h"
 
 using namespace zuvo;
@@ -372,4 +373,21 @@ TEST_F(RelayTest, RenameInATerminalStatusReachesTheRosterLater) {
     EXPECT_EQ(a->self().name, "Renamed");
     a->connect();
     EXPECT_TRUE(test::waitUntil([&] { return b.seesName(a.id(), "Renamed"); }));
+}
+
+TEST_F(RelayTest, ScriptedPeerTalksToANode) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    test::ScriptedPeer peer(relay.url(), kSecret);
+    ASSERT_TRUE(peer.connect());
+    const QString transfer = hexEncode(randomBytes(16));
+    a->rememberFinishedIncoming(transfer, peer.id());
+    Json done = Json::object();
+    done["t"] = "done";
+    done["id"] = ss(transfer);
+    ASSERT_TRUE(peer.sendControl(a.id(), done));
+    auto received = peer.waitControl("received");
+    ASSERT_TRUE(received);
+    EXPECT_EQ((*received)["id"], ss(transfer));
 }
