@@ -129,7 +129,9 @@ ReceivedHistory::ReceivedHistory(QString file, StoreTiming timing)
 
 QCoro::Task<std::vector<ReceivedItem>> ReceivedHistory::load() {
     m_items = parseReceivedItems(m_store.get(QStringLiteral("items")));
-    co_return m_items;
+    // A copy: returning the member directly from a coroutine moves it away with g++ 12.
+    std::vector<ReceivedItem> items = m_items;
+    co_return items;
 }
 
 QCoro::Task<void> ReceivedHistory::addAll(std::vector<ReceivedItem> items) {

@@ -115,6 +115,7 @@ TEST_F(ReceivedHistoryTest, KeepsTheNewestTwoHundredOnePerId) {
 
     ReceivedHistory history(file);
     EXPECT_EQ(test::run(history.load()).size(), 200u);
+    EXPECT_EQ(history.items().size(), 200u); // loading hands out a copy and keeps its own list
     // Three files of one transfer, a microsecond apart, all newer than everything stored.
     std::vector<ReceivedItem> fresh;
     for (int i = 0; i < 3; ++i) {
