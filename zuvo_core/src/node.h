@@ -18,6 +18,7 @@
 #include "crypto.h"
 #include "events.h"
 #include "model.h"
+#include "node_join.h"
 #include "websocket.h"
 
 namespace zuvo {
@@ -83,6 +84,12 @@ public:
     const std::optional<Roster>& roster() const { return m_roster; }
     const QSet<QString>& onlineDevices() const { return m_online; }
     const QSet<QString>& pushableDevices() const { return m_pushable; }
+
+    // Pairing (node_join.cpp). beginJoinDisplay starts a run in which this device shows the code;
+    // joinFromScan runs it as the scanning side and fails with "not a zuvo join code" for other texts.
+    JoinSession beginJoinDisplay();
+    QCoro::Task<JoinResult> joinFromScan(QString text);
+    static bool isJoinPayload(const QString& text);
 
     // For the other parts of the core.
     void emitChange();

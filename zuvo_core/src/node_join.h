@@ -1,11 +1,18 @@
 #pragma once
 
-// Pairing: how a pairing run ends.
+// Pairing: join links, a running pairing as handed to the caller, and how a pairing run ends.
+//
+// One device shows a join link, the other scans or opens it; both meet in a pairing room on the relay
+// named after the link's secret, exchange sealed hellos and decide who hands over the group secret.
+// The run itself lives in node_join.cpp; ZuvoNode::beginJoinDisplay and ZuvoNode::joinFromScan start it.
 
+#include <functional>
 #include <optional>
 
+#include <QByteArray>
 #include <QString>
 
+#include "events.h"
 #include "model.h"
 
 namespace zuvo {
@@ -36,5 +43,30 @@ struct JoinResult {
                  created ? QStringLiteral("true") : QStringLiteral("false"));
     }
 };
+
+// A pairing run in which this device shows the code.
+struct JoinSession {
+    // The join link text, shown as a QR code or as text.
+    QString code;
+    // Completes exactly once with how the run ended; any number of parties may await it.
+    Completion<JoinResult> result;
+    // Ends the run at once as cancelled and closes the room socket; does nothing after the end.
+    std::function<void()> cancel;
+};
+
+// The message of the format error for a text that is not a join link.
+inline constexpr const char* kNotAJoinCode = "not a zuvo join code";
+
+// Role of the device that shows the link and of the device that scans or opens it. The role is the
+// sender byte in the sealing of every pairing message.
+inline constexpr int kShowingRole = 1;
+inline constexpr int kScanningRole = 2;
+
+// `<joinBase>#v1.<secret in unpadded base64url>` for a 16-byte join secret.
+QString joinLinkText(const QString& joinBase, const QByteArray& joinSecret);
+
+// The 16-byte join secret carried by a join link or by its part from "v1." on; none when the text is
+// not a join link. Blanks around the text and everything up to the first "#" are ignored.
+std::optional<QByteArray> parseJoinText(const QString& text);
 
 } // namespace zuvo
