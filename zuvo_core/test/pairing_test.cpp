@@ -187,7 +187,9 @@ TEST(JoinLink, ParsesLinksAndTheirPayloads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_EQ(ZuvoNode::isJoinPayload(c.text), c.parses);
-        if (c.parses) EXPECT_EQ(*parseJoinText(c.text), secret);
+        if (c.parses) {
+            EXPECT_EQ(*parseJoinText(c.text), secret);
+        }
     }
 }
 
