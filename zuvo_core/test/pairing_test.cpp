@@ -68,21 +68,6 @@ JoinResult resultOf(const Completion<JoinResult>& c) {
     return c.value();
 }
 
-// Runs a task to its end and gives what it threw (QCoro's waitFor never returns from a throwing task).
-std::exception_ptr thrownBy(QCoro::Task<JoinResult> task) {
-    Completion<std::exception_ptr> done;
-    [](QCoro::Task<JoinResult> t, Completion<std::exception_ptr> c) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-            c.complete(nullptr);
-        } catch (...) {
-            c.complete(std::current_exception());
-        }
-    }(std::move(task), done);
-    EXPECT_TRUE(test::waitUntil([&] { return done.isCompleted(); }));
-    return done.peek().value_or(nullptr);
-}
-
 QString roomOf(const QString& code) {
     return JoinKeys::derive(*parseJoinText(code)).room();
 }
@@ -179,9 +164,8 @@ TEST(JoinLink, ParsesLinksAndTheirPayloads) {
         {"v2." + payload.mid(3), false},                   // wrong prefix
         {"V1." + payload.mid(3), false},
         {"https://x/j#x" + payload, false},
-        {"https://x/j" + payload, false}, // no "#": the whole text must be the payload
-        {"v1." + base64Encode(secret).left(22).replace('A', '+'),
-         false}, // standard alphabet is not base64url
+        {"https://x/j" + payload, false},               // no "#": the whole text must be the payload
+        {"v1." + base64Encode(secret).left(22), false}, // "/" of standard base64 is not base64url
         {"", false},
     };
     for (const auto& c : cases) {
@@ -198,13 +182,11 @@ TEST(JoinLink, CodeAndScanNeedInitAndAJoinText) {
         std::make_shared<ZuvoConfig>(QUrl("ws://127.0.0.1:1/base"), QDir::tempPath() + "/zuvo-unused");
     ZuvoNode node(config, std::make_shared<MemoryStorage>());
     EXPECT_THROW(node.beginJoinDisplay(), StateError);
-    EXPECT_THROW(std::rethrow_exception(thrownBy(node.joinFromScan("v1.AAAAAAAAAAAAAAAAAAAAAA"))),
-                 StateError);
+    EXPECT_THROW(test::run(node.joinFromScan("v1.AAAAAAAAAAAAAAAAAAAAAA")), StateError);
     test::run(node.init(DeviceKind::mac, "Mac"));
-    auto error = thrownBy(node.joinFromScan("https://relay/j#v1.short"));
-    ASSERT_TRUE(error) << "a text that is not a join link must fail";
     try {
-        std::rethrow_exception(error);
+        test::run(node.joinFromScan("https://relay/j#v1.short"));
+        ADD_FAILURE() << "a text that is not a join link must fail";
     } catch (const FormatError& e) {
         EXPECT_STREQ(e.what(), "not a zuvo join code");
     }
