@@ -192,10 +192,7 @@ private:
     }
 
     QCoro::Task<void> openRoom() {
-        QUrl url = m_config->relay;
-        url.setPath(node().basePath() + QStringLiteral("/j/") + m_keys->room());
-        url.setQuery(QString());
-        url.setFragment(QString());
+        const QUrl url = relayRoomUrl(m_config->relay, m_keys->room());
         WebSocketOptions options;
         options.timeout = m_config->connectWait;
         std::unique_ptr<WebSocket> socket;

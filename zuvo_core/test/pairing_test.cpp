@@ -112,9 +112,7 @@ struct FakePeer {
 
     FakePeer(const QUrl& relay, const QString& code, int role) : role(role) {
         keys = JoinKeys::derive(*parseJoinText(code));
-        QUrl url = relay;
-        url.setPath("/j/" + keys->room());
-        socket = test::run(openWebSocket(url));
+        socket = test::run(openWebSocket(relayRoomUrl(relay, keys->room())));
         QObject::connect(socket.get(), &WebSocket::textReceived, [this](const QString& t) {
             if (t.contains("ready")) ready = true;
         });
