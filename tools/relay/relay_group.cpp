@@ -146,6 +146,7 @@ void RelayServer::Impl::groupText(Conn* c, const QString& text) {
     }
     const Json message = Json::parse(text.toStdString(), nullptr, false);
     if (!message.is_object() || !message.contains("t") || !message["t"].is_string()) return;
+    if (textFilter && !textFilter(c->key, c->device, message)) return;
     const std::string t = message["t"].get<std::string>();
     if (t == "roster.put") {
         rosterPut(c, message);
@@ -280,6 +281,10 @@ void RelayServer::Impl::pumpAllPongs() {
 
 void RelayServer::setBinaryFilter(BinaryFilter filter) {
     d->filter = std::move(filter);
+}
+
+void RelayServer::setTextFilter(TextFilter filter) {
+    d->textFilter = std::move(filter);
 }
 
 void RelayServer::setEnrollmentOpen(const QString& group, bool open) {

@@ -90,6 +90,7 @@ struct RelayServer::Impl {
     std::map<QString, std::map<QString, quint64>> online; // group -> device -> connection id
     std::set<QString> enrollmentClosed;
     BinaryFilter filter;
+    TextFilter textFilter;
     WakeHandler wakeHandler;
     bool pongsPausedAll = false;
     std::set<std::pair<QString, QString>> pongsPaused;     // (group, device)

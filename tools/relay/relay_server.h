@@ -25,6 +25,7 @@
 //   forceBadAccept(path, k)                answer 101 with a wrong Sec-WebSocket-Accept
 //   setBinaryFilter(fn)                    sees every group binary (group, sender, recipient, payload
 //                                          without the envelope); false drops it
+//   setTextFilter(fn)                      sees every group JSON text from a device; false ignores it
 //   setEnrollmentOpen(group, open)         closed: unseen devices get 403
 //   setPongsPaused(paused[, group, device]) pongs queue up while paused; resuming sends them in order
 //   holdBinary / releaseBinary(group, a, b) hold traffic both ways between two devices; release
@@ -167,6 +168,10 @@ public:
     using BinaryFilter = std::function<bool(const QString& group, const QString& sender,
                                             const QString& recipient, const QByteArray& payload)>;
     void setBinaryFilter(BinaryFilter filter);
+    // Sees every JSON text a device sends on a group socket (not "ping"); false ignores it, as if the
+    // relay never received it.
+    using TextFilter = std::function<bool(const QString& group, const QString& device, const Json& message)>;
+    void setTextFilter(TextFilter filter);
     void setEnrollmentOpen(const QString& group, bool open);
     void setPongsPaused(bool paused, const QString& group = {}, const QString& device = {});
     void holdBinary(const QString& group, const QString& a, const QString& b);

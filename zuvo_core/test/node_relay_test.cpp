@@ -391,3 +391,84 @@ TEST_F(RelayTest, ScriptedPeerTalksToANode) {
     ASSERT_TRUE(received);
     EXPECT_EQ((*received)["id"], ss(transfer));
 }
+
+namespace {
+QString rosterText(std::int64_t ver, const Json& devices) {
+    Json doc = Json::object();
+    doc["v"] = 1;
+    doc["devices"] = devices;
+    Json msg = Json::object();
+    msg["t"] = "roster";
+    msg["ver"] = ver;
+    msg["blob"] = ss(base64Encode(sealRoster(GroupKeys::derive(kSecret).rosterKey(), ver, doc)));
+    return qs(msg.dump());
+}
+} // namespace
+
+TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    const auto ver = a->roster()->ver;
+    Json devices = a->roster()->devices;
+    Json fridge = Json::object();
+    fridge["id"] = std::string(32, 'f');
+    fridge["name"] = "Fridge";
+    fridge["kind"] = "fridge";
+    fridge["added"] = 5;
+    fridge["color"] = "red";
+    devices.push_back(fridge);
+
+    // A roster of the version the node already has is ignored, whatever it holds.
+    relay.sendTextTo(groupOf(), a.id(), rosterText(ver, devices));
+    test::run(a->drain(5s));
+    EXPECT_EQ(a->roster()->devices.size(), 1u);
+
+    // A newer one, put by another device, is taken; the unknown kind gives no peer but stays in the list.
+    test::ScriptedPeer other(relay.url(), kSecret);
+    ASSERT_TRUE(other.connect());
+    QString put = rosterText(ver + 1, devices);
+    put.replace(R"({"t":"roster")", R"({"t":"roster.put")");
+    other.sendText(put);
+    ASSERT_TRUE(test::waitUntil([&] { return a->roster()->ver == ver + 1; }));
+    EXPECT_EQ(a->peers().size(), 1u);
+
+    // The node's next put carries the unknown entry unchanged; adding a known device keeps "added".
+    relay.clearLog();
+    auto added = a->addDevice(DeviceInfo{std::string(32, 'f').c_str(), "Cold", DeviceKind::tv});
+    ASSERT_TRUE(test::run(waitWithin(added, 10s)).value_or(false));
+    Json entry;
+    for (const auto& e : a->roster()->devices)
+        if (e["id"] == std::string(32, 'f')) entry = e;
+    EXPECT_EQ(entry.dump(), R"({"id":"ffffffffffffffffffffffffffffffff","name":"Cold","kind":"tv","added":5,"color":"red"})");
+}
+
+TEST_F(RelayTest, UnansweredPutIsSentAgain) {
+    TestNode a(relay.url(), "Alpha");
+    a.config->rosterRetry = 200ms;
+    int dropped = 0;
+    relay.setTextFilter([&](const QString&, const QString&, const Json& m) {
+        if (m.value("t", "") == "roster.put" && dropped == 0) {
+            ++dropped;
+            return false;
+        }
+        return true;
+    });
+    a->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 2);
+}
+
+TEST_F(RelayTest, DeleteGroupWithoutConfirmationStillForgetsTheGroup) {
+    TestNode a(relay.url(), "Alpha");
+    a.config->connectWait = 300ms;
+    relay.setTextFilter([](const QString&, const QString&, const Json& m) { return m.value("t", "") != "group.delete"; });
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    EXPECT_FALSE(test::run(a->deleteGroupEverywhere()));
+    EXPECT_EQ(a->status(), ConnectionStatus::groupDeleted);
+    EXPECT_FALSE(a->paired());
+    EXPECT_EQ(a.storage->values.count("zuvo.group"), 0u);
+    EXPECT_FALSE(relay.isDeleted(groupOf()));
+}
