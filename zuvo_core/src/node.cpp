@@ -10,11 +10,6 @@
 namespace zuvo {
 
 namespace {
-const QString kIdentityKey = QStringLiteral("zuvo.identity");
-const QString kGroupKey = QStringLiteral("zuvo.group");
-const QString kRosterKey = QStringLiteral("zuvo.roster");
-const QString kSeenKey = QStringLiteral("zuvo.seen");
-const QString kAskFirstKey = QStringLiteral("zuvo.askFirst");
 
 std::optional<Json> parseJson(const std::optional<QString>& text) {
     if (!text) return std::nullopt;

@@ -25,6 +25,13 @@ namespace zuvo {
 
 class IncomingOffer;
 
+// The node's keys in its storage; each holds a text (compact JSON, or base64 for the group secret).
+inline const QString kIdentityKey = QStringLiteral("zuvo.identity");
+inline const QString kGroupKey = QStringLiteral("zuvo.group");
+inline const QString kRosterKey = QStringLiteral("zuvo.roster");
+inline const QString kSeenKey = QStringLiteral("zuvo.seen");
+inline const QString kAskFirstKey = QStringLiteral("zuvo.askFirst");
+
 // The node's copy of the group's device list. Entries are kept whole (members we do not know travel
 // along unchanged).
 struct Roster {

@@ -7,10 +7,6 @@
 namespace zuvo {
 
 namespace {
-const QString kIdentityKey = QStringLiteral("zuvo.identity");
-const QString kGroupKey = QStringLiteral("zuvo.group");
-const QString kRosterKey = QStringLiteral("zuvo.roster");
-const QString kAskFirstKey = QStringLiteral("zuvo.askFirst");
 constexpr std::int64_t kMaxVersion = 4294967295LL;
 
 Json deviceEntry(const DeviceInfo& d, std::int64_t added) {
