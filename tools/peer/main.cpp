@@ -1,0 +1,127 @@
+// zuvo-peer: one headless Zuvo node, driven by JSON lines.
+//
+//   zuvo-peer --relay URL --state DIR [--name NAME] [--kind mac|phone|tv]
+//
+// The node keeps its state in DIR/zuvo_state.json and receives into DIR/incoming. Commands are read
+// from standard input, one JSON object per line; events are written to standard output the same way
+// (the commands and events are listed in peer_driver.h's implementation). "quit", or the end of
+// standard input, disconnects the node and ends the program with status 0.
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostInfo>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include "config.h"
+#include "node.h"
+#include "peer_driver.h"
+#include "storage.h"
+
+namespace {
+
+// Reads standard input without blocking the event loop: the notifier fires when bytes are there and
+// every complete line goes to the driver.
+class LineReader : public QObject {
+public:
+    LineReader(zuvo::PeerDriver& driver) : m_driver(driver), m_notifier(STDIN_FILENO, QSocketNotifier::Read) {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readSome(); });
+    }
+
+private:
+    void readSome() {
+        char buffer[65536];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            m_notifier.setEnabled(false);
+            if (!m_pending.trimmed().isEmpty()) m_driver.handleLine(std::exchange(m_pending, {}));
+            m_driver.inputEnded();
+            return;
+        }
+        m_pending.append(buffer, n);
+        qsizetype end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QByteArray line = m_pending.left(end);
+            m_pending.remove(0, end + 1);
+            m_driver.handleLine(line);
+        }
+    }
+
+    zuvo::PeerDriver& m_driver;
+    QSocketNotifier m_notifier;
+    QByteArray m_pending;
+};
+
+int fail(const char* message) {
+    std::fprintf(stderr, "zuvo-peer: %s\n", message);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zuvo-peer"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("One Zuvo node driven by JSON lines on standard input."));
+    parser.addHelpOption();
+    const QCommandLineOption relay(QStringLiteral("relay"),
+                                   QStringLiteral("Relay address (ws:// or wss://)."), QStringLiteral("URL"));
+    const QCommandLineOption state(QStringLiteral("state"), QStringLiteral("Folder of this node's state."),
+                                   QStringLiteral("DIR"));
+    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Device name on first start."),
+                                  QStringLiteral("NAME"));
+    const QCommandLineOption kind(QStringLiteral("kind"), QStringLiteral("mac, phone or tv (default mac)."),
+                                  QStringLiteral("KIND"));
+    parser.addOptions({relay, state, name, kind});
+    parser.process(app);
+
+    const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
+    if (!parser.isSet(relay) || !relayUrl.isValid() ||
+        (relayUrl.scheme() != QLatin1String("ws") && relayUrl.scheme() != QLatin1String("wss")))
+        return fail("--relay ws://HOST:PORT (or wss://) is required");
+    if (!parser.isSet(state) || parser.value(state).isEmpty()) return fail("--state DIR is required");
+    const auto deviceKind =
+        zuvo::deviceKindTryParse(parser.isSet(kind) ? parser.value(kind) : QStringLiteral("mac"));
+    if (!deviceKind) return fail("--kind must be mac, phone or tv");
+    QString deviceName = parser.value(name).trimmed();
+    if (deviceName.isEmpty()) deviceName = QHostInfo::localHostName();
+
+    const QString stateDir = QDir(parser.value(state)).absolutePath();
+    if (!QDir().mkpath(stateDir)) return fail("cannot create the state folder");
+
+    auto config = std::make_shared<zuvo::ZuvoConfig>(relayUrl, stateDir + QStringLiteral("/incoming"));
+    auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
+                                                      QLatin1String(zuvo::AppStorage::kFileName));
+    zuvo::ZuvoNode node(config, storage);
+    zuvo::PeerDriver driver(node, {});
+    std::unique_ptr<LineReader> reader;
+    QObject::connect(&driver, &zuvo::PeerDriver::finished, &app,
+                     [](int code) { QCoreApplication::exit(code); });
+
+    // Commands are read only once the node has its identity and group.
+    zuvo::spawn(
+        [](zuvo::ZuvoNode& node, zuvo::PeerDriver& driver, std::unique_ptr<LineReader>& reader,
+           zuvo::DeviceKind kind, QString name) -> QCoro::Task<void> {
+            try {
+                co_await node.init(kind, name);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zuvo-peer: cannot start: %s\n", e.what());
+                QCoreApplication::exit(1);
+                co_return;
+            }
+            driver.start();
+            reader = std::make_unique<LineReader>(driver);
+        }(node, driver, reader, *deviceKind, deviceName),
+        "start");
+    const int code = app.exec();
+    reader.reset();
+    return code;
+}
