@@ -19,11 +19,14 @@
 #include "events.h"
 #include "model.h"
 #include "node_join.h"
+#include "outgoing_file.h"
 #include "websocket.h"
 
 namespace zuvo {
 
 class IncomingOffer;
+class OutAttempt;
+class Send;
 
 // The node's keys in its storage; each holds a text (compact JSON, or base64 for the group secret).
 inline const QString kIdentityKey = QStringLiteral("zuvo.identity");
@@ -125,6 +128,13 @@ public:
     // A finished incoming transfer, remembered so a repeated "done" can be answered with "received".
     void rememberFinishedIncoming(const QString& transferId, const QString& peerId);
 
+    // ---- Outgoing transfers ----
+    // Sends `files` to a device of the group and returns the transfer at once; attempts, retries and
+    // resume run on their own. Throws StateError before `init`, ArgumentError for 0 or more than 500
+    // files, for an identifier that is not another device's, and for a malformed `resumeOf`.
+    TransferPtr send(const QString& peerId, std::vector<OutgoingFile> files,
+                     std::optional<QString> resumeOf = std::nullopt);
+
 private:
     struct PendingMutation {
         Change change;
@@ -220,6 +230,15 @@ private:
     std::int64_t m_pingsSent = 0;
     std::int64_t m_pongsReceived = 0;
     std::vector<DrainWaiter> m_drainWaiters;
+
+    // ---- Outgoing transfers ----
+    friend class Send;
+    friend class OutAttempt;
+    // The running attempt of each send, by attempt identifier; the sends in start order.
+    std::map<QString, std::shared_ptr<OutAttempt>> m_attempts;
+    std::vector<std::shared_ptr<Send>> m_sends;
+    // Buffers of the data frames that attempts keep until they are acknowledged.
+    FramePool m_framePool;
 };
 
 } // namespace zuvo
