@@ -286,3 +286,342 @@ TEST_F(SendTest, SixteenChunksInFlightAndProgressCountsOnlyAcknowledgedBytes) {
     EXPECT_FALSE(t->flattened());
     EXPECT_TRUE(test::waitUntil([&] { return node->snapshot().transfers.empty(); }));
 }
+
+TEST_F(SendTest, AStallTimesOutAndTellsThePeer) {
+    config->stallTimeout = 200ms;
+    config->retryWindow = 0ms; // a timeout is retried; an empty window ends the send with it
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(3 * kChunkSize, 3))});
+    ASSERT_TRUE(waitOffer());
+    accept(t->id());
+    ASSERT_TRUE(waitData(t->id(), 3));
+    const auto r = result(t);
+    EXPECT_EQ(r, TransferResult::failure(TransferFailureReason::timeout));
+    auto cancel = waitControl("cancel", t->id());
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ((*cancel)["reason"], "timeout");
+    EXPECT_EQ(t->progress().bytesDone, 0);
+}
+
+TEST_F(SendTest, AnswersThatEndTheFirstAttempt) {
+    config->answerWait = 200ms;
+    config->pendingWait = 300ms;
+    struct Case {
+        const char* name;
+        std::function<void(SendTest&, const QString& id)> answer;
+        TransferResult expected;
+        std::optional<std::string> cancelWord; // the cancel the peer gets, if any
+        bool pendingSeen = false;
+    };
+    const Case cases[] = {
+        {"silence", [](SendTest&, const QString&) {},
+         TransferResult::failure(TransferFailureReason::noResponse), "timeout"},
+        {"pending then silence", [](SendTest& s, const QString& id) { s.answer(message("pending", id)); },
+         TransferResult::failure(TransferFailureReason::unanswered), "timeout", true},
+        {"reject",
+         [](SendTest& s, const QString& id) {
+             s.answer(message("reject", id, {{"reason", "declined"}}));
+         },
+         TransferResult::failure(TransferFailureReason::declined, true), std::nullopt},
+        {"reject with an unknown word",
+         [](SendTest& s, const QString& id) {
+             s.answer(message("reject", id, {{"reason", "nope"}}));
+         },
+         TransferResult::failure(TransferFailureReason::invalid, true), std::nullopt},
+        {"cancel from the peer",
+         [](SendTest& s, const QString& id) {
+             s.answer(message("cancel", id, {{"reason", "busy"}}));
+         },
+         TransferResult::failure(TransferFailureReason::busy, true), std::nullopt},
+    };
+    size_t offers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = node->send(peer->id(), {memoryFile("a.txt", "hello")});
+        bool pending = false;
+        auto sub = t->progressStream().listen([&](const TransferProgress& p) {
+            if (p.state == TransferState::pending) pending = true;
+        });
+        auto offer = waitOffer(offers++);
+        ASSERT_TRUE(offer);
+        c.answer(*this, t->id());
+        EXPECT_EQ(result(t), c.expected);
+        EXPECT_EQ(t->attempt(), 1); // none of these is tried again
+        test::drainEvents();
+        EXPECT_EQ(pending, c.pendingSeen);
+        EXPECT_EQ(framesFromNode(1), int(offers) + int(peer->controls("cancel").size()));
+        const auto cancels = controls("cancel", t->id());
+        if (c.cancelWord) {
+            ASSERT_EQ(cancels.size(), 1u);
+            EXPECT_EQ(cancels[0]["reason"], *c.cancelWord);
+        } else {
+            EXPECT_TRUE(cancels.empty());
+        }
+    }
+}
+
+TEST_F(SendTest, APeerThatCannotBeReachedFailsOfflineAtOnce) {
+    int wakes = 0;
+    relay.setWakeHandler([&](const QString&, const QString&, const QString&) { ++wakes; });
+    auto t = node->send(hexEncode(randomBytes(16)), {memoryFile("a.txt", "hello")});
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::offline));
+    EXPECT_EQ(t->attempt(), 1);
+    EXPECT_EQ(framesFromNode(1), 0);
+    EXPECT_EQ(wakes, 0);
+}
+
+TEST_F(SendTest, APushablePeerIsWokenOnceAndGetsTheOffer) {
+    int wakes = 0;
+    QString woken;
+    relay.setWakeHandler([&](const QString&, const QString&, const QString& target) {
+        ++wakes;
+        woken = target;
+    });
+    // A second device that left a push token and went away.
+    const QString sleeperId = hexEncode(randomBytes(16));
+    {
+        test::ScriptedPeer sleeper(relay.url(), kSecret, sleeperId);
+        ASSERT_TRUE(sleeper.connect());
+        ASSERT_TRUE(sleeper.sendText(R"({"t":"push.register","token":"tok"})"));
+        ASSERT_TRUE(test::waitUntil([&] { return node->pushableDevices().contains(sleeperId); }));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !node->onlineDevices().contains(sleeperId); }));
+
+    auto t = node->send(sleeperId, {memoryFile("a.txt", "hello")});
+    ASSERT_TRUE(waitState(t, TransferState::waking));
+    ASSERT_TRUE(test::waitUntil([&] { return wakes == 1; }));
+    EXPECT_EQ(woken, sleeperId);
+
+    test::ScriptedPeer sleeper(relay.url(), kSecret, sleeperId);
+    ASSERT_TRUE(sleeper.connect());
+    auto offer = sleeper.waitControl("offer");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ((*offer)["id"], ss(t->id()));
+    EXPECT_EQ(wakes, 1);
+    ASSERT_TRUE(sleeper.sendControl(node->self().id, message("reject", t->id(), {{"reason", "busy"}})));
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::busy, true));
+}
+
+TEST_F(SendTest, AWakenedPeerThatStaysAwayIsUnreachable) {
+    config->wakeWait = 200ms;
+    const QString sleeperId = hexEncode(randomBytes(16));
+    {
+        test::ScriptedPeer sleeper(relay.url(), kSecret, sleeperId);
+        ASSERT_TRUE(sleeper.connect());
+        ASSERT_TRUE(sleeper.sendText(R"({"t":"push.register","token":"tok"})"));
+        ASSERT_TRUE(test::waitUntil([&] { return node->pushableDevices().contains(sleeperId); }));
+    }
+    auto t = node->send(sleeperId, {memoryFile("a.txt", "hello")});
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::unreachable));
+    EXPECT_EQ(t->attempt(), 1);
+}
+
+// A relay drop after the accept: the next attempt offers under a new identifier and asks the receiver
+// to keep what the accepted attempt delivered; here it holds everything already.
+TEST_F(SendTest, ARelayDropLeadsToAResumingOfferAndAnAcceptOfEverythingEndsAtOnce) {
+    config->stallTimeout = 30s;
+    const QByteArray a = pattern(2 * kChunkSize + 7, 4), b = pattern(5, 5);
+    auto t = node->send(peer->id(), {memoryFile("a.bin", a), memoryFile("b.bin", b)});
+    ASSERT_TRUE(waitOffer());
+    const QString first = t->id();
+    accept(first);
+    ASSERT_TRUE(waitData(first, 4));
+    ack(first, 0, 1);
+    ASSERT_TRUE(test::waitUntil([&] { return t->progress().bytesDone == kChunkSize; }));
+
+    relay.abortDevice(kGroup, node->self().id);
+    ASSERT_TRUE(waitState(t, TransferState::retrying));
+    EXPECT_EQ(t->progress().bytesDone, kChunkSize);
+    auto offer = waitOffer(1);
+    ASSERT_TRUE(offer);
+    const QString second = qs((*offer)["id"].get<std::string>());
+    EXPECT_NE(second, first);
+    EXPECT_EQ((*offer)["resume"], ss(first));
+    EXPECT_EQ(t->attempt(), 2);
+    EXPECT_EQ(t->attemptId(), second);
+    EXPECT_EQ(t->progress().bytesDone, 0); // nothing is acknowledged in the new attempt yet
+    EXPECT_TRUE(controls("cancel", first).empty());
+
+    accept(second, at(2, 0));
+    ASSERT_TRUE(waitControl("done", second));
+    EXPECT_EQ(t->progress().bytesDone, t->total());
+    answer(message("received", second));
+    EXPECT_TRUE(result(t).succeeded);
+    EXPECT_TRUE(dataOf(second).empty());
+    EXPECT_EQ(t->acceptedAttempt(), second);
+}
+
+TEST_F(SendTest, TheResumePositionIsCheckedAgainstTheFile) {
+    config->stallTimeout = 30s;
+    const QByteArray a = pattern(1000, 6), b = pattern(3 * kChunkSize + 5, 7);
+    const QString goodHash = hexEncode(sha256(b.left(2 * kChunkSize)));
+    struct Case {
+        const char* name;
+        QString sha;
+        Millis hashLimit;
+        std::uint32_t firstChunk; // where the data of the second file starts
+    };
+    const Case cases[] = {
+        {"matching hash", goodHash, 20s, 2},
+        {"other bytes", hexEncode(sha256(QByteArray("x"))), 20s, 0},
+        {"hash deadline passed", goodHash, -1ms, 0},
+    };
+    size_t offers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config->resumeHashLimit = c.hashLimit;
+        auto t = node->send(peer->id(), {memoryFile("a.bin", a), memoryFile("b.bin", b)});
+        std::optional<TransferProgress> accepted;
+        auto sub = t->progressStream().listen([&](const TransferProgress& p) {
+            if (p.state == TransferState::transferring && !accepted) accepted = p;
+        });
+        ASSERT_TRUE(waitOffer(offers++));
+        accept(t->id(), at(1, 2, c.sha));
+        ASSERT_TRUE(waitData(t->id(), 4 - c.firstChunk));
+        const auto frames = dataOf(t->id());
+        EXPECT_EQ(frames.front().data->file, 1); // the first file counts as delivered
+        EXPECT_EQ(frames.front().data->chunk, c.firstChunk);
+        EXPECT_EQ(peer->openData(frames.front(), t->id()),
+                  b.mid(qsizetype(c.firstChunk) * kChunkSize, kChunkSize));
+        // The accept moved the progress to the resume position.
+        test::drainEvents();
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(accepted->bytesDone, a.size() + qint64(c.firstChunk) * kChunkSize);
+        EXPECT_EQ(accepted->fileIndex, 1);
+        ack(t->id(), 1, 4);
+        ASSERT_TRUE(waitControl("done", t->id()));
+        answer(message("received", t->id()));
+        EXPECT_TRUE(result(t).succeeded);
+    }
+}
+
+TEST_F(SendTest, AnInvalidResumePositionIsOutOfOrder) {
+    const QByteArray a = pattern(10, 8), b = pattern(2 * kChunkSize, 9);
+    const Json cases[] = {
+        at(2, 1),                                 // everything received, yet a chunk
+        at(1, 2, QString(64, 'a')),               // beyond the file's chunks
+        at(1, 1),                                 // kept chunks without their hash
+        at(1, 1, QString(64, 'A')),               // upper-case hash
+        at(3, 0),                                 // beyond the files
+        Json::parse(R"({"file":1.0,"chunk":0})"), // not an integer
+        Json::array(),                            // not an object
+    };
+    size_t offers = 0;
+    for (const auto& position : cases) {
+        SCOPED_TRACE(position.dump());
+        auto t = node->send(peer->id(), {memoryFile("a.bin", a), memoryFile("b.bin", b)});
+        ASSERT_TRUE(waitOffer(offers++));
+        accept(t->id(), position);
+        EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::outOfOrder));
+        EXPECT_EQ(t->attempt(), 1);
+        auto cancel = waitControl("cancel", t->id());
+        ASSERT_TRUE(cancel);
+        EXPECT_EQ((*cancel)["reason"], "out_of_order");
+        EXPECT_TRUE(dataOf(t->id()).empty());
+    }
+}
+
+TEST_F(SendTest, NoProgressForTheRetryWindowFailsWithTheLastReason) {
+    config->answerWait = 200ms;
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(3 * kChunkSize, 10))});
+    ASSERT_TRUE(waitOffer());
+    accept(t->id());
+    ASSERT_TRUE(waitData(t->id(), 3));
+    relay.abortDevice(kGroup, node->self().id);
+    ASSERT_TRUE(waitOffer(1)); // the second attempt: its silence is a retryable noResponse
+    clock.advance(601s);
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::noResponse));
+    EXPECT_EQ(t->attempt(), 2);
+    EXPECT_EQ(peer->controls("offer").size(), 2u);
+}
+
+TEST_F(SendTest, UserCancelDuringAnAttemptTellsThePeer) {
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(3 * kChunkSize, 11))});
+    ASSERT_TRUE(waitOffer());
+    accept(t->id());
+    ASSERT_TRUE(waitData(t->id(), 3));
+    test::run(t->cancel());
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::user));
+    auto cancel = waitControl("cancel", t->id());
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ((*cancel)["reason"], "user");
+    test::run(t->cancel()); // a finished transfer ignores it
+    EXPECT_EQ(controls("cancel", t->id()).size(), 1u);
+}
+
+TEST_F(SendTest, DisconnectEndsTheSendWithoutTellingThePeer) {
+    config->stallTimeout = 30s;
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(3 * kChunkSize, 12))});
+    ASSERT_TRUE(waitOffer());
+    accept(t->id());
+    ASSERT_TRUE(waitData(t->id(), 3));
+    const int controlFrames = framesFromNode(1);
+    EXPECT_EQ(controlFrames, 2); // the offer and "done"
+    test::run(node->disconnect());
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::disconnected));
+    int after = 0;
+    for (const auto& e : relay.log())
+        if (e.kind == LogEntry::Kind::Binary && e.dir == LogEntry::Dir::In && e.device == node->self().id &&
+            e.type == 1)
+            ++after;
+    EXPECT_EQ(after, controlFrames);
+    EXPECT_TRUE(controls("cancel", t->id()).empty());
+}
+
+// Between attempts, a cancel ends the send as user and a disconnect as disconnected, without waiting
+// for the retry delay.
+TEST_F(SendTest, EndsBetweenAttemptsComeAtOnce) {
+    config->retryDelays = {600s};
+    struct Case {
+        const char* name;
+        std::function<void(SendTest&, const TransferPtr&)> end;
+        TransferFailureReason reason;
+    };
+    const Case cases[] = {
+        {"cancel", [](SendTest&, const TransferPtr& t) { test::run(t->cancel()); },
+         TransferFailureReason::user},
+        {"disconnect", [](SendTest& s, const TransferPtr&) { test::run(s.node->disconnect()); },
+         TransferFailureReason::disconnected},
+    };
+    size_t offers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node->connect();
+        ASSERT_TRUE(test::waitUntil([&] { return node->onlineDevices().contains(peer->id()); }));
+        auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(10, 13))});
+        ASSERT_TRUE(waitOffer(offers++));
+        accept(t->id());
+        ASSERT_TRUE(waitData(t->id(), 1));
+        relay.abortDevice(kGroup, node->self().id);
+        ASSERT_TRUE(waitState(t, TransferState::retrying));
+        c.end(*this, t);
+        EXPECT_TRUE(test::waitUntil([&] { return t->isFinished(); }, 5s)); // far less than the delay
+        EXPECT_EQ(t->result().value(), TransferResult::failure(c.reason));
+        EXPECT_EQ(t->attempt(), 1);
+    }
+}
+
+TEST_F(SendTest, AVersionOneReceiverGetsEverythingFlattened) {
+    config->stallTimeout = 30s;
+    const QByteArray a = pattern(kChunkSize + 1, 14);
+    auto t = node->send(peer->id(), {memoryFile("a.bin", a, "photos/2024"), memoryFile("b.txt", "b")});
+    ASSERT_TRUE(waitOffer());
+    accept(t->id(), at(2, 0), false); // its position is not read
+    ASSERT_TRUE(waitData(t->id(), 3));
+    EXPECT_EQ(dataOf(t->id()).front().data->chunk, 0u);
+    EXPECT_EQ(t->peerVersion(), 1);
+    EXPECT_TRUE(t->flattened());
+    EXPECT_EQ(t->progress().bytesDone, 0);
+    ack(t->id(), 0, 2);
+    ack(t->id(), 1, 1);
+    ASSERT_TRUE(waitControl("done", t->id()));
+    answer(message("received", t->id()));
+    EXPECT_TRUE(result(t).succeeded);
+
+    // The same receiver without folders in the offer: nothing is flattened.
+    auto plain = node->send(peer->id(), {memoryFile("b.txt", "b")});
+    ASSERT_TRUE(waitOffer(1));
+    accept(plain->id(), std::nullopt, false);
+    ASSERT_TRUE(waitData(plain->id(), 1));
+    EXPECT_FALSE(plain->flattened());
+    test::run(plain->cancel());
+}
