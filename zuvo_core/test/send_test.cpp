@@ -2,6 +2,8 @@
 // path of an outgoing transfer can be forced.
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -624,4 +626,77 @@ TEST_F(SendTest, AVersionOneReceiverGetsEverythingFlattened) {
     ASSERT_TRUE(waitData(plain->id(), 1));
     EXPECT_FALSE(plain->flattened());
     test::run(plain->cancel());
+}
+
+// A file that is shorter or longer than announced, or cannot be read, ends the attempt with io and tells
+// the receiver; nothing beyond the announced size goes out.
+TEST_F(SendTest, AFileThatIsNotAsAnnouncedFailsWithIo) {
+    config->stallTimeout = 30s;
+    struct Case {
+        const char* name;
+        QByteArray content;
+        std::int64_t announced;
+    };
+    const Case cases[] = {
+        {"shorter", pattern(kChunkSize + 10, 15), kChunkSize + 20},
+        {"longer", pattern(kChunkSize + 30, 16), kChunkSize + 20},
+    };
+    size_t offers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content = c.content;
+        OutgoingFile file(
+            {.name = "a.bin", .size = c.announced, .mime = "application/octet-stream", .open = [content] {
+                 return ByteStreamPtr(new MemoryStream(content));
+             }});
+        auto t = node->send(peer->id(), {file});
+        ASSERT_TRUE(waitOffer(offers++));
+        accept(t->id());
+        EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::io));
+        auto cancel = waitControl("cancel", t->id());
+        ASSERT_TRUE(cancel);
+        EXPECT_EQ((*cancel)["reason"], "io");
+        EXPECT_LE(dataOf(t->id()).size(), 2u);
+        EXPECT_TRUE(controls("done", t->id()).empty());
+    }
+
+    // A file that is gone by the time it is read.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("gone.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("soon gone");
+    }
+    auto gone = OutgoingFile::fromPath(path);
+    QFile::remove(path);
+    auto t = node->send(peer->id(), {gone});
+    ASSERT_TRUE(waitOffer(offers++));
+    accept(t->id());
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::io));
+    EXPECT_TRUE(waitControl("cancel", t->id()));
+}
+
+// The relay reports the peer offline: a first attempt that was not accepted ends there; an accepted one
+// is tried again with a resuming offer.
+TEST_F(SendTest, ThePeerReportedOfflineIsRetriedOnlyAfterAnAccept) {
+    config->stallTimeout = 30s;
+    const QString offline = QString(R"({"t":"error","code":"offline","to":"%1"})").arg(peer->id());
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(100, 17))});
+    ASSERT_TRUE(waitOffer(0));
+    relay.sendTextTo(kGroup, node->self().id, offline);
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::offline));
+    EXPECT_EQ(t->attempt(), 1);
+
+    t = node->send(peer->id(), {memoryFile("a.bin", pattern(100, 17))});
+    ASSERT_TRUE(waitOffer(1));
+    accept(t->id());
+    ASSERT_TRUE(waitData(t->id(), 1));
+    relay.sendTextTo(kGroup, node->self().id, offline);
+    auto offer = waitOffer(2);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ((*offer)["resume"], ss(t->id()));
+    answer(message("reject", qs((*offer)["id"].get<std::string>()), {{"reason", "busy"}}));
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::busy, true));
+    EXPECT_EQ(t->attempt(), 2);
 }
