@@ -52,9 +52,9 @@ std::optional<TransferFile> readOfferedFile(const Json& entry) {
     }
     if (const Json* mtimeValue = member(entry, "mtime")) {
         const auto mtime = jsonInteger(*mtimeValue);
-        if (!mtime) return std::nullopt;
-        // A time that no date can hold is kept as unknown, so the files still arrive.
-        if (*mtime >= -kMaxDateMs && *mtime <= kMaxDateMs) file.mtime = *mtime;
+        // A time that no date can hold makes the offer invalid, so the sender hears why at once.
+        if (!mtime || *mtime < -kMaxDateMs || *mtime > kMaxDateMs) return std::nullopt;
+        file.mtime = *mtime;
     }
     return file;
 }

@@ -24,7 +24,8 @@
 
 namespace zuvo {
 
-class IncomingOffer;
+struct IncomingOffer;
+class IncomingSide;
 class OutAttempt;
 class Send;
 
@@ -239,6 +240,12 @@ private:
     std::vector<std::shared_ptr<Send>> m_sends;
     // Buffers of the data frames that attempts keep until they are acknowledged.
     FramePool m_framePool;
+
+    // ---- Receiving side: offer intake, asked offers and incoming transfers (node_offers.cpp,
+    // node_in.cpp). Its state lives in one object so this class stays small.
+    friend class IncomingSide;
+    std::shared_ptr<IncomingSide> m_inSide;
+    IncomingSide& inSide();
 };
 
 } // namespace zuvo

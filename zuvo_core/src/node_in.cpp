@@ -1,14 +1,458 @@
-// Incoming transfers. The node accepts none yet, so frames for transfers are dropped.
+// Incoming transfers: set-up of an accepted offer, chunks written strictly in order into the staging
+// folder, acknowledgements, the final move into place, and every way a transfer can end.
 
-#include "node.h"
+#include <filesystem>
+#include <system_error>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "control.h"
+#include "hex.h"
+#include "node_incoming.h"
 
 namespace zuvo {
 
-void ZuvoNode::inSocketGone(bool) {}
-void ZuvoNode::inPeerOffline(const QString&) {}
-bool ZuvoNode::inDispatch(const QString&, const Json&) { return false; }
-void ZuvoNode::inDataFrame(const QString&, const DataHeader&, const QByteArray&) {}
-std::vector<TransferPtr> ZuvoNode::inTransfers() const { return {}; }
-QCoro::Task<void> ZuvoNode::inInit() { co_return; }
+// ---- The node's hooks ----
+
+void ZuvoNode::inSocketGone(bool) {
+    if (!m_inSide) return;
+    // No transfer rides a direct link yet, so every one of them loses its way to the sender.
+    auto live = m_inSide->transfers;
+    for (auto& incoming : live)
+        incoming->fail(TransferFailureReason::disconnected, false);
+}
+
+void ZuvoNode::inPeerOffline(const QString& peerId) {
+    if (!m_inSide) return;
+    auto live = m_inSide->transfers;
+    for (auto& incoming : live)
+        if (incoming->peer() == peerId) incoming->fail(TransferFailureReason::offline, false);
+}
+
+bool ZuvoNode::inDispatch(const QString& sender, const Json& object) {
+    if (!m_inSide) return false;
+    const auto id = messageId(object);
+    if (!id) return false;
+    auto incoming = m_inSide->live(*id);
+    if (!incoming || incoming->peer() != sender) return false;
+    incoming->onControl(object);
+    return true;
+}
+
+void ZuvoNode::inDataFrame(const QString& sender, const DataHeader& header, const QByteArray& frame) {
+    if (!m_inSide) return;
+    auto incoming = m_inSide->live(header.id());
+    if (incoming && incoming->peer() == sender) incoming->onChunk(header, frame);
+}
+
+std::vector<TransferPtr> ZuvoNode::inTransfers() const {
+    std::vector<TransferPtr> out;
+    if (m_inSide)
+        for (const auto& incoming : m_inSide->transfers)
+            out.push_back(incoming->transfer());
+    return out;
+}
+
+QCoro::Task<void> ZuvoNode::inInit() {
+    inSide().prune();
+    co_return;
+}
+
+// ---- Set-up ----
+
+namespace {
+
+void moveFolder(const QString& from, const QString& to) {
+    std::error_code ec;
+    std::filesystem::rename(from.toStdString(), to.toStdString(), ec);
+    if (ec)
+        throw FileSystemError(
+            QStringLiteral("cannot move %1 to %2: %3").arg(from, to, QString::fromStdString(ec.message())),
+            from);
+}
+
+QCoro::Task<void> cancelIncoming(std::weak_ptr<Incoming> weak) {
+    if (auto incoming = weak.lock()) {
+        auto cancelling = incoming->cancelByUser();
+        co_await std::move(cancelling);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Incoming> IncomingSide::live(const QString& id) const {
+    for (const auto& incoming : transfers)
+        if (incoming->id() == id) return incoming;
+    return nullptr;
+}
+
+void IncomingSide::settled(const Incoming* incoming) {
+    std::erase_if(transfers, [incoming](const auto& i) { return i.get() == incoming; });
+    if (ZuvoNode* n = node()) n->emitChange();
+}
+
+QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, ZuvoNode::Keys keys, QString staging,
+                                                     QString finalDir, QStringList rels,
+                                                     std::vector<TransferFile> files,
+                                                     std::optional<ResumeMatch> match) {
+    auto keep = shared_from_this();
+    ZuvoNode* n = node();
+    if (!n) co_return TransferPtr();
+    QPointer<ZuvoNode> guard(n);
+    const auto config = n->configPtr();
+
+    std::optional<ResumePosition> position;
+    if (match) {
+        bool prepared = false;
+        try {
+            if (QDir::cleanPath(match->folder) != QDir::cleanPath(staging))
+                moveFolder(match->folder, staging);
+            // The folder keeps the places its files were given when it was made.
+            QStringList keptRels;
+            std::vector<TransferFile> keptFiles;
+            for (std::size_t i = 0; i < match->manifest.files.size() && i < offer.files.size(); ++i) {
+                const QString rel = match->manifest.files[i].rel;
+                const auto slash = rel.lastIndexOf(QLatin1Char('/'));
+                std::optional<std::int64_t> mtime;
+                if (offer.mtimes[i] && *offer.mtimes[i] >= 1) mtime = offer.mtimes[i];
+                keptRels.push_back(rel);
+                keptFiles.push_back(TransferFile{
+                    slash < 0 ? rel : rel.mid(slash + 1), offer.files[i].size, offer.files[i].mime,
+                    slash < 0 ? std::nullopt : std::optional<QString>(rel.left(slash)), mtime});
+            }
+            if (keptRels.size() != qsizetype(offer.files.size()))
+                throw FileSystemError(QStringLiteral("manifest does not fit the offer"), staging);
+            auto scan = findPosition(staging, match->manifest.files,
+                                     config->now() + config->resumeScanLimit.count(), config->clock);
+            position = co_await std::move(scan);
+            rels = keptRels;
+            files = keptFiles;
+            prepared = true;
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "zuvo: resuming" << match->id << "failed, starting afresh:" << e.what();
+        }
+        if (!guard) co_return TransferPtr();
+        if (!prepared) {
+            rels = offer.relativePaths();
+            files = offer.sanitized();
+            removeTree(staging);
+            match.reset();
+            position.reset();
+        }
+    }
+
+    if (!match) {
+        const std::int64_t created = config->now();
+        try {
+            if (!QDir().mkpath(staging))
+                throw FileSystemError(QStringLiteral("cannot create %1").arg(staging), staging);
+            PartialManifest manifest{offer.from, created, {}};
+            for (std::size_t i = 0; i < offer.files.size(); ++i) {
+                const auto& f = offer.files[i];
+                manifest.files.push_back(
+                    PartialFile{f.name, f.path, f.size, offer.mtimes[i], rels[qsizetype(i)]});
+            }
+            writeManifest(staging, manifest);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "zuvo: cannot prepare" << staging << ":" << e.what();
+            removeTree(staging);
+            n->sendControl(offer.from, rejectMessage(offer.id, TransferFailureReason::noSpace));
+            co_return TransferPtr();
+        }
+    }
+
+    // Another group now: the folder is left for removal by age.
+    if (n->m_keys != keys) co_return TransferPtr();
+    const QByteArray key = keys->xferKey(hexDecode(offer.id));
+
+    auto self = std::make_shared<std::weak_ptr<Incoming>>();
+    TransferOptions options;
+    options.peerVersion = offer.isV2 ? 2 : 1;
+    options.skippedBytes = position ? position->bytes : 0;
+    auto transfer = Transfer::internal(
+        TransferDirection::incoming, files, offer.id, [self] { return cancelIncoming(*self); }, offer.from,
+        n->nameOf(offer.from), match ? std::optional<QString>(match->id) : std::nullopt, options);
+
+    auto incoming = std::make_shared<Incoming>(
+        keep, Incoming::Start{transfer, key, offer.from, rels, staging, finalDir, position});
+    *self = incoming;
+    transfers.push_back(incoming);
+    std::weak_ptr<IncomingSide> weakSide = keep;
+    const Incoming* raw = incoming.get();
+    transfer->result().then([weakSide, raw](const TransferResult&) {
+        if (auto s = weakSide.lock()) s->settled(raw);
+    });
+    incoming->armTimer();
+
+    // A cancel from the sender may have ended it already.
+    if (incoming->finished()) co_return TransferPtr();
+
+    std::optional<Json> at;
+    if (position) at = position->toWire();
+    if (!n->sendControl(offer.from, acceptMessage(offer.id, at))) {
+        incoming->fail(TransferFailureReason::disconnected, false);
+        co_return TransferPtr();
+    }
+    n->emitChange();
+    n->m_incoming.add(transfer);
+    co_return transfer;
+}
+
+// ---- Incoming ----
+
+Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
+    : m_side(side), m_node(side->node()), m_transfer(std::move(start.transfer)), m_key(std::move(start.key)),
+      m_peer(std::move(start.peer)), m_peerBytes(hexDecode(m_peer)), m_rels(std::move(start.rels)),
+      m_staging(std::move(start.staging)), m_finalDir(std::move(start.finalDir)) {
+    if (start.position) {
+        m_currentFile = int(start.position->file);
+        m_nextChunk = start.position->chunk;
+        m_fileOffset = start.position->chunk * kChunkSize;
+        m_received = start.position->bytes;
+        m_resumeChunk = start.position->chunk;
+    }
+}
+
+Incoming::~Incoming() = default;
+
+std::pair<std::int64_t, std::int64_t> Incoming::position() const {
+    if (m_currentFile < fileCount()) return {m_currentFile, m_nextChunk};
+    const int last = fileCount() - 1;
+    return {last, chunkCount(sizeOf(last))};
+}
+
+bool Incoming::sendCtl(const Json& message) {
+    ZuvoNode* n = m_node.data();
+    return n && n->sendControl(m_peer, message);
+}
+
+void Incoming::armTimer() {
+    ZuvoNode* n = m_node.data();
+    if (!n) return;
+    if (!m_idleTimer) {
+        m_idleTimer = std::make_unique<QTimer>();
+        m_idleTimer->setSingleShot(true);
+        std::weak_ptr<Incoming> weak = weak_from_this();
+        QObject::connect(m_idleTimer.get(), &QTimer::timeout, m_idleTimer.get(), [weak] {
+            if (auto self = weak.lock(); self && !self->finished())
+                self->fail(TransferFailureReason::timeout, true);
+        });
+    }
+    m_idleTimer->start(n->config().idleTimeout);
+}
+
+// Work on one transfer runs strictly in arrival order. Work that finishes at once runs inside the
+// call that queued it; work that waits holds the queue until it is done.
+void Incoming::enqueue(Step step) {
+    m_queue.push_back(std::move(step));
+    pump();
+}
+
+void Incoming::pump() {
+    if (m_running) return;
+    m_running = true;
+    auto self = shared_from_this();
+    while (!m_queue.empty()) {
+        Step step = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (!step.always && finished()) continue;
+        if (step.runLater) {
+            spawn(runWaiting(self, std::move(step)), "incoming transfer");
+            return;
+        }
+        try {
+            step.run();
+        } catch (const std::exception& e) {
+            workFailed(e.what());
+        } catch (...) {
+            workFailed("unknown failure");
+        }
+    }
+    m_running = false;
+}
+
+QCoro::Task<void> Incoming::runWaiting(std::shared_ptr<Incoming> self, Step step) {
+    try {
+        auto work = step.runLater();
+        co_await std::move(work);
+    } catch (const std::exception& e) {
+        self->workFailed(e.what());
+    } catch (...) {
+        self->workFailed("unknown failure");
+    }
+    self->m_running = false;
+    self->pump();
+}
+
+void Incoming::workFailed(const char* what) {
+    if (finished()) return;
+    qWarning().noquote() << "zuvo: incoming" << id() << "failed:" << what;
+    fail(TransferFailureReason::io, true);
+}
+
+void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
+    if (finished()) return;
+    enqueue(Step{[this, header, frame] { chunk(header, frame); }, {}, false});
+}
+
+void Incoming::onControl(const Json& message) {
+    if (finished()) return;
+    const QString t = messageType(message);
+    if (t == QLatin1String("done")) {
+        enqueue(Step{{}, [this] { return done(); }, false});
+    } else if (t == QLatin1String("cancel")) {
+        fail(reasonOf(message, TransferFailureReason::user), false, true);
+    }
+}
+
+void Incoming::openFile(int index, bool append) {
+    const QString path = m_staging + u'/' + m_rels[index];
+    QDir().mkpath(QFileInfo(path).path());
+    auto file = std::make_unique<QFile>(path);
+    const auto mode = QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate);
+    if (!file->open(mode))
+        throw FileSystemError(QStringLiteral("cannot open %1: %2").arg(path, file->errorString()), path);
+    m_handle = std::move(file);
+}
+
+void Incoming::closeFile() {
+    if (!m_handle) return;
+    auto file = std::move(m_handle);
+    if (!file->flush()) {
+        const QString message =
+            QStringLiteral("cannot write %1: %2").arg(file->fileName(), file->errorString());
+        throw FileSystemError(message, file->fileName());
+    }
+    file->close();
+}
+
+void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
+    ZuvoNode* n = m_node.data();
+    if (!n || finished()) return;
+    // A frame that does not open is not from our sender, or not for this transfer.
+    if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain)) return;
+    armTimer();
+
+    const int f = header.file;
+    const std::int64_t c = header.chunk;
+    const bool last = (header.flags & 1) != 0;
+    const bool behind = f < m_currentFile || (f == m_currentFile && c < m_nextChunk);
+    if (behind) {
+        if (!m_gotChunk && m_resumeChunk > 0 && f == m_currentFile && c == 0) {
+            // The sender did not accept the chunks we kept and starts this file again.
+            if (!m_handle) openFile(m_currentFile, true);
+            if (!m_handle->resize(0) || !m_handle->seek(0))
+                throw FileSystemError(QStringLiteral("cannot empty %1").arg(m_handle->fileName()),
+                                      m_handle->fileName());
+            m_received -= m_fileOffset;
+            m_fileOffset = 0;
+            m_nextChunk = 0;
+        } else {
+            const auto [file, next] = position();
+            sendCtl(ackMessage(id(), file, next));
+            return;
+        }
+    }
+    m_gotChunk = true;
+
+    const std::int64_t length = m_plain.size();
+    const bool inOrder = m_currentFile < fileCount() && f == m_currentFile && c == m_nextChunk &&
+                         length <= kChunkSize && m_fileOffset + length <= sizeOf(m_currentFile) &&
+                         (last || length == kChunkSize) &&
+                         last == (m_fileOffset + length == sizeOf(m_currentFile));
+    if (!inOrder) {
+        fail(TransferFailureReason::outOfOrder, true);
+        return;
+    }
+    if (!m_handle) openFile(m_currentFile, m_fileOffset > 0);
+    if (finished()) return;
+    if (length > 0 && m_handle->write(m_plain) != length)
+        throw FileSystemError(
+            QStringLiteral("cannot write %1: %2").arg(m_handle->fileName(), m_handle->errorString()),
+            m_handle->fileName());
+    m_fileOffset += length;
+    m_received += length;
+    ++m_nextChunk;
+    if (last) {
+        closeFile();
+        ++m_currentFile;
+        m_nextChunk = 0;
+        m_fileOffset = 0;
+    }
+    if (finished()) return;
+    sendCtl(ackMessage(id(), f, c + 1));
+    m_transfer->internalProgress(m_received, std::min(m_currentFile, fileCount() - 1),
+                                 TransferState::transferring);
+}
+
+QCoro::Task<void> Incoming::done() {
+    auto self = shared_from_this();
+    if (m_currentFile != fileCount()) {
+        fail(TransferFailureReason::outOfOrder, true);
+        co_return;
+    }
+    if (m_idleTimer) m_idleTimer->stop();
+    m_transfer->internalProgress(m_received, fileCount() - 1, TransferState::finishing);
+    if (QFileInfo::exists(m_finalDir) || QFileInfo(m_finalDir).isSymLink()) {
+        fail(TransferFailureReason::io, true);
+        co_return;
+    }
+    QFile::remove(m_staging + u'/' + QString::fromLatin1(kManifestName));
+    moveFolder(m_staging, m_finalDir);
+
+    QStringList paths;
+    for (const auto& rel : m_rels)
+        paths.push_back(m_finalDir + u'/' + rel);
+    m_ended = true;
+    ZuvoNode* n = m_node.data();
+    if (n) n->rememberFinishedIncoming(id(), m_peer);
+    if (auto side = m_side.lock()) {
+        std::vector<std::int64_t> sizes;
+        for (const auto& f : m_transfer->files())
+            sizes.push_back(f.size);
+        side->rememberCompleted(id(), m_peer, std::move(sizes));
+    }
+    sendCtl(receivedMessage(id()));
+    if (n) {
+        // The relay should have forwarded "received" before the transfer counts as done.
+        auto draining = n->drain();
+        co_await std::move(draining);
+    }
+    m_transfer->internalFinish(TransferResult::success(paths));
+}
+
+void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) {
+    if (finished()) return;
+    m_ended = true;
+    if (m_idleTimer) m_idleTimer->stop();
+    if (sendCancel) sendCtl(cancelMessage(id(), reason));
+    // A transfer that broke off keeps what it has, so a later offer can resume it.
+    const bool keepFolder = reason == TransferFailureReason::timeout ||
+                            reason == TransferFailureReason::offline ||
+                            reason == TransferFailureReason::disconnected;
+    enqueue(Step{[this, keepFolder, reason, byPeer] {
+                     try {
+                         if (m_handle) m_handle->close();
+                     } catch (...) {
+                     }
+                     m_handle.reset();
+                     if (!keepFolder) removeTree(m_staging);
+                     m_transfer->internalFinish(TransferResult::failure(reason, byPeer));
+                 },
+                 {},
+                 true});
+}
+
+QCoro::Task<void> Incoming::cancelByUser() {
+    fail(TransferFailureReason::user, true, false);
+    co_return;
+}
+
+QCoro::Task<void> Incoming::supersede() {
+    auto self = shared_from_this();
+    fail(TransferFailureReason::disconnected, false, true);
+    co_await m_transfer->result();
+}
 
 } // namespace zuvo

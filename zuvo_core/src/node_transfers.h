@@ -8,13 +8,40 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
 #include "events.h"
 #include "model.h"
+#include "names.h"
 
 namespace zuvo {
+
+// A received offer that passed the checks.
+struct Offer {
+    QString from; // the sender's device identifier
+    QString id;   // becomes the incoming transfer's identifier
+    // Per offered file: name and folder exactly as offered, size, type ("application/octet-stream" when
+    // the offer had none) and the offered modification time.
+    std::vector<TransferFile> files;
+    std::vector<std::optional<std::int64_t>> mtimes;
+    // The cleaned folder and name of each file.
+    std::vector<SanitizedEntry> entries;
+    bool isV2 = false;
+    // The earlier attempt named by a version-2 offer.
+    std::optional<QString> resume;
+    // The decoded offer as received.
+    Json raw;
+
+    std::int64_t total() const;
+    // The files with cleaned names and folders; a time only when the offered one is at least 1.
+    std::vector<TransferFile> sanitized() const;
+    // The files as offered, for matching a staging folder.
+    const std::vector<TransferFile>& offered() const { return files; }
+    // Per file, the cleaned folder + "/" + name, or the name alone.
+    QStringList relativePaths() const;
+};
 
 // How an offer that needed the user ended. Only identity is compared, never the order.
 enum class OfferResolution { accepted, declined, unanswered, withdrawn, failed };

@@ -27,15 +27,6 @@ bool isLowerHex(const Json& value, std::size_t length) {
     return true;
 }
 
-// Deletes a folder with everything in it; a link is removed itself, never followed.
-void removeTree(const QString& path) {
-    const QFileInfo info(path);
-    if (info.isSymLink())
-        QFile::remove(path);
-    else if (info.isDir())
-        QDir(path).removeRecursively();
-}
-
 bool validRel(const QString& rel) {
     if (rel.isEmpty()) return false;
     for (const auto& part : rel.split(QLatin1Char('/')))
@@ -68,6 +59,14 @@ std::optional<PartialFile> parseFile(const Json& entry) {
 }
 
 } // namespace
+
+void removeTree(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        QFile::remove(path);
+    else if (info.isDir())
+        QDir(path).removeRecursively();
+}
 
 QString partialRoot(const QString& incomingDir) {
     return incomingDir + QLatin1Char('/') + QLatin1String(kPartialDirName);

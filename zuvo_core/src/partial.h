@@ -37,6 +37,9 @@ QString partialRoot(const QString& incomingDir);
 QString stagingFolder(const QString& incomingDir, const QString& id);
 QString finalFolder(const QString& incomingDir, const QString& id);
 
+// Deletes a folder with everything in it; a link is removed itself, never followed. Failures are ignored.
+void removeTree(const QString& path);
+
 // One offered file as the manifest remembers it: name and folder exactly as offered, and where the
 // file lies inside the staging folder (`rel`, the cleaned folder and name).
 struct PartialFile {

@@ -148,6 +148,8 @@ TEST(ControlMessages, OfferChecksRefuseEveryBrokenKey) {
         {"path of 17 parts", [](Json& o) { o["files"][0]["path"] = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q"; }},
         {"path 5", [](Json& o) { o["files"][0]["path"] = 5; }},
         {"mtime 1.5", [](Json& o) { o["files"][0]["mtime"] = 1.5; }},
+        {"mtime beyond any date", [](Json& o) { o["files"][0]["mtime"] = kMaxDateMs + 1; }},
+        {"mtime before any date", [](Json& o) { o["files"][0]["mtime"] = -kMaxDateMs - 1; }},
         {"mime 7", [](Json& o) { o["files"][0]["mime"] = 7; }},
         {"name 5", [](Json& o) { o["files"][0]["name"] = 5; }},
         {"name null", [](Json& o) { o["files"][0]["name"] = nullptr; }},
@@ -200,6 +202,15 @@ TEST(ControlMessages, OfferChecksTakeFullSizeOffersAndReadWhatIsOptional) {
     EXPECT_EQ(v2->id, kId);
     EXPECT_EQ(v2->ts, 1700000000000);
     EXPECT_EQ(v2->total, 10);
+
+    // The extreme times a date can hold are still times.
+    for (const std::int64_t edge : {kMaxDateMs, -kMaxDateMs}) {
+        Json o = validOffer();
+        o["files"][0]["mtime"] = edge;
+        const auto r = readOffer(o);
+        ASSERT_TRUE(r) << edge;
+        EXPECT_EQ(r->files[0].mtime, edge);
+    }
 }
 
 TEST(ControlMessages, ResumeAndDirectAreReadOnlyFromVersionTwoOffers) {
