@@ -199,6 +199,12 @@ TEST_F(SendTest, SendChecksItsArguments) {
 
     ZuvoNode fresh(config, std::make_shared<MemoryStorage>());
     EXPECT_THROW(fresh.send(peerId, {file}), StateError);
+
+    // A node without a group takes the send and ends it at once.
+    test::run(fresh.init(DeviceKind::tv, "Alone"));
+    auto t = fresh.send(peerId, {file});
+    EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::notInGroup));
+    test::run(fresh.dispose());
 }
 
 // Files of 18 chunks, 10 bytes and 0 bytes: 20 chunks in all.
@@ -682,8 +688,12 @@ TEST_F(SendTest, AFileThatIsNotAsAnnouncedFailsWithIo) {
 TEST_F(SendTest, ThePeerReportedOfflineIsRetriedOnlyAfterAnAccept) {
     config->stallTimeout = 30s;
     const QString offline = QString(R"({"t":"error","code":"offline","to":"%1"})").arg(peer->id());
-    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(100, 17))});
-    ASSERT_TRUE(waitOffer(0));
+    const QString earlier = hexEncode(randomBytes(16));
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(100, 17))}, earlier);
+    EXPECT_EQ(t->resumeOf(), earlier);
+    auto first = waitOffer(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["resume"], ss(earlier)); // the caller's resume goes into the first offer
     relay.sendTextTo(kGroup, node->self().id, offline);
     EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::offline));
     EXPECT_EQ(t->attempt(), 1);
