@@ -1,6 +1,7 @@
 #include "node.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <QRandomGenerator>
 #include <QUrlQuery>
@@ -550,12 +551,13 @@ bool ZuvoNode::sendText(const QString& text) {
 
 bool ZuvoNode::sendBinary(const QByteArray& recipient, const QByteArray& payload) {
     if (!m_socket || m_status != ConnectionStatus::online) return false;
-    QByteArray envelope;
-    envelope.reserve(recipient.size() + payload.size());
-    envelope.append(recipient);
-    envelope.append(payload);
+    // One envelope buffer serves every message: the socket copies it into its frame at once, so the
+    // buffer keeps its allocation instead of a fresh quarter-megabyte one per data frame.
+    m_envelope.resize(recipient.size() + payload.size());
+    std::memcpy(m_envelope.data(), recipient.constData(), size_t(recipient.size()));
+    std::memcpy(m_envelope.data() + recipient.size(), payload.constData(), size_t(payload.size()));
     try {
-        return m_socket->sendBinary(envelope);
+        return m_socket->sendBinary(m_envelope);
     } catch (...) {
         return false;
     }

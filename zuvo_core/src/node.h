@@ -231,6 +231,7 @@ private:
     std::int64_t m_pingsSent = 0;
     std::int64_t m_pongsReceived = 0;
     std::vector<DrainWaiter> m_drainWaiters;
+    QByteArray m_envelope;
 
     // ---- Outgoing transfers ----
     friend class Send;
