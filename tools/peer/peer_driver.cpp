@@ -185,7 +185,6 @@ void PeerDriver::emitJoin(const JoinResult& result) {
     m_out(event);
 }
 
-#ifdef ZUVO_PEER_HAS_PAIRING
 QCoro::Task<void> PeerDriver::showCode() {
     QPointer<PeerDriver> guard(this);
     JoinSession session = m_node.beginJoinDisplay();
@@ -200,16 +199,6 @@ QCoro::Task<void> PeerDriver::join(QString code) {
     const JoinResult result = co_await m_node.joinFromScan(code);
     if (guard) emitJoin(result);
 }
-#else
-QCoro::Task<void> PeerDriver::showCode() {
-    throw StateError(QStringLiteral("pairing is not available in this build"));
-    co_return;
-}
-QCoro::Task<void> PeerDriver::join(QString) {
-    throw StateError(QStringLiteral("pairing is not available in this build"));
-    co_return;
-}
-#endif
 
 QCoro::Task<void> PeerDriver::send(QString peer, std::vector<QString> paths) {
     QPointer<PeerDriver> guard(this);
@@ -223,11 +212,7 @@ QCoro::Task<void> PeerDriver::send(QString peer, std::vector<QString> paths) {
         }
     }
     if (!guard) co_return;
-#ifdef ZUVO_PEER_HAS_SEND
     track(m_node.send(peer, std::move(files)), false);
-#else
-    throw StateError(QStringLiteral("sending is not available in this build"));
-#endif
 }
 
 QCoro::Task<void> PeerDriver::askFirst(QString peer, bool on) {
