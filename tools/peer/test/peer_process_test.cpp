@@ -1,0 +1,164 @@
+// Real processes: zuvo-relay and zuvo-peer started as programs, talking over loopback sockets, killed
+// the hard way in the middle of a transfer.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "processes.h"
+#include "testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+class PeerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay"))));
+        ASSERT_TRUE(desk.start(relay.url()));
+        ASSERT_TRUE(pocket.start(relay.url()));
+        ASSERT_TRUE(pairAndMeet(desk, pocket));
+        deskId = desk.id();
+        pocketId = pocket.id();
+    }
+
+    void TearDown() override {
+        // Every process is stopped here, also when a test failed halfway.
+        for (PeerProcess* p : {&desk, &pocket})
+            if (p->running()) EXPECT_EQ(p->quit(), std::optional<int>(0)) << p->name().toStdString();
+        relay.kill();
+    }
+
+    void send(PeerProcess& from, const QString& to, const QString& folder) {
+        from.command({{"cmd", "send"}, {"peer", to.toStdString()}, {"paths", {folder.toStdString()}}});
+    }
+
+    static bool isIn(const Json& e) { return e.value("ev", "") == "progress" && e["direction"] == "in"; }
+
+    // Waits until `receiver` reports an incoming transfer part-way: some bytes in, not all.
+    static std::optional<Json> waitPartWay(PeerProcess& receiver) {
+        return receiver.waitFor(
+            [](const Json& e) {
+                return isIn(e) && e["state"] == "transferring" && e["bytes"].get<std::int64_t>() > 0 &&
+                       e["bytes"] < e["total"];
+            },
+            120s);
+    }
+
+    static void expectSent(PeerProcess& sender, std::size_t from = 0) {
+        const auto sent = sender.waitForEvent("sent", 300s, from);
+        ASSERT_TRUE(sent) << sender.name().toStdString() << " never finished sending";
+        EXPECT_EQ((*sent)["ok"], true) << sent->dump();
+        EXPECT_EQ(sender.eventsOf("sent").size(), 1u);
+    }
+
+    static Json expectReceived(PeerProcess& receiver, std::size_t files) {
+        const auto received = receiver.waitForEvent("received", 120s);
+        EXPECT_TRUE(received) << receiver.name().toStdString() << " never finished receiving";
+        if (!received) return {};
+        EXPECT_EQ((*received)["ok"], true) << received->dump();
+        EXPECT_EQ((*received)["paths"].size(), files);
+        for (const Json& p : (*received)["paths"])
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(p.get<std::string>()))) << p;
+        return *received;
+    }
+
+    // A folder large enough that a transfer of it over loopback is still running when a test steps in.
+    QString bigFolder() {
+        const QString root = home.sub(QStringLiteral("out/big"));
+        writeFile(root + QStringLiteral("/first.bin"), 24 * kMiB + 5, 1);
+        writeFile(root + QStringLiteral("/inner/second.bin"), 176 * kMiB + 3, 2);
+        writeFile(root + QStringLiteral("/inner/last.txt"), 1000, 3);
+        return root;
+    }
+
+    // The first progress of the transfer that finally succeeded on `receiver` says where it started.
+    static std::int64_t startOfFinalTransfer(PeerProcess& receiver, const Json& received) {
+        for (const Json& e : receiver.events())
+            if (isIn(e) && e["transfer"] == received["transfer"]) return e["bytes"].get<std::int64_t>();
+        return -1;
+    }
+
+    TestHome home;
+    RelayProcess relay;
+    PeerProcess desk{QStringLiteral("Desk"), home.sub(QStringLiteral("desk"))};
+    PeerProcess pocket{QStringLiteral("Pocket"), home.sub(QStringLiteral("pocket"))};
+    QString deskId;
+    QString pocketId;
+};
+
+TEST_F(PeerProcessTest, FoldersCrossBothWaysAtOnceByteForByte) {
+    const QString alpha = home.sub(QStringLiteral("out/alpha"));
+    writeFile(alpha + QStringLiteral("/empty"), 0, 1);
+    writeFile(alpha + QStringLiteral("/one chunk.bin"), 262144, 2);
+    writeFile(alpha + QStringLiteral("/one chunk and a byte.bin"), 262145, 3);
+    writeFile(alpha + QStringLiteral("/a/b/c/deep.txt"), 4321, 4);
+    writeFile(alpha + QStringLiteral("/a/Grüße ✓.txt"), 77, 5);
+    writeFile(alpha + QStringLiteral("/a/b/several.bin"), 3 * kMiB + 7, 6);
+    const QString beta = home.sub(QStringLiteral("out/beta"));
+    writeFile(beta + QStringLiteral("/video.mp4"), 9 * kMiB + 1, 7);
+    writeFile(beta + QStringLiteral("/docs/readme.md"), 12, 8);
+
+    send(desk, pocketId, alpha);
+    send(pocket, deskId, beta);
+
+    expectSent(desk);
+    expectSent(pocket);
+    expectReceived(pocket, 6);
+    expectReceived(desk, 2);
+    expectSingleCopy(pocket.incomingDir(), alpha);
+    expectSingleCopy(desk.incomingDir(), beta);
+
+}
+
+TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
+    const QString big = bigFolder();
+    send(desk, pocketId, big);
+    const auto partWay = waitPartWay(pocket);
+    ASSERT_TRUE(partWay) << "the transfer never got under way";
+
+    // Stopped first, so it writes nothing more between the decision and the kill.
+    pocket.pause();
+    pocket.kill();
+    ASSERT_TRUE(pocket.eventsOf("received").empty()) << "the transfer ended before the kill";
+    const QStringList staged = QDir(pocket.incomingDir() + QStringLiteral("/.partial"))
+                                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(staged.size(), 1) << "the transfer left no staging folder";
+
+    ASSERT_TRUE(pocket.start(relay.url()));
+    pocket.command({{"cmd", "connect"}});
+
+    expectSent(desk);
+    const Json received = expectReceived(pocket, 3);
+    EXPECT_GT(startOfFinalTransfer(pocket, received), 0) << "the restarted receiver began again from zero";
+    expectSingleCopy(pocket.incomingDir(), big);
+}
+
+TEST_F(PeerProcessTest, RelayKilledMidTransferComesBackAndTheTransferCompletes) {
+    const QString big = bigFolder();
+    send(desk, pocketId, big);
+    ASSERT_TRUE(waitPartWay(pocket)) << "the transfer never got under way";
+
+    relay.kill();
+    const auto deskMark = desk.mark(), pocketMark = pocket.mark();
+    auto offline = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] != "online"; };
+    ASSERT_TRUE(desk.waitFor(offline, 60s, deskMark));
+    ASSERT_TRUE(pocket.waitFor(offline, 60s, pocketMark));
+    EXPECT_TRUE(desk.eventsOf("sent").empty()) << "the transfer ended before the relay went away";
+
+    // Same port, same group state.
+    ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay")), relay.port()));
+    auto online = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] == "online"; };
+    EXPECT_TRUE(desk.waitFor(online, 120s, deskMark));
+    EXPECT_TRUE(pocket.waitFor(online, 120s, pocketMark));
+
+    expectSent(desk);
+    const Json received = expectReceived(pocket, 3);
+    EXPECT_GT(startOfFinalTransfer(pocket, received), 0) << "the receiver began again from zero";
+    expectSingleCopy(pocket.incomingDir(), big);
+}
+
+} // namespace
+} // namespace zuvo::test
