@@ -54,14 +54,17 @@ protected:
         EXPECT_EQ(sender.eventsOf("sent").size(), 1u);
     }
 
+    // Waits for the transfer that lands; earlier attempts that broke off may have ended as failures.
     static Json expectReceived(PeerProcess& receiver, std::size_t files) {
-        const auto received = receiver.waitForEvent("received", 120s);
-        EXPECT_TRUE(received) << receiver.name().toStdString() << " never finished receiving";
+        auto ok = [](const Json& e) { return e.value("ev", "") == "received" && e["ok"] == true; };
+        const auto received = receiver.waitFor(ok, 300s);
+        EXPECT_TRUE(received) << receiver.name().toStdString() << " never received the files";
         if (!received) return {};
-        EXPECT_EQ((*received)["ok"], true) << received->dump();
         EXPECT_EQ((*received)["paths"].size(), files);
         for (const Json& p : (*received)["paths"])
             EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(p.get<std::string>()))) << p;
+        for (const Json& e : receiver.eventsOf("received"))
+            if (e != *received) EXPECT_EQ(e["ok"], false) << "a second copy arrived: " << e.dump();
         return *received;
     }
 
