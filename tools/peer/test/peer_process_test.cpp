@@ -123,12 +123,23 @@ TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
     ASSERT_TRUE(partWay) << "the transfer never got under way";
 
     // Stopped first, so it writes nothing more between the decision and the kill.
+    const auto deskMark = desk.mark();
     pocket.pause();
     pocket.kill();
     ASSERT_TRUE(pocket.eventsOf("received").empty()) << "the transfer ended before the kill";
     const QStringList staged = QDir(pocket.incomingDir() + QStringLiteral("/.partial"))
                                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(staged.size(), 1) << "the transfer left no staging folder";
+    // The new process starts once the relay has seen the old one go (the sender then hears that the
+    // receiver left instead of waiting for its acknowledgements to stall).
+    ASSERT_TRUE(desk.waitFor(
+        [&](const Json& e) {
+            if (e.value("ev", "") != "peers") return false;
+            for (const Json& p : e["peers"])
+                if (p["id"] == pocketId.toStdString()) return p["online"] == false;
+            return false;
+        },
+        60s, deskMark));
 
     ASSERT_TRUE(pocket.start(relay.url()));
     pocket.command({{"cmd", "connect"}});
