@@ -113,7 +113,6 @@ TEST_F(PeerProcessTest, FoldersCrossBothWaysAtOnceByteForByte) {
     expectReceived(desk, 2);
     expectSingleCopy(pocket.incomingDir(), alpha);
     expectSingleCopy(desk.incomingDir(), beta);
-
 }
 
 TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
@@ -127,8 +126,8 @@ TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
     pocket.pause();
     pocket.kill();
     ASSERT_TRUE(pocket.eventsOf("received").empty()) << "the transfer ended before the kill";
-    const QStringList staged = QDir(pocket.incomingDir() + QStringLiteral("/.partial"))
-                                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList staged =
+        QDir(pocket.incomingDir() + QStringLiteral("/.partial")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(staged.size(), 1) << "the transfer left no staging folder";
     // The new process starts once the relay has seen the old one go (the sender then hears that the
     // receiver left instead of waiting for its acknowledgements to stall).

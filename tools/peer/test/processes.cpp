@@ -16,13 +16,17 @@ namespace zuvo::test {
 
 namespace {
 
-std::string text(const QString& s) { return s.toStdString(); }
+std::string text(const QString& s) {
+    return s.toStdString();
+}
 
 } // namespace
 
 // ---- Child ----
 
-Child::~Child() { kill(); }
+Child::~Child() {
+    kill();
+}
 
 void Child::launch(const QString& program, const QStringList& arguments) {
     m_process = std::make_unique<QProcess>();
@@ -195,7 +199,8 @@ void writeFile(const QString& path, std::int64_t size, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::vector<std::uint64_t> block(1 << 17); // 1 MiB
     for (std::int64_t left = size; left > 0;) {
-        for (auto& word : block) word = random();
+        for (auto& word : block)
+            word = random();
         const auto n = std::min<std::int64_t>(left, std::int64_t(block.size() * 8));
         ASSERT_EQ(file.write(reinterpret_cast<const char*>(block.data()), n), n);
         left -= n;
@@ -215,7 +220,8 @@ std::map<QString, std::int64_t> filesBelow(const QString& root) {
 
 bool sameBytes(const QString& a, const QString& b) {
     QFile fa(a), fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
     while (!fa.atEnd()) {
         const QByteArray x = fa.read(1 << 20), y = fb.read(1 << 20);
         if (x != y) return false;
@@ -225,8 +231,8 @@ bool sameBytes(const QString& a, const QString& b) {
 
 void expectSingleCopy(const QString& incomingDir, const QString& sent) {
     const QDir incoming(incomingDir);
-    const QStringList partial =
-        QDir(incoming.filePath(QStringLiteral(".partial"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList partial = QDir(incoming.filePath(QStringLiteral(".partial")))
+                                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     EXPECT_TRUE(partial.isEmpty()) << ".partial still holds " << text(partial.join(QStringLiteral(", ")));
     const QStringList transfers = incoming.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     ASSERT_EQ(transfers.size(), 1) << "transfers in " << text(incomingDir) << ": "
@@ -235,10 +241,12 @@ void expectSingleCopy(const QString& incomingDir, const QString& sent) {
     const QString top = QFileInfo(sent).fileName();
     const auto expected = filesBelow(sent);
     std::map<QString, std::int64_t> prefixed;
-    for (const auto& [rel, size] : expected) prefixed[top + QLatin1Char('/') + rel] = size;
+    for (const auto& [rel, size] : expected)
+        prefixed[top + QLatin1Char('/') + rel] = size;
     EXPECT_EQ(filesBelow(landed), prefixed);
     for (const auto& [rel, size] : expected)
-        EXPECT_TRUE(sameBytes(sent + QLatin1Char('/') + rel, landed + QLatin1Char('/') + top + QLatin1Char('/') + rel))
+        EXPECT_TRUE(sameBytes(sent + QLatin1Char('/') + rel,
+                              landed + QLatin1Char('/') + top + QLatin1Char('/') + rel))
             << text(rel) << " differs";
 }
 

@@ -78,8 +78,10 @@ public:
     const std::vector<Json>& events() const { return m_events; }
     std::size_t mark() const { return m_events.size(); }
     // The first event from index `from` on that matches, waiting up to `limit` for it.
-    std::optional<Json> waitFor(const Predicate& match, std::chrono::milliseconds limit, std::size_t from = 0);
-    std::optional<Json> waitForEvent(const std::string& ev, std::chrono::milliseconds limit, std::size_t from = 0);
+    std::optional<Json> waitFor(const Predicate& match, std::chrono::milliseconds limit,
+                                std::size_t from = 0);
+    std::optional<Json> waitForEvent(const std::string& ev, std::chrono::milliseconds limit,
+                                     std::size_t from = 0);
     // Events of one kind already received.
     std::vector<Json> eventsOf(const std::string& ev) const;
 
