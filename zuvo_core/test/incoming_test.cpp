@@ -80,8 +80,10 @@ TEST_F(IncomingTest, FilesArriveWholeInTheirFoldersAndEveryChunkIsAcknowledged) 
     sendFile(id, 3, deep);
     ASSERT_TRUE(waitAcks(id, 5));
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
-    for (const auto& a : acks(id)) got.push_back(ackOf(a));
-    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {1, 1}, {2, 1}, {2, 2}, {3, 1}}));
+    for (const auto& a : acks(id))
+        got.push_back(ackOf(a));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {1, 1}, {2, 1}, {2, 2}, {3, 1}}));
 
     done(id);
     ASSERT_TRUE(peer->waitControl("received"));
@@ -220,8 +222,10 @@ TEST_F(IncomingTest, TheSendersCancelWordDecidesWhetherTheFolderStays) {
         TransferFailureReason reason;
         bool stays;
     } rows[] = {
-        {"timeout", TransferFailureReason::timeout, true}, {"offline", TransferFailureReason::offline, true},
-        {"user", TransferFailureReason::user, false},       {"io", TransferFailureReason::io, false},
+        {"timeout", TransferFailureReason::timeout, true},
+        {"offline", TransferFailureReason::offline, true},
+        {"user", TransferFailureReason::user, false},
+        {"io", TransferFailureReason::io, false},
         {"gone fishing", TransferFailureReason::user, false},
     };
     for (const auto& row : rows) {
@@ -387,4 +391,318 @@ TEST_F(IncomingTest, AVersionOneSenderKeepsItsFoldersButNeverResumes) {
     done(id);
     ASSERT_TRUE(resultOf(id) && resultOf(id)->succeeded);
     EXPECT_EQ(readAll(finalDir(id) + "/d/f.bin"), content);
+}
+
+// ---- Two nodes through the relay ----
+
+namespace {
+
+// A file held in memory whose content the test may change between attempts.
+class SharedStream : public ByteStream {
+public:
+    SharedStream(std::shared_ptr<QByteArray> data, qsizetype offset)
+        : m_data(std::move(data)), m_pos(offset) {}
+    QCoro::Task<std::optional<QByteArray>> next() override {
+        if (m_cancelled || m_pos >= m_data->size()) co_return std::nullopt;
+        const QByteArray block = m_data->mid(m_pos, 100'000);
+        m_pos += block.size();
+        co_return block;
+    }
+    void cancel() override { m_cancelled = true; }
+
+private:
+    std::shared_ptr<QByteArray> m_data;
+    qsizetype m_pos;
+    bool m_cancelled = false;
+};
+
+OutgoingFile sharedFile(const QString& name, std::shared_ptr<QByteArray> content,
+                        std::optional<QString> folder = {}) {
+    const auto size = content->size();
+    return OutgoingFile(
+        {.name = name,
+         .size = size,
+         .mime = guessMime(name),
+         .open = [content] { return ByteStreamPtr(new SharedStream(content, 0)); },
+         .openAt = [content](std::int64_t at) { return ByteStreamPtr(new SharedStream(content, at)); },
+         .folder = std::move(folder)});
+}
+OutgoingFile memoryFile(const QString& name, const QByteArray& content, std::optional<QString> folder = {}) {
+    return sharedFile(name, std::make_shared<QByteArray>(content), std::move(folder));
+}
+
+struct Device {
+    std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+    std::shared_ptr<ZuvoConfig> config;
+    std::unique_ptr<ZuvoNode> node;
+    QString incomingDir;
+    std::vector<TransferPtr> published;
+    // Per published transfer: its progress when it was published and the lowest progress it reported.
+    std::vector<std::pair<std::int64_t, std::int64_t>> lowest;
+    std::vector<Subscription> progress;
+    Subscription sub;
+
+    Device(const QUrl& relay, const QString& name, QString incoming) : incomingDir(std::move(incoming)) {
+        config = std::make_shared<ZuvoConfig>(relay, incomingDir);
+        config->backoffUnit = 20ms;
+        config->connectWait = 5s;
+        config->retryDelays = {50ms};
+        config->receivedWait = 1s;
+        storage->values["zuvo.group"] = base64Encode(kReceiverSecret);
+        node = std::make_unique<ZuvoNode>(config, storage);
+        run(node->init(DeviceKind::mac, name));
+        sub = node->incoming().listen([this](const TransferPtr& t) {
+            const size_t index = published.size();
+            published.push_back(t);
+            lowest.emplace_back(t->progress().bytesDone, t->progress().bytesDone);
+            progress.push_back(t->progressStream().listen([this, index](const TransferProgress& p) {
+                lowest[index].second = std::min(lowest[index].second, p.bytesDone);
+            }));
+        });
+    }
+    ~Device() {
+        progress.clear();
+        sub.cancel();
+        if (node) run(node->dispose());
+    }
+    QString id() const { return node->self().id; }
+    bool online() const { return node->status() == ConnectionStatus::online; }
+};
+
+struct TwoNodes : ::testing::Test {
+    relay::RelayServer relay;
+    TestHome home;
+    std::unique_ptr<Device> sender, receiver;
+    QString group;
+
+    void SetUp() override {
+        ASSERT_TRUE(relay.listen());
+        sender = std::make_unique<Device>(relay.url(), "Sender", home.sub("sender-in"));
+        receiver = std::make_unique<Device>(relay.url(), "Receiver", home.sub("receiver-in"));
+        group = GroupKeys::derive(kReceiverSecret).groupId();
+        sender->node->connect();
+        receiver->node->connect();
+        ASSERT_TRUE(bothOnline());
+    }
+    void TearDown() override {
+        relay.setBinaryFilter({});
+        sender.reset();
+        receiver.reset();
+    }
+    bool bothOnline() {
+        return waitUntil([&] {
+            return sender->online() && receiver->online() &&
+                   sender->node->onlineDevices().contains(receiver->id()) &&
+                   receiver->node->onlineDevices().contains(sender->id());
+        });
+    }
+    static std::optional<TransferResult> resultOf(const TransferPtr& t,
+                                                  std::chrono::milliseconds limit = 20s) {
+        if (!t || !waitUntil([&] { return t->isFinished(); }, limit)) return std::nullopt;
+        return t->result().value();
+    }
+    // A sealed frame from the receiver to the sender, opened as the group can.
+    std::optional<Json> controlFromReceiver(const QString& from, const QString& to,
+                                            const QByteArray& payload) {
+        if (from != receiver->id() || to != sender->id() || payload.isEmpty() || payload[0] != 1)
+            return std::nullopt;
+        const auto keys = GroupKeys::derive(kReceiverSecret);
+        return openControl(keys.controlKey(), hexDecode(from), hexDecode(to), payload);
+    }
+    QStringList partialEntries() const {
+        return QDir(partialRoot(receiver->incomingDir))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+};
+
+} // namespace
+
+TEST_F(TwoNodes, FilesAndFoldersArriveByteForByte) {
+    const QByteArray empty, one = ReceiverFixture::pattern(262144, 1),
+                            two = ReceiverFixture::pattern(262145, 2),
+                            deep = ReceiverFixture::pattern(1000, 3);
+    std::vector<OutgoingFile> files;
+    files.push_back(memoryFile("empty.txt", empty));
+    files.push_back(memoryFile("one.bin", one));
+    files.push_back(memoryFile("two.bin", two, QStringLiteral("a/b")));
+    files.push_back(memoryFile("deep.txt", deep, QStringLiteral("a/b/c")));
+    auto out = sender->node->send(receiver->id(), std::move(files));
+    const auto sent = resultOf(out);
+    ASSERT_TRUE(sent && sent->succeeded);
+    ASSERT_EQ(receiver->published.size(), 1u);
+    const auto received = resultOf(receiver->published[0]);
+    ASSERT_TRUE(received && received->succeeded);
+
+    const QString dir = finalFolder(receiver->incomingDir, out->id());
+    EXPECT_EQ(received->paths, (QStringList{dir + "/empty.txt", dir + "/one.bin", dir + "/a/b/two.bin",
+                                            dir + "/a/b/c/deep.txt"}));
+    EXPECT_EQ(ReceiverFixture::readAll(dir + "/empty.txt"), empty);
+    EXPECT_EQ(ReceiverFixture::readAll(dir + "/one.bin"), one);
+    EXPECT_EQ(ReceiverFixture::readAll(dir + "/a/b/two.bin"), two);
+    EXPECT_EQ(ReceiverFixture::readAll(dir + "/a/b/c/deep.txt"), deep);
+    EXPECT_FALSE(QFileInfo::exists(dir + "/" + kManifestName));
+    EXPECT_TRUE(partialEntries().isEmpty());
+}
+
+TEST_F(TwoNodes, ARelayDropResumesWhereTheReceiverStands) {
+    constexpr int kChunks = 40;
+    constexpr int kDropAt = 20; // the data frame at which the relay drops both sockets
+    enum class Change { none, sameSize, otherSize };
+    for (const Change change : {Change::none, Change::sameSize, Change::otherSize}) {
+        SCOPED_TRACE(int(change));
+        receiver->progress.clear();
+        receiver->published.clear();
+        receiver->lowest.clear();
+        auto content = std::make_shared<QByteArray>(ReceiverFixture::pattern(kChunks * kChunkSize - 1000, 7));
+        const QByteArray replaced = change == Change::otherSize
+                                        ? ReceiverFixture::pattern(kChunks * kChunkSize, 8)
+                                        : ReceiverFixture::pattern(content->size(), 8);
+        int passed = 0;
+        bool dropping = false, dropped = false;
+        relay.setBinaryFilter(
+            [&](const QString&, const QString& from, const QString&, const QByteArray& payload) {
+                if (from != sender->id() || payload.isEmpty() || payload[0] != 2) return true;
+                if (dropping) return false;
+                if (!dropped && passed + 1 == kDropAt) {
+                    dropping = dropped = true;
+                    postToLoop([&] {
+                        if (change != Change::none) *content = replaced;
+                        relay.dropGroupSockets(group);
+                        dropping = false;
+                    });
+                    return false;
+                }
+                ++passed;
+                return true;
+            });
+
+        auto out = sender->node->send(receiver->id(), {sharedFile("big.bin", content)});
+        const auto sent = resultOf(out);
+        ASSERT_TRUE(sent) << out->toString().toStdString() << " " << out->progress().toString().toStdString()
+                          << " published " << receiver->published.size() << " passed " << passed;
+        ASSERT_EQ(out->attempt(), 2);
+        ASSERT_EQ(receiver->published.size(), 2u);
+        const auto first = receiver->published[0], second = receiver->published[1];
+        EXPECT_EQ(resultOf(first), TransferResult::failure(TransferFailureReason::disconnected));
+        if (change == Change::otherSize) {
+            EXPECT_EQ(sent, TransferResult::failure(TransferFailureReason::io));
+            continue;
+        }
+        ASSERT_TRUE(sent->succeeded);
+        const auto received = resultOf(second);
+        ASSERT_TRUE(received && received->succeeded);
+        EXPECT_EQ(second->resumeOf(), first->id());
+        EXPECT_EQ(ReceiverFixture::readAll(received->paths[0]), *content);
+        EXPECT_TRUE(partialEntries().isEmpty());
+
+        const int sentAgain = passed - kChunks;
+        if (change == Change::none) {
+            // Only what was not yet held is sent again, and the receiver never counts back below
+            // what it kept.
+            const std::int64_t kept = receiver->lowest[1].first;
+            EXPECT_GT(kept, 0);
+            EXPECT_EQ(kept % kChunkSize, 0);
+            EXPECT_EQ(receiver->lowest[1].second, kept);
+            EXPECT_LE(sentAgain, 16 + 1);
+        } else {
+            // The file changed under the same size: it starts again from its first chunk.
+            EXPECT_EQ(sentAgain, kDropAt - 1);
+        }
+    }
+}
+
+TEST_F(TwoNodes, ALostReceivedIsRetriedWithoutReceivingTwice) {
+    int dropped = 0;
+    relay.setBinaryFilter(
+        [&](const QString&, const QString& from, const QString& to, const QByteArray& payload) {
+            const auto control = controlFromReceiver(from, to, payload);
+            if (control && control->value("t", "") == "received" && dropped == 0) {
+                ++dropped;
+                return false;
+            }
+            return true;
+        });
+    const QByteArray a = ReceiverFixture::pattern(300000, 1), b = ReceiverFixture::pattern(10, 2);
+    std::vector<OutgoingFile> files;
+    files.push_back(memoryFile("a.bin", a));
+    files.push_back(memoryFile("b.txt", b, QStringLiteral("x")));
+    auto out = sender->node->send(receiver->id(), std::move(files));
+    const auto sent = resultOf(out);
+    ASSERT_TRUE(sent && sent->succeeded) << out->progress().toString().toStdString();
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(out->attempt(), 2);
+    EXPECT_EQ(out->acceptedAttempt(), out->attemptId());
+
+    ASSERT_EQ(receiver->published.size(), 1u);
+    const auto received = resultOf(receiver->published[0]);
+    ASSERT_TRUE(received && received->succeeded);
+    const QStringList entries =
+        QDir(receiver->incomingDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    EXPECT_EQ(entries, (QStringList{".partial", out->id()}));
+    EXPECT_EQ(ReceiverFixture::readAll(received->paths[0]), a);
+    EXPECT_EQ(ReceiverFixture::readAll(received->paths[1]), b);
+    EXPECT_TRUE(partialEntries().isEmpty());
+}
+
+TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
+    const QByteArray content = ReceiverFixture::pattern(30 * kChunkSize, 3);
+    sender->config->stallTimeout = 500ms;
+    bool gone = false;
+    int seen = 0;
+    relay.setBinaryFilter(
+        [&](const QString&, const QString& from, const QString&, const QByteArray& payload) {
+            // Data stops after ten chunks, so the disconnect comes mid-file.
+            if (from == sender->id() && !payload.isEmpty() && payload[0] == 2 && !gone) return ++seen <= 10;
+            return true;
+        });
+    auto out = sender->node->send(receiver->id(), {memoryFile("big.bin", content)});
+    ASSERT_TRUE(waitUntil([&] {
+        return !receiver->published.empty() &&
+               receiver->published[0]->progress().bytesDone == 10 * kChunkSize;
+    }));
+    const auto first = receiver->published[0];
+    run(receiver->node->disconnect());
+    EXPECT_EQ(resultOf(first), TransferResult::failure(TransferFailureReason::disconnected));
+    EXPECT_TRUE(QFileInfo(stagingFolder(receiver->incomingDir, first->id())).isDir());
+
+    // The sender's attempt stalls without its peer and waits to try again.
+    ASSERT_TRUE(waitUntil([&] { return out->progress().state == TransferState::retrying; }));
+    gone = true;
+    receiver->node->connect();
+    const auto sent = resultOf(out);
+    ASSERT_TRUE(sent && sent->succeeded);
+    ASSERT_EQ(receiver->published.size(), 2u);
+    EXPECT_EQ(receiver->published[1]->resumeOf(), first->id());
+    EXPECT_EQ(receiver->lowest[1].first, 10 * kChunkSize);
+    const auto received = resultOf(receiver->published[1]);
+    ASSERT_TRUE(received && received->succeeded);
+    EXPECT_EQ(ReceiverFixture::readAll(received->paths[0]), content);
+}
+
+TEST_F(TwoNodes, TheSenderDisconnectsMidTransferAndTheReceiverKeepsWhatItHas) {
+    receiver->config->idleTimeout = 500ms;
+    const QByteArray content = ReceiverFixture::pattern(30 * kChunkSize, 4);
+    int seen = 0;
+    relay.setBinaryFilter(
+        [&](const QString&, const QString& from, const QString&, const QByteArray& payload) {
+            if (from == sender->id() && !payload.isEmpty() && payload[0] == 2) return ++seen <= 10;
+            return true;
+        });
+    auto out = sender->node->send(receiver->id(), {memoryFile("big.bin", content)});
+    ASSERT_TRUE(waitUntil([&] {
+        return !receiver->published.empty() &&
+               receiver->published[0]->progress().bytesDone == 10 * kChunkSize;
+    }));
+    run(sender->node->disconnect());
+    EXPECT_EQ(resultOf(out), TransferResult::failure(TransferFailureReason::disconnected));
+
+    const auto result = resultOf(receiver->published[0]);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->succeeded);
+    EXPECT_TRUE(result->reason == TransferFailureReason::offline ||
+                result->reason == TransferFailureReason::timeout)
+        << result->toString().toStdString();
+    const QString staging = stagingFolder(receiver->incomingDir, receiver->published[0]->id());
+    EXPECT_TRUE(QFileInfo(staging).isDir());
+    EXPECT_EQ(QFileInfo(staging + "/big.bin").size(), 10 * kChunkSize);
 }

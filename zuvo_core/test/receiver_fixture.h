@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "node.h"
 #include "node_transfers.h"
+#include "outgoing_file.h"
 #include "partial.h"
 #include "relay_server.h"
 #include "scripted_peer.h"
