@@ -491,7 +491,9 @@ void ZuvoNode::handleBinary(const QByteArray& bytes, const Keys& keys) {
     if (bytes.size() <= 16) return;
     const QByteArray sender = bytes.left(16);
     const QString senderHex = hexEncode(sender);
-    const QByteArray payload = bytes.mid(16);
+    // A view into the message, valid during this call: a copy would cost a chunk-sized allocation per
+    // data frame. Whoever keeps the payload longer copies it.
+    const QByteArray payload = QByteArray::fromRawData(bytes.constData() + 16, bytes.size() - 16);
     const auto type = static_cast<unsigned char>(payload[0]);
     if (type == 1) {
         if (m_keys != keys) return;

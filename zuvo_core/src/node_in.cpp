@@ -293,7 +293,11 @@ void Incoming::workFailed(const char* what) {
 
 void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
     if (finished()) return;
-    enqueue(Step{[this, header, frame] { chunk(header, frame); }, {}, false});
+    // With nothing queued the chunk is handled inside this call and may use the caller's bytes; a
+    // chunk that has to wait keeps a copy of its own.
+    const bool atOnce = !m_running && m_queue.empty();
+    const QByteArray data = atOnce ? frame : QByteArray(frame.constData(), frame.size());
+    enqueue(Step{[this, header, data] { chunk(header, data); }, {}, false});
 }
 
 void Incoming::onControl(const Json& message) {

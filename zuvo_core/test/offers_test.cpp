@@ -202,6 +202,15 @@ TEST_F(Asking, ACancelWithdrawsOnlyFromTheSender) {
     settle();
     EXPECT_EQ(controlsFor(*peer, "reject", id).size(), 0u);
     EXPECT_EQ(controlsFor(*peer, "accept", id).size(), 0u);
+
+    // Disconnecting withdraws every question that is still open.
+    const QString open = newId();
+    EXPECT_EQ(answerTo(offer(open, {file("b.txt", 3)})), "pending");
+    q = question(1);
+    ASSERT_TRUE(q);
+    run(node->disconnect());
+    EXPECT_EQ(q->resolution(), OfferResolution::withdrawn);
+    EXPECT_EQ(run(q->accept()), nullptr);
 }
 
 TEST_F(Asking, OffersThatCannotBeAskedAreMissed) {
@@ -321,4 +330,26 @@ TEST_F(Asking, AcceptingThatFailsResolvesTheQuestionAsFailed) {
     settle();
     EXPECT_EQ(controlsFor(*peer, "accept", second).size(), 0u);
     EXPECT_TRUE(published.empty());
+}
+
+TEST_F(Offers, StagingFoldersOlderThanAWeekAreRemoved) {
+    const std::int64_t week = config->partialMaxAge.count();
+    auto stage = [&](std::int64_t age) {
+        const QString id = newId();
+        QDir().mkpath(staging(id));
+        writeManifest(staging(id), PartialManifest{peer->id(), clock.now() - age, {}});
+        return id;
+    };
+    const QString old = stage(week + 1), young = stage(week);
+    EXPECT_EQ(answerTo(offer(newId(), {file("a.txt", 3)})), "accept");
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(staging(old)); }));
+    EXPECT_TRUE(QFileInfo(staging(young)).isDir());
+
+    // A node that starts removes them too.
+    const QString older = stage(week + 1);
+    run(node->dispose());
+    node = std::make_unique<ZuvoNode>(config, storage);
+    run(node->init(DeviceKind::mac, QStringLiteral("Receiver")));
+    EXPECT_FALSE(QFileInfo::exists(staging(older)));
+    EXPECT_TRUE(QFileInfo(staging(young)).isDir());
 }
