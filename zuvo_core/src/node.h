@@ -80,6 +80,8 @@ public:
 
     void connect();
     QCoro::Task<void> disconnect();
+    // Connection attempts since the last "hello"; the next retry waits backoff(this).
+    int failedConnects() const { return m_failedConnects; }
     QCoro::Task<void> dispose();
     bool isDisposed() const { return m_disposed; }
 

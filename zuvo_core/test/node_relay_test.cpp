@@ -472,3 +472,78 @@ TEST_F(RelayTest, DeleteGroupWithoutConfirmationStillForgetsTheGroup) {
     EXPECT_EQ(a.storage->values.count("zuvo.group"), 0u);
     EXPECT_FALSE(relay.isDeleted(groupOf()));
 }
+
+TEST_F(RelayTest, RetriesCountTheirBackoffStepAndHelloStartsItAgain) {
+    TestNode a(relay.url(), "Alpha");
+    relay.forceResponse("/g/", 500, "oops", 3);
+    // The step each retry waits with is the number of failed passes before it: 0, 1, 2 (1, 2 and 4
+    // units, plus jitter); a "hello" sets it back to the first step.
+    std::vector<int> steps;
+    ConnectionStatus last = a->status();
+    auto sub = a->changes().listen([&](const bool&) {
+        if (a->status() == ConnectionStatus::waitingToRetry && last != ConnectionStatus::waitingToRetry)
+            steps.push_back(a->failedConnects());
+        last = a->status();
+    });
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    EXPECT_EQ(a->failedConnects(), 0);
+    relay.abortDevice(groupOf(), a.id());
+    ASSERT_TRUE(test::waitUntil([&] {
+        return count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }) == 5 &&
+               a.online();
+    }));
+    EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 0}));
+}
+
+TEST_F(RelayTest, HelloKeepsOnlyIdentifiersOfDevices) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    const QString b = QString(32, 'b');
+    relay.sendTextTo(
+        groupOf(), a.id(),
+        QString(R"({"t":"hello","online":["%1","%2",7,null],"push":{"%1":1}})").arg(b, b.toUpper()));
+    ASSERT_TRUE(test::waitUntil([&] { return a->onlineDevices() == QSet<QString>{b}; }));
+    EXPECT_TRUE(a->pushableDevices().isEmpty());
+    relay.sendTextTo(groupOf(), a.id(),
+                     QString(R"({"t":"hello","online":"%1","push":["%1","%2"]})").arg(b, "x"));
+    ASSERT_TRUE(test::waitUntil([&] { return a->onlineDevices().isEmpty(); }));
+    EXPECT_EQ(a->pushableDevices(), QSet<QString>{b});
+    EXPECT_TRUE(a.online());
+}
+
+TEST_F(RelayTest, DisconnectClosesOnlyAfterTheRelayAnsweredItsPing) {
+    TestNode a(relay.url(), "Alpha");
+    a.config->drainLimit = 30s;
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    relay.setPongsPaused(true);
+    relay.clearLog();
+    bool done = false;
+    spawn(
+        [](ZuvoNode* node, bool* done) -> QCoro::Task<void> {
+            co_await node->disconnect();
+            *done = true;
+        }(a.node.get(), &done),
+        "disconnect");
+    auto closed = [&] {
+        return count(relay, [](const LogEntry& e) {
+            return e.kind == LogEntry::Kind::Close && e.dir == LogEntry::Dir::In;
+        });
+    };
+    ASSERT_TRUE(test::waitUntil([&] {
+        return count(relay, [](const LogEntry& e) {
+                   return e.kind == LogEntry::Kind::Text && e.text == "ping";
+               }) == 1;
+    }));
+    test::drainEvents();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(closed(), 0);
+    EXPECT_EQ(a->status(), ConnectionStatus::online);
+
+    relay.setPongsPaused(false);
+    ASSERT_TRUE(test::waitUntil([&] { return done; }));
+    EXPECT_EQ(a->status(), ConnectionStatus::offline);
+    ASSERT_TRUE(test::waitUntil([&] { return closed() == 1; }));
+}
