@@ -161,15 +161,17 @@ QCoro::Task<void> ZuvoNode::forgetGroup() {
 
 QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
     if (!keys || m_keys != keys) co_return;
+    QPointer<ZuvoNode> guard(this);
     auto socket = std::move(m_socket);
     m_socket.reset();
     socketGone(true);
-    m_wantsConnection = false;
-    setStatus(ConnectionStatus::groupDeleted);
-    emitChange();
+    // The group is forgotten first, so whoever hears of the deletion finds no group left.
     co_await forgetGroup();
-    emitChange();
     closeSocket(socket, 1000);
+    if (!guard) co_return;
+    m_wantsConnection = false;
+    m_status = ConnectionStatus::groupDeleted;
+    emitChange();
 }
 
 std::vector<Peer> ZuvoNode::peers() const {

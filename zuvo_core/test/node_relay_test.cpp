@@ -547,3 +547,27 @@ TEST_F(RelayTest, DisconnectClosesOnlyAfterTheRelayAnsweredItsPing) {
     EXPECT_EQ(a->status(), ConnectionStatus::offline);
     ASSERT_TRUE(test::waitUntil([&] { return closed() == 1; }));
 }
+
+TEST_F(RelayTest, GroupDeletedCloseForgetsTheGroupBeforeItIsAnnounced) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    ASSERT_EQ(a.storage->values.count("zuvo.roster"), 1u);
+    // Whoever hears that the group is deleted finds it already forgotten.
+    int inconsistent = 0;
+    auto sub = a->changes().listen([&](const bool&) {
+        if (a->status() == ConnectionStatus::groupDeleted &&
+            (a->paired() || a.storage->values.count("zuvo.group")))
+            ++inconsistent;
+    });
+    relay.closeDevice(groupOf(), a.id(), 4003);
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::groupDeleted));
+    EXPECT_EQ(inconsistent, 0);
+    EXPECT_FALSE(a->paired());
+    EXPECT_FALSE(a->roster().has_value());
+    EXPECT_EQ(a.storage->values.count("zuvo.group"), 0u);
+    EXPECT_EQ(a.storage->values.count("zuvo.roster"), 0u);
+    test::spinFor(100ms);
+    EXPECT_EQ(a->status(), ConnectionStatus::groupDeleted); // no retry
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), 1);
+}
