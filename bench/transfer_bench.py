@@ -1,0 +1,531 @@
+#!/usr/bin/env python3
+"""Transfers through a relay on loopback: Zuvo against magic-wormhole, in one run, one table.
+
+    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S3,S4]
+
+Scenarios (each for both systems, everything on 127.0.0.1):
+  S1  one 1 GiB file through the relay: MiB/s, CPU seconds per GiB of sender, receiver and relay, peak
+      memory (resident) of sender and receiver. Run --repeat times (3) per system; the run with the
+      median rate is shown.
+  S3  500 files in a 16-level tree, sizes spread evenly from 0 to 4 MiB: total time and files per second.
+  S4  the relay killed when about half of a 1 GiB file has arrived and started again 2 s later on the
+      same port: bytes sent again and total time.
+
+Zuvo runs as zuvo-relay and two zuvo-peer processes, paired before anything is timed. magic-wormhole
+runs with its own mailbox server and transit relay started here, and `--no-listen` on both sides, so
+its bytes cross its relay too. Its times start when its programs start, so they include its start-up
+and key exchange; that fixed part is measured with a 1-byte file and shown separately, and its rates
+are computed without it. magic-wormhole cannot resume: after the relay comes back it starts over.
+
+How things are measured: CPU time from /proc/PID/stat (long-running processes, before and after) or
+from wait4 (magic-wormhole's per-transfer programs); peak memory is the kernel's high-water mark of
+resident memory (VmHWM or ru_maxrss). Zuvo's bytes sent again are the sender's socket writes (wchar
+of /proc/PID/io) in S4 minus those of the same file sent without interruption; magic-wormhole's are
+what had reached the receiver before the kill, all of which it sends again.
+"""
+
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "peer"))
+from zuvo_processes import Peer, ProcessError, Relay, pair, self_id  # noqa: E402
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+TICK = os.sysconf("SC_CLK_TCK")
+WORMHOLE_PYTHON = "/usr/bin/python3"
+
+
+# ---- process figures ----
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def written(pid):
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def alive(proc):
+    """True while the child runs; unlike poll() it leaves an ended child for wait4."""
+    try:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_rusage(proc):
+    """Waits for a child and gives (exit code, CPU seconds, peak resident bytes)."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def settle():
+    """Writes back what earlier steps left dirty, so no transfer pays for another one's disk writes."""
+    os.sync()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise ProcessError(f"nothing listens on port {port}")
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc and proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+# ---- sample data ----
+
+_BLOCK = random.Random(20261216).randbytes(4 * MiB)
+
+
+def write_random(path, size, seed):
+    """`size` bytes that neither repeat within 32 KiB nor compress: a fixed random block, rotated and
+    salted differently for every 4 MiB piece and every seed."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left, n = size, 0
+        while left > 0:
+            turn = (seed * 7919 + n * 8191) % len(_BLOCK)
+            part = (seed * 1_000_003 + n).to_bytes(8, "little") + _BLOCK[turn + 8:] + _BLOCK[:turn]
+            f.write(part[:min(left, len(part))])
+            left -= min(left, len(part))
+            n += 1
+    return path
+
+
+def make_tree(root, files=500, levels=16, largest=4 * MiB):
+    """`files` files spread over a chain of `levels` folders (the root counts as the first), sizes
+    spread evenly from 0 to `largest`."""
+    folders = [root]
+    for level in range(1, levels):
+        folders.append(os.path.join(folders[-1], f"level{level:02d}"))
+    for i in range(files):
+        size = largest * i // (files - 1)
+        write_random(os.path.join(folders[i % levels], f"file{i:03d}.bin"), size, 1000 + i)
+    return root
+
+
+def same_tree(a, b):
+    cmp = filecmp.dircmp(a, b)
+    if cmp.left_only or cmp.right_only or cmp.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
+    return not mismatch and not errors and all(same_tree(os.path.join(a, d), os.path.join(b, d))
+                                               for d in cmp.common_dirs)
+
+
+# ---- Zuvo ----
+
+class ZuvoSide:
+    def __init__(self, build, work):
+        self.relay_program = os.path.join(build, "tools", "relay", "zuvo-relay")
+        self.peer_program = os.path.join(build, "tools", "peer", "zuvo-peer")
+        self.work = work
+        self.relay = self.sender = self.receiver = None
+
+    def start(self):
+        self.relay = Relay(self.relay_program, os.path.join(self.work, "relay")).start()
+        self.sender = Peer(self.peer_program, self.relay.url, os.path.join(self.work, "sender"), "Sender").start()
+        self.receiver = Peer(self.peer_program, self.relay.url, os.path.join(self.work, "receiver"),
+                             "Receiver").start()
+        pair(self.sender, self.receiver)
+        self.sender_id, self.receiver_id = self_id(self.sender), self_id(self.receiver)
+        self.sender.wait_peer_online(self.receiver_id)
+        self.receiver.wait_peer_online(self.sender_id)
+
+    def stop(self):
+        for peer in (self.sender, self.receiver):
+            if peer:
+                peer.quit()
+        if self.relay:
+            self.relay.stop()
+
+    def clear_incoming(self):
+        shutil.rmtree(os.path.join(self.receiver.state_dir, "incoming"), ignore_errors=True)
+
+    def transfer(self, path, during=None, timeout=900):
+        """Sends `path` and waits until it landed; gives (seconds, received event). `during` gets the
+        receiver's event index at the start and runs while the transfer is under way."""
+        self.clear_incoming()
+        settle()
+        s0, r0 = self.sender.mark(), self.receiver.mark()
+        started = time.monotonic()
+        self.sender.send(cmd="send", peer=self.receiver_id, paths=[path])
+        if during:
+            during(r0)
+        received = self.receiver.wait_for(lambda e: e["ev"] == "received" and e["ok"], timeout, r0)
+        seconds = received["_at"] - started
+        sent = self.sender.wait_for(lambda e: e["ev"] in ("sent", "error"), timeout, s0)
+        if sent["ev"] != "sent" or not sent["ok"]:
+            raise ProcessError(f"Zuvo send failed: {sent}")
+        return seconds, received
+
+    def landed(self, received, name):
+        return os.path.join(self.receiver.state_dir, "incoming", received["transfer"], name)
+
+    def s1(self, big):
+        pids = {"sender": self.sender.pid, "receiver": self.receiver.pid, "relay": self.relay.pid}
+        cpu0 = {k: cpu_seconds(p) for k, p in pids.items()}
+        wchar0 = written(self.sender.pid)
+        seconds, received = self.transfer(big)
+        cpu = {k: cpu_seconds(p) - cpu0[k] for k, p in pids.items()}
+        self.clean_wchar = written(self.sender.pid) - wchar0
+        if not filecmp.cmp(big, self.landed(received, os.path.basename(big)), shallow=False):
+            raise ProcessError("Zuvo S1: the received file differs")
+        size = os.path.getsize(big)
+        return {
+            "seconds": seconds, "setup": 0.0, "rate": size / MiB / seconds,
+            "cpu_sender": cpu["sender"] * GiB / size, "cpu_receiver": cpu["receiver"] * GiB / size,
+            "cpu_relay": cpu["relay"] * GiB / size,
+            "mem_sender": peak_rss(self.sender.pid), "mem_receiver": peak_rss(self.receiver.pid),
+        }
+
+    def s3(self, tree, files):
+        seconds, received = self.transfer(tree)
+        if not same_tree(tree, self.landed(received, os.path.basename(tree))):
+            raise ProcessError("Zuvo S3: the received tree differs")
+        return {"seconds": seconds, "files_per_s": files / seconds}
+
+    def s4(self, big, pause=2.0):
+        size = os.path.getsize(big)
+        wchar0 = written(self.sender.pid)
+        state = {}
+
+        def kill_half_way(start):
+            half = self.receiver.wait_for(
+                lambda e: e["ev"] == "progress" and e["direction"] == "in" and e["bytes"] >= size // 2, 300, start)
+            self.relay.kill()
+            state["killed"] = half["bytes"]
+            time.sleep(pause)
+            self.relay.start()
+
+        seconds, received = self.transfer(big, during=kill_half_way)
+        resent = written(self.sender.pid) - wchar0 - self.clean_wchar
+        if not filecmp.cmp(big, self.landed(received, os.path.basename(big)), shallow=False):
+            raise ProcessError("Zuvo S4: the received file differs")
+        return {"seconds": seconds, "resent": max(resent, 0), "killed_at": state.get("killed", 0)}
+
+
+# ---- magic-wormhole ----
+
+class WormholeSide:
+    def __init__(self, work):
+        self.work = work
+        self.mailbox = self.transit = None
+        self.mailbox_port = free_port()
+        self.transit_port = free_port()
+        self.runs = 0
+
+    def _twisted(self, plugin, *options):
+        return subprocess.Popen([WORMHOLE_PYTHON, "-m", "twisted", plugin, *options], cwd=self.work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def start_transit(self):
+        self.transit = self._twisted("transitrelay", f"--port=tcp:{self.transit_port}:interface=127.0.0.1")
+        wait_port(self.transit_port)
+
+    def start(self):
+        os.makedirs(self.work, exist_ok=True)
+        self.mailbox = self._twisted("wormhole-mailbox", f"--port=tcp:{self.mailbox_port}:interface=127.0.0.1",
+                                     f"--channel-db={os.path.join(self.work, 'mailbox.sqlite')}")
+        wait_port(self.mailbox_port)
+        self.start_transit()
+
+    def stop(self):
+        stop(self.transit)
+        stop(self.mailbox)
+
+    def _wormhole(self, *args):
+        return subprocess.Popen(
+            ["wormhole", "--relay-url", f"ws://127.0.0.1:{self.mailbox_port}/v1",
+             "--transit-helper", f"tcp:127.0.0.1:{self.transit_port}", *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True, cwd=self.work)
+
+    def run(self, path, out, while_running=None):
+        """One `wormhole send` / `wormhole receive` pair; gives a dict of figures."""
+        self.runs += 1
+        code = f"{self.runs}-zuvo-bench"
+        if os.path.isdir(out):
+            shutil.rmtree(out)
+        elif os.path.exists(out):
+            os.remove(out)
+        settle()
+        transit_cpu0 = cpu_seconds(self.transit.pid)
+        started = time.monotonic()
+        sender = self._wormhole("send", "--no-listen", "--hide-progress", "--code", code, path)
+        receiver = self._wormhole("receive", "--no-listen", "--hide-progress", "--accept-file", "-o", out, code)
+        extra = while_running(sender, receiver) if while_running else None
+        rc_r, cpu_r, mem_r = wait_rusage(receiver)
+        seconds = time.monotonic() - started
+        rc_s, cpu_s, mem_s = wait_rusage(sender)
+        transit_cpu = cpu_seconds(self.transit.pid) - transit_cpu0 if self.transit.poll() is None else 0.0
+        return {"ok": rc_r == 0 and rc_s == 0, "seconds": seconds, "cpu_sender": cpu_s, "cpu_receiver": cpu_r,
+                "cpu_relay": transit_cpu, "mem_sender": mem_s, "mem_receiver": mem_r, "extra": extra}
+
+    def setup_time(self, tiny):
+        best = None
+        for _ in range(3):
+            r = self.run(tiny, os.path.join(self.work, "tiny.out"))
+            if not r["ok"]:
+                raise ProcessError("magic-wormhole could not send a 1-byte file")
+            best = r if best is None or r["seconds"] < best["seconds"] else best
+        return best
+
+    def s1(self, big, setup):
+        out = os.path.join(self.work, "s1.out")
+        r = self.run(big, out)
+        if not r["ok"] or not filecmp.cmp(big, out, shallow=False):
+            raise ProcessError("magic-wormhole S1 failed")
+        os.remove(out)
+        size = os.path.getsize(big)
+        data = r["seconds"] - setup["seconds"]
+        # Its start-up is part of each program's CPU; take the 1-byte run's share off as well.
+        return {
+            "seconds": r["seconds"], "setup": setup["seconds"], "rate": size / MiB / data,
+            "cpu_sender": (r["cpu_sender"] - setup["cpu_sender"]) * GiB / size,
+            "cpu_receiver": (r["cpu_receiver"] - setup["cpu_receiver"]) * GiB / size,
+            "cpu_relay": r["cpu_relay"] * GiB / size,
+            "mem_sender": r["mem_sender"], "mem_receiver": r["mem_receiver"],
+        }
+
+    def s3(self, tree, files, setup):
+        out = os.path.join(self.work, "s3.out")
+        r = self.run(tree, out)
+        if not r["ok"] or not same_tree(tree, out):
+            raise ProcessError("magic-wormhole S3 failed")
+        shutil.rmtree(out)
+        return {"seconds": r["seconds"], "files_per_s": files / (r["seconds"] - setup["seconds"])}
+
+    def s4(self, big, pause=2.0):
+        size = os.path.getsize(big)
+        out = os.path.join(self.work, "s4.out")
+        partial = out + ".tmp"
+        started = time.monotonic()
+
+        def kill_half_way(sender, receiver):
+            while alive(receiver):
+                if os.path.exists(partial) and os.path.getsize(partial) >= size // 2:
+                    stop(self.transit, signal.SIGKILL)
+                    reached = os.path.getsize(partial)
+                    # Without its relay neither side can go on; give them time to notice, then end them.
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and (alive(sender) or alive(receiver)):
+                        time.sleep(0.05)
+                    for p in (sender, receiver):
+                        if alive(p):
+                            os.killpg(p.pid, signal.SIGKILL)
+                    return reached
+                time.sleep(0.005)
+            return 0
+
+        first = self.run(big, out, while_running=kill_half_way)
+        reached = first["extra"] or 0
+        time.sleep(pause)
+        self.start_transit()
+        again = self.run(big, out)
+        seconds = time.monotonic() - started
+        if not again["ok"] or not filecmp.cmp(big, out, shallow=False):
+            raise ProcessError("magic-wormhole S4: the second try failed")
+        os.remove(out)
+        return {"seconds": seconds, "resent": reached, "killed_at": reached}
+
+
+def median_run(run, times):
+    """Runs `run` `times` times and keeps the run with the median rate."""
+    runs = sorted((run() for _ in range(max(times, 1))), key=lambda r: r["rate"])
+    return runs[len(runs) // 2]
+
+
+# ---- the table ----
+
+def fmt(value, unit):
+    if value is None:
+        return "-"
+    if unit == "MiB":
+        return f"{value / MiB:.1f} MiB"
+    if unit == "s":
+        return f"{value:.2f} s"
+    if unit == "MiB/s":
+        return f"{value:.1f} MiB/s"
+    if unit == "files/s":
+        return f"{value:.1f} files/s"
+    return f"{value:.2f}"
+
+
+def ratio(ours, theirs):
+    if ours is None or theirs is None or theirs == 0:
+        return "-"
+    return f"{ours / theirs:.2f}x"
+
+
+def machine():
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) * 1024
+    return f"{os.cpu_count()} CPUs ({cpu}), {mem / GiB:.1f} GiB memory, {os.uname().sysname} {os.uname().release}"
+
+
+def print_table(rows):
+    header = ("scenario / measure", "Zuvo", "magic-wormhole", "Zuvo ÷ wormhole", "target")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+    line = "  ".join("-" * w for w in widths)
+    print(line)
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print(line)
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+    print(line)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", help="folder for the sample files (default: a fresh temporary folder)")
+    parser.add_argument("--only", default="S1,S3,S4")
+    parser.add_argument("--repeat", type=int, default=3, help="S1 runs per system; the median rate is shown")
+    args = parser.parse_args()
+    only = set(args.only.upper().split(","))
+    work = args.work or tempfile.mkdtemp(prefix="zuvo-bench-")
+    os.makedirs(work, exist_ok=True)
+    print(f"Machine: {machine()}")
+    print(f"Working folder: {work}")
+
+    samples = os.path.join(work, "samples")
+    big = write_random(os.path.join(samples, "one-gib.bin"), GiB, 1)
+    tiny = write_random(os.path.join(samples, "one-byte.bin"), 1, 2)
+    tree = None
+    if "S3" in only:
+        tree = make_tree(os.path.join(samples, "tree"))
+    files = 500
+
+    for fresh in ("zuvo", "wormhole"):
+        shutil.rmtree(os.path.join(work, fresh), ignore_errors=True)
+    zuvo = ZuvoSide(args.build, os.path.join(work, "zuvo"))
+    worm = WormholeSide(os.path.join(work, "wormhole"))
+    results = {"zuvo": {}, "worm": {}}
+    try:
+        zuvo.start()
+        worm.start()
+        setup = worm.setup_time(tiny)
+        # S1 runs for Zuvo in any case: S4's bytes sent again are measured against it.
+        print("S1 ...", flush=True)
+        results["zuvo"]["S1"] = median_run(lambda: zuvo.s1(big), args.repeat)
+        zuvo.clear_incoming()
+        if "S1" in only:
+            results["worm"]["S1"] = median_run(lambda: worm.s1(big, setup), args.repeat)
+        if "S3" in only:
+            print("S3 ...", flush=True)
+            results["zuvo"]["S3"] = zuvo.s3(tree, files)
+            zuvo.clear_incoming()
+            results["worm"]["S3"] = worm.s3(tree, files, setup)
+        if "S4" in only:
+            print("S4 ...", flush=True)
+            results["zuvo"]["S4"] = zuvo.s4(big)
+            zuvo.clear_incoming()
+            results["worm"]["S4"] = worm.s4(big)
+    finally:
+        zuvo.stop()
+        worm.stop()
+
+    z, w = results["zuvo"], results["worm"]
+    rows = []
+    if "S1" in only:
+        a, b = z["S1"], w["S1"]
+        rows += [
+            ("S1 1 GiB: wall time", fmt(a["seconds"], "s"), fmt(b["seconds"], "s"), ratio(a["seconds"], b["seconds"]), ""),
+            ("S1 fixed start-up (1-byte file)", "0 (paired before)", fmt(b["setup"], "s"), "", ""),
+            ("S1 rate", fmt(a["rate"], "MiB/s"), fmt(b["rate"], "MiB/s"), ratio(a["rate"], b["rate"]),
+             "≥ 3x " + ("met" if a["rate"] >= 3 * b["rate"] else "MISSED")),
+            ("S1 CPU s/GiB sender", fmt(a["cpu_sender"], ""), fmt(b["cpu_sender"], ""),
+             ratio(a["cpu_sender"], b["cpu_sender"]), ""),
+            ("S1 CPU s/GiB receiver", fmt(a["cpu_receiver"], ""), fmt(b["cpu_receiver"], ""),
+             ratio(a["cpu_receiver"], b["cpu_receiver"]), ""),
+            ("S1 CPU s/GiB relay", fmt(a["cpu_relay"], ""), fmt(b["cpu_relay"], ""),
+             ratio(a["cpu_relay"], b["cpu_relay"]), ""),
+            ("S1 peak memory sender", fmt(a["mem_sender"], "MiB"), fmt(b["mem_sender"], "MiB"),
+             ratio(a["mem_sender"], b["mem_sender"]), "< 100 MiB " + ("met" if a["mem_sender"] < 100 * MiB else "MISSED")),
+            ("S1 peak memory receiver", fmt(a["mem_receiver"], "MiB"), fmt(b["mem_receiver"], "MiB"),
+             ratio(a["mem_receiver"], b["mem_receiver"]),
+             "< 100 MiB " + ("met" if a["mem_receiver"] < 100 * MiB else "MISSED")),
+        ]
+    if "S3" in only:
+        a, b = z["S3"], w["S3"]
+        rows += [
+            ("S3 500 files: total time", fmt(a["seconds"], "s"), fmt(b["seconds"], "s"), ratio(a["seconds"], b["seconds"]), ""),
+            ("S3 files per second", fmt(a["files_per_s"], "files/s"), fmt(b["files_per_s"], "files/s"),
+             ratio(a["files_per_s"], b["files_per_s"]),
+             "≥ 3x " + ("met" if a["files_per_s"] >= 3 * b["files_per_s"] else "MISSED")),
+        ]
+    if "S4" in only:
+        a, b = z["S4"], w["S4"]
+        rows += [
+            ("S4 relay killed at", fmt(a["killed_at"], "MiB"), fmt(b["killed_at"], "MiB"), "", ""),
+            ("S4 bytes sent again", fmt(a["resent"], "MiB"), fmt(b["resent"], "MiB"), ratio(a["resent"], b["resent"]),
+             "≤ 5 MiB " + ("met" if a["resent"] <= 5 * MiB else "MISSED")),
+            ("S4 total time", fmt(a["seconds"], "s"), fmt(b["seconds"], "s"), ratio(a["seconds"], b["seconds"]), ""),
+        ]
+    print()
+    print_table(rows)
+    print("magic-wormhole's rates and CPU leave out its fixed start-up (the 1-byte run); its S3 and S4 times"
+          " include it.")
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
