@@ -616,7 +616,9 @@ QCoro::Task<void> ZuvoNode::disconnect() {
 }
 
 QCoro::Task<void> ZuvoNode::dispose() {
+    QPointer<ZuvoNode> guard(this);
     co_await disconnect();
+    if (!guard) co_return;
     m_disposed = true;
     m_snapshots.close();
     m_incoming.close();

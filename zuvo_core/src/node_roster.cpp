@@ -141,8 +141,11 @@ Completion<bool> ZuvoNode::addDevice(const DeviceInfo& device) {
 
 QCoro::Task<void> ZuvoNode::adoptGroup(const QByteArray& secret) {
     auto keys = std::make_shared<const GroupKeys>(GroupKeys::derive(secret));
-    co_await m_storage->write(kGroupKey, base64Encode(secret));
-    co_await m_storage->write(kRosterKey, std::nullopt);
+    QPointer<ZuvoNode> guard(this);
+    auto storage = m_storage;
+    co_await storage->write(kGroupKey, base64Encode(secret));
+    co_await storage->write(kRosterKey, std::nullopt);
+    if (!guard) co_return;
     m_keys = keys;
     m_roster.reset();
     emitChange();
@@ -155,8 +158,10 @@ QCoro::Task<void> ZuvoNode::forgetGroup() {
     m_pushable.clear();
     dropMutations();
     clearInflight();
-    co_await m_storage->write(kGroupKey, std::nullopt);
-    co_await m_storage->write(kRosterKey, std::nullopt);
+    // The storage is held here: the node may be gone by the time the first write ends.
+    auto storage = m_storage;
+    co_await storage->write(kGroupKey, std::nullopt);
+    co_await storage->write(kRosterKey, std::nullopt);
 }
 
 QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
@@ -215,7 +220,9 @@ QCoro::Task<void> ZuvoNode::rename(const QString& name) {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) throw ArgumentError("empty name");
     m_self = m_self->copyWith(trimmed);
+    QPointer<ZuvoNode> guard(this);
     co_await m_storage->write(kIdentityKey, qs(m_self->toJson().dump()));
+    if (!guard) co_return;
     emitChange();
     if (m_keys) {
         // The change is queued and reaches the roster whenever the device is next online; renaming does
@@ -247,6 +254,7 @@ QCoro::Task<void> ZuvoNode::resetGroup() {
     co_await disconnect();
     if (!guard) co_return;
     co_await forgetGroup();
+    if (!guard) co_return;
     m_status = ConnectionStatus::offline;
     emitChange();
 }
@@ -268,6 +276,7 @@ QCoro::Task<bool> ZuvoNode::deleteGroupEverywhere() {
         co_await disconnect();
         if (!guard) co_return confirmed;
         co_await forgetGroup();
+        if (!guard) co_return confirmed;
         m_status = ConnectionStatus::groupDeleted;
         emitChange();
     }

@@ -571,3 +571,20 @@ TEST_F(RelayTest, GroupDeletedCloseForgetsTheGroupBeforeItIsAnnounced) {
     EXPECT_EQ(a->status(), ConnectionStatus::groupDeleted); // no retry
     EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), 1);
 }
+
+TEST_F(RelayTest, DisposeThatOutlivesItsNodeTouchesNothing) {
+    TestNode a(relay.url(), "Alpha");
+    a.config->drainLimit = 100ms;
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    relay.setPongsPaused(true);
+    bool done = false;
+    spawn(
+        [](ZuvoNode* node, bool* done) -> QCoro::Task<void> {
+            co_await node->dispose();
+            *done = true;
+        }(a.node.get(), &done),
+        "dispose");
+    a.node.reset(); // while the dispose waits for the relay's pong
+    EXPECT_TRUE(test::waitUntil([&] { return done; }));
+}

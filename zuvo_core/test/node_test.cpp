@@ -234,3 +234,52 @@ TEST(NodeConnection, SocketPathKeepsTheBasePath) {
         EXPECT_EQ(f.node->basePath(), c.base) << c.relay;
     }
 }
+
+namespace {
+// A storage whose writes wait, once `closed`, until the test opens the gate.
+struct GatedStorage : MemoryStorage {
+    bool closed = false;
+    int waiting = 0;
+    Completion<bool> gate;
+    QCoro::Task<void> write(const QString& key, std::optional<QString> value) override {
+        if (closed) {
+            ++waiting;
+            const auto open = gate;
+            co_await open;
+        }
+        co_await MemoryStorage::write(key, std::move(value));
+    }
+};
+} // namespace
+
+TEST(NodeLifetime, OperationsWaitingForStorageOutliveTheNode) {
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>(ZuvoNode&)> op;
+    } cases[] = {
+        {"rename", [](ZuvoNode& n) { return n.rename("Other"); }},
+        {"adoptGroup", [](ZuvoNode& n) { return n.adoptGroup(QByteArray(32, 's')); }},
+        {"resetGroup", [](ZuvoNode& n) { return n.resetGroup(); }},
+        {"groupDeleted", [](ZuvoNode& n) { return n.groupDeleted(n.keys()); }},
+        {"deleteGroupEverywhere",
+         [](ZuvoNode& n) {
+             return [](ZuvoNode* node) -> QCoro::Task<void> { co_await node->deleteGroupEverywhere(); }(&n);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto storage = std::make_shared<GatedStorage>();
+        f.storage = storage;
+        f.storage->values["zuvo.group"] = base64Encode(QByteArray(32, 'g'));
+        f.config->connectWait = 50ms; // the relay address leads nowhere
+        f.init();
+        storage->closed = true;
+        spawn(c.op(*f.node), c.name);
+        ASSERT_TRUE(test::waitUntil([&] { return storage->waiting > 0; }));
+        f.node.reset();
+        storage->gate.complete(true);
+        test::drainEvents();
+        test::drainEvents();
+    }
+}
