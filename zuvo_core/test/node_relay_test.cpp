@@ -62,6 +62,16 @@ bool isText(const LogEntry& e, const std::string& type, LogEntry::Dir dir = LogE
     return e.kind == LogEntry::Kind::Text && e.dir == dir && e.json.is_object() && e.json.value("t", "") == type;
 }
 
+// Starts `task` without waiting for it; `*done` becomes true when it has ended.
+void startTracked(QCoro::Task<void> task, bool* done) {
+    spawn(
+        [](QCoro::Task<void> t, bool* d) -> QCoro::Task<void> {
+            co_await std::move(t);
+            *d = true;
+        }(std::move(task), done),
+        "test task");
+}
+
 struct RelayTest : ::testing::Test {
     RelayServer relay;
     void SetUp() override { ASSERT_TRUE(relay.listen()); }
@@ -521,12 +531,7 @@ TEST_F(RelayTest, DisconnectClosesOnlyAfterTheRelayAnsweredItsPing) {
     relay.setPongsPaused(true);
     relay.clearLog();
     bool done = false;
-    spawn(
-        [](ZuvoNode* node, bool* done) -> QCoro::Task<void> {
-            co_await node->disconnect();
-            *done = true;
-        }(a.node.get(), &done),
-        "disconnect");
+    startTracked(a->disconnect(), &done);
     auto closed = [&] {
         return count(relay, [](const LogEntry& e) {
             return e.kind == LogEntry::Kind::Close && e.dir == LogEntry::Dir::In;
@@ -579,12 +584,7 @@ TEST_F(RelayTest, DisposeThatOutlivesItsNodeTouchesNothing) {
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
     relay.setPongsPaused(true);
     bool done = false;
-    spawn(
-        [](ZuvoNode* node, bool* done) -> QCoro::Task<void> {
-            co_await node->dispose();
-            *done = true;
-        }(a.node.get(), &done),
-        "dispose");
+    startTracked(a->dispose(), &done);
     a.node.reset(); // while the dispose waits for the relay's pong
     EXPECT_TRUE(test::waitUntil([&] { return done; }));
 }
