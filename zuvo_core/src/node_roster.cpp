@@ -34,7 +34,13 @@ QCoro::Task<void> ZuvoNode::acceptRoster(const Json& verJson, const Json& blobJs
     stored["devices"] = *devices;
     if (m_inflightVersion && *m_inflightVersion <= ver) clearInflight();
     emitChange();
-    co_await m_storage->write(kRosterKey, qs(stored.dump()));
+    // The roster is taken even when it cannot be stored: the relay hands it over again on the next
+    // connection, and the caller goes on with the mutation queue either way.
+    try {
+        co_await m_storage->write(kRosterKey, qs(stored.dump()));
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "zuvo: roster not stored:" << e.what();
+    }
 }
 
 Completion<bool> ZuvoNode::mutate(Change change) {

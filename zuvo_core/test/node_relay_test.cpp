@@ -25,7 +25,9 @@ struct TestNode {
     std::shared_ptr<ZuvoConfig> config;
     std::unique_ptr<ZuvoNode> node;
 
-    TestNode(const QUrl& relay, const QString& name, bool grouped = true, DeviceKind kind = DeviceKind::mac) {
+    TestNode(const QUrl& relay, const QString& name, bool grouped = true, DeviceKind kind = DeviceKind::mac,
+             std::shared_ptr<MemoryStorage> store = nullptr) {
+        if (store) storage = std::move(store);
         config = std::make_shared<ZuvoConfig>(relay, QDir::tempPath() + "/zuvo-unused-incoming");
         config->backoffUnit = 20ms;
         config->connectWait = 5s;
@@ -587,4 +589,33 @@ TEST_F(RelayTest, DisposeThatOutlivesItsNodeTouchesNothing) {
     startTracked(a->dispose(), &done);
     a.node.reset(); // while the dispose waits for the relay's pong
     EXPECT_TRUE(test::waitUntil([&] { return done; }));
+}
+
+TEST_F(RelayTest, ARosterThatCannotBeStoredStillLetsTheQueueMove) {
+    // Another device made the group's roster; this one cannot write it to its storage.
+    test::ScriptedPeer other(relay.url(), kSecret);
+    ASSERT_TRUE(other.connect());
+    Json devices = Json::array();
+    Json e = Json::object();
+    e["id"] = ss(other.id());
+    e["name"] = "Other";
+    e["kind"] = "tv";
+    e["added"] = 1;
+    devices.push_back(e);
+    QString put = rosterText(1, devices);
+    put.replace(R"({"t":"roster")", R"({"t":"roster.put")");
+    other.sendText(put);
+    ASSERT_TRUE(test::waitUntil([&] { return relay.roster(groupOf()).has_value(); }));
+
+    struct NoRosterWrites : MemoryStorage {
+        QCoro::Task<void> write(const QString& key, std::optional<QString> value) override {
+            if (key == "zuvo.roster") throw std::runtime_error("disk full");
+            co_await MemoryStorage::write(key, std::move(value));
+        }
+    };
+    TestNode a(relay.url(), "Alpha", true, DeviceKind::mac, std::make_shared<NoRosterWrites>());
+    a->connect();
+    // The roster of the hello is taken, and this device still puts itself into it.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return a.online() && a->rosterHasSelf() && a->roster()->devices.size() == 2; }));
 }
