@@ -1,6 +1,9 @@
 // Nodes against the in-process relay: connection loop, relay messages, roster and membership.
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -618,4 +621,108 @@ TEST_F(RelayTest, ARosterThatCannotBeStoredStillLetsTheQueueMove) {
     // The roster of the hello is taken, and this device still puts itself into it.
     EXPECT_TRUE(test::waitUntil(
         [&] { return a.online() && a->rosterHasSelf() && a->roster()->devices.size() == 2; }));
+}
+
+namespace {
+// A relay played by hand over raw TCP: each upgrade is answered when the test says so, and nothing the
+// node sends gets an answer (no pong, no reply to a close).
+class HandRelay {
+public:
+    struct Conn {
+        QTcpSocket* socket = nullptr;
+        QByteArray in;
+        bool gone = false;
+        qsizetype headEnd() const { return in.indexOf("\r\n\r\n"); }
+    };
+
+    HandRelay() {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (auto* s = m_server.nextPendingConnection()) {
+                auto c = std::make_shared<Conn>();
+                c->socket = s;
+                conns.push_back(c);
+                QObject::connect(s, &QTcpSocket::readyRead, s, [c] { c->in += c->socket->readAll(); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, [c] { c->gone = true; });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort())); }
+    // Waits for the upgrade request of connection `i`.
+    bool waitRequest(size_t i) {
+        return test::waitUntil([&] { return conns.size() > i && conns[i]->headEnd() >= 0; });
+    }
+    void upgrade(size_t i) {
+        Conn& c = *conns[i];
+        QByteArray key;
+        for (const auto& line : c.in.left(c.headEnd()).split('\n'))
+            if (line.toLower().startsWith("sec-websocket-key:")) key = line.mid(18).trimmed();
+        c.in.remove(0, c.headEnd() + 4);
+        const auto accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1);
+        c.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                        accept.toBase64() + "\r\n\r\n");
+    }
+    void refuse(size_t i, int status) {
+        conns[i]->socket->write(QByteArray("HTTP/1.1 ") + QByteArray::number(status) +
+                                " No\r\nContent-Length: 0\r\n\r\n");
+    }
+    // One unmasked text frame (shorter than 126 bytes).
+    void sendText(size_t i, const QByteArray& text) {
+        conns[i]->socket->write(QByteArray(1, char(0x81)) + char(text.size()) + text);
+    }
+    // Takes connection `i` in and says hello, then waits until `node` is online.
+    bool admit(size_t i, TestNode& node) {
+        if (!waitRequest(i)) return false;
+        upgrade(i);
+        sendText(i, R"({"t":"hello","online":[],"push":[]})");
+        return node.waitStatus(ConnectionStatus::online);
+    }
+    // The close code of a close frame that the node sent first on connection `i`, or none.
+    std::optional<int> closeCode(size_t i) const {
+        const QByteArray& in = conns[i]->in;
+        if (in.size() < 8 || quint8(in[0]) != 0x88) return std::nullopt;
+        return (quint8(in[6] ^ in[2]) << 8) | quint8(in[7] ^ in[3]);
+    }
+
+    std::vector<std::shared_ptr<Conn>> conns;
+
+private:
+    QTcpServer m_server;
+};
+
+TestNode& quickToLeave(TestNode& node) {
+    node.config->drainLimit = 50ms; // the hand relay answers neither pings nor closes
+    return node;
+}
+} // namespace
+
+TEST(NodeGenerations, AnOldPassThatEndsAfterANewConnectChangesNothing) {
+    for (const int answer : {403, 410, 101}) {
+        SCOPED_TRACE(answer);
+        HandRelay hand;
+        TestNode a(hand.url(), "Alpha");
+        quickToLeave(a);
+        a->connect();
+        ASSERT_TRUE(hand.waitRequest(0));
+        test::run(a->disconnect());
+        a->connect();
+        ASSERT_TRUE(hand.admit(1, a));
+
+        // Only now does the first pass hear back.
+        if (answer == 101) {
+            hand.upgrade(0);
+            ASSERT_TRUE(test::waitUntil([&] { return hand.closeCode(0).has_value(); }));
+            EXPECT_EQ(*hand.closeCode(0), 1000);
+        } else {
+            hand.refuse(0, answer);
+            ASSERT_TRUE(test::waitUntil([&] { return hand.conns[0]->gone; }));
+        }
+        test::drainEvents();
+        test::drainEvents();
+        EXPECT_EQ(a->status(), ConnectionStatus::online);
+        EXPECT_TRUE(a->paired());
+        EXPECT_EQ(hand.conns.size(), 2u);
+    }
 }
