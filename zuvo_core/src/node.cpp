@@ -366,7 +366,8 @@ QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys ke
 
     auto code = co_await ended;
     if (!guard) co_return code;
-    m_socketEnd = nullptr;
+    // `disconnect` stops waiting for a slow close, so a newer socket may run by now: its callback stays.
+    if (!m_socket || m_socket == ws) m_socketEnd = nullptr;
     pingTimer.stop();
     silenceTimer.stop();
     QObject::disconnect(c1);

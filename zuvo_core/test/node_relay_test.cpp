@@ -726,3 +726,24 @@ TEST(NodeGenerations, AnOldPassThatEndsAfterANewConnectChangesNothing) {
         EXPECT_EQ(hand.conns.size(), 2u);
     }
 }
+
+TEST(NodeGenerations, ASocketThatEndsLateLeavesTheNewSocketItsBye) {
+    HandRelay hand;
+    TestNode a(hand.url(), "Alpha");
+    quickToLeave(a);
+    a->connect();
+    ASSERT_TRUE(hand.admit(0, a));
+    // The relay does not answer the close: disconnect gives up waiting and the old socket lives on.
+    test::run(a->disconnect());
+    a->connect();
+    ASSERT_TRUE(hand.admit(1, a));
+
+    // Now the old socket ends.
+    hand.conns[0]->socket->write(QByteArray::fromHex("880203e8"));
+    ASSERT_TRUE(test::waitUntil([&] { return hand.conns[0]->gone; }));
+    test::drainEvents();
+    test::drainEvents();
+
+    hand.sendText(1, R"({"t":"bye","code":"replaced"})");
+    EXPECT_TRUE(a.waitStatus(ConnectionStatus::replaced));
+}
