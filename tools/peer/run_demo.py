@@ -84,15 +84,17 @@ def main():
         total = sum(os.path.getsize(os.path.join(sample, n)) for n in names)
         print(f"Sending {sample} ({len(names)} files, {size_text(total)}) from Desk to Pocket")
 
-        reported = set()
+        reported = {}
 
         def show_progress(peer, event):
-            if event["ev"] == "progress" and peer is desk and event["state"] not in reported:
-                reported.add(event["state"])
-                print(f"  Desk: {event['state']} ({size_text(event['bytes'])} of {size_text(event['total'])}"
-                      f" over {event['path']})")
+            if event["ev"] == "progress" and event["state"] not in reported.setdefault(peer.name, set()):
+                reported[peer.name].add(event["state"])
+                print(f"  {peer.name}: {event['state']} ({size_text(event['bytes'])} of "
+                      f"{size_text(event['total'])} over {event['path']})")
+            elif event["ev"] == "incoming":
+                print(f"  {peer.name}: accepted {event['files']} files ({size_text(event['total'])})")
 
-        desk.on_event = show_progress
+        desk.on_event = pocket.on_event = show_progress
         started = time.monotonic()
         mark_desk, mark_pocket = desk.mark(), pocket.mark()
         desk.send(cmd="send", peer=pocket_id, paths=[sample])
