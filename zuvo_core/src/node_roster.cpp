@@ -176,8 +176,13 @@ QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
     auto socket = std::move(m_socket);
     m_socket.reset();
     socketGone(true);
-    // The group is forgotten first, so whoever hears of the deletion finds no group left.
-    co_await forgetGroup();
+    // The group is forgotten first, so whoever hears of the deletion finds no group left. It is gone
+    // from memory even when storage fails; the deletion is still shown.
+    try {
+        co_await forgetGroup();
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "zuvo: deleted group not removed from storage:" << e.what();
+    }
     closeSocket(socket, 1000);
     if (!guard) co_return;
     m_wantsConnection = false;

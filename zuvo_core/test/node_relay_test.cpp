@@ -747,3 +747,18 @@ TEST(NodeGenerations, ASocketThatEndsLateLeavesTheNewSocketItsBye) {
     hand.sendText(1, R"({"t":"bye","code":"replaced"})");
     EXPECT_TRUE(a.waitStatus(ConnectionStatus::replaced));
 }
+
+TEST_F(RelayTest, ADeletedGroupIsShownAsDeletedAlsoWhenStorageFails) {
+    struct NoRemovals : MemoryStorage {
+        QCoro::Task<void> write(const QString& key, std::optional<QString> value) override {
+            if (!value) throw std::runtime_error("disk full");
+            co_await MemoryStorage::write(key, std::move(value));
+        }
+    };
+    TestNode a(relay.url(), "Alpha", true, DeviceKind::mac, std::make_shared<NoRemovals>());
+    relay.forceResponse("/g/", 410, R"({"code":"group_deleted"})", 1);
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::groupDeleted));
+    EXPECT_FALSE(a->paired());
+    EXPECT_FALSE(test::run(a->ensureOnline(1s)));
+}
