@@ -762,3 +762,15 @@ TEST_F(RelayTest, ADeletedGroupIsShownAsDeletedAlsoWhenStorageFails) {
     EXPECT_FALSE(a->paired());
     EXPECT_FALSE(test::run(a->ensureOnline(1s)));
 }
+
+TEST_F(RelayTest, AChangeTheRosterAlreadyHoldsCompletesWithoutAPut) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    test::run(a->drain(5s));
+    relay.clearLog();
+    auto done = a->addDevice(a->self());
+    EXPECT_TRUE(done.isCompleted() && done.value());
+    test::run(a->drain(5s));
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 0);
+}
