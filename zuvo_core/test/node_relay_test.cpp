@@ -774,3 +774,24 @@ TEST_F(RelayTest, AChangeTheRosterAlreadyHoldsCompletesWithoutAPut) {
     test::run(a->drain(5s));
     EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 0);
 }
+
+TEST(NodeRelayAddress, UpgradeRequestOfTheGroupSocket) {
+    RelayServer::Options options;
+    options.basePath = "/base";
+    RelayServer relay(options);
+    ASSERT_TRUE(relay.listen());
+    const GroupKeys keys = GroupKeys::derive(kSecret);
+    for (const QString& address : {relay.url().toString(), relay.url().toString() + "/"}) {
+        SCOPED_TRACE(address.toStdString());
+        relay.clearLog();
+        TestNode a(QUrl(address), "Alpha");
+        a->connect();
+        ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+        ASSERT_GE(relay.log().size(), 1u);
+        const auto& upgrade = relay.log().front();
+        ASSERT_EQ(upgrade.kind, LogEntry::Kind::Upgrade);
+        EXPECT_EQ(upgrade.request.target, ("/base/g/" + keys.groupId() + "?d=" + a.id() + "&v=1").toLatin1());
+        EXPECT_EQ(upgrade.request.header("Authorization"), "Bearer " + keys.relayTokenText().toLatin1());
+        EXPECT_FALSE(keys.relayTokenText().contains('='));
+    }
+}
