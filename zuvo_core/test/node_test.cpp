@@ -283,3 +283,27 @@ TEST(NodeLifetime, OperationsWaitingForStorageOutliveTheNode) {
         test::drainEvents();
     }
 }
+
+TEST(NodeMembership, PeersAfterSelfAreInLowerCaseCodeUnitOrder) {
+    Fixture f;
+    f.storage->values["zuvo.group"] = base64Encode(QByteArray(32, 'g'));
+    const QString d = QString(32, 'd'), e = QString(32, 'e');
+    Json devices = Json::array({entry(kA,
+                                      "\xc3\xa9"
+                                      "clair",
+                                      "tv"),
+                                entry(kB, "fig", "mac"), entry(kC, "Zed", "phone"), entry(d, "_under", "tv"),
+                                entry(e, "Apple", "tv")});
+    Json roster = Json::object();
+    roster["ver"] = 1;
+    roster["devices"] = devices;
+    f.storage->values["zuvo.roster"] = qs(roster.dump());
+    f.init(DeviceKind::mac, "zz Me");
+    QStringList names;
+    for (const auto& p : f.node->peers())
+        names << p.device.name;
+    // "_" sorts before letters, "é" after every ASCII letter.
+    EXPECT_EQ(names, (QStringList{"zz Me", "_under", "Apple", "fig", "Zed",
+                                  QString::fromUtf8("\xc3\xa9"
+                                                    "clair")}));
+}
