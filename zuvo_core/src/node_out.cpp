@@ -224,9 +224,18 @@ QCoro::Task<bool> Send::waitRetry(int index) {
     const QString peer = m_transfer->peerId();
     while (!ended() && (n = node()) && n->paired() && !n->isDisposed()) {
         if (left() <= Millis(0) || isTerminal(n->status())) co_return false;
-        auto online = n->ensureOnline(std::min(left(), config->connectWait));
-        const bool ok = co_await std::move(online);
+        // Like `ensureOnline`, except that a cancel or abort (both announce a change) ends the wait at
+        // once instead of after the connect wait.
+        auto start = n->ensureOnline(Millis(0));
+        bool ok = co_await std::move(start);
         if (!(n = node())) co_return false;
+        if (!ok && n->paired() && !isTerminal(n->status()) && !ended()) {
+            auto online = n->waitUntil([n] { return n->status() == ConnectionStatus::online; },
+                                       std::min(left(), config->connectWait),
+                                       [this, n] { return ended() || isTerminal(n->status()); });
+            ok = co_await std::move(online);
+            if (!(n = node())) co_return false;
+        }
         if (!ok) {
             if (!n->paired() || isTerminal(n->status())) co_return false;
             continue;

@@ -608,6 +608,27 @@ TEST_F(SendTest, EndsBetweenAttemptsComeAtOnce) {
     }
 }
 
+// A cancel while the node tries to get back online between attempts ends the send at once, not when
+// the connect wait runs out.
+TEST_F(SendTest, ACancelWhileReconnectingBetweenAttemptsComesAtOnce) {
+    config->retryDelays = {0ms};
+    config->connectWait = 600s;
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(10, 14))});
+    ASSERT_TRUE(waitOffer());
+    accept(t->id());
+    ASSERT_TRUE(waitData(t->id(), 1));
+    relay.forceResponse("/g/", 500, "", 1000); // the relay turns every reconnect away
+    relay.abortDevice(kGroup, node->self().id);
+    ASSERT_TRUE(waitState(t, TransferState::retrying));
+    test::drainEvents(); // past the (empty) retry delay: the send now waits for the node to be online
+    test::spinFor(50ms);
+    ASSERT_NE(node->status(), ConnectionStatus::online);
+    test::run(t->cancel());
+    EXPECT_TRUE(test::waitUntil([&] { return t->isFinished(); }, 5s)); // far less than the connect wait
+    EXPECT_EQ(t->result().peek(), TransferResult::failure(TransferFailureReason::user));
+    EXPECT_EQ(t->attempt(), 1);
+}
+
 TEST_F(SendTest, AVersionOneReceiverGetsEverythingFlattened) {
     config->stallTimeout = 30s;
     const QByteArray a = pattern(kChunkSize + 1, 14);
