@@ -56,6 +56,16 @@ struct IncomingTest : ReceiverFixture {
         c["reason"] = word;
         ASSERT_TRUE(peer->sendControl(nodeId(), c));
     }
+    // A first attempt that takes two chunks of file 0 and breaks off with the sender's cancel "timeout",
+    // which keeps its folder; its identifier.
+    QString brokenOff(const std::vector<TransferFile>& files, const QByteArray& content) {
+        const QString id = accepted(files);
+        sendChunks(id, 0, content, 0, 2);
+        EXPECT_TRUE(waitAcks(id, 2));
+        cancel(id, "timeout");
+        EXPECT_TRUE(resultOf(id));
+        return id;
+    }
 };
 
 } // namespace
@@ -175,10 +185,7 @@ TEST_F(IncomingTest, AResumedFileRestartsOnlyBeforeAnyChunkWasTaken) {
     const std::vector<TransferFile> files = {file("f.bin", content.size())};
     for (const bool restart : {true, false}) {
         // A first attempt breaks off after two chunks; the sender's cancel "timeout" keeps the folder.
-        const QString first = accepted(files);
-        sendChunks(first, 0, content, 0, 2);
-        ASSERT_TRUE(waitAcks(first, 2));
-        cancel(first, "timeout");
+        const QString first = brokenOff(files, content);
         ASSERT_TRUE(resultOf(first));
         EXPECT_EQ(*resultOf(first), TransferResult::failure(TransferFailureReason::timeout, true));
         ASSERT_TRUE(QFileInfo(staging(first)).isDir());
@@ -391,6 +398,69 @@ TEST_F(IncomingTest, AVersionOneSenderKeepsItsFoldersButNeverResumes) {
     done(id);
     ASSERT_TRUE(resultOf(id) && resultOf(id)->succeeded);
     EXPECT_EQ(readAll(finalDir(id) + "/d/f.bin"), content);
+}
+
+TEST_F(IncomingTest, AResumeTakesOnlyWhatIsMissing) {
+    const QByteArray a = pattern(5, 1), b = pattern(3 * kChunkSize + 7, 2),
+                     b2 = pattern(3 * kChunkSize + 7, 3);
+    const std::vector<TransferFile> files = {file("a.txt", a.size()),
+                                             file("b.bin", b.size(), QStringLiteral("d"))};
+    // Every file arrived, but "done" never came.
+    const QString first = accepted(files);
+    sendFile(first, 0, a);
+    sendFile(first, 1, b);
+    ASSERT_TRUE(waitAcks(first, 5));
+    cancel(first, "timeout");
+    ASSERT_TRUE(resultOf(first));
+    Json acceptMsg;
+    const QString second = accepted(files, first, &acceptMsg);
+    EXPECT_EQ(acceptMsg["at"], Json::parse(R"({"file":2,"chunk":0})"));
+    EXPECT_EQ(transfer(second)->progress().bytesDone, a.size() + b.size());
+    done(second);
+    ASSERT_TRUE(resultOf(second) && resultOf(second)->succeeded);
+    EXPECT_EQ(readAll(finalDir(second) + "/a.txt"), a);
+    EXPECT_EQ(readAll(finalDir(second) + "/d/b.bin"), b);
+
+    // The second file is half there and the sender starts it again: the first file stays as it is.
+    const QString third = accepted(files);
+    sendFile(third, 0, a);
+    sendChunks(third, 1, b, 0, 2);
+    ASSERT_TRUE(waitAcks(third, 3));
+    cancel(third, "offline");
+    ASSERT_TRUE(resultOf(third));
+    const QString fourth = accepted(files, third, &acceptMsg);
+    EXPECT_EQ(acceptMsg["at"]["file"], 1);
+    EXPECT_EQ(acceptMsg["at"]["chunk"], 2);
+    sendFile(fourth, 1, b2);
+    ASSERT_TRUE(waitAcks(fourth, 4));
+    done(fourth);
+    ASSERT_TRUE(resultOf(fourth) && resultOf(fourth)->succeeded);
+    EXPECT_EQ(readAll(finalDir(fourth) + "/a.txt"), a);
+    EXPECT_EQ(readAll(finalDir(fourth) + "/d/b.bin"), b2);
+}
+
+TEST_F(IncomingTest, AFolderThatCannotBeTakenOverLeavesAFreshStart) {
+    const QByteArray content = pattern(3 * kChunkSize + 5, 6);
+    const std::vector<TransferFile> files = {file("f.bin", content.size())};
+    const QString first = brokenOff(files, content);
+    // Something already lies where the new transfer's folder goes, so the kept folder cannot move there.
+    const QString id = newId();
+    writeFile(staging(id) + "/junk/x.txt", "junk");
+    ASSERT_TRUE(peer->sendControl(nodeId(), offer(id, files, first)));
+    const auto reply = answer(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("t", ""), "accept");
+    EXPECT_FALSE(reply->contains("at"));
+    ASSERT_TRUE(waitUntil([&] { return transfer(id) != nullptr; }));
+    EXPECT_EQ(transfer(id)->resumeOf(), std::nullopt);
+    EXPECT_EQ(transfer(id)->progress().bytesDone, 0);
+    // The kept folder stays under its old name until it expires; what lay in the way is gone.
+    EXPECT_TRUE(QFileInfo(staging(first)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(staging(id) + "/junk"));
+    sendFile(id, 0, content);
+    done(id);
+    ASSERT_TRUE(resultOf(id) && resultOf(id)->succeeded);
+    EXPECT_EQ(readAll(finalDir(id) + "/f.bin"), content);
 }
 
 // ---- Two nodes through the relay ----
