@@ -224,6 +224,9 @@ ClaimedIds::Claim ClaimedIds::claim(const QString& id) {
 QCoro::Task<std::optional<ResumeMatch>> findResume(StagingContext context, ResumeRequest request) {
     if (!request.resume) co_return std::nullopt;
     const QString resumeId = *request.resume;
+    // Another offer is matching or setting up that folder right now: neither take it nor delete it.
+    if (context.claimed.contains(resumeId))
+        co_return co_await matchAnyPartial(std::move(context), std::move(request));
     auto claim = context.claimed.claim(resumeId);
     co_return co_await matchResume(std::move(context), std::move(request), resumeId);
 }

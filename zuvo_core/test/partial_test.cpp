@@ -382,6 +382,18 @@ TEST(StagingSearch, ANamedFolderThatNoLongerMatchesIsDeletedAndTheLatestOtherWin
     EXPECT_EQ(empty.find(idOf('a')), std::nullopt);
 }
 
+TEST(StagingSearch, ANamedFolderAnotherOfferHoldsIsLeftAlone) {
+    Staging s;
+    s.add(idOf('a'), Staging::manifest(100, kSender, 31)); // would not match, but is in use elsewhere
+    s.add(idOf('b'), Staging::manifest(300));
+    auto held = s.claimed.claim(idOf('a'));
+    const auto match = s.find(idOf('a'));
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->id, idOf('b'));
+    EXPECT_TRUE(QFileInfo::exists(stagingFolder(s.incoming, idOf('a'))));
+    EXPECT_TRUE(s.claimed.contains(idOf('a')));
+}
+
 TEST(StagingSearch, LiveTransfersAreSupersededOnlyForTheirOwnSender) {
     {
         // Named folder live for another sender: no result, nothing else searched or deleted.
