@@ -184,6 +184,7 @@ TEST(StateStoreLockTest, ALockKeptFreshTimesOutAndTheNextUpdateWorks) {
     Outcome write;
     spawn(track(store.set("a", 1), &write), "write");
     ASSERT_TRUE(waitUntil([&] { return write.done; }, 30s));
+    ASSERT_TRUE(write.error) << "the write went through although the lock was kept fresh";
     try {
         std::rethrow_exception(write.error);
     } catch (const FileSystemError& e) {

@@ -215,7 +215,9 @@ TEST_F(IncomingTest, AResumedFileRestartsOnlyBeforeAnyChunkWasTaken) {
             sendChunks(second, 0, content, 3, 4);
         }
         ASSERT_TRUE(waitAcks(second, restart ? 4 : 3));
-        if (restart) EXPECT_EQ(ackOf(acks(second)[0]), std::make_pair(std::int64_t(0), std::int64_t(1)));
+        if (restart) {
+            EXPECT_EQ(ackOf(acks(second)[0]), std::make_pair(std::int64_t(0), std::int64_t(1)));
+        }
         done(second);
         const auto result = resultOf(second);
         ASSERT_TRUE(result && result->succeeded) << restart;

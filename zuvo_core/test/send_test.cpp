@@ -171,10 +171,6 @@ struct SendTest : ::testing::Test {
     }
 };
 
-TransferFailureReason reasonOf(const TransferResult& r) {
-    return r.reason;
-}
-
 } // namespace
 
 TEST_F(SendTest, SendChecksItsArguments) {
@@ -270,8 +266,12 @@ TEST_F(SendTest, SixteenChunksInFlightAndProgressCountsOnlyAcknowledgedBytes) {
         auto bytes = peer->openData(frames[i], id);
         ASSERT_TRUE(bytes);
         if (file == 0) joined += *bytes;
-        if (file == 1) EXPECT_EQ(*bytes, small);
-        if (file == 2) EXPECT_TRUE(bytes->isEmpty());
+        if (file == 1) {
+            EXPECT_EQ(*bytes, small);
+        }
+        if (file == 2) {
+            EXPECT_TRUE(bytes->isEmpty());
+        }
     }
     EXPECT_EQ(joined, big);
 

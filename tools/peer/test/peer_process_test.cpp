@@ -27,7 +27,9 @@ protected:
     void TearDown() override {
         // Every process is stopped here, also when a test failed halfway.
         for (PeerProcess* p : {&desk, &pocket})
-            if (p->running()) EXPECT_EQ(p->quit(), std::optional<int>(0)) << p->name().toStdString();
+            if (p->running()) {
+                EXPECT_EQ(p->quit(), std::optional<int>(0)) << p->name().toStdString();
+            }
         relay.kill();
     }
 
@@ -64,7 +66,9 @@ protected:
         for (const Json& p : (*received)["paths"])
             EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(p.get<std::string>()))) << p;
         for (const Json& e : receiver.eventsOf("received"))
-            if (e != *received) EXPECT_EQ(e["ok"], false) << "a second copy arrived: " << e.dump();
+            if (e != *received) {
+                EXPECT_EQ(e["ok"], false) << "a second copy arrived: " << e.dump();
+            }
         return *received;
     }
 

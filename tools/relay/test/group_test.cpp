@@ -327,7 +327,9 @@ TEST_F(GroupTest, RosterPutEchoConflictAndTooLarge) {
     EXPECT_EQ(c->json("hello")[0]["roster"].dump(), R"({"ver":6,"blob":")" + std::string(100, 'D') + R"("})");
     // The log keeps the roster's size, not the sealed blob.
     for (const LogEntry& e : relay.log()) {
-        if (e.kind == LogEntry::Kind::Text) EXPECT_FALSE(e.text.contains("DDDD")) << e.text.toStdString();
+        if (e.kind == LogEntry::Kind::Text) {
+            EXPECT_FALSE(e.text.contains("DDDD")) << e.text.toStdString();
+        }
     }
 }
 
