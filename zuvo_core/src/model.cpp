@@ -6,10 +6,10 @@ namespace zuvo {
 
 namespace {
 const char* const kKindWords[] = {"phone", "tv", "mac"};
-const char* const kStatusNames[] = {"offline",      "noGroup",    "connecting",       "online",
-                                    "waitingToRetry", "replaced", "unauthorized",     "enrollmentClosed",
+const char* const kStatusNames[] = {"offline",        "noGroup",     "connecting",   "online",
+                                    "waitingToRetry", "replaced",    "unauthorized", "enrollmentClosed",
                                     "tooManyDevices", "groupDeleted"};
-const char* const kStateNames[] = {"waking",    "offering", "pending", "transferring",
+const char* const kStateNames[] = {"waking",    "offering", "pending",   "transferring",
                                    "finishing", "retrying", "completed", "failed"};
 
 struct ReasonRow {
@@ -36,10 +36,20 @@ const ReasonRow kReasons[] = {
     {"unanswered", "unanswered", "timeout"},
 };
 
-QString boolWord(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString boolWord(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
 } // namespace
 
-QString deviceKindWord(DeviceKind kind) { return QString::fromLatin1(kKindWords[static_cast<int>(kind)]); }
+std::optional<Json> parseJsonText(const QString& text) {
+    Json value = Json::parse(text.toStdString(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+QString deviceKindWord(DeviceKind kind) {
+    return QString::fromLatin1(kKindWords[static_cast<int>(kind)]);
+}
 
 std::optional<DeviceKind> deviceKindTryParse(const QString& value) {
     for (int i = 0; i < 3; ++i)
@@ -52,7 +62,9 @@ std::optional<DeviceKind> deviceKindTryParse(const Json& value) {
     return deviceKindTryParse(qs(value.get<std::string>()));
 }
 
-QString toString(DeviceKind kind) { return QStringLiteral("DeviceKind.") + deviceKindWord(kind); }
+QString toString(DeviceKind kind) {
+    return QStringLiteral("DeviceKind.") + deviceKindWord(kind);
+}
 
 Json DeviceInfo::toJson() const {
     Json j = Json::object();
@@ -77,13 +89,18 @@ QString toString(ConnectionStatus s) {
 
 QString transferPathWord(TransferPath p) {
     switch (p) {
-    case TransferPath::relay: return QStringLiteral("relay");
-    case TransferPath::lan: return QStringLiteral("lan");
-    case TransferPath::p2p: return QStringLiteral("p2p");
+    case TransferPath::relay:
+        return QStringLiteral("relay");
+    case TransferPath::lan:
+        return QStringLiteral("lan");
+    case TransferPath::p2p:
+        return QStringLiteral("p2p");
     }
     return {};
 }
-QString toString(TransferPath p) { return QStringLiteral("TransferPath.") + transferPathWord(p); }
+QString toString(TransferPath p) {
+    return QStringLiteral("TransferPath.") + transferPathWord(p);
+}
 QString toString(TransferDirection d) {
     return d == TransferDirection::incoming ? QStringLiteral("TransferDirection.incoming")
                                             : QStringLiteral("TransferDirection.outgoing");
@@ -132,13 +149,14 @@ QString TransferResult::toString() const {
     return QStringLiteral("TransferFailed(%1, byPeer: %2)").arg(zuvo::toString(reason), boolWord(byPeer));
 }
 
-std::shared_ptr<Transfer> Transfer::internal(TransferDirection direction, std::vector<TransferFile> files, QString id,
-                                             CancelFn cancel, QString peerId, QString peerName,
+std::shared_ptr<Transfer> Transfer::internal(TransferDirection direction, std::vector<TransferFile> files,
+                                             QString id, CancelFn cancel, QString peerId, QString peerName,
                                              std::optional<QString> resumeOf, Options options) {
     std::shared_ptr<Transfer> t(new Transfer());
     t->m_direction = direction;
     t->m_files = std::move(files);
-    for (const auto& f : t->m_files) t->m_total += f.size;
+    for (const auto& f : t->m_files)
+        t->m_total += f.size;
     t->m_id = id;
     t->m_attemptId = id;
     t->m_cancel = std::move(cancel);

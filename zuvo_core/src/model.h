@@ -20,6 +20,9 @@ namespace zuvo {
 
 using Json = nlohmann::ordered_json;
 
+// The JSON value of a text, or none when the text is not JSON.
+std::optional<Json> parseJsonText(const QString& text);
+
 enum class DeviceKind { phone, tv, mac };
 QString deviceKindWord(DeviceKind kind);
 // Matches only the exact lower-case words "phone", "tv", "mac".
@@ -60,7 +63,9 @@ enum class ConnectionStatus {
     groupDeleted,
 };
 // Statuses from `replaced` on end the connection loop and are not retried.
-inline bool isTerminal(ConnectionStatus s) { return static_cast<int>(s) >= 5; }
+inline bool isTerminal(ConnectionStatus s) {
+    return static_cast<int>(s) >= 5;
+}
 QString toString(ConnectionStatus s);
 
 enum class TransferDirection { incoming, outgoing };
@@ -130,7 +135,8 @@ struct TransferResult {
         return {false, {}, reason, byPeer};
     }
     bool operator==(const TransferResult& o) const {
-        return succeeded == o.succeeded && (succeeded ? paths == o.paths : (reason == o.reason && byPeer == o.byPeer));
+        return succeeded == o.succeeded &&
+               (succeeded ? paths == o.paths : (reason == o.reason && byPeer == o.byPeer));
     }
     QString toString() const;
 };

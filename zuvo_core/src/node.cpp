@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include "control.h"
 #include "hex.h"
 
 namespace zuvo {
@@ -13,17 +14,12 @@ namespace zuvo {
 namespace {
 
 std::optional<Json> parseJson(const std::optional<QString>& text) {
-    if (!text) return std::nullopt;
-    try {
-        return Json::parse(text->toStdString());
-    } catch (...) {
-        return std::nullopt;
-    }
+    return text ? parseJsonText(*text) : std::nullopt;
 }
 
-QString compact(const Json& j) { return qs(j.dump()); }
-
-bool isInteger(const Json& j) { return j.is_number_integer(); }
+QString compact(const Json& j) {
+    return qs(j.dump());
+}
 } // namespace
 
 std::optional<Json> rosterDevices(const Json& devices) {
@@ -96,19 +92,20 @@ QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
         if (auto r = parseJson(co_await m_storage->read(kRosterKey)); r && r->is_object()) {
             const Json& o = *r;
             auto devices = o.contains("devices") ? rosterDevices(o["devices"]) : std::nullopt;
-            if (devices && o.contains("ver") && isInteger(o["ver"]))
-                m_roster = Roster{o["ver"].get<std::int64_t>(), *devices};
+            if (devices && o.contains("ver") && jsonInteger(o["ver"]))
+                m_roster = Roster{*jsonInteger(o["ver"]), *devices};
         }
     }
     if (auto s = parseJson(co_await m_storage->read(kSeenKey)); s && s->is_object()) {
         std::map<QString, std::int64_t> seen;
         bool ok = true;
         for (auto it = s->begin(); it != s->end(); ++it) {
-            if (!isInteger(it.value())) {
+            const auto when = jsonInteger(it.value());
+            if (!when) {
                 ok = false;
                 break;
             }
-            seen[qs(it.key())] = it.value().get<std::int64_t>();
+            seen[qs(it.key())] = *when;
         }
         if (ok) seenOffers = std::move(seen);
     }
@@ -122,7 +119,8 @@ QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
 
 ZuvoSnapshot ZuvoNode::snapshot() const {
     auto transfers = outTransfers();
-    for (auto& t : inTransfers()) transfers.push_back(t);
+    for (auto& t : inTransfers())
+        transfers.push_back(t);
     return ZuvoSnapshot{self(), paired(), m_status, peers(), std::move(transfers)};
 }
 
@@ -147,7 +145,8 @@ void ZuvoNode::setStatus(ConnectionStatus status) {
     emitChange();
 }
 
-QCoro::Task<bool> ZuvoNode::waitUntil(std::function<bool()> condition, Millis limit, std::function<bool()> abort) {
+QCoro::Task<bool> ZuvoNode::waitUntil(std::function<bool()> condition, Millis limit,
+                                      std::function<bool()> abort) {
     if (condition()) co_return true;
     if (m_disposed) co_return false;
     Completion<bool> result;
@@ -208,7 +207,9 @@ void ZuvoNode::wakeBackoff() {
     if (m_backoffWaker) m_backoffWaker->wake();
 }
 
-QString ZuvoNode::basePath() const { return relayBasePath(m_config->relay); }
+QString ZuvoNode::basePath() const {
+    return relayBasePath(m_config->relay);
+}
 
 Millis ZuvoNode::backoffFor(int n, Millis unit, double r) {
     const double u = double(unit.count());
@@ -241,7 +242,8 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
         try {
             WebSocketOptions options;
             options.timeout = m_config->connectWait;
-            socket = std::shared_ptr<WebSocket>(co_await openWebSocket(relayGroupUrl(m_config->relay, keys->groupId(), m_self->id), headers, options));
+            socket = std::shared_ptr<WebSocket>(co_await openWebSocket(
+                relayGroupUrl(m_config->relay, keys->groupId(), m_self->id), headers, options));
         } catch (const RelayHttpException& e) {
             refusedStatus = e.status();
             failed = true;
@@ -309,7 +311,8 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
     }
 }
 
-QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys keys, std::shared_ptr<WebSocket> ws) {
+QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys keys,
+                                                        std::shared_ptr<WebSocket> ws) {
     QPointer<ZuvoNode> guard(this);
     m_socket = ws;
     m_pingsSent = 0;
@@ -332,15 +335,16 @@ QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys ke
             if (ended.complete(std::nullopt)) closeSocket(ws, 4000);
         }
     });
-    auto c1 = QObject::connect(ws.get(), &WebSocket::textReceived, this, [this, g, keys, &lastHeard](const QString& t) {
-        if (m_generation != g) return;
-        lastHeard = m_config->now();
-        try {
-            handleText(t, keys);
-        } catch (const std::exception& e) {
-            qWarning().noquote() << "zuvo: relay text handler:" << e.what();
-        }
-    });
+    auto c1 = QObject::connect(ws.get(), &WebSocket::textReceived, this,
+                               [this, g, keys, &lastHeard](const QString& t) {
+                                   if (m_generation != g) return;
+                                   lastHeard = m_config->now();
+                                   try {
+                                       handleText(t, keys);
+                                   } catch (const std::exception& e) {
+                                       qWarning().noquote() << "zuvo: relay text handler:" << e.what();
+                                   }
+                               });
     auto c2 = QObject::connect(ws.get(), &WebSocket::binaryReceived, this,
                                [this, g, keys, &lastHeard](const QByteArray& b) {
                                    if (m_generation != g) return;
@@ -409,12 +413,9 @@ void ZuvoNode::handleText(const QString& text, const Keys& keys) {
         releaseDrainWaiters(false);
         return;
     }
-    Json msg;
-    try {
-        msg = Json::parse(text.toStdString());
-    } catch (...) {
-        return;
-    }
+    const auto parsed = parseJsonText(text);
+    if (!parsed) return;
+    const Json& msg = *parsed;
     if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) return;
     const std::string t = msg["t"].get<std::string>();
     const Json none;
@@ -426,11 +427,12 @@ void ZuvoNode::handleText(const QString& text, const Keys& keys) {
         emitChange();
     } else if (t == "roster") {
         QPointer<ZuvoNode> guard(this);
-        spawn([](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys) -> QCoro::Task<void> {
-            co_await guard->acceptRoster(ver, blob, keys);
-            if (guard) guard->pump();
-        }(guard, member("ver"), member("blob"), keys),
-              "roster");
+        spawn(
+            [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys) -> QCoro::Task<void> {
+                co_await guard->acceptRoster(ver, blob, keys);
+                if (guard) guard->pump();
+            }(guard, member("ver"), member("blob"), keys),
+            "roster");
     } else if (t == "bye") {
         const Json& code = member("code");
         if (code == "replaced" || code == "group_deleted" || code == "too_many") {
@@ -447,16 +449,17 @@ void ZuvoNode::handleText(const QString& text, const Keys& keys) {
         } else if (code == "roster_conflict") {
             QPointer<ZuvoNode> guard(this);
             const std::int64_t before = m_roster ? m_roster->ver : -1;
-            spawn([](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys, std::int64_t before)
-                      -> QCoro::Task<void> {
-                co_await guard->acceptRoster(ver, blob, keys);
-                if (!guard) co_return;
-                if (guard->m_roster && guard->m_roster->ver > before) {
-                    guard->clearInflight();
-                    guard->pump();
-                }
-            }(guard, member("ver"), member("blob"), keys, before),
-                  "roster conflict");
+            spawn(
+                [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys,
+                   std::int64_t before) -> QCoro::Task<void> {
+                    co_await guard->acceptRoster(ver, blob, keys);
+                    if (!guard) co_return;
+                    if (guard->m_roster && guard->m_roster->ver > before) {
+                        guard->clearInflight();
+                        guard->pump();
+                    }
+                }(guard, member("ver"), member("blob"), keys, before),
+                "roster conflict");
         } else if (code == "too_large") {
             clearInflight();
         }
@@ -475,16 +478,18 @@ void ZuvoNode::handleHello(const Json& msg, const Keys& keys) {
     }
     sendPushState();
     QPointer<ZuvoNode> guard(this);
-    spawn([](QPointer<ZuvoNode> guard, std::optional<std::pair<Json, Json>> roster, Keys keys) -> QCoro::Task<void> {
-        if (roster) co_await guard->acceptRoster(roster->first, roster->second, keys);
-        if (!guard || guard->m_keys != keys) co_return;
-        guard->pump();
-        if (!guard->rosterHasSelf()) {
-            QPointer<ZuvoNode> g2 = guard;
-            guard->mutate([g2](const Json& devices) { return g2 ? g2->ensureSelf(devices) : devices; });
-        }
-    }(guard, roster, keys),
-          "hello");
+    spawn(
+        [](QPointer<ZuvoNode> guard, std::optional<std::pair<Json, Json>> roster,
+           Keys keys) -> QCoro::Task<void> {
+            if (roster) co_await guard->acceptRoster(roster->first, roster->second, keys);
+            if (!guard || guard->m_keys != keys) co_return;
+            guard->pump();
+            if (!guard->rosterHasSelf()) {
+                QPointer<ZuvoNode> g2 = guard;
+                guard->mutate([g2](const Json& devices) { return g2 ? g2->ensureSelf(devices) : devices; });
+            }
+        }(guard, roster, keys),
+        "hello");
     emitChange();
 }
 
@@ -525,8 +530,9 @@ void ZuvoNode::controlDispatch(const QString& sender, const Json& object) {
     }
     if (t == "done") {
         const std::int64_t now = m_config->now();
-        std::erase_if(m_finishedIncoming,
-                      [&](const auto& e) { return now - e.second.second > m_config->lateDoneWindow.count(); });
+        std::erase_if(m_finishedIncoming, [&](const auto& e) {
+            return now - e.second.second > m_config->lateDoneWindow.count();
+        });
         auto it = m_finishedIncoming.find(id);
         if (it != m_finishedIncoming.end() && it->second.first == sender) {
             Json received = Json::object();

@@ -44,11 +44,8 @@ bool hasType(const Json& object, const char* type) {
 }
 
 std::optional<Json> parseObject(const QString& text) {
-    try {
-        Json j = Json::parse(text.toStdString());
-        if (j.is_object()) return j;
-    } catch (...) {
-    }
+    auto j = parseJsonText(text);
+    if (j && j->is_object()) return j;
     return std::nullopt;
 }
 
