@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 // default outside tests.
 struct ZuvoConfig {
     ZuvoConfig() = default;
-    ZuvoConfig(QUrl relay, QString incomingDir, std::function<bool()> askEnabled = [] { return true; },
-               std::shared_ptr<DirectLinkProvider> p2p = nullptr)
+    ZuvoConfig(
+        QUrl relay, QString incomingDir, std::function<bool()> askEnabled = [] { return true; },
+        std::shared_ptr<DirectLinkProvider> p2p = nullptr)
         : relay(std::move(relay)), incomingDir(std::move(incomingDir)), askEnabled(std::move(askEnabled)),
           p2p(std::move(p2p)) {
         joinBase = defaultJoinBase(this->relay);
@@ -74,9 +75,9 @@ struct ZuvoConfig {
 
     // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale
     // them down; production uses these values.
-    Millis backoffUnit = 1s;        // backoff 1, 2, 4, 8, then 10 units, plus up to 20 % jitter
-    Millis lateDoneWindow = 120s;   // a repeated "done" of a finished transfer is answered this long
-    Millis drainLimit = 2s;         // `disconnect` waits at most this long for the relay to flush
+    Millis backoffUnit = 1s;      // backoff 1, 2, 4, 8, then 10 units, plus up to 20 % jitter
+    Millis lateDoneWindow = 120s; // a repeated "done" of a finished transfer is answered this long
+    Millis drainLimit = 2s;       // `disconnect` waits at most this long for the relay to flush
 
     std::int64_t now() const { return clock(); }
 };

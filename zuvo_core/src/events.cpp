@@ -9,7 +9,9 @@ void postToLoop(std::function<void()> fn) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
-std::int64_t systemNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+std::int64_t systemNowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 Completion<bool> timerCompletion(Millis d) {
     Completion<bool> c;
@@ -22,7 +24,8 @@ QCoro::Task<bool> waitAny(std::vector<Completion<bool>> completions, std::option
     for (auto& c : completions)
         if (c.isCompleted()) co_return true;
     Completion<bool> done;
-    for (auto& c : completions) c.then([done](const bool&) mutable { done.complete(true); });
+    for (auto& c : completions)
+        c.then([done](const bool&) mutable { done.complete(true); });
     std::shared_ptr<QTimer> timer;
     if (limit) {
         timer = std::make_shared<QTimer>();

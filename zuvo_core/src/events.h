@@ -30,12 +30,15 @@ void postToLoop(std::function<void()> fn);
 // can move time without sleeping.
 using Clock = std::function<std::int64_t()>;
 std::int64_t systemNowMs();
-inline Clock systemClock() { return &systemNowMs; }
+inline Clock systemClock() {
+    return &systemNowMs;
+}
 
 // A clock that tests advance by hand.
 class ManualClock {
 public:
-    explicit ManualClock(std::int64_t start = 1'700'000'000'000) : m_now(std::make_shared<std::int64_t>(start)) {}
+    explicit ManualClock(std::int64_t start = 1'700'000'000'000)
+        : m_now(std::make_shared<std::int64_t>(start)) {}
     std::int64_t now() const { return *m_now; }
     void advance(Millis d) { *m_now += d.count(); }
     void set(std::int64_t ms) { *m_now = ms; }
@@ -74,8 +77,10 @@ public:
         auto callbacks = std::move(m_state->callbacks);
         m_state->waiters.clear();
         m_state->callbacks.clear();
-        for (auto h : waiters) detail::resumeLater(h);
-        for (auto& cb : callbacks) cb(*m_state->value);
+        for (auto h : waiters)
+            detail::resumeLater(h);
+        for (auto& cb : callbacks)
+            cb(*m_state->value);
         return true;
     }
 
@@ -120,7 +125,9 @@ private:
 Completion<bool> timerCompletion(Millis d);
 
 // Suspends the calling coroutine for `d`.
-inline QCoro::Task<void> sleepFor(Millis d) { co_await timerCompletion(d); }
+inline QCoro::Task<void> sleepFor(Millis d) {
+    co_await timerCompletion(d);
+}
 
 // Waits for `c` at most `limit`; none when the limit ran out first.
 template <typename T> QCoro::Task<std::optional<T>> waitWithin(Completion<T> c, Millis limit) {
@@ -138,7 +145,8 @@ template <typename T> QCoro::Task<std::optional<T>> waitWithin(Completion<T> c, 
 }
 
 // Waits until one of the completions is done or `limit` passes; true when one completed.
-QCoro::Task<bool> waitAny(std::vector<Completion<bool>> completions, std::optional<Millis> limit = std::nullopt);
+QCoro::Task<bool> waitAny(std::vector<Completion<bool>> completions,
+                          std::optional<Millis> limit = std::nullopt);
 
 // Cancels a stream listener when destroyed (or on `cancel`). Move-only.
 class Subscription {
@@ -185,7 +193,8 @@ template <typename T> class Stream {
 public:
     explicit Stream(bool async) : m_state(std::make_shared<State>()) { m_state->async = async; }
 
-    [[nodiscard]] Subscription listen(std::function<void(const T&)> onEvent, std::function<void()> onDone = {}) {
+    [[nodiscard]] Subscription listen(std::function<void(const T&)> onEvent,
+                                      std::function<void()> onDone = {}) {
         auto state = m_state;
         if (state->delivered) {
             if (onDone) {
@@ -239,7 +248,8 @@ private:
     static void deliver(const std::shared_ptr<State>& state, const T& event) {
         // Copy the ids first: a listener may subscribe or cancel others while being called.
         std::vector<std::uint64_t> ids;
-        for (auto& l : state->listeners) ids.push_back(l.id);
+        for (auto& l : state->listeners)
+            ids.push_back(l.id);
         for (auto id : ids) {
             auto it = std::find_if(state->listeners.begin(), state->listeners.end(),
                                    [id](const Listener& l) { return l.id == id; });

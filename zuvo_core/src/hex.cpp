@@ -27,7 +27,8 @@ int hexValue(QChar c) {
 }
 
 std::optional<QByteArray> strictBase64(const QString& text, QByteArray::Base64Options options) {
-    auto result = QByteArray::fromBase64Encoding(text.toLatin1(), options | QByteArray::AbortOnBase64DecodingErrors);
+    auto result =
+        QByteArray::fromBase64Encoding(text.toLatin1(), options | QByteArray::AbortOnBase64DecodingErrors);
     if (!result || !text.isSimpleText()) return std::nullopt;
     for (QChar c : text)
         if (c.unicode() > 0x7f) return std::nullopt;
@@ -35,13 +36,19 @@ std::optional<QByteArray> strictBase64(const QString& text, QByteArray::Base64Op
 }
 } // namespace
 
-bool isHex32(const QString& value) { return hex32(value); }
-bool isHex32(const std::string& value) { return hex32(value); }
+bool isHex32(const QString& value) {
+    return hex32(value);
+}
+bool isHex32(const std::string& value) {
+    return hex32(value);
+}
 bool isHex32(const nlohmann::ordered_json& value) {
     return value.is_string() && hex32(value.get_ref<const std::string&>());
 }
 
-QString hexEncode(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+QString hexEncode(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex());
+}
 
 QByteArray hexDecode(const QString& text) {
     if (text.size() % 2 != 0) throw FormatError("odd hex length");
@@ -55,10 +62,13 @@ QByteArray hexDecode(const QString& text) {
     return out;
 }
 
-QString base64Encode(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
+QString base64Encode(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
 
 QString base64UrlEncode(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 std::optional<QByteArray> base64Decode(const QString& text) {

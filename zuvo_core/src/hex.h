@@ -26,7 +26,11 @@ std::optional<QByteArray> base64Decode(const QString& text);
 std::optional<QByteArray> base64UrlDecode(const QString& text);
 
 // Conversions between the JSON library's UTF-8 strings and Qt text.
-inline QString qs(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-inline std::string ss(const QString& s) { return s.toStdString(); }
+inline QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+inline std::string ss(const QString& s) {
+    return s.toStdString();
+}
 
 } // namespace zuvo

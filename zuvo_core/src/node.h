@@ -57,7 +57,8 @@ public:
     using Keys = std::shared_ptr<const GroupKeys>;
     using Change = std::function<Json(const Json& devices)>;
 
-    ZuvoNode(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage, QObject* parent = nullptr);
+    ZuvoNode(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage,
+             QObject* parent = nullptr);
     ~ZuvoNode() override;
 
     // Loads identity, group, roster, seen offers and ask-first devices. Must complete before anything else.
@@ -107,7 +108,8 @@ public:
     // For the other parts of the core.
     void emitChange();
     void setStatus(ConnectionStatus status);
-    QCoro::Task<bool> waitUntil(std::function<bool()> condition, Millis limit, std::function<bool()> abort = {});
+    QCoro::Task<bool> waitUntil(std::function<bool()> condition, Millis limit,
+                                std::function<bool()> abort = {});
     QCoro::Task<bool> ensureOnline(Millis limit);
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& recipient, const QByteArray& payload);
@@ -150,7 +152,7 @@ private:
 
     QCoro::Task<void> connectionLoop(std::uint64_t generation);
     QCoro::Task<std::optional<QString>> runSocket(std::uint64_t generation, Keys keys,
-                                                   std::shared_ptr<WebSocket> socket);
+                                                  std::shared_ptr<WebSocket> socket);
     Millis backoff(int n) const;
 
 public:
@@ -179,21 +181,22 @@ private:
     // state requires; each area keeps its own state and implementation file.
     //
     // Outgoing sends and their attempts.
-    void outSocketGone(bool finalize);           // finalize: abort every send; fail attempts without a link
-    void outPeerOffline(const QString& peerId);   // fail attempts with that peer that have no open link
+    void outSocketGone(bool finalize);          // finalize: abort every send; fail attempts without a link
+    void outPeerOffline(const QString& peerId); // fail attempts with that peer that have no open link
     bool outDispatch(const QString& sender, const Json& object); // true when an attempt took it
     std::vector<TransferPtr> outTransfers() const;
     // Offers that arrive, and those waiting for the user's answer.
     void offerReceived(const QString& sender, const Json& offer);
-    bool offerCancelled(const QString& sender, const QString& offerId); // true when an asked offer was withdrawn
-    void offersSocketGone(bool finalize);         // finalize: withdraw every asked offer
+    bool offerCancelled(const QString& sender,
+                        const QString& offerId); // true when an asked offer was withdrawn
+    void offersSocketGone(bool finalize);        // finalize: withdraw every asked offer
     // Incoming transfers.
     void inSocketGone(bool finalize);
     void inPeerOffline(const QString& peerId);
     bool inDispatch(const QString& sender, const Json& object);
     void inDataFrame(const QString& sender, const DataHeader& header, const QByteArray& frame);
     std::vector<TransferPtr> inTransfers() const;
-    QCoro::Task<void> inInit();                   // prunes old staging folders
+    QCoro::Task<void> inInit(); // prunes old staging folders
 
     std::shared_ptr<ZuvoConfig> m_config;
     std::shared_ptr<ZuvoStorage> m_storage;

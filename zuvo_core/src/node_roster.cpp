@@ -24,7 +24,8 @@ QCoro::Task<void> ZuvoNode::acceptRoster(const Json& verJson, const Json& blobJs
     auto blob = base64Decode(qs(blobJson.get<std::string>()));
     if (!blob) co_return;
     auto doc = openRoster(keys->rosterKey(), ver, *blob);
-    if (!doc || !doc->is_object() || !doc->contains("v") || (*doc)["v"] != 1 || !doc->contains("devices")) co_return;
+    if (!doc || !doc->is_object() || !doc->contains("v") || (*doc)["v"] != 1 || !doc->contains("devices"))
+        co_return;
     auto devices = rosterDevices((*doc)["devices"]);
     if (!devices) co_return;
     if (m_keys != keys || (m_roster && m_roster->ver >= ver)) co_return;
@@ -71,7 +72,8 @@ void ZuvoNode::pump() {
     }
     if (m_mutations.empty()) return;
     Json result = base.devices;
-    for (const auto& m : m_mutations) result = m.change(result);
+    for (const auto& m : m_mutations)
+        result = m.change(result);
     const std::int64_t version = base.ver + 1;
     if (version > kMaxVersion) return;
     m_inflightVersion = version;
@@ -102,7 +104,8 @@ void ZuvoNode::clearInflight() {
 void ZuvoNode::dropMutations() {
     auto queue = std::move(m_mutations);
     m_mutations.clear();
-    for (auto& m : queue) m.completion.complete(false);
+    for (auto& m : queue)
+        m.completion.complete(false);
 }
 
 Json ZuvoNode::ensureSelf(const Json& devices) const {
@@ -240,7 +243,8 @@ QCoro::Task<void> ZuvoNode::rename(const QString& name) {
         // not wait for that, so a device that cannot reach the relay still finishes renaming. A later
         // failure of the change (the group was reset) is only logged.
         QPointer<ZuvoNode> guard(this);
-        auto done = mutate([guard](const Json& devices) { return guard ? guard->ensureSelf(devices) : devices; });
+        auto done =
+            mutate([guard](const Json& devices) { return guard ? guard->ensureSelf(devices) : devices; });
         done.then([](const bool& ok) {
             if (!ok) qInfo().noquote() << "zuvo: rename not carried into the roster: group reset";
         });
@@ -308,7 +312,8 @@ QCoro::Task<void> ZuvoNode::setAskFirst(const QSet<QString>& devices) {
     QStringList sorted(kept.begin(), kept.end());
     sorted.sort();
     Json list = Json::array();
-    for (const auto& d : sorted) list.push_back(ss(d));
+    for (const auto& d : sorted)
+        list.push_back(ss(d));
     co_await m_storage->write(kAskFirstKey, qs(list.dump()));
 }
 

@@ -64,11 +64,13 @@ TEST(Stream, CancelledSubscriptionHearsNothing) {
 
 TEST(Spawn, ExceptionIsCaughtAndLogged) {
     bool ran = false;
-    spawn([](bool& ran) -> QCoro::Task<void> {
-        co_await sleepFor(1ms);
-        ran = true;
-        throw std::runtime_error("boom");
-    }(ran), "test");
+    spawn(
+        [](bool& ran) -> QCoro::Task<void> {
+            co_await sleepFor(1ms);
+            ran = true;
+            throw std::runtime_error("boom");
+        }(ran),
+        "test");
     EXPECT_TRUE(test::waitUntil([&] { return ran; }));
     test::drainEvents();
 }

@@ -23,7 +23,8 @@ TEST(Hex, IsHex32AcceptsOnlyLowerCase32Characters) {
         {Json(nullptr), false},
         {Json::array(), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isHex32(c.value), c.expected) << c.value.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(isHex32(c.value), c.expected) << c.value.dump();
 }
 
 TEST(Hex, EncodeAndDecode) {
@@ -62,7 +63,8 @@ TEST(DeviceKind, ParsesOnlyExactWords) {
 }
 
 TEST(ConnectionStatus, TerminalFromReplacedOn) {
-    for (int i = 0; i <= 9; ++i) EXPECT_EQ(isTerminal(static_cast<ConnectionStatus>(i)), i >= 5) << i;
+    for (int i = 0; i <= 9; ++i)
+        EXPECT_EQ(isTerminal(static_cast<ConnectionStatus>(i)), i >= 5) << i;
 }
 
 TEST(TransferFailureReason, WireAndCancelWords) {
@@ -72,14 +74,22 @@ TEST(TransferFailureReason, WireAndCancelWords) {
         const char* wire;
         const char* cancel;
     } rows[] = {
-        {R::offline, "offline", "offline"},   {R::unreachable, nullptr, "timeout"},
-        {R::noResponse, nullptr, "timeout"},  {R::notInGroup, nullptr, "timeout"},
-        {R::disconnected, nullptr, "timeout"}, {R::replay, "replay", "timeout"},
-        {R::stale, "stale", "timeout"},       {R::busy, "busy", "timeout"},
-        {R::noSpace, "no_space", "timeout"},  {R::invalid, "invalid", "timeout"},
-        {R::user, "user", "user"},            {R::timeout, "timeout", "timeout"},
-        {R::outOfOrder, "out_of_order", "out_of_order"}, {R::io, "io", "io"},
-        {R::declined, "declined", "timeout"}, {R::unanswered, "unanswered", "timeout"},
+        {R::offline, "offline", "offline"},
+        {R::unreachable, nullptr, "timeout"},
+        {R::noResponse, nullptr, "timeout"},
+        {R::notInGroup, nullptr, "timeout"},
+        {R::disconnected, nullptr, "timeout"},
+        {R::replay, "replay", "timeout"},
+        {R::stale, "stale", "timeout"},
+        {R::busy, "busy", "timeout"},
+        {R::noSpace, "no_space", "timeout"},
+        {R::invalid, "invalid", "timeout"},
+        {R::user, "user", "user"},
+        {R::timeout, "timeout", "timeout"},
+        {R::outOfOrder, "out_of_order", "out_of_order"},
+        {R::io, "io", "io"},
+        {R::declined, "declined", "timeout"},
+        {R::unanswered, "unanswered", "timeout"},
     };
     int withWire = 0;
     for (const auto& row : rows) {
@@ -117,7 +127,8 @@ TEST(Transfer, StartsWithTotalAndFirstReport) {
     int cancels = 0;
     auto t = makeTransfer(&cancels, TransferDirection::incoming);
     EXPECT_EQ(t->total(), 150);
-    EXPECT_EQ(t->progress(), (TransferProgress{0, 150, 0, TransferState::transferring, TransferPath::relay, 1}));
+    EXPECT_EQ(t->progress(),
+              (TransferProgress{0, 150, 0, TransferState::transferring, TransferPath::relay, 1}));
     EXPECT_EQ(t->attemptId(), t->id());
 }
 
@@ -180,5 +191,6 @@ TEST(Transfer, TextForms) {
               "TransferProgress(0/150, file 0, TransferState.offering, TransferPath.relay, attempt 1)");
     EXPECT_EQ(TransferResult::failure(TransferFailureReason::busy).toString(),
               "TransferFailed(TransferFailureReason.busy, byPeer: false)");
-    EXPECT_EQ(t->toString(), "Transfer(" + QString(32, 'b') + ", TransferDirection.outgoing, peer Peer, 2 files, 150 bytes, attempt 1)");
+    EXPECT_EQ(t->toString(), "Transfer(" + QString(32, 'b') +
+                                 ", TransferDirection.outgoing, peer Peer, 2 files, 150 bytes, attempt 1)");
 }

@@ -54,7 +54,9 @@ struct TestNode {
     }
 };
 
-QString groupOf() { return GroupKeys::derive(kSecret).groupId(); }
+QString groupOf() {
+    return GroupKeys::derive(kSecret).groupId();
+}
 
 int count(const RelayServer& relay, std::function<bool(const LogEntry&)> pred) {
     int n = 0;
@@ -64,7 +66,8 @@ int count(const RelayServer& relay, std::function<bool(const LogEntry&)> pred) {
 }
 
 bool isText(const LogEntry& e, const std::string& type, LogEntry::Dir dir = LogEntry::Dir::In) {
-    return e.kind == LogEntry::Kind::Text && e.dir == dir && e.json.is_object() && e.json.value("t", "") == type;
+    return e.kind == LogEntry::Kind::Text && e.dir == dir && e.json.is_object() &&
+           e.json.value("t", "") == type;
 }
 
 // Starts `task` without waiting for it; `*done` becomes true when it has ended.
@@ -114,10 +117,11 @@ TEST_F(RelayTest, ConcurrentChangesResolveTheirConflict) {
         return a.seesName(b.id(), "B2") && b.seesName(a.id(), "A2") && a.seesName(a.id(), "A2") &&
                b.seesName(b.id(), "B2") && a->roster()->ver == b->roster()->ver;
     }));
-    EXPECT_GE(count(relay, [](const LogEntry& e) {
-                  return e.kind == LogEntry::Kind::Text && e.dir == LogEntry::Dir::Out && e.json.is_object() &&
-                         e.json.value("code", "") == "roster_conflict";
-              }),
+    EXPECT_GE(count(relay,
+                    [](const LogEntry& e) {
+                        return e.kind == LogEntry::Kind::Text && e.dir == LogEntry::Dir::Out &&
+                               e.json.is_object() && e.json.value("code", "") == "roster_conflict";
+                    }),
               1);
     Json devices = a->roster()->devices;
     EXPECT_EQ(devices.size(), 2u);
@@ -132,7 +136,8 @@ TEST_F(RelayTest, TooLargePutIsForgottenAndNotRetried) {
     test::run(a->rename("Much longer name"));
     ASSERT_TRUE(test::waitUntil([&] {
         return count(relay, [](const LogEntry& e) {
-                   return e.dir == LogEntry::Dir::Out && e.json.is_object() && e.json.value("code", "") == "too_large";
+                   return e.dir == LogEntry::Dir::Out && e.json.is_object() &&
+                          e.json.value("code", "") == "too_large";
                }) == 1;
     }));
     test::run(a->drain(5s)); // the relay has seen everything the node sent
@@ -193,11 +198,13 @@ TEST_F(RelayTest, SilentRelayIsClosedWith4000AndTheNodeReconnects) {
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
     relay.setPongsPaused(true);
     ASSERT_TRUE(test::waitUntil([&] {
-        return count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Close && e.code == 4000; }) > 0;
+        return count(relay,
+                     [](const LogEntry& e) { return e.kind == LogEntry::Kind::Close && e.code == 4000; }) > 0;
     }));
     relay.setPongsPaused(false);
     EXPECT_TRUE(test::waitUntil([&] {
-        return a.online() && count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }) == 2;
+        return a.online() &&
+               count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }) == 2;
     }));
 }
 
@@ -238,7 +245,8 @@ TEST_F(RelayTest, ControlFramesRouteOnlyFromTheirRealSender) {
     b.config->clock = clock.clock();
     a->connect();
     b->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
     const QString transfer = hexEncode(randomBytes(16));
     b->rememberFinishedIncoming(transfer, a.id());
     auto receivedFromB = [&] {
@@ -275,7 +283,8 @@ TEST_F(RelayTest, PresenceAndPushSets) {
     a.config->backoffUnit = 60s; // stay waiting after the socket ends
     a->connect();
     b->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
     b->setPushToken(QStringLiteral("tok-1"));
     ASSERT_TRUE(test::waitUntil([&] { return a->pushableDevices().contains(b.id()); }));
     EXPECT_EQ(relay.pushToken(groupOf(), b.id()), QStringLiteral("tok-1"));
@@ -296,7 +305,9 @@ TEST_F(RelayTest, PresenceAndPushSets) {
     // The push token goes out again after every hello; clearing it unregisters.
     relay.abortDevice(groupOf(), b.id());
     ASSERT_TRUE(test::waitUntil([&] {
-        return count(relay, [&](const LogEntry& e) { return isText(e, "push.register") && e.device == b.id(); }) == 2;
+        return count(relay, [&](const LogEntry& e) {
+                   return isText(e, "push.register") && e.device == b.id();
+               }) == 2;
     }));
     b->setPushToken(std::nullopt);
     EXPECT_TRUE(test::waitUntil([&] { return !relay.pushToken(groupOf(), b.id()).has_value(); }));
@@ -309,7 +320,9 @@ TEST_F(RelayTest, DisconnectDrainsAndOldLoopsChangeNothing) {
     test::run(a->disconnect());
     EXPECT_EQ(a->status(), ConnectionStatus::offline);
     // The drain's ping was answered before the close.
-    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Text && e.text == "pong"; }), 1);
+    EXPECT_EQ(
+        count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Text && e.text == "pong"; }),
+        1);
     test::spinFor(200ms);
     EXPECT_EQ(a->status(), ConnectionStatus::offline);
     EXPECT_FALSE(a->snapshot().paired == false);
@@ -455,7 +468,9 @@ TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
     Json entry;
     for (const auto& e : a->roster()->devices)
         if (e["id"] == std::string(32, 'f')) entry = e;
-    EXPECT_EQ(entry.dump(), R"({"id":"ffffffffffffffffffffffffffffffff","name":"Cold","kind":"tv","added":5,"color":"red"})");
+    EXPECT_EQ(
+        entry.dump(),
+        R"({"id":"ffffffffffffffffffffffffffffffff","name":"Cold","kind":"tv","added":5,"color":"red"})");
 }
 
 TEST_F(RelayTest, UnansweredPutIsSentAgain) {
@@ -478,7 +493,8 @@ TEST_F(RelayTest, UnansweredPutIsSentAgain) {
 TEST_F(RelayTest, DeleteGroupWithoutConfirmationStillForgetsTheGroup) {
     TestNode a(relay.url(), "Alpha");
     a.config->connectWait = 300ms;
-    relay.setTextFilter([](const QString&, const QString&, const Json& m) { return m.value("t", "") != "group.delete"; });
+    relay.setTextFilter(
+        [](const QString&, const QString&, const Json& m) { return m.value("t", "") != "group.delete"; });
     a->connect();
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
     EXPECT_FALSE(test::run(a->deleteGroupEverywhere()));

@@ -93,7 +93,8 @@ TEST(NodeInit, ShortGroupSecretLeavesTheNodeUnpaired) {
     EXPECT_FALSE(f.node->paired());
     f.node->connect();
     EXPECT_EQ(f.node->status(), ConnectionStatus::noGroup);
-    EXPECT_EQ(f.storage->values["zuvo.group"].toStdString(), base64Encode(QByteArray(31, 'x')).toStdString()); // left as stored
+    EXPECT_EQ(f.storage->values["zuvo.group"].toStdString(),
+              base64Encode(QByteArray(31, 'x')).toStdString()); // left as stored
 }
 
 TEST(NodeInit, LoadsRosterSeenAndAskFirst) {
@@ -209,8 +210,8 @@ TEST(NodeConnection, BackoffSteps) {
         int n;
         double r;
         long long expected;
-    } cases[] = {{0, 0.0, 1000}, {0, 0.999, 1200}, {1, 0.0, 2000}, {1, 0.999, 2400}, {2, 0.5, 4400},
-                 {3, 0.0, 8000}, {4, 0.0, 10000}, {30, 0.999, 11998}};
+    } cases[] = {{0, 0.0, 1000}, {0, 0.999, 1200}, {1, 0.0, 2000},  {1, 0.999, 2400},
+                 {2, 0.5, 4400}, {3, 0.0, 8000},   {4, 0.0, 10000}, {30, 0.999, 11998}};
     for (const auto& c : cases)
         EXPECT_EQ(ZuvoNode::backoffFor(c.n, 1000ms, c.r).count(), c.expected) << c.n << " " << c.r;
 }

@@ -8,10 +8,13 @@ ScriptedPeer::ScriptedPeer(QUrl relay, QByteArray groupSecret, QString deviceId)
     : m_relay(std::move(relay)), m_keys(GroupKeys::derive(groupSecret)),
       m_id(deviceId.isEmpty() ? hexEncode(randomBytes(16)) : deviceId), m_idBytes(hexDecode(m_id)) {}
 
-ScriptedPeer::~ScriptedPeer() { close(); }
+ScriptedPeer::~ScriptedPeer() {
+    close();
+}
 
 bool ScriptedPeer::connect() {
-    auto task = openWebSocket(relayGroupUrl(m_relay, m_keys.groupId(), m_id), relayGroupHeaders(m_keys.relayTokenText()));
+    auto task = openWebSocket(relayGroupUrl(m_relay, m_keys.groupId(), m_id),
+                              relayGroupHeaders(m_keys.relayTokenText()));
     try {
         m_socket = run(std::move(task));
     } catch (...) {
@@ -49,7 +52,9 @@ void ScriptedPeer::close() {
     }
 }
 
-bool ScriptedPeer::sendText(const QString& text) { return m_socket && m_socket->sendText(text); }
+bool ScriptedPeer::sendText(const QString& text) {
+    return m_socket && m_socket->sendText(text);
+}
 
 bool ScriptedPeer::sendRaw(const QString& to, const QByteArray& payload) {
     return m_socket && m_socket->sendBinary(hexDecode(to) + payload);
@@ -62,7 +67,8 @@ bool ScriptedPeer::sendControl(const QString& to, const Json& message) {
 bool ScriptedPeer::sendChunk(const QString& to, const QString& transferId, int file, quint32 chunk, bool last,
                              const QByteArray& bytes) {
     const QByteArray tid = hexDecode(transferId);
-    return sendRaw(to, sealChunk(m_keys.xferKey(tid), m_idBytes, hexDecode(to), tid, file, chunk, last, bytes));
+    return sendRaw(to,
+                   sealChunk(m_keys.xferKey(tid), m_idBytes, hexDecode(to), tid, file, chunk, last, bytes));
 }
 
 std::optional<QByteArray> ScriptedPeer::openData(const Frame& frame, const QString& transferId) const {
@@ -78,7 +84,8 @@ std::vector<Json> ScriptedPeer::controls(const std::string& t) const {
     return out;
 }
 
-std::optional<Json> ScriptedPeer::waitControl(const std::string& t, size_t skip, std::chrono::milliseconds limit) {
+std::optional<Json> ScriptedPeer::waitControl(const std::string& t, size_t skip,
+                                              std::chrono::milliseconds limit) {
     if (!waitUntil([&] { return controls(t).size() > skip; }, limit)) return std::nullopt;
     return controls(t)[skip];
 }

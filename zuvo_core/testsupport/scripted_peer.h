@@ -20,9 +20,9 @@ class ScriptedPeer {
 public:
     struct Frame {
         QString from;
-        std::optional<Json> control;     // an opened control frame
-        std::optional<DataHeader> data;  // a data frame's header
-        QByteArray payload;              // the frame as it arrived (without the envelope)
+        std::optional<Json> control;    // an opened control frame
+        std::optional<DataHeader> data; // a data frame's header
+        QByteArray payload;             // the frame as it arrived (without the envelope)
     };
 
     ScriptedPeer(QUrl relay, QByteArray groupSecret, QString deviceId = {});

@@ -23,7 +23,8 @@ void spinFor(std::chrono::milliseconds d) {
 }
 
 void drainEvents() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 TestHome::TestHome() {
