@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "crypto.h"
+#include "zuvo_core/src/crypto.h"
 
 using namespace zuvo;
 

@@ -17,10 +17,10 @@
 #include <QTimer>
 #include <QWebSocket>
 
-#include "crypto.h"
-#include "hex.h"
-#include "relay_server.h"
-#include "websocket.h"
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/websocket.h"
 
 using namespace zuvo;
 

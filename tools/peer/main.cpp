@@ -18,10 +18,10 @@
 #include <QSocketNotifier>
 #include <QUrl>
 
-#include "config.h"
-#include "node.h"
-#include "peer_driver.h"
-#include "storage.h"
+#include "tools/peer/peer_driver.h"
+#include "zuvo/app/storage.h"
+#include "zuvo_core/src/config.h"
+#include "zuvo_core/src/node.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "peer_driver.h"
+#include "tools/peer/peer_driver.h"
 
 #include <cstdio>
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 
-#include "errors.h"
-#include "hex.h"
-#include "node_join.h"
-#include "node_transfers.h"
-#include "outgoing_file.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node_join.h"
+#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {
 

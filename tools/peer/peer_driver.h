@@ -14,10 +14,10 @@
 #include <QObject>
 #include <QString>
 
-#include "events.h"
-#include "model.h"
-#include "node.h"
-#include "node_join.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_join.h"
 
 namespace zuvo {
 

@@ -15,7 +15,7 @@
 #include <QDir>
 #include <QSocketNotifier>
 
-#include "relay_server.h"
+#include "tools/relay/relay_server.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <QUrlQuery>
 
-#include "hex.h"
-#include "relay_internal.h"
+#include "tools/relay/relay_internal.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo::relay {
 

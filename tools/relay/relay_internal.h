@@ -16,8 +16,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include "relay_server.h"
-#include "relay_state.h"
+#include "tools/relay/relay_server.h"
+#include "tools/relay/relay_state.h"
 
 namespace zuvo::relay {
 

@@ -1,7 +1,7 @@
 // Pairing rooms: two sockets meet once, get "ready", and exchange binary messages verbatim until one
 // leaves or the room's lifetime ends.
 
-#include "relay_internal.h"
+#include "tools/relay/relay_internal.h"
 
 namespace zuvo::relay {
 

@@ -1,11 +1,11 @@
-#include "relay_server.h"
+#include "tools/relay/relay_server.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QUrlQuery>
 
-#include "hex.h"
-#include "relay_internal.h"
+#include "tools/relay/relay_internal.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo::relay {
 

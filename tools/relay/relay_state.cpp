@@ -1,4 +1,4 @@
-#include "relay_state.h"
+#include "tools/relay/relay_state.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "chosen_folder.h"
+#include "zuvo/app/chosen_folder.h"
 
 #include <chrono>
 
@@ -11,7 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "hex.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

@@ -6,8 +6,8 @@
 
 #include <QString>
 
-#include "delivery.h"
-#include "storage.h"
+#include "zuvo/app/delivery.h"
+#include "zuvo/app/storage.h"
 
 namespace zuvo {
 

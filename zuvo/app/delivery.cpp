@@ -1,4 +1,4 @@
-#include "delivery.h"
+#include "zuvo/app/delivery.h"
 
 #include <array>
 #include <cerrno>
@@ -17,10 +17,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "errors.h"
-#include "events.h"
-#include "names.h"
-#include "storage.h"
+#include "zuvo/app/storage.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/names.h"
 
 namespace zuvo {
 

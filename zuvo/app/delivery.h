@@ -13,7 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "history.h"
+#include "zuvo/app/history.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "zuvo/app/format.h"
 
 #include <algorithm>
 #include <array>

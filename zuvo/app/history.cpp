@@ -1,9 +1,9 @@
-#include "history.h"
+#include "zuvo/app/history.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "hex.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

@@ -10,8 +10,8 @@
 #include <QDateTime>
 #include <QString>
 
-#include "model.h"
-#include "storage.h"
+#include "zuvo/app/storage.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
 

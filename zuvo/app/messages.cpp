@@ -1,6 +1,6 @@
-#include "messages.h"
+#include "zuvo/app/messages.h"
 
-#include "format.h"
+#include "zuvo/app/format.h"
 
 namespace zuvo {
 

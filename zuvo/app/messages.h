@@ -10,10 +10,10 @@
 #include <QString>
 #include <QStringList>
 
-#include "history.h"
-#include "model.h"
-#include "node_join.h"
-#include "node_transfers.h"
+#include "zuvo/app/history.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/node_join.h"
+#include "zuvo_core/src/node_transfers.h"
 
 namespace zuvo {
 

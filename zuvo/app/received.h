@@ -5,8 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
-#include "messages.h"
-#include "node_transfers.h"
+#include "zuvo/app/messages.h"
+#include "zuvo_core/src/node_transfers.h"
 
 namespace zuvo {
 

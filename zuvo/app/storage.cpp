@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "zuvo/app/storage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "hex.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

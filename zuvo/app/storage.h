@@ -11,9 +11,9 @@
 
 #include <QString>
 
-#include "errors.h"
-#include "events.h"
-#include "model.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
 

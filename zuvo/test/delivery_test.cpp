@@ -1,5 +1,5 @@
-#include "chosen_folder.h"
-#include "delivery.h"
+#include "zuvo/app/chosen_folder.h"
+#include "zuvo/app/delivery.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "testsupport.h"
+#include "zuvo/test/files.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "events.h"
-#include "testsupport.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 

@@ -1,11 +1,11 @@
-#include "history.h"
+#include "zuvo/app/history.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "testsupport.h"
+#include "zuvo/test/files.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo {
 namespace {

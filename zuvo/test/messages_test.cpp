@@ -1,5 +1,5 @@
-#include "messages.h"
-#include "received.h"
+#include "zuvo/app/messages.h"
+#include "zuvo/app/received.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "zuvo/app/storage.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "testsupport.h"
+#include "zuvo/test/files.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "zuvo_core/src/config.h"
 
 namespace zuvo {
 

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "events.h"
+#include "zuvo_core/src/events.h"
 
 namespace zuvo {
 

@@ -1,10 +1,10 @@
-#include "control.h"
+#include "zuvo_core/src/control.h"
 
 #include <limits>
 
-#include "errors.h"
-#include "hex.h"
-#include "names.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/names.h"
 
 namespace zuvo {
 

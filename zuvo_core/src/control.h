@@ -10,8 +10,8 @@
 
 #include <QString>
 
-#include "crypto.h"
-#include "model.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "zuvo_core/src/crypto.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,8 +13,8 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include "errors.h"
-#include "hex.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "zuvo_core/src/events.h"
 
 #include <QDateTime>
 #include <QMetaObject>

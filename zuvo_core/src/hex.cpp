@@ -1,6 +1,6 @@
-#include "hex.h"
+#include "zuvo_core/src/hex.h"
 
-#include "errors.h"
+#include "zuvo_core/src/errors.h"
 
 namespace zuvo {
 

@@ -1,6 +1,6 @@
-#include "model.h"
+#include "zuvo_core/src/model.h"
 
-#include "hex.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

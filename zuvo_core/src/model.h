@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "events.h"
+#include "zuvo_core/src/events.h"
 
 namespace zuvo {
 

@@ -1,9 +1,9 @@
-#include "names.h"
+#include "zuvo_core/src/names.h"
 
 #include <QHash>
 #include <QSet>
 
-#include "errors.h"
+#include "zuvo_core/src/errors.h"
 
 namespace zuvo {
 

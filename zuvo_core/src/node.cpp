@@ -1,4 +1,4 @@
-#include "node.h"
+#include "zuvo_core/src/node.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
-#include "control.h"
-#include "hex.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

@@ -14,13 +14,13 @@
 #include <QSet>
 #include <QTimer>
 
-#include "config.h"
-#include "crypto.h"
-#include "events.h"
-#include "model.h"
-#include "node_join.h"
-#include "outgoing_file.h"
-#include "websocket.h"
+#include "zuvo_core/src/config.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/node_join.h"
+#include "zuvo_core/src/outgoing_file.h"
+#include "zuvo_core/src/websocket.h"
 
 namespace zuvo {
 

@@ -13,9 +13,9 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "node.h"
-#include "node_transfers.h"
-#include "partial.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/partial.h"
 
 namespace zuvo {
 

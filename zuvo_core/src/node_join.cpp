@@ -1,15 +1,15 @@
-#include "node_join.h"
+#include "zuvo_core/src/node_join.h"
 
 #include <deque>
 #include <variant>
 
 #include <QDeadlineTimer>
 
-#include "crypto.h"
-#include "errors.h"
-#include "hex.h"
-#include "node.h"
-#include "websocket.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/websocket.h"
 
 namespace zuvo {
 

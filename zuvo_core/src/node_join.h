@@ -12,8 +12,8 @@
 #include <QByteArray>
 #include <QString>
 
-#include "events.h"
-#include "model.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
 

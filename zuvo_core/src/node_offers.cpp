@@ -4,9 +4,9 @@
 
 #include <QDir>
 
-#include "control.h"
-#include "hex.h"
-#include "node_incoming.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node_incoming.h"
 
 namespace zuvo {
 

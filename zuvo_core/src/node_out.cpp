@@ -1,14 +1,14 @@
 // Outgoing transfers: `ZuvoNode::send`, the send loop with its retries, and the attempt body.
 
-#include "node_out.h"
+#include "zuvo_core/src/node_out.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "errors.h"
-#include "hex.h"
-#include "node.h"
-#include "partial.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/partial.h"
 
 namespace zuvo {
 

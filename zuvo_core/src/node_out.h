@@ -19,10 +19,10 @@
 #include <QString>
 #include <QTimer>
 
-#include "control.h"
-#include "events.h"
-#include "model.h"
-#include "outgoing_file.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {
 

@@ -1,8 +1,8 @@
 // Roster and group membership: the node's copy of the device list, the queue of changes put to the
 // relay one version at a time, and the operations that join, leave, rename and delete.
 
-#include "hex.h"
-#include "node.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
 
 namespace zuvo {
 

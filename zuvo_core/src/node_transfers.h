@@ -12,9 +12,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "events.h"
-#include "model.h"
-#include "names.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/names.h"
 
 namespace zuvo {
 

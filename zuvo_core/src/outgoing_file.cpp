@@ -1,4 +1,4 @@
-#include "outgoing_file.h"
+#include "zuvo_core/src/outgoing_file.h"
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include "errors.h"
-#include "names.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/names.h"
 
 namespace zuvo {
 

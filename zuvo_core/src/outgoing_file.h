@@ -16,7 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "crypto.h" // kChunkSize
+#include "zuvo_core/src/crypto.h" // kChunkSize
 
 namespace zuvo {
 

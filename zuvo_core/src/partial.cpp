@@ -1,4 +1,4 @@
-#include "partial.h"
+#include "zuvo_core/src/partial.h"
 
 #include <filesystem>
 
@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "crypto.h"
-#include "hex.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

@@ -20,11 +20,11 @@
 #include <QByteArray>
 #include <QString>
 
-#include "control.h"
-#include "errors.h"
-#include "events.h"
-#include "model.h"
-#include "outgoing_file.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "websocket.h"
+#include "zuvo_core/src/websocket.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hex.h"
+#include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 

@@ -16,8 +16,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "errors.h"
-#include "events.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/events.h"
 
 namespace zuvo {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "control.h"
-#include "errors.h"
-#include "hex.h"
-#include "partial.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/partial.h"
 
 using namespace zuvo;
 

@@ -4,9 +4,9 @@
 
 #include <QtEndian>
 
-#include "crypto.h"
-#include "errors.h"
-#include "hex.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
 
 using namespace zuvo;
 

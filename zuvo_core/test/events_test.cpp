@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "events.h"
-#include "testsupport.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

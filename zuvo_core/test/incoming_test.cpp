@@ -1,7 +1,7 @@
 // Incoming transfers against a scripted sender: chunk order and size rules, acknowledgements, the final
 // move into place, resume and restart, every way a transfer ends, and retries of a finished transfer.
 
-#include "receiver_fixture.h"
+#include "zuvo_core/test/receiver_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo::test;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "hex.h"
-#include "model.h"
-#include "testsupport.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 

@@ -2,8 +2,8 @@
 
 #include <QSet>
 
-#include "errors.h"
-#include "names.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/names.h"
 
 using namespace zuvo;
 using Json = nlohmann::ordered_json;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.h"
-#include "hex.h"
-#include "node.h"
-#include "testsupport.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // Offer intake and asking: the answers in their order, the seen map, the offer limit and the questions
 // put to the user, driven by a scripted sender over the in-process relay.
 
-#include "receiver_fixture.h"
+#include "zuvo_core/test/receiver_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo::test;

@@ -6,9 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "errors.h"
-#include "outgoing_file.h"
-#include "testsupport.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/outgoing_file.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 

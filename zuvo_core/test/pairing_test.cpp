@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.h"
-#include "hex.h"
-#include "node.h"
-#include "relay_server.h"
-#include "testsupport.h"
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

@@ -8,9 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "hex.h"
-#include "partial.h"
-#include "testsupport.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/partial.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

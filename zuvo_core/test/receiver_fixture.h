@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "control.h"
-#include "crypto.h"
-#include "hex.h"
-#include "node.h"
-#include "node_transfers.h"
-#include "outgoing_file.h"
-#include "partial.h"
-#include "relay_server.h"
-#include "scripted_peer.h"
-#include "testsupport.h"
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/outgoing_file.h"
+#include "zuvo_core/src/partial.h"
+#include "zuvo_core/testsupport/scripted_peer.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 

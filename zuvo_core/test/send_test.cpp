@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "control.h"
-#include "crypto.h"
-#include "errors.h"
-#include "hex.h"
-#include "node.h"
-#include "relay_server.h"
-#include "scripted_peer.h"
-#include "testsupport.h"
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/control.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/testsupport/scripted_peer.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.h"
-#include "relay_server.h"
-#include "testsupport.h"
-#include "websocket.h"
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/websocket.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

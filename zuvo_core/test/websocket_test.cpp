@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
-#include "websocket.h"
+#include "zuvo_core/src/websocket.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

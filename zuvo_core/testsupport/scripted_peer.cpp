@@ -1,6 +1,6 @@
-#include "scripted_peer.h"
+#include "zuvo_core/testsupport/scripted_peer.h"
 
-#include "testsupport.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 

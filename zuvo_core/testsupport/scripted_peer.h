@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "crypto.h"
-#include "events.h"
-#include "hex.h"
-#include "model.h"
-#include "websocket.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/events.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/websocket.h"
 
 namespace zuvo::test {
 

@@ -1,4 +1,4 @@
-#include "testsupport.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 #include <QDir>
 #include <QThread>

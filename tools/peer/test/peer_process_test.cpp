@@ -5,8 +5,8 @@
 
 #include <QDir>
 
-#include "processes.h"
-#include "testsupport.h"
+#include "tools/peer/test/processes.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 namespace {

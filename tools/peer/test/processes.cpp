@@ -1,4 +1,4 @@
-#include "processes.h"
+#include "tools/peer/test/processes.h"
 
 #include <csignal>
 #include <random>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 

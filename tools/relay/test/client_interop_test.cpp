@@ -1,8 +1,8 @@
 // Our own WebSocket client against the relay: what the relay sees of its upgrade, how the relay's
 // refusals reach it, and traffic and close codes between it and a Qt client.
 
-#include "relay_test_support.h"
-#include "websocket.h"
+#include "tools/relay/test/relay_test_support.h"
+#include "zuvo_core/src/websocket.h"
 
 using namespace zuvo;
 using namespace zuvo::relay;

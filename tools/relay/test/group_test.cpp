@@ -1,7 +1,7 @@
 // The group endpoint: refusals, trust on first use, enrollment, presence, routing, pings, rosters,
 // replacement, the device limit and group deletion.
 
-#include "relay_test_support.h"
+#include "tools/relay/test/relay_test_support.h"
 
 using namespace zuvo::relay;
 using namespace zuvo::relay::test;

@@ -1,4 +1,4 @@
-#include "relay_test_support.h"
+#include "tools/relay/test/relay_test_support.h"
 
 namespace zuvo::relay::test {
 

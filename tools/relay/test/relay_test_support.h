@@ -11,9 +11,9 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
-#include "hex.h"
-#include "relay_server.h"
-#include "testsupport.h"
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::relay::test {
 

@@ -1,6 +1,6 @@
 // Pairing rooms: two sockets, single use, "ready" to both, verbatim forwarding, expiry and leaving.
 
-#include "relay_test_support.h"
+#include "tools/relay/test/relay_test_support.h"
 
 using namespace zuvo::relay;
 using namespace zuvo::relay::test;

@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "relay_test_support.h"
+#include "tools/relay/test/relay_test_support.h"
 
 using namespace zuvo::relay;
 using namespace zuvo::relay::test;

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "delivery.h"
+#include "zuvo/app/delivery.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-#include "storage.h"
+#include "zuvo/app/storage.h"
 
 namespace {
 
