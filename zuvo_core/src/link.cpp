@@ -1,5 +1,14 @@
 #include "zuvo_core/src/link.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include <QtEndian>
+
+#include "zuvo_core/src/direct.h"
+#include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
+
 namespace zuvo {
 
 QString toString(LinkKind kind) {
@@ -86,6 +95,287 @@ void PipeInput::deliver(const std::shared_ptr<State>& state) {
         }
     }
     state->delivering = false;
+}
+
+// ---- Link::Buffer -------------------------------------------------------------------------------------
+
+void Link::Buffer::add(const QByteArray& chunk) {
+    if (chunk.isEmpty()) return;
+    m_chunks.push_back(chunk);
+    m_total += chunk.size();
+}
+
+void Link::Buffer::copyOut(char* out, qsizetype n) const {
+    qsizetype offset = m_offset;
+    for (auto it = m_chunks.begin(); n > 0; ++it) {
+        const qsizetype part = std::min(n, it->size() - offset);
+        std::memcpy(out, it->constData() + offset, size_t(part));
+        out += part;
+        n -= part;
+        offset = 0;
+    }
+}
+
+QByteArray Link::Buffer::take(qsizetype n, bool peek) {
+    QByteArray out(n, Qt::Uninitialized);
+    copyOut(out.data(), n);
+    if (peek) return out;
+    m_total -= n;
+    while (n > 0) {
+        const qsizetype left = m_chunks.front().size() - m_offset;
+        if (n < left) {
+            m_offset += n;
+            break;
+        }
+        n -= left;
+        m_chunks.pop_front();
+        m_offset = 0;
+    }
+    return out;
+}
+
+// ---- Link ---------------------------------------------------------------------------------------------
+
+namespace {
+using std::chrono::steady_clock;
+
+Millis remaining(steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<Millis>(deadline - steady_clock::now());
+}
+
+// Waits for a read until the handshake's deadline; none when it ran out or the read failed.
+template <typename T>
+QCoro::Task<std::optional<T>> readBefore(Completion<std::optional<T>> read,
+                                         steady_clock::time_point deadline) {
+    const auto got = co_await waitWithin(read, remaining(deadline));
+    if (!got) co_return std::nullopt;
+    std::optional<T> value = *got;
+    co_return value;
+}
+
+bool textIs(const Json& object, const char* key, const std::string& expected) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+} // namespace
+
+Link::Link(LinkKind kind, std::shared_ptr<DirectPipe> pipe, QByteArray controlKey, QByteArray ownId,
+           LinkTiming timing)
+    : m_kind(kind), m_pipe(std::move(pipe)), m_ownId(std::move(ownId)), m_controlKey(std::move(controlKey)),
+      m_timing(timing) {
+    if (m_ownId.size() != kIdSize) throw ArgumentError("own id must be 16 bytes");
+    m_input = m_pipe->input().listen([this](const QByteArray& chunk) { received(chunk); },
+                                     [this](const std::optional<QString>&) { closeSoon(); });
+}
+
+Link::~Link() {
+    m_input.cancel();
+}
+
+void Link::received(const QByteArray& chunk) {
+    if (isClosed()) return;
+    m_buffer.add(chunk);
+    pump();
+}
+
+void Link::pump() {
+    // A handler that sets a new handler, or sends, pumps again from inside; the outer loop already
+    // goes on with the next frame, so the inner call has nothing to do.
+    if (m_pumping) return;
+    m_pumping = true;
+    const auto self = weak_from_this().lock(); // a handler may drop the last owner
+    while (!isClosed()) {
+        if (m_rawWaiter) {
+            if (m_buffer.size() < m_rawLength) break;
+            auto waiter = *m_rawWaiter;
+            m_rawWaiter.reset();
+            waiter.complete(m_buffer.take(m_rawLength));
+            continue;
+        }
+        if (m_buffer.size() < 4) break;
+        const QByteArray head = m_buffer.take(4, true);
+        const quint32 length = qFromBigEndian<quint32>(head.constData());
+        if (length < kMinFrameLength || length > kMaxFrameLength) {
+            closeSoon();
+            break;
+        }
+        if (!m_frameWaiter && !(m_ready && m_onMessage)) break; // kept until someone reads
+        if (m_buffer.size() < qsizetype(length) + 4) break;
+        m_buffer.take(4);
+        Frame frame{m_buffer.take(kIdSize), m_buffer.take(qsizetype(length) - kIdSize)};
+        if (m_frameWaiter) {
+            auto waiter = *m_frameWaiter;
+            m_frameWaiter.reset();
+            waiter.complete(std::move(frame));
+        } else if (m_peer && frame.sender == *m_peer) {
+            const auto handler = m_onMessage; // it may replace itself
+            handler(*this, frame.payload);
+        }
+        // A frame from any other device is dropped; the link stays open.
+    }
+    m_pumping = false;
+}
+
+void Link::closeSoon() {
+    spawn(close(), "closing a direct link");
+}
+
+QCoro::Task<void> Link::close() {
+    if (isClosed()) co_return;
+    const auto self = weak_from_this().lock(); // watchers of `closed` may drop the last owner
+    const auto pipe = m_pipe;
+    m_closed.complete(true);
+    if (m_rawWaiter) {
+        auto waiter = *m_rawWaiter;
+        m_rawWaiter.reset();
+        waiter.complete(std::nullopt);
+    }
+    if (m_frameWaiter) {
+        auto waiter = *m_frameWaiter;
+        m_frameWaiter.reset();
+        waiter.complete(std::nullopt);
+    }
+    m_input.cancel();
+    try {
+        co_await pipe->close();
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "zuvo: closing a direct pipe failed:" << e.what();
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> Link::readRaw(qsizetype n, Deadline deadline) {
+    if (isClosed()) co_return std::nullopt;
+    Completion<std::optional<QByteArray>> read;
+    m_rawLength = n;
+    m_rawWaiter = read;
+    pump();
+    co_return co_await readBefore(read, deadline);
+}
+
+QCoro::Task<std::optional<Link::Frame>> Link::readFrame(Deadline deadline) {
+    if (isClosed()) co_return std::nullopt;
+    Completion<std::optional<Frame>> read;
+    m_frameWaiter = read;
+    pump();
+    co_return co_await readBefore(read, deadline);
+}
+
+QCoro::Task<bool> Link::runDialer(QByteArray peerId, QString transferId) {
+    const auto self = weak_from_this().lock();
+    if (m_handshakeStarted || isClosed()) co_return false;
+    m_handshakeStarted = true;
+    const Deadline deadline = steady_clock::now() + m_timing.handshake;
+    bool ok = false;
+    try {
+        ok = co_await dial(std::move(peerId), std::move(transferId), deadline);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "zuvo: direct-link hello failed:" << e.what();
+    }
+    co_return co_await finishHandshake(ok);
+}
+
+QCoro::Task<bool> Link::runListener(Authorise authorise) {
+    const auto self = weak_from_this().lock();
+    if (m_handshakeStarted || isClosed()) co_return false;
+    m_handshakeStarted = true;
+    const Deadline deadline = steady_clock::now() + m_timing.handshake;
+    bool ok = false;
+    try {
+        ok = co_await listen(std::move(authorise), deadline);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "zuvo: direct-link hello failed:" << e.what();
+    }
+    co_return co_await finishHandshake(ok);
+}
+
+QCoro::Task<bool> Link::finishHandshake(bool ok) {
+    if (ok && !isClosed()) {
+        m_ready = true;
+        pump();
+        co_return true;
+    }
+    co_await close();
+    co_return false;
+}
+
+QCoro::Task<bool> Link::dial(QByteArray peerId, QString transferId, Deadline deadline) {
+    const auto nonce = co_await readRaw(kNonceLength, deadline);
+    if (!nonce) co_return false;
+    const QByteArray m = randomBytes(kNonceLength);
+    const std::string mText = ss(base64Encode(m));
+    Json hello = Json::object();
+    hello["t"] = "direct.hello";
+    hello["id"] = ss(transferId);
+    hello["n"] = ss(base64Encode(*nonce));
+    hello["m"] = mText;
+    const QByteArray sealed = sealControl(m_controlKey, m_ownId, peerId, hello);
+    m_peer = peerId;
+    if (!send(sealed)) co_return false;
+
+    const auto frame = co_await readFrame(deadline);
+    if (!frame || frame->sender != peerId) co_return false;
+    const auto answer = openControl(m_controlKey, peerId, m_ownId, frame->payload);
+    co_return answer && answer->is_object() && textIs(*answer, "t", "direct.ok") &&
+        textIs(*answer, "id", ss(transferId)) && textIs(*answer, "m", mText);
+}
+
+QCoro::Task<bool> Link::listen(Authorise authorise, Deadline deadline) {
+    const QByteArray nonce = randomBytes(kNonceLength);
+    m_pipe->add(nonce); // the only unframed bytes on a link
+    const auto frame = co_await readFrame(deadline);
+    if (!frame) co_return false;
+    const auto hello = openControl(m_controlKey, frame->sender, m_ownId, frame->payload);
+    if (!hello || !hello->is_object() || !textIs(*hello, "t", "direct.hello")) co_return false;
+    const auto id = hello->find("id");
+    const auto m = hello->find("m");
+    if (id == hello->end() || !isHex32(*id) || !textIs(*hello, "n", ss(base64Encode(nonce))) ||
+        m == hello->end() || !m->is_string())
+        co_return false;
+    const QString transferId = qs(id->get<std::string>());
+    if (!authorise || !authorise(transferId, hexEncode(frame->sender))) co_return false;
+    m_peer = frame->sender;
+    Json ok = Json::object();
+    ok["t"] = "direct.ok";
+    ok["id"] = *id;
+    ok["m"] = *m;
+    co_return send(sealControl(m_controlKey, m_ownId, frame->sender, ok));
+}
+
+bool Link::send(QByteArrayView payload) {
+    if (isClosed()) return false;
+    const qsizetype size = 4 + kIdSize + payload.size();
+    // Frames come from a small pool: a fresh buffer of a chunk's size for every frame is slower than
+    // the copy itself.
+    const QByteArray frame = m_framePool.build(size, [&](char* out) {
+        qToBigEndian<quint32>(quint32(kIdSize + payload.size()), out);
+        std::memcpy(out + 4, m_ownId.constData(), size_t(kIdSize));
+        if (!payload.isEmpty()) std::memcpy(out + 4 + kIdSize, payload.data(), size_t(payload.size()));
+    });
+    try {
+        if (m_kind == LinkKind::lan) {
+            m_pipe->add(frame);
+        } else {
+            for (qsizetype offset = 0; offset < size; offset += kP2pSlice)
+                m_pipe->add(frame.mid(offset, std::min(kP2pSlice, size - offset)));
+        }
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "zuvo: direct-link write failed:" << e.what();
+        closeSoon();
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<void> Link::flush() {
+    if (isClosed()) co_return;
+    const auto socketPipe = std::dynamic_pointer_cast<SocketPipe>(m_pipe);
+    if (!socketPipe) co_return;
+    co_await waitWithin(socketPipe->flushed(), m_timing.flushLimit);
+}
+
+void Link::setOnMessage(MessageHandler handler) {
+    m_onMessage = std::move(handler);
+    if (m_ready) pump();
 }
 
 } // namespace zuvo

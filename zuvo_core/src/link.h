@@ -7,6 +7,7 @@
 // transfer that owns them through `LinkOwner`. The node asks a `DirectLinkProvider` for a peer-to-peer
 // pipe with a `DirectLinkRequest`, whose signals travel through the relay.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -125,6 +126,123 @@ public:
     virtual void linkReady(const std::shared_ptr<Link>& link) = 0;
     // A link handed over earlier has closed while the negotiator still runs.
     virtual void linkClosed(const std::shared_ptr<Link>& link) = 0;
+};
+
+// How long a link's waits may take. Production uses the node configuration's `linkHandshake` and
+// `linkFlushLimit`.
+struct LinkTiming {
+    Millis handshake = std::chrono::seconds(3);  // the whole handshake, from its start
+    Millis flushLimit = std::chrono::seconds(2); // the longest `flush` waits for a TCP socket
+};
+
+// One authenticated, framed connection to one other device of the group, for one transfer.
+//
+// Frames: a 4-byte big-endian length L (16 + payload length, 17 to 1,048,576), the sender's 16-byte
+// identifier, the payload. The handshake: the listening side first writes 16 random nonce bytes
+// unframed; the dialing side answers with a sealed "direct.hello" that echoes the nonce and carries its
+// own nonce "m" and the transfer identifier; the listener checks it, asks its authorisation function,
+// pins the sender as the peer and answers with a sealed "direct.ok" that echoes "m". Afterwards every
+// frame from the peer goes to `onMessage`; frames from anyone else are dropped.
+//
+// Order of use: construct (owned by a shared_ptr); run exactly one of `runDialer` and `runListener`; when
+// it returns true, set the message handler; then `send`, `flush` and receive until `close`.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    static constexpr quint32 kMinFrameLength = 17;
+    static constexpr quint32 kMaxFrameLength = 1'048'576;
+    static constexpr qsizetype kNonceLength = 16;
+    static constexpr qsizetype kP2pSlice = 65'536; // the most a data channel takes in one write
+
+    using MessageHandler = std::function<void(Link& link, const QByteArray& payload)>;
+    // Given the transfer identifier named in the hello and the sender as 32 lower-case hex characters:
+    // whether this link may serve that transfer with that peer.
+    using Authorise = std::function<bool(const QString& transferId, const QString& senderHex)>;
+
+    // Received bytes not yet consumed: the chunks as they came, copied out once when taken.
+    class Buffer {
+    public:
+        // Ignores an empty chunk.
+        void add(const QByteArray& chunk);
+        // Copies n bytes (at most `size()`) out across chunk boundaries; unless `peek`, consumes them.
+        QByteArray take(qsizetype n, bool peek = false);
+        qsizetype size() const { return m_total; }
+
+    private:
+        void copyOut(char* out, qsizetype n) const;
+        std::deque<QByteArray> m_chunks;
+        qsizetype m_offset = 0; // of the first unconsumed byte in the first chunk
+        qsizetype m_total = 0;
+    };
+
+    // `controlKey` seals and opens the handshake; `ownId` (16 bytes) is written into every frame.
+    Link(LinkKind kind, std::shared_ptr<DirectPipe> pipe, QByteArray controlKey, QByteArray ownId,
+         LinkTiming timing = {});
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    LinkKind kind() const { return m_kind; }
+    const std::shared_ptr<DirectPipe>& pipe() const { return m_pipe; }
+    // The peer's identifier once the handshake has set it.
+    const std::optional<QByteArray>& peer() const { return m_peer; }
+    bool isReady() const { return m_ready; }
+    bool isClosed() const { return m_closed.isCompleted(); }
+    // Completes (once) when the link closes, for whoever watches it.
+    Completion<bool> closed() const { return m_closed; }
+
+    // The dialing side of the handshake with the peer `peerId` (16 bytes) for the transfer `transferId`
+    // (32 hex characters): true when the link is ready. Any failure closes the link and gives false.
+    QCoro::Task<bool> runDialer(QByteArray peerId, QString transferId);
+    // The listening side; true when the link is ready. Any failure closes the link and gives false.
+    QCoro::Task<bool> runListener(Authorise authorise);
+
+    // Frames one payload and hands it to the pipe: one write on a TCP link, consecutive writes of at most
+    // 65,536 bytes on a peer-to-peer link. True when it was handed over (not that it arrived); false on a
+    // closed link, or when the pipe refused it (the link then closes).
+    bool send(QByteArrayView payload);
+    // Waits (at most the flush limit) until a TCP link's socket has written out what it was given;
+    // returns at once on a peer-to-peer link. Errors are ignored.
+    QCoro::Task<void> flush();
+    // Closes the link and its pipe; safe to call any number of times.
+    QCoro::Task<void> close();
+
+    // The handler for frames from the peer. Frames that arrived after the handshake and before the
+    // handler are delivered when it is set, in arrival order.
+    void setOnMessage(MessageHandler handler);
+
+private:
+    struct Frame {
+        QByteArray sender;
+        QByteArray payload;
+    };
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    void received(const QByteArray& chunk);
+    void pump();
+    void closeSoon();
+    QCoro::Task<std::optional<QByteArray>> readRaw(qsizetype n, Deadline deadline);
+    QCoro::Task<std::optional<Frame>> readFrame(Deadline deadline);
+    QCoro::Task<bool> dial(QByteArray peerId, QString transferId, Deadline deadline);
+    QCoro::Task<bool> listen(Authorise authorise, Deadline deadline);
+    QCoro::Task<bool> finishHandshake(bool ok);
+
+    LinkKind m_kind;
+    std::shared_ptr<DirectPipe> m_pipe;
+    QByteArray m_ownId;
+    QByteArray m_controlKey;
+    LinkTiming m_timing;
+    Subscription m_input;
+    Buffer m_buffer;
+    Completion<bool> m_closed;
+    std::optional<QByteArray> m_peer;
+    bool m_ready = false;
+    bool m_handshakeStarted = false;
+    bool m_pumping = false;
+    MessageHandler m_onMessage;
+    qsizetype m_rawLength = 0;
+    std::optional<Completion<std::optional<QByteArray>>> m_rawWaiter;
+    std::optional<Completion<std::optional<Frame>>> m_frameWaiter;
+    FramePool m_framePool{16};
 };
 
 } // namespace zuvo
