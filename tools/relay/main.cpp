@@ -2,6 +2,7 @@
 //
 //   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH]
 //
+// Besides the WebSocket endpoints it answers the web service's release and install-code requests.
 // Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
 // (token hashes, tombstones, rosters, push tokens, known devices) is kept in DIR across restarts.
 
@@ -16,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include "tools/relay/relay_server.h"
+#include "tools/relay/relay_web.h"
 
 namespace {
 
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     zuvo::relay::RelayServer relay(options);
+    zuvo::relay::RelayWeb web(relay);
+    web.settings().keepLog = false;
     if (!relay.listen()) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.errorString()));
         return 1;

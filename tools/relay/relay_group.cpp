@@ -26,6 +26,36 @@ std::tuple<QString, QString, QString> holdKey(const QString& group, const QStrin
 
 } // namespace
 
+int RelayServer::Impl::groupTokenCheck(const QString& group, const QByteArray& authorization,
+                                       QByteArray* hash, QByteArray* body) const {
+    const QByteArray token = authorization.startsWith("Bearer ") ? authorization.mid(7) : QByteArray();
+    if (!isRelayToken(token)) {
+        *body = codeBody("unauthorized");
+        return 401;
+    }
+    const GroupState* state = store.find(group);
+    if (state && state->deleted) {
+        *body = codeBody("group_deleted");
+        return 410;
+    }
+    *hash = GroupStore::hashToken(token);
+    if (state && state->tokenHash != *hash) {
+        *body = codeBody("unauthorized");
+        return 401;
+    }
+    return 0;
+}
+
+int RelayServer::authorizeGroup(const QString& group, const QByteArray& authorization, QByteArray* body) {
+    QByteArray hash;
+    if (const int refused = d->groupTokenCheck(group, authorization, &hash, body)) return refused;
+    if (!d->store.find(group)) {
+        d->store.create(group).tokenHash = hash;
+        d->persist();
+    }
+    return 0;
+}
+
 int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& group, QString* device,
                                      QByteArray* body) {
     *device = QUrlQuery(head.query).queryItemValue(QStringLiteral("d"));
@@ -33,22 +63,9 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
         *body = codeBody("bad_request");
         return 400;
     }
-    const QByteArray auth = head.header("authorization");
-    const QByteArray token = auth.startsWith("Bearer ") ? auth.mid(7) : QByteArray();
-    if (!isRelayToken(token)) {
-        *body = codeBody("unauthorized");
-        return 401;
-    }
+    QByteArray hash;
+    if (const int refused = groupTokenCheck(group, head.header("authorization"), &hash, body)) return refused;
     GroupState* state = store.find(group);
-    if (state && state->deleted) {
-        *body = codeBody("group_deleted");
-        return 410;
-    }
-    const QByteArray hash = GroupStore::hashToken(token);
-    if (state && state->tokenHash != hash) {
-        *body = codeBody("unauthorized");
-        return 401;
-    }
     const bool seen = state && state->devices.count(*device);
     if (!seen && enrollmentClosed.count(group)) {
         *body = codeBody("enrollment_closed");

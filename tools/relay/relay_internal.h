@@ -133,6 +133,9 @@ struct RelayServer::Impl {
     void persist();
 
     // Group endpoint (relay_group.cpp).
+    // 0 when `authorization` carries the group's token (or the group is unknown); else 401 or 410.
+    int groupTokenCheck(const QString& group, const QByteArray& authorization, QByteArray* hash,
+                        QByteArray* body) const;
     int groupDecision(const RequestHead& head, const QString& group, QString* device, QByteArray* body);
     void groupOpened(Conn* c);
     void groupText(Conn* c, const QString& text);

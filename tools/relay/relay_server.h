@@ -186,6 +186,10 @@ public:
         std::function<void(const QString& group, const QString& sender, const QString& target)>;
     void setWakeHandler(WakeHandler handler);
 
+    // Web-service requests of a group: 0 when `authorization` carries the group's bearer token (an
+    // unknown group is bound to it, as by a first upgrade), else 401 or 410 with the body to answer.
+    int authorizeGroup(const QString& group, const QByteArray& authorization, QByteArray* body);
+
     // Group inspection.
     QStringList online(const QString& group) const; // sorted
     QStringList pushDevices(const QString& group) const;

@@ -16,6 +16,17 @@ class DirectLinkProvider;
 
 using namespace std::chrono_literals;
 
+// Waits of the relay's web service (release checks, install codes, share links), kept in one place so
+// tests can scale them down; production uses these values.
+struct WebTiming {
+    std::vector<Millis> updateRetryDelays = {1s, 3s};
+    Millis updateTimeout = 20s;
+    std::vector<Millis> shareRetryDelays = {1s, 2s, 4s, 8s};
+    Millis shareTimeout = 120s;
+    // Each HTTP client gives up on a connection that cannot be made, or stays silent, this long.
+    Millis clientIdle = 15s;
+};
+
 // The node's settings, fixed for the node's life. The application builds it with the relay address,
 // the incoming folder, the ask callback and the peer-to-peer provider; every other slot keeps its
 // default outside tests.
@@ -78,6 +89,7 @@ struct ZuvoConfig {
     Millis backoffUnit = 1s;      // backoff 1, 2, 4, 8, then 10 units, plus up to 20 % jitter
     Millis lateDoneWindow = 120s; // a repeated "done" of a finished transfer is answered this long
     Millis drainLimit = 2s;       // `disconnect` waits at most this long for the relay to flush
+    WebTiming web;                // the web-service clients made for this node's group
 
     std::int64_t now() const { return clock(); }
 };

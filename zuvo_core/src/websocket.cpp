@@ -24,7 +24,6 @@ namespace zuvo {
 
 namespace {
 
-constexpr char kUserAgent[] = "zuvo-core/1";
 constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // A refused upgrade's body is read for at most this long.
 constexpr Millis kBodyReadLimit = std::chrono::seconds(5);
@@ -162,6 +161,14 @@ QUrl relayRoomUrl(const QUrl& relay, const QString& roomId) {
     return relayPathUrl(relay, QStringLiteral("/j/") + roomId, {});
 }
 
+QSslConfiguration relaySslConfiguration() {
+    auto conf = QSslConfiguration::defaultConfiguration();
+    if (!trustedCertificates().isEmpty())
+        conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + trustedCertificates());
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return conf;
+}
+
 void addTrustedCertificates(const QList<QSslCertificate>& certificates) {
     trustedCertificates() += certificates;
 }
@@ -289,11 +296,7 @@ Completion<WebSocketPrivate::Outcome> WebSocketPrivate::start(const QUrl& url, c
 
     if (m_secure) {
         auto* ssl = new QSslSocket(this);
-        auto conf = QSslConfiguration::defaultConfiguration();
-        if (!trustedCertificates().isEmpty())
-            conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + trustedCertificates());
-        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        ssl->setSslConfiguration(conf);
+        ssl->setSslConfiguration(relaySslConfiguration());
         connect(ssl, &QSslSocket::encrypted, this, &WebSocketPrivate::onConnected);
         connect(ssl, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
             QStringList texts;

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -110,7 +111,13 @@ HeaderList relayGroupHeaders(const QString& relayTokenText);
 // base + "/j/" + room; a pairing room carries no credential.
 QUrl relayRoomUrl(const QUrl& relay, const QString& roomId);
 
-// Certificates that wss connections trust in addition to the system's, for tests with their own CA.
+// Every request to the relay, WebSocket upgrade or web service, names this agent.
+inline constexpr char kUserAgent[] = "zuvo-core/1";
+
+// The TLS settings of every connection to the relay: the system's roots plus any added below.
+QSslConfiguration relaySslConfiguration();
+
+// Certificates that wss and https connections trust in addition to the system's, for tests with their own CA.
 void addTrustedCertificates(const QList<QSslCertificate>& certificates);
 
 } // namespace zuvo

@@ -1,0 +1,212 @@
+#include "tools/relay/relay_web.h"
+
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/relay_http.h"
+
+namespace zuvo::relay {
+
+namespace {
+
+// Clients read the status code only; the phrase just names its class.
+const char* reason(int status) {
+    return status < 300 ? "OK" : status < 400 ? "Redirect" : status < 500 ? "Client Error" : "Server Error";
+}
+
+bool hasHeader(const Headers& headers, const QByteArray& name) {
+    for (const auto& [n, v] : headers)
+        if (n.compare(name, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+QString relativePath(const QString& path, const QString& base, bool* underBase) {
+    *underBase = true;
+    if (base.isEmpty()) return path;
+    if (path.startsWith(base + QLatin1Char('/'))) return path.mid(base.size());
+    *underBase = false;
+    return path;
+}
+
+} // namespace
+
+WebResponse WebResponse::json(int status, const Json& body) {
+    WebResponse r;
+    r.status = status;
+    r.body = QByteArray::fromStdString(body.dump());
+    return r;
+}
+
+WebResponse WebResponse::code(int status, const char* codeWord) {
+    return json(status, Json{{"code", codeWord}});
+}
+
+RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_relay(relay) {
+    m_relay.setHttpHandler([this](const RequestHead& head, QTcpSocket* socket) { onRequest(head, socket); });
+    route("GET", QStringLiteral("/version.json"), false, [this](const WebRequest&) { return releaseList(); });
+    route("GET", QStringLiteral("/g/([^/]*)/update/version\\.json"), true,
+          [this](const WebRequest&) { return releaseList(); });
+    route("POST", QStringLiteral("/g/([^/]*)/install-code"), true,
+          [this](const WebRequest& request) { return issueInstallCode(request.args.value(0)); });
+}
+
+RelayWeb::~RelayWeb() {
+    m_relay.setHttpHandler({});
+}
+
+void RelayWeb::setReleaseList(std::optional<Json> list) {
+    m_releases = std::move(list);
+}
+
+void RelayWeb::route(const QByteArray& method, const QString& pattern, bool groupAuth, Handler handler) {
+    QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+    m_routes.push_back(Route{method, std::move(re), groupAuth, std::move(handler)});
+}
+
+void RelayWeb::forceResponse(const QString& pathPrefix, WebResponse response, int count) {
+    m_forced.push_back(Forced{pathPrefix, std::move(response), count});
+}
+
+std::vector<IssuedInstallCode> RelayWeb::installCodes(const QString& group) const {
+    const auto it = m_installCodes.find(group);
+    return it == m_installCodes.end() ? std::vector<IssuedInstallCode>{} : it->second;
+}
+
+void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
+    bool underBase = false;
+    WebRequest request;
+    request.head = head;
+    request.path = relativePath(head.path, m_relay.basePath(), &underBase);
+    if (!underBase) request.path.clear(); // matches no route: 404
+
+    const QByteArray lengthText = head.header("content-length");
+    bool lengthOk = true;
+    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
+    if (!lengthOk || length < 0 || head.hasHeader("transfer-encoding")) {
+        socket->read(head.size);
+        respond(socket, request, WebResponse::code(400, "bad_request"));
+        return;
+    }
+    if (length > m_settings.maxRequestBody) {
+        socket->read(head.size);
+        respond(socket, request, WebResponse::code(413, "too_large"));
+        return;
+    }
+
+    // Gather the body (the head is still unread on the socket), then answer once.
+    const qint64 total = head.size + length;
+    QPointer<QTcpSocket> guard(socket);
+    auto deadline = std::make_shared<QTimer>();
+    deadline->setSingleShot(true);
+    auto tryDispatch = [this, guard, total, request, deadline]() mutable {
+        if (!guard || guard->bytesAvailable() < total) return;
+        QObject::disconnect(guard, &QTcpSocket::readyRead, this, nullptr);
+        deadline->stop();
+        guard->read(request.head.size);
+        request.body = guard->read(total - request.head.size);
+        dispatch(guard, std::move(request));
+    };
+    connect(socket, &QTcpSocket::readyRead, this, tryDispatch);
+    connect(deadline.get(), &QTimer::timeout, socket, [guard] {
+        if (guard) guard->abort();
+    });
+    deadline->start(m_settings.bodyWait);
+    // The timer lives as long as the socket.
+    connect(socket, &QObject::destroyed, deadline.get(), [deadline] { deadline->stop(); });
+    tryDispatch();
+}
+
+void RelayWeb::dispatch(QTcpSocket* socket, WebRequest request) {
+    for (auto it = m_forced.begin(); it != m_forced.end(); ++it) {
+        if (it->remaining <= 0 || !request.path.startsWith(it->prefix)) continue;
+        const WebResponse response = it->response;
+        if (--it->remaining == 0) m_forced.erase(it);
+        respond(socket, request, response);
+        return;
+    }
+    respond(socket, request, answerFor(request));
+}
+
+WebResponse RelayWeb::answerFor(const WebRequest& request) {
+    bool pathKnown = false;
+    for (const Route& route : m_routes) {
+        const QRegularExpressionMatch match = route.pattern.match(request.path);
+        if (!match.hasMatch()) continue;
+        pathKnown = true;
+        if (route.method != request.head.method) continue;
+        WebRequest routed = request;
+        routed.args = match.capturedTexts().mid(1);
+        if (route.groupAuth) {
+            const QString group = routed.args.value(0);
+            if (!isHex32(group)) return WebResponse::code(400, "bad_request");
+            QByteArray body;
+            if (const int refused =
+                    m_relay.authorizeGroup(group, request.head.header("authorization"), &body)) {
+                WebResponse r;
+                r.status = refused;
+                r.body = body;
+                return r;
+            }
+        }
+        return route.handler(routed);
+    }
+    return pathKnown ? WebResponse::code(405, "method_not_allowed") : WebResponse::code(404, "not_found");
+}
+
+void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response) {
+    WebLogEntry entry;
+    entry.method = request.head.method;
+    entry.path = request.path.isEmpty() ? request.head.path : request.path;
+    entry.headers = request.head.headers;
+    entry.bodySize = request.body.size();
+    entry.status = response.silent ? 0 : response.status;
+    if (m_settings.keepLog) m_log.push_back(entry);
+    Q_EMIT requested(entry);
+
+    socket->readAll();
+    if (response.silent) return; // the client gives up by itself; the socket goes when it disconnects
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    if (!response.body.isEmpty() && !hasHeader(response.headers, "content-type"))
+        head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    socket->write(head);
+    if (response.stall) return;
+    socket->write(response.body);
+    socket->disconnectFromHost();
+}
+
+WebResponse RelayWeb::releaseList() const {
+    if (!m_releases) return WebResponse::code(404, "not_found");
+    return WebResponse::json(200, *m_releases);
+}
+
+WebResponse RelayWeb::issueInstallCode(const QString& group) {
+    const std::int64_t now = m_settings.clock();
+    std::vector<IssuedInstallCode>& codes = m_installCodes[group];
+    QString code;
+    // Six digits, none that another group's live code uses.
+    for (;;) {
+        code =
+            QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1'000'000), 6, 10, QLatin1Char('0'));
+        bool taken = false;
+        for (const auto& [g, list] : m_installCodes)
+            for (const IssuedInstallCode& issued : list)
+                taken = taken || (issued.code == code && issued.expires > now);
+        if (!taken) break;
+    }
+    const QString base =
+        m_settings.installBase.isEmpty() ? shareHttpBase(m_relay.url()) : m_settings.installBase;
+    IssuedInstallCode issued{code, base + QStringLiteral("/i/") + code,
+                             now + std::int64_t(m_settings.installCodeLifetime.count())};
+    codes.push_back(issued);
+    return WebResponse::json(201, Json{{"code", issued.code.toStdString()},
+                                       {"url", issued.url.toStdString()},
+                                       {"expires", issued.expires}});
+}
+
+} // namespace zuvo::relay

@@ -1,0 +1,146 @@
+#pragma once
+
+// The relay's web service: plain HTTP requests that reach RelayServer through its HTTP handler.
+//
+//   RelayServer relay;  relay.listen();
+//   RelayWeb web(relay);                       // installs itself as the relay's HTTP handler
+//   web.setReleaseList(Json{{"macos", {...}}});
+//   QString base = shareHttpBase(relay.url()); // http://127.0.0.1:<port>[/base]
+//
+// Endpoints (under the relay's base path)
+//   GET  /version.json                      the release list, or 404 {"code":"not_found"} without one
+//   GET  /g/<group>/update/version.json     the same list, for a group
+//   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms}
+// Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade:
+// 401 {"code":"unauthorized"} for a missing, malformed or other token, 410 {"code":"group_deleted"} for
+// a deleted group, and an unknown group is bound to the token it first shows. A group that is not 32
+// lower-case hex characters answers 400; an unknown path 404; a known path with another method 405.
+// Further endpoints are added with `route`.
+//
+// Test hooks
+//   forceResponse(prefix, response, k)  the next k requests whose path (after the base) starts with
+//                                       `prefix` get `response` (any status, headers and body, or a
+//                                       head whose body never comes, or no answer at all)
+//   requests(), clearRequests(), signal requested(entry)   every request: method, path, headers, the
+//                                       body's size (never the body itself) and the status answered
+//   installCodes(group)                 the codes handed out, oldest first
+//
+// Everything runs on the thread's event loop; nothing here is thread-safe.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QString>
+
+#include "tools/relay/relay_server.h"
+#include "zuvo_core/src/events.h"
+
+class QTcpSocket;
+
+namespace zuvo::relay {
+
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+
+struct WebRequest {
+    RequestHead head;
+    QString path;     // after the base path, without the query
+    QStringList args; // the pattern's captures (for group routes the first is the group)
+    QByteArray body;
+};
+
+struct WebResponse {
+    int status = 200;
+    Headers headers; // sent as given; Content-Type application/json is added for a body without one
+    QByteArray body;
+    bool stall = false;  // send the head (announcing the body's length) and never the body
+    bool silent = false; // read the request and never answer
+
+    static WebResponse json(int status, const Json& body);
+    static WebResponse code(int status, const char* codeWord); // {"code":"<word>"}
+};
+
+struct WebLogEntry {
+    QByteArray method;
+    QString path; // after the base path, without the query
+    Headers headers;
+    qsizetype bodySize = 0;
+    int status = 0; // 0 when no answer was sent
+};
+
+struct IssuedInstallCode {
+    QString code;
+    QString url;
+    std::int64_t expires = 0;
+};
+
+class RelayWeb : public QObject {
+    Q_OBJECT
+public:
+    struct Settings {
+        qint64 maxRequestBody = 8 * 1024 * 1024;                       // larger bodies answer 413
+        std::chrono::milliseconds bodyWait = std::chrono::seconds(10); // a body must arrive within this
+        std::chrono::milliseconds installCodeLifetime = std::chrono::minutes(10);
+        QString installBase; // where install links point; empty: the relay's own web address
+        Clock clock = systemClock();
+        bool keepLog = true; // false: requests are only signalled (for a long-running program)
+    };
+
+    explicit RelayWeb(RelayServer& relay, QObject* parent = nullptr);
+    ~RelayWeb() override;
+
+    Settings& settings() { return m_settings; }
+
+    // The release list served on both release endpoints; none answers 404.
+    void setReleaseList(std::optional<Json> list);
+
+    // Adds an endpoint: `pattern` is matched against the whole path after the base. With `groupAuth`
+    // the first capture is the group, checked (hex, token, deletion) before the handler runs.
+    using Handler = std::function<WebResponse(const WebRequest& request)>;
+    void route(const QByteArray& method, const QString& pattern, bool groupAuth, Handler handler);
+
+    void forceResponse(const QString& pathPrefix, WebResponse response, int count = 1);
+
+    const std::vector<WebLogEntry>& requests() const { return m_log; }
+    void clearRequests() { m_log.clear(); }
+    std::vector<IssuedInstallCode> installCodes(const QString& group) const;
+
+Q_SIGNALS:
+    void requested(const zuvo::relay::WebLogEntry& entry);
+
+private:
+    struct Route {
+        QByteArray method;
+        QRegularExpression pattern;
+        bool groupAuth = false;
+        Handler handler;
+    };
+    struct Forced {
+        QString prefix;
+        WebResponse response;
+        int remaining = 0;
+    };
+
+    void onRequest(const RequestHead& head, QTcpSocket* socket);
+    void dispatch(QTcpSocket* socket, WebRequest request);
+    WebResponse answerFor(const WebRequest& request);
+    void respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
+    WebResponse releaseList() const;
+    WebResponse issueInstallCode(const QString& group);
+
+    RelayServer& m_relay;
+    Settings m_settings;
+    std::optional<Json> m_releases;
+    std::vector<Route> m_routes;
+    std::vector<Forced> m_forced;
+    std::vector<WebLogEntry> m_log;
+    std::map<QString, std::vector<IssuedInstallCode>> m_installCodes;
+};
+
+} // namespace zuvo::relay

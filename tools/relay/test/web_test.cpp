@@ -1,0 +1,143 @@
+// The relay's web service: release lists, install codes, and the group credential on group paths.
+
+#include <gtest/gtest.h>
+
+#include "tools/relay/relay_web.h"
+#include "tools/relay/test/relay_test_support.h"
+#include "zuvo_core/src/relay_http.h"
+
+namespace zuvo::relay::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RelayWebTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(relay.listen());
+        base = shareHttpBase(relay.url());
+        web.settings().clock = clock.clock();
+    }
+
+    // One request; the reply whatever its status.
+    RelayResponse call(QByteArray method, const QString& path,
+                       std::optional<QByteArray> token = std::nullopt) {
+        const RelayHttp http = RelayHttp(
+            std::vector<Millis>{}, 5s,
+            token ? std::optional<QString>(QString::fromLatin1(*token)) : std::nullopt,
+            [](const QString& c, std::optional<int> s, std::optional<QString> m) {
+                return std::make_exception_ptr(UpdateError(c, s, std::move(m)));
+            },
+            [](const QString& m) { return std::make_exception_ptr(UpdateNetworkError(m)); });
+        auto client = http.client();
+        return zuvo::test::run(http.send(*client, method, QUrl(base + path)));
+    }
+
+    RelayServer relay;
+    RelayWeb web{relay};
+    ManualClock clock;
+    QString base;
+};
+
+TEST_F(RelayWebTest, ReleaseListsPublicAndPerGroup) {
+    const QString group = hexId('a');
+    const QByteArray token = relayToken('a');
+    EXPECT_EQ(call("GET", "/version.json").status, 404);
+    EXPECT_EQ(call("GET", "/version.json").code(), QStringLiteral("not_found"));
+
+    const Json list = {{"macos", {{"version", "1.2"}, {"build", 12}}}};
+    web.setReleaseList(list);
+    const RelayResponse open = call("GET", "/version.json");
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.json(), list);
+
+    const QString groupPath = "/g/" + group + "/update/version.json";
+    EXPECT_EQ(call("GET", groupPath).status, 401);
+    const RelayResponse withToken = call("GET", groupPath, token);
+    EXPECT_EQ(withToken.status, 200);
+    EXPECT_EQ(withToken.json(), list);
+    // The first request bound the group to its token, as a first upgrade would.
+    EXPECT_EQ(call("GET", groupPath, relayToken('b')).status, 401);
+    EXPECT_EQ(call("GET", groupPath, relayToken('b')).code(), QStringLiteral("unauthorized"));
+    EXPECT_EQ(call("GET", groupPath, "short").status, 401);
+    EXPECT_EQ(call("POST", groupPath, token).status, 405);
+    EXPECT_EQ(call("GET", "/g/NOTHEX/update/version.json", token).status, 400);
+    EXPECT_EQ(call("GET", "/nothing", token).status, 404);
+}
+
+TEST_F(RelayWebTest, GroupPathsCheckTheTokenTheGroupSocketBound) {
+    const QString group = hexId('c');
+    const QByteArray token = relayToken('c');
+    auto device = std::make_unique<Client>();
+    ASSERT_TRUE(device->openGroup(relay, group, hexId('d'), token));
+    device->ws.close();
+
+    const QString install = "/g/" + group + "/install-code";
+    EXPECT_EQ(call("POST", install, relayToken('x')).status, 401);
+    EXPECT_EQ(call("POST", install).status, 401);
+    EXPECT_EQ(call("POST", install, token).status, 201);
+
+    relay.deleteGroup(group);
+    const RelayResponse gone = call("POST", install, token);
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_EQ(gone.code(), QStringLiteral("group_deleted"));
+    EXPECT_EQ(call("GET", "/g/" + group + "/update/version.json", token).status, 410);
+    // The public list needs no group at all.
+    EXPECT_EQ(call("GET", "/version.json").status, 404);
+}
+
+TEST_F(RelayWebTest, InstallCodesAreSixDigitsWithAnAddressAndAnExpiry) {
+    const QString group = hexId('e');
+    const QByteArray token = relayToken('e');
+    web.settings().installCodeLifetime = 10min;
+    const RelayResponse first = call("POST", "/g/" + group + "/install-code", token);
+    ASSERT_EQ(first.status, 201);
+    const Json body = *first.json();
+    const QString code = QString::fromStdString(body["code"].get<std::string>());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{6}$")).match(code).hasMatch())
+        << code.toStdString();
+    EXPECT_EQ(QString::fromStdString(body["url"].get<std::string>()), base + "/i/" + code);
+    EXPECT_EQ(body["expires"].get<std::int64_t>(), clock.now() + 600'000);
+
+    call("POST", "/g/" + group + "/install-code", token);
+    const auto issued = web.installCodes(group);
+    ASSERT_EQ(issued.size(), 2u);
+    EXPECT_EQ(issued[0].code, code);
+    EXPECT_TRUE(web.installCodes(hexId('f')).empty());
+}
+
+TEST_F(RelayWebTest, ForcedAnswersAndTheRequestLog) {
+    WebResponse redirect;
+    redirect.status = 302;
+    redirect.headers.append(std::pair<QByteArray, QByteArray>("Location", "https://login.example/"));
+    web.forceResponse(QStringLiteral("/version"), redirect, 1);
+    const RelayResponse r = call("GET", "/version.json");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location, QStringLiteral("https://login.example/"));
+    EXPECT_EQ(call("GET", "/version.json").status, 404); // used up
+
+    ASSERT_EQ(web.requests().size(), 2u);
+    EXPECT_EQ(web.requests()[0].method, "GET");
+    EXPECT_EQ(web.requests()[0].path, QStringLiteral("/version.json"));
+    EXPECT_EQ(web.requests()[0].status, 302);
+    EXPECT_EQ(web.requests()[1].status, 404);
+}
+
+TEST(RelayWebBase, EndpointsLiveUnderTheBasePath) {
+    RelayServer::Options options;
+    options.basePath = QStringLiteral("/relay");
+    RelayServer relay(options);
+    ASSERT_TRUE(relay.listen());
+    RelayWeb web(relay);
+    web.setReleaseList(Json{{"macos", 1}});
+    const QString base = shareHttpBase(relay.url());
+    EXPECT_TRUE(base.endsWith(QLatin1String("/relay")));
+    const RelayHttp http = RelayHttp::update(std::nullopt);
+    auto client = http.client();
+    EXPECT_EQ(zuvo::test::run(http.send(*client, "GET", QUrl(base + "/version.json"))).status, 200);
+    const QString outside = base.chopped(6) + "/version.json";
+    EXPECT_EQ(zuvo::test::run(http.send(*client, "GET", QUrl(outside))).status, 404);
+}
+
+} // namespace
+} // namespace zuvo::relay::test
