@@ -5,6 +5,7 @@
 
 #include "tools/relay/relay_internal.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo::relay {
 
@@ -161,7 +162,7 @@ void RelayServer::Impl::groupText(Conn* c, const QString& text) {
         pumpPongs(c);
         return;
     }
-    const Json message = Json::parse(text.toStdString(), nullptr, false);
+    const Json message = parseJsonText(text).value_or(Json());
     if (!message.is_object() || !message.contains("t") || !message["t"].is_string()) return;
     if (textFilter && !textFilter(c->key, c->device, message)) return;
     const std::string t = message["t"].get<std::string>();

@@ -6,6 +6,7 @@
 
 #include "tools/relay/relay_internal.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo::relay {
 
@@ -387,9 +388,9 @@ void RelayServer::Impl::record(LogEntry entry) {
 
 void RelayServer::Impl::logText(const Conn* c, LogEntry::Dir dir, const QString& text) {
     LogEntry e = entryFor(c, LogEntry::Kind::Text, dir);
-    const Json j = Json::parse(text.toStdString(), nullptr, false);
-    e.json = j.is_discarded() ? Json() : redactForLog(j);
-    e.text = j.is_discarded() ? text : QString::fromStdString(e.json.dump());
+    const auto j = parseJsonText(text);
+    e.json = j ? redactForLog(*j) : Json();
+    e.text = j ? QString::fromStdString(e.json.dump()) : text;
     record(std::move(e));
 }
 

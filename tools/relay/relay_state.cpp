@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zuvo_core/src/model.h"
+
 namespace zuvo::relay {
 
 using Json = nlohmann::ordered_json;
@@ -64,7 +66,7 @@ bool GroupStore::load(QString* error) {
         return false;
     }
     const QByteArray bytes = file.readAll();
-    const Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const Json j = parseJsonText(QByteArrayView(bytes)).value_or(Json());
     if (!j.is_object() || !j.contains("groups") || !j["groups"].is_object()) {
         if (error) *error = QStringLiteral("%1 is not a relay state file").arg(m_path);
         return false;

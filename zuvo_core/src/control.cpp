@@ -38,7 +38,8 @@ std::optional<TransferFile> readOfferedFile(const Json& entry) {
     file.name = qs(name->get<std::string>());
 
     const auto size = integerMember(entry, "size");
-    if (!size || *size < 0 || chunkCount(*size) > kMaxChunkCount) return std::nullopt;
+    // Bounded before any arithmetic on it, which also keeps the sum of 500 sizes far from overflowing.
+    if (!size || *size < 0 || *size > kMaxFileSize) return std::nullopt;
     file.size = *size;
 
     file.mime = QStringLiteral("application/octet-stream");
@@ -64,8 +65,8 @@ std::optional<TransferFile> readOfferedFile(const Json& entry) {
 std::optional<std::int64_t> jsonInteger(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
-        constexpr auto max = std::numeric_limits<std::int64_t>::max();
-        return u > std::uint64_t(max) ? max : std::int64_t(u);
+        if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return std::int64_t(u);
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     return std::nullopt;
@@ -174,7 +175,7 @@ std::optional<OfferMessage> readOffer(const Json& message) {
     const auto ts = integerMember(message, "ts");
     if (!total || !ts) return std::nullopt;
 
-    std::int64_t sum = 0; // at most 500 sizes within the chunk-count bound: no overflow
+    std::int64_t sum = 0; // at most 500 sizes of at most kMaxFileSize (2^50): no overflow
     for (const auto& entry : *files) {
         auto file = readOfferedFile(entry);
         if (!file) return std::nullopt;

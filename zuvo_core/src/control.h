@@ -17,18 +17,21 @@ namespace zuvo {
 
 // Chunk arithmetic shared by both sides and the resume logic (chunks are `kChunkSize` bytes).
 inline constexpr std::int64_t kMaxChunkCount = 4'294'967'295;
+// The largest file a transfer can carry: kMaxChunkCount full chunks.
+inline constexpr std::int64_t kMaxFileSize = kMaxChunkCount * kChunkSize;
 inline constexpr int kMaxTransferFiles = 500;
 inline constexpr int kProtocolVersion = 2;
 // Milliseconds that a date can hold (100,000,000 days either side of the epoch).
 inline constexpr std::int64_t kMaxDateMs = 8'640'000'000'000'000;
 
-// ceil(size / chunk size); an empty file is one (empty) chunk.
+// ceil(size / chunk size); an empty file is one (empty) chunk. Exact for every size (nothing is added
+// to the size, so it cannot wrap).
 inline std::int64_t chunkCount(std::int64_t size) {
-    return size <= 0 ? 1 : (size + kChunkSize - 1) / kChunkSize;
+    return size <= 0 ? 1 : size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
 }
 
-// An integer written as a JSON integer; none for anything else (10.0 and 1e1 are not integers). An
-// unsigned value beyond the signed range reads as the largest signed value, so bound checks still fail.
+// An integer written as a JSON integer; none for anything else (10.0 and 1e1 are not integers) and for
+// an integer outside the signed 64-bit range.
 std::optional<std::int64_t> jsonInteger(const Json& value);
 
 // The message's "t" word, or empty when it is missing or not a string.

@@ -15,6 +15,7 @@
 
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
 
@@ -122,13 +123,9 @@ std::string compactJson(const Json& message, const char* what) {
 
 // Decodes UTF-8 JSON text; none unless it is one object.
 std::optional<Json> parseObject(QByteArrayView text) {
-    try {
-        Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-        if (value.is_discarded() || !value.is_object()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto value = parseJsonText(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
 }
 
 // Opens the JSON forms: ciphertext from `offset` to the last 16 bytes, tag in the last 16, both in place.

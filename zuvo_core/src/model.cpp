@@ -1,5 +1,6 @@
 #include "zuvo_core/src/model.h"
 
+#include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
 
 namespace zuvo {
@@ -36,15 +37,52 @@ const ReasonRow kReasons[] = {
     {"unanswered", "unanswered", "timeout"},
 };
 
+// Whether no array or object in the text opens deeper than `limit`. Brackets inside strings do not
+// count. A text that is not JSON may be counted wrongly past its first fault, where the parser stops.
+bool nestsWithin(QByteArrayView text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 QString boolWord(bool b) {
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
 } // namespace
 
+std::optional<Json> parseJsonText(QByteArrayView text) {
+    // Measured before parsing, so a deep value is never built.
+    if (!nestsWithin(text, kMaxJsonDepth)) return std::nullopt;
+    try {
+        Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<Json> parseJsonText(const QString& text) {
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parseJsonText(QByteArrayView(text.toUtf8()));
 }
 
 QString deviceKindWord(DeviceKind kind) {
@@ -156,7 +194,8 @@ std::shared_ptr<Transfer> Transfer::internal(TransferDirection direction, std::v
     t->m_direction = direction;
     t->m_files = std::move(files);
     for (const auto& f : t->m_files)
-        t->m_total += f.size;
+        if (f.size < 0 || __builtin_add_overflow(t->m_total, f.size, &t->m_total))
+            throw ArgumentError("file sizes must be at least 0 and add up to a 64-bit size");
     t->m_id = id;
     t->m_attemptId = id;
     t->m_cancel = std::move(cancel);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -20,7 +21,13 @@ namespace zuvo {
 
 using Json = nlohmann::ordered_json;
 
-// The JSON value of a text, or none when the text is not JSON.
+// The deepest nesting of arrays and objects taken from a JSON text. What this system writes nests a few
+// levels; a value nested far deeper would overflow the stack when copied or compared (both recurse).
+inline constexpr int kMaxJsonDepth = 64;
+
+// The JSON value of a UTF-8 text, or none when the text is not JSON or nests deeper than
+// kMaxJsonDepth. Every JSON text that comes from outside the process is read through here.
+std::optional<Json> parseJsonText(QByteArrayView text);
 std::optional<Json> parseJsonText(const QString& text);
 
 enum class DeviceKind { phone, tv, mac };

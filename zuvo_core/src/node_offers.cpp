@@ -61,7 +61,7 @@ void ZuvoNode::offersSocketGone(bool finalize) {
 
 namespace {
 
-Offer buildOffer(const QString& sender, const OfferMessage& read, const Json& raw) {
+Offer buildOffer(const QString& sender, const OfferMessage& read, Json raw) {
     Offer offer;
     offer.from = sender;
     offer.id = read.id;
@@ -76,7 +76,7 @@ Offer buildOffer(const QString& sender, const OfferMessage& read, const Json& ra
     offer.entries = sanitizeEntries(names, folders);
     offer.isV2 = read.isV2;
     offer.resume = read.resume;
-    offer.raw = raw;
+    offer.raw = std::move(raw);
     return offer;
 }
 
@@ -212,7 +212,7 @@ QCoro::Task<void> IncomingSide::handleOffer(QString sender, Json message) {
         co_return;
     }
 
-    const Offer offer = buildOffer(sender, *read, message);
+    const Offer offer = buildOffer(sender, *read, std::move(message));
 
     ++settingUp;
     co_await stored;

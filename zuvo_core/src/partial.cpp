@@ -161,9 +161,9 @@ std::optional<PartialManifest> readManifest(const QString& folder) {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) return std::nullopt;
-    const Json value = Json::parse(data.constBegin(), data.constEnd(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return PartialManifest::parse(value);
+    const auto value = parseJsonText(QByteArrayView(data));
+    if (!value) return std::nullopt;
+    return PartialManifest::parse(*value);
 }
 
 Json ResumePosition::toWire() const {

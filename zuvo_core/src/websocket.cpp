@@ -16,9 +16,8 @@
 #include <QTimer>
 #include <QVarLengthArray>
 
-#include <nlohmann/json.hpp>
-
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
 
@@ -481,11 +480,10 @@ void WebSocketPrivate::finishBody(bool complete) {
     std::optional<QString> code;
     if (complete) {
         // The JSON reader insists on valid UTF-8, so a body that is not UTF-8 gives no code either.
-        const auto json =
-            nlohmann::ordered_json::parse(m_body.constBegin(), m_body.constEnd(), nullptr, false);
-        if (json.is_object()) {
-            const auto it = json.find("code");
-            if (it != json.end() && it->is_string()) code = qs(it->get<std::string>());
+        const auto json = parseJsonText(QByteArrayView(m_body));
+        if (json && json->is_object()) {
+            const auto it = json->find("code");
+            if (it != json->end() && it->is_string()) code = qs(it->get<std::string>());
         }
     }
     failUpgrade(RelayHttpException(m_status, code));

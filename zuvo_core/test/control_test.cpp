@@ -98,8 +98,11 @@ TEST(ControlMessages, CancelWordsAndReadingOfReasonWords) {
 TEST(ControlMessages, IntegersMustBeWrittenAsIntegers) {
     EXPECT_EQ(jsonInteger(parse("10")), 10);
     EXPECT_EQ(jsonInteger(parse("-3")), -3);
-    EXPECT_EQ(jsonInteger(parse("18446744073709551615")), std::numeric_limits<std::int64_t>::max());
-    for (const char* notInteger : {"10.0", "1e1", "1E1", "\"10\"", "true", "null"})
+    EXPECT_EQ(jsonInteger(parse("9223372036854775807")), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(jsonInteger(parse("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+    // Beyond the signed range is not an integer we can hold: refused, not clamped.
+    for (const char* notInteger :
+         {"10.0", "1e1", "1E1", "\"10\"", "true", "null", "9223372036854775808", "18446744073709551615"})
         EXPECT_EQ(jsonInteger(parse(notInteger)), std::nullopt) << notInteger;
 }
 
@@ -166,6 +169,47 @@ TEST(ControlMessages, OfferChecksRefuseEveryBrokenKey) {
         row.edit(offer);
         EXPECT_EQ(readOffer(offer), std::nullopt) << row.what;
     }
+}
+
+TEST(ControlMessages, OfferSizesNearTheIntegerLimitsAreBoundedBeforeAnyArithmetic) {
+    // Sizes and totals are written as JSON text: 2^63 and above only exist as unsigned JSON integers.
+    struct Row {
+        const char* what;
+        std::vector<const char*> sizes;
+        const char* total;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"2^62 (more chunks than allowed)", {"4611686018427387904"}, "4611686018427387904", false},
+        {"largest file", {"1125899906580480"}, "1125899906580480", true},
+        {"largest file + 1", {"1125899906580481"}, "1125899906580481", false},
+        {"2^63 - 1", {"9223372036854775807"}, "9223372036854775807", false},
+        {"2^63", {"9223372036854775808"}, "9223372036854775808", false},
+        {"2^64 - 1", {"18446744073709551615"}, "18446744073709551615", false},
+        {"2^64 - 1, total 2^63 - 1", {"18446744073709551615"}, "9223372036854775807", false},
+        // Totals an attacker would write to meet a sum that wrapped around.
+        {"two of 2^62, total the wrapped sum",
+         {"4611686018427387904", "4611686018427387904"},
+         "-9223372036854775808",
+         false},
+        {"two of 2^63 - 1, total the wrapped sum",
+         {"9223372036854775807", "9223372036854775807"},
+         "-2",
+         false},
+        {"two largest files", {"1125899906580480", "1125899906580480"}, "2251799813160960", true},
+    };
+    for (const auto& row : rows) {
+        std::string files;
+        for (const char* size : row.sizes)
+            files += std::string(files.empty() ? "" : ",") + R"({"name":"f","size":)" + size + "}";
+        const std::string text = R"({"t":"offer","id":"0123456789abcdef0123456789abcdef","ts":1,"files":[)" +
+                                 files + R"(],"total":)" + row.total + R"(,"v":2})";
+        EXPECT_EQ(readOffer(parse(text.c_str())).has_value(), row.valid) << row.what;
+    }
+    // The chunk count is exact at the ends of the range and never wraps.
+    EXPECT_EQ(chunkCount(kMaxFileSize), kMaxChunkCount);
+    EXPECT_EQ(chunkCount(kMaxFileSize + 1), kMaxChunkCount + 1);
+    EXPECT_EQ(chunkCount(std::numeric_limits<std::int64_t>::max()), std::int64_t(1) << 45);
 }
 
 TEST(ControlMessages, OfferChecksTakeFullSizeOffersAndReadWhatIsOptional) {

@@ -778,3 +778,64 @@ TEST_F(TwoNodes, TheSenderDisconnectsMidTransferAndTheReceiverKeepsWhatItHas) {
     EXPECT_TRUE(QFileInfo(staging).isDir());
     EXPECT_EQ(QFileInfo(staging + "/big.bin").size(), 10 * kChunkSize);
 }
+
+TEST_F(IncomingTest, HostileControlMessagesAreRefusedAndAFolderStillArrivesWhole) {
+    // About 600 KB: a value nested 100,000 levels deep.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += R"({"a":)";
+    deep += "1" + std::string(100000, '}');
+    // A valid offer's text with one more member.
+    auto offerWith = [&](const QString& id, const std::string& member) {
+        std::string text = offer(id, {file("a.txt", 5)}).dump();
+        text.insert(text.size() - 1, "," + member);
+        return QByteArray::fromStdString(text);
+    };
+    const QString unknownId = newId(), directId = newId(), ackId = newId(), hugeId = newId();
+    struct Row {
+        const char* what;
+        QByteArray text;
+    };
+    const Row rows[] = {
+        {"offer with an unknown member 100,000 deep", offerWith(unknownId, R"("x":)" + deep)},
+        {"offer with \"direct\" 100,000 deep", offerWith(directId, R"("direct":)" + deep)},
+        {"ack with a member 100,000 deep",
+         QByteArray::fromStdString(R"({"t":"ack","id":")" + ss(ackId) + R"(","file":0,"next":1,"x":)" + deep +
+                                   "}")},
+    };
+    for (const auto& row : rows)
+        ASSERT_TRUE(peer->sendControlText(nodeId(), row.text)) << row.what;
+    // One file of 2^63 - 1 bytes: more chunks than a transfer may have.
+    const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+    ASSERT_TRUE(peer->sendControl(nodeId(), offer(hugeId, {file("huge.bin", huge)})));
+
+    // Frames are handled in order, so once the last one is answered the others have been dealt with.
+    const auto reply = answer(hugeId);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("t", ""), "reject");
+    EXPECT_EQ(reply->value("reason", ""), "invalid");
+    for (const QString& id : {unknownId, directId, ackId})
+        for (const char* t : {"accept", "reject", "pending", "cancel"})
+            EXPECT_TRUE(controlsFor(*peer, t, id).empty()) << t;
+    EXPECT_EQ(node->status(), ConnectionStatus::online);
+    EXPECT_TRUE(published.empty());
+
+    // The node still receives a folder, byte for byte.
+    const QByteArray top = pattern(300000, 7), inner = pattern(1000, 8), empty;
+    const std::vector<TransferFile> files = {file("top.bin", top.size(), QStringLiteral("album")),
+                                             file("inner.txt", inner.size(), QStringLiteral("album/inner")),
+                                             file("empty", 0, QStringLiteral("album"))};
+    const QString id = accepted(files);
+    sendFile(id, 0, top);
+    sendFile(id, 1, inner);
+    sendFile(id, 2, empty);
+    ASSERT_TRUE(waitAcks(id, 4));
+    done(id);
+    ASSERT_TRUE(peer->waitControl("received"));
+    const auto result = resultOf(id);
+    ASSERT_TRUE(result && result->succeeded);
+    const QString dir = finalDir(id);
+    EXPECT_EQ(readAll(dir + "/album/top.bin"), top);
+    EXPECT_EQ(readAll(dir + "/album/inner/inner.txt"), inner);
+    EXPECT_EQ(readAll(dir + "/album/empty"), empty);
+}

@@ -132,6 +132,18 @@ TEST(Transfer, StartsWithTotalAndFirstReport) {
     EXPECT_EQ(t->attemptId(), t->id());
 }
 
+TEST(Transfer, SizesThatCannotBeAddedUpAreRefused) {
+    const std::int64_t half = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+    for (const auto& sizes : {std::vector<std::int64_t>{half, half}, std::vector<std::int64_t>{5, -1}}) {
+        std::vector<TransferFile> files;
+        for (auto size : sizes)
+            files.push_back({"f", size, "text/plain", std::nullopt, std::nullopt});
+        EXPECT_THROW(Transfer::internal(TransferDirection::incoming, files, QString(32, 'b'), nullptr,
+                                        QString(32, 'c'), "Peer", std::nullopt),
+                     ArgumentError);
+    }
+}
+
 TEST(Transfer, ProgressReachesListenersAfterTheCurrentEvent) {
     int cancels = 0;
     auto t = makeTransfer(&cancels);

@@ -64,6 +64,14 @@ bool ScriptedPeer::sendControl(const QString& to, const Json& message) {
     return sendRaw(to, sealControl(m_keys.controlKey(), m_idBytes, hexDecode(to), message));
 }
 
+bool ScriptedPeer::sendControlText(const QString& to, const QByteArray& text) {
+    // The control frame's layout: type 1, the nonce, then the text sealed under type, sender and
+    // recipient.
+    const QByteArray nonce = randomBytes(12);
+    const QByteArray ad = QByteArray(1, '\x01') + m_idBytes + hexDecode(to);
+    return sendRaw(to, QByteArray(1, '\x01') + nonce + aeadSeal(m_keys.controlKey(), nonce, ad, text));
+}
+
 bool ScriptedPeer::sendChunk(const QString& to, const QString& transferId, int file, quint32 chunk, bool last,
                              const QByteArray& bytes) {
     const QByteArray tid = hexDecode(transferId);

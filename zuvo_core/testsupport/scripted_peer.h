@@ -38,6 +38,8 @@ public:
 
     bool sendText(const QString& text);
     bool sendControl(const QString& to, const Json& message);
+    // Seals any text as a control frame, also one that is not JSON or that no JSON value could write.
+    bool sendControlText(const QString& to, const QByteArray& text);
     // Seals one chunk of `transferId` for `to` and sends it.
     bool sendChunk(const QString& to, const QString& transferId, int file, quint32 chunk, bool last,
                    const QByteArray& bytes);
