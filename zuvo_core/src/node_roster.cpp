@@ -1,6 +1,7 @@
 // Roster and group membership: the node's copy of the device list, the queue of changes put to the
 // relay one version at a time, and the operations that join, leave, rename and delete.
 
+#include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
 
@@ -17,14 +18,17 @@ Json deviceEntry(const DeviceInfo& d, std::int64_t added) {
 } // namespace
 
 QCoro::Task<void> ZuvoNode::acceptRoster(const Json& verJson, const Json& blobJson, Keys keys) {
-    if (!verJson.is_number_integer() || !blobJson.is_string() || !keys) co_return;
-    const std::int64_t ver = verJson.get<std::int64_t>();
+    const auto verRead = jsonInteger(verJson);
+    if (!verRead || !blobJson.is_string() || !keys) co_return;
+    const std::int64_t ver = *verRead;
     if (ver < 0 || ver > kMaxVersion) co_return;
     if (m_roster && m_roster->ver >= ver) co_return;
     auto blob = base64Decode(qs(blobJson.get<std::string>()));
     if (!blob) co_return;
     auto doc = openRoster(keys->rosterKey(), ver, *blob);
-    if (!doc || !doc->is_object() || !doc->contains("v") || (*doc)["v"] != 1 || !doc->contains("devices"))
+    // The document's version is read as strictly as any integer of a control message: 1.0 is not 1.
+    if (!doc || !doc->is_object() || !doc->contains("v") || jsonInteger((*doc)["v"]) != 1 ||
+        !doc->contains("devices"))
         co_return;
     auto devices = rosterDevices((*doc)["devices"]);
     if (!devices) co_return;

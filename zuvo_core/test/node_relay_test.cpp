@@ -421,13 +421,15 @@ TEST_F(RelayTest, ScriptedPeerTalksToANode) {
 }
 
 namespace {
-QString rosterText(std::int64_t ver, const Json& devices) {
+// A "roster" message of version `ver` (written as `verOnWire` when given) whose document has "v" `docV`.
+QString rosterText(std::int64_t ver, const Json& devices, const Json& docV = 1,
+                   const std::optional<Json>& verOnWire = std::nullopt) {
     Json doc = Json::object();
-    doc["v"] = 1;
+    doc["v"] = docV;
     doc["devices"] = devices;
     Json msg = Json::object();
     msg["t"] = "roster";
-    msg["ver"] = ver;
+    msg["ver"] = verOnWire.value_or(Json(ver));
     msg["blob"] = ss(base64Encode(sealRoster(GroupKeys::derive(kSecret).rosterKey(), ver, doc)));
     return qs(msg.dump());
 }
@@ -471,6 +473,36 @@ TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
     EXPECT_EQ(
         entry.dump(),
         R"({"id":"ffffffffffffffffffffffffffffffff","name":"Cold","kind":"tv","added":5,"color":"red"})");
+}
+
+TEST_F(RelayTest, RosterVersionsAreReadAsStrictIntegers) {
+    TestNode a(relay.url(), "Alpha");
+    a->connect();
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    const auto ver = a->roster()->ver;
+    Json devices = a->roster()->devices;
+    devices.push_back(DeviceInfo{QString(32, QLatin1Char('e')), "Other", DeviceKind::tv}.toJson());
+
+    struct Row {
+        const char* what;
+        Json docV;
+        std::optional<Json> verOnWire;
+    };
+    const Row ignored[] = {
+        {"document v 1.0", 1.0, std::nullopt},
+        {"document v \"1\"", "1", std::nullopt},
+        {"document v 2", 2, std::nullopt},
+        {"message ver as a fraction", 1, Json(double(ver + 1))},
+        {"message ver beyond the signed range", 1, Json::parse("18446744073709551615")},
+    };
+    for (const auto& row : ignored) {
+        relay.sendTextTo(groupOf(), a.id(), rosterText(ver + 1, devices, row.docV, row.verOnWire));
+        test::run(a->drain(5s));
+        EXPECT_EQ(a->roster()->ver, ver) << row.what;
+    }
+    relay.sendTextTo(groupOf(), a.id(), rosterText(ver + 1, devices));
+    EXPECT_TRUE(test::waitUntil([&] { return a->roster()->ver == ver + 1; }));
+    EXPECT_EQ(a->peers().size(), 2u);
 }
 
 TEST_F(RelayTest, UnansweredPutIsSentAgain) {
