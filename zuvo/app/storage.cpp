@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -67,15 +68,38 @@ JsonStore::JsonStore(QString file, StoreTiming timing)
     m_tail.complete(true);
 }
 
-Json JsonStore::readAll() const {
+JsonStore::Reading JsonStore::read() const {
+    // Missing, a folder (never ours to move) or empty (nothing to keep): plainly empty.
+    struct stat st {};
+    if (::stat(nativePath(m_file).constData(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0)
+        return {Json::object(), false};
     QFile f(m_file);
-    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    if (!f.open(QIODevice::ReadOnly)) return {Json::object(), true};
     const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) return Json::object();
+    if (f.error() != QFileDevice::NoError) return {Json::object(), true};
     // The parser checks the UTF-8 of every string; anything malformed reads as empty.
-    Json value = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return Json::object();
-    return value;
+    auto value = parseJsonText(QByteArrayView(bytes));
+    if (!value || !value->is_object()) return {Json::object(), true};
+    return {std::move(*value), false};
+}
+
+void JsonStore::moveAside() {
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(m_timing.clock(), Qt::UTC)
+                              .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QString base = m_file + QStringLiteral(".damaged-") + stamp;
+    // Runs under the lock file, so no other writer of this store picks the same name meanwhile.
+    QString target = base;
+    struct stat st {};
+    for (int n = 2; ::lstat(nativePath(target).constData(), &st) == 0; ++n)
+        target = base + QLatin1Char('-') + QString::number(n);
+    // Private before it gets its new name: the file may hold the group secret.
+    const bool modeSet = chmodPrivate(m_file);
+    if (::rename(nativePath(m_file).constData(), nativePath(target).constData()) != 0)
+        throwFileError(QStringLiteral("cannot move aside the unreadable file"), m_file, errno);
+    qWarning().noquote() << "zuvo:" << m_file << "could not be read or decoded; moved it to" << target
+                         << "and started a new one";
+    if (!modeSet) qWarning().noquote() << "zuvo: cannot make" << target << "private";
+    if (m_onDamaged) m_onDamaged(m_file, target);
 }
 
 Json JsonStore::get(const QString& key) const {
@@ -107,9 +131,10 @@ QCoro::Task<void> JsonStore::enqueue(std::function<void(Json&)> change) {
 
     co_await previous;
     co_await locked([this, &change]() -> QCoro::Task<void> {
-        Json object = readAll();
-        change(object);
-        writeAtomic(object.dump());
+        Reading current = read();
+        change(current.object);
+        if (current.damaged) moveAside();
+        writeAtomic(current.object.dump());
         co_return;
     });
 }

@@ -43,10 +43,16 @@ bool chmodPrivate(const QString& path, bool dir = false);
 void makeFolders(const QString& path, unsigned mode = 0777);
 
 // One JSON object in one file. Reads never fail; every change is a locked read-modify-write of the
-// whole file, queued behind the earlier changes of this store.
+// whole file, queued behind the earlier changes of this store. A file that exists but cannot be read
+// or decoded reads as empty and is never replaced: the next change first moves it aside.
 class JsonStore {
 public:
+    // Told where a file that could not be read or decoded was moved before the store replaced it.
+    using DamagedHandler = std::function<void(const QString& file, const QString& movedTo)>;
+
     explicit JsonStore(QString file, StoreTiming timing = {});
+
+    void setDamagedHandler(DamagedHandler handler) { m_onDamaged = std::move(handler); }
 
     const QString& file() const { return m_file; }
     QString lockFile() const { return m_file + QStringLiteral(".lock"); }
@@ -54,7 +60,7 @@ public:
 
     // The whole object; an empty object when the file is missing, unreadable, not UTF-8 JSON or not
     // an object.
-    Json readAll() const;
+    Json readAll() const { return read().object; }
     // The value under `key`, or null. Neither queued nor locked.
     Json get(const QString& key) const;
 
@@ -92,6 +98,14 @@ private:
         co_await std::move(run);
         co_return std::move(**result);
     }
+    struct Reading {
+        Json object;
+        bool damaged = false; // the file holds bytes that could not be read or decoded
+    };
+    Reading read() const;
+    // Moves a damaged file to "<file>.damaged-<UTC time>", readable by the owner only, and says so.
+    // Throws FileSystemError when it cannot: then nothing may replace the file.
+    void moveAside();
     QCoro::Task<void> enqueue(std::function<void(Json&)> change);
     bool tryCreateLock() const;
     std::optional<std::int64_t> lockAgeMs() const;
@@ -99,6 +113,7 @@ private:
     QString m_file;
     StoreTiming m_timing;
     Completion<bool> m_tail;
+    DamagedHandler m_onDamaged;
 };
 
 // The string key-value storage of the protocol core, over the state file, plus the application's own

@@ -57,20 +57,98 @@ TEST(StateStoreTest, FirstWriteMakesPrivateFolderAndFileAndLeavesNothingBehind) 
     EXPECT_EQ(run(storage.read("zuvo.group")), QString("c2VjcmV0"));
 }
 
-TEST(StateStoreTest, DamagedFilesReadAsEmptyAndAreRewrittenWhole) {
+// Writes `content` with `mode` as a state file, checks that it reads as empty and stays untouched by
+// reads, then that the next write moves it aside (or, when `moved` is false, simply replaces it).
+void expectKeptAsideOnWrite(const QByteArray& content, unsigned mode, bool moved) {
     TestHome home;
-    const std::vector<QByteArray> damaged = {"[1]",      "not json", "{\"a\":\"\xff\xfe\"}",
-                                             "\"text\"", "",         "{\"a\":1"};
-    makeFolders(home.path() + "/state");
-    for (const auto& content : damaged) {
-        AppStorage storage(home.path() + "/state/zuvo_state.json");
-        writeBytes(storage.store().file(), content);
-        EXPECT_EQ(storage.store().readAll(), Json::object()) << content.toStdString();
-        EXPECT_TRUE(run(storage.readApp("a")).is_null()) << content.toStdString();
-        run(storage.writeApp("directTransfer", false));
-        EXPECT_EQ(readBytes(storage.store().file()), R"({"app.directTransfer":false})")
-            << content.toStdString();
+    const QString folder = home.path() + "/state";
+    makeFolders(folder, 0700);
+    ManualClock clock(1'781'604'245'000); // 2026-06-16 10:04:05 UTC
+    StoreTiming timing;
+    timing.clock = clock.clock();
+    AppStorage storage(folder + "/zuvo_state.json", timing);
+    std::vector<std::pair<QString, QString>> told;
+    storage.store().setDamagedHandler(
+        [&](const QString& file, const QString& movedTo) { told.emplace_back(file, movedTo); });
+    writeBytes(storage.store().file(), content);
+    ASSERT_EQ(::chmod(QFile::encodeName(storage.store().file()).constData(), mode), 0);
+
+    EXPECT_EQ(storage.store().readAll(), Json::object());
+    EXPECT_EQ(run(storage.read("zuvo.group")), std::nullopt);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 1);
+
+    LogCapture log;
+    run(storage.writeApp("directTransfer", false));
+    EXPECT_EQ(readBytes(storage.store().file()), R"({"app.directTransfer":false})");
+    if (!moved) {
+        EXPECT_TRUE(told.empty());
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"zuvo_state.json"});
+        return;
     }
+    const QString aside = storage.store().file() + ".damaged-20260616T100405Z";
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files),
+              (QStringList{"zuvo_state.json", "zuvo_state.json.damaged-20260616T100405Z"}));
+    EXPECT_EQ(readBytes(aside), content);
+    EXPECT_EQ(modeOf(aside), 0600u);
+    EXPECT_EQ(told, (std::vector<std::pair<QString, QString>>{{storage.store().file(), aside}}));
+    EXPECT_TRUE(log.contains(storage.store().file()) && log.contains(aside)) << log.text().toStdString();
+}
+
+const QByteArray kGoodState = R"({"zuvo.group":"c2VjcmV0","zuvo.identity":"x"})";
+
+TEST(StateStoreTest, UndecodableFilesReadAsEmptyAndAreMovedAsideBeforeTheNextWrite) {
+    QByteArray noise(600, Qt::Uninitialized);
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 167 + 89) % 251);
+    struct Row {
+        const char* what;
+        QByteArray content;
+        bool moved = true;
+    };
+    const Row rows[] = {
+        {"truncated", kGoodState.left(kGoodState.size() / 2)},
+        {"random bytes", noise},
+        {"a JSON array", "[1,2]"},
+        {"a JSON text", "\"text\""},
+        {"not UTF-8", "{\"a\":\"\xff\xfe\"}"},
+        {"nested too deep", QByteArray(65, '[') + QByteArray(65, ']')},
+        {"empty: nothing to keep", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        expectKeptAsideOnWrite(row.content, 0644, row.moved);
+    }
+}
+
+TEST(StateStoreTest, AnUnreadableFileIsMovedAsideBeforeTheNextWrite) {
+    if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root from reading";
+    expectKeptAsideOnWrite(kGoodState, 0, true);
+}
+
+TEST(StateStoreTest, ASecondDamagedFileInTheSameSecondKeepsTheFirst) {
+    TestHome home;
+    ManualClock clock(1'781'604'245'000);
+    StoreTiming timing;
+    timing.clock = clock.clock();
+    AppStorage storage(home.path() + "/zuvo_state.json", timing);
+    writeBytes(storage.store().file(), "first");
+    run(storage.writeApp("a", 1));
+    writeBytes(storage.store().file(), "second");
+    run(storage.writeApp("a", 2));
+    const QString aside = storage.store().file() + ".damaged-20260616T100405Z";
+    EXPECT_EQ(readBytes(aside), "first");
+    EXPECT_EQ(readBytes(aside + "-2"), "second");
+}
+
+TEST(StateStoreTest, AFolderInPlaceOfTheFileIsNeitherMovedNorReplaced) {
+    TestHome home;
+    AppStorage storage(home.path() + "/zuvo_state.json");
+    makeFolders(storage.store().file());
+    EXPECT_EQ(storage.store().readAll(), Json::object());
+    EXPECT_THROW(run(storage.writeApp("a", 1)), FileSystemError);
+    EXPECT_TRUE(QFileInfo(storage.store().file()).isDir());
+    EXPECT_EQ(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"zuvo_state.json"});
 }
 
 TEST(StateStoreTest, ChangesKeepKeyOrderAndAlwaysRewrite) {

@@ -87,6 +87,9 @@ QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
                 m_keys.reset();
             }
         }
+        if (!m_keys)
+            qWarning().noquote() << "zuvo: the group secret stored under" << kGroupKey
+                                 << "cannot be decoded; ignored";
     }
     if (m_keys) {
         if (auto r = parseJson(co_await m_storage->read(kRosterKey)); r && r->is_object()) {

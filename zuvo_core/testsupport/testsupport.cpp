@@ -45,4 +45,23 @@ QString TestHome::sub(const QString& name) const {
     return m_dir.path() + "/" + name;
 }
 
+namespace {
+LogCapture* g_capture = nullptr; // the innermost capture; messages come on the one thread
+} // namespace
+
+LogCapture::LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) {
+    g_capture = this;
+}
+
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(m_previous);
+    g_capture = nullptr;
+}
+
+void LogCapture::handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (!g_capture) return;
+    g_capture->m_text += message + QLatin1Char('\n');
+    if (g_capture->m_previous) g_capture->m_previous(type, context, message);
+}
+
 } // namespace zuvo::test

@@ -72,4 +72,21 @@ private:
     QByteArray m_oldHome;
 };
 
+// Collects the text of every logged message while it lives; messages still reach the previous handler.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const QString& text() const { return m_text; }
+    bool contains(const QString& part) const { return m_text.contains(part); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    QString m_text;
+    QtMessageHandler m_previous = nullptr;
+};
+
 } // namespace zuvo::test
