@@ -100,6 +100,14 @@ int main(int argc, char** argv) {
     auto config = std::make_shared<zuvo::ZuvoConfig>(relayUrl, stateDir + QStringLiteral("/incoming"));
     auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
                                                       QLatin1String(zuvo::AppStorage::kFileName));
+    // A state file that could not be read is kept aside; the driver of this process hears of it too.
+    storage->store().setDamagedHandler([](const QString& file, const QString& movedTo) {
+        zuvo::PeerDriver::printLine(
+            zuvo::Json{{"ev", "error"},
+                       {"message", QStringLiteral("state file %1 could not be read; moved it to %2")
+                                       .arg(file, movedTo)
+                                       .toStdString()}});
+    });
     zuvo::ZuvoNode node(config, storage);
     zuvo::PeerDriver driver(node, {});
     std::unique_ptr<LineReader> reader;
@@ -114,7 +122,10 @@ int main(int argc, char** argv) {
                 co_await node.init(kind, name);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "zuvo-peer: cannot start: %s\n", e.what());
-                QCoreApplication::exit(1);
+                // Queued: a failure before app.exec() runs would otherwise be lost and the program
+                // would wait forever.
+                QMetaObject::invokeMethod(
+                    qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
                 co_return;
             }
             driver.start();
