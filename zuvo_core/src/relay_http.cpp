@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include "zuvo_core/src/model.h"
 #include "zuvo_core/src/websocket.h"
 
 namespace zuvo {
@@ -69,9 +70,7 @@ std::optional<Json> RelayResponse::json() const {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(body);
     if (decoder.hasError()) return std::nullopt;
-    Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parseJsonText(QByteArrayView(body));
 }
 
 std::optional<QString> RelayResponse::code() const {

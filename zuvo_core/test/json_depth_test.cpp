@@ -10,6 +10,7 @@
 
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/partial.h"
+#include "zuvo_core/src/relay_http.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -68,6 +69,10 @@ TEST(JsonDepth, EveryEntryPointTakesSixtyFourLevelsAndRefusesSixtyFive) {
          [&](int depth) {
              const QByteArray message = sealJoin(join.key(), 1, trusted(nestedObject(depth)));
              return openJoin(join.key(), 1, message).has_value();
+         }},
+        {"web-service reply",
+         [](int depth) {
+             return RelayResponse{200, bytesOf(nestedObject(depth)), {}, {}}.json().has_value();
          }},
         {"resume manifest",
          [&](int depth) {
