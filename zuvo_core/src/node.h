@@ -28,6 +28,7 @@ struct IncomingOffer;
 class IncomingSide;
 class OutAttempt;
 class Send;
+class UpdateClient;
 
 // The node's keys in its storage; each holds a text (compact JSON, or base64 for the group secret).
 inline const QString kIdentityKey = QStringLiteral("zuvo.identity");
@@ -72,6 +73,8 @@ public:
     const ZuvoConfig& config() const { return *m_config; }
     std::shared_ptr<ZuvoConfig> configPtr() const { return m_config; }
     ZuvoStorage& storage() const { return *m_storage; }
+    // The group's release and install-code client (update.cpp); none without a group.
+    std::shared_ptr<UpdateClient> updates() const;
 
     AsyncStream<ZuvoSnapshot>& snapshots() { return m_snapshots; }
     AsyncStream<TransferPtr>& incoming() { return m_incoming; }
