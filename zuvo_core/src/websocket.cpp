@@ -18,6 +18,7 @@
 
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/model.h"
+#include "zuvo_core/src/ws_frame.h"
 
 namespace zuvo {
 
@@ -30,33 +31,12 @@ constexpr Millis kBodyReadLimit = std::chrono::seconds(5);
 constexpr qsizetype kMaxErrorBody = 64 * 1024;
 constexpr qsizetype kMaxHeadLine = 16 * 1024;
 constexpr int kMaxHeadLines = 200;
-// Frame headers and small frames are read through this staging buffer; bigger payloads go from the
-// socket straight into the message buffer.
-constexpr qsizetype kStageSize = 16 * 1024;
 // Buffers up to this size are kept for reuse: a fresh allocation of a data frame (about 256 KiB) per
 // message crosses glibc's mmap threshold and costs far more than the copy itself.
 constexpr qsizetype kKeepBuffer = 1024 * 1024;
 constexpr int kFramePoolSize = 8;
-constexpr int kMaxControlPayload = 125;
-constexpr int kMaxCloseReason = 123;
 
-enum Opcode : quint8 {
-    kContinuation = 0x0,
-    kText = 0x1,
-    kBinary = 0x2,
-    kClose = 0x8,
-    kPing = 0x9,
-    kPong = 0xA,
-};
-
-enum CloseCode : int {
-    kNormal = 1000,
-    kProtocolError = 1002,
-    kNoStatus = 1005,
-    kAbnormal = 1006,
-    kInvalidData = 1007,
-    kTooBig = 1009,
-};
+using namespace ws;
 
 QList<QSslCertificate>& trustedCertificates() {
     static QList<QSslCertificate> list;
@@ -87,37 +67,6 @@ bool isFieldValue(const QByteArray& value) {
     for (char c : value)
         if (c == '\r' || c == '\n' || c == '\0') return false;
     return true;
-}
-
-bool isUtf8Continuation(char c) {
-    return (quint8(c) & 0xC0) == 0x80;
-}
-
-// The last character boundary at or before `pos` in UTF-8 text.
-qsizetype utf8Boundary(const char* text, qsizetype pos) {
-    while (pos > 0 && isUtf8Continuation(text[pos]))
-        --pos;
-    return pos;
-}
-
-qsizetype frameHeaderSize(qsizetype payload) {
-    return 2 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4; // with the mask key
-}
-
-// Copies `n` bytes from `src` to `dst` XOR-ed with the 4-byte mask, eight bytes at a time.
-void maskCopy(char* dst, const char* src, qsizetype n, const unsigned char mask[4]) {
-    std::uint64_t wide;
-    std::memcpy(&wide, mask, 4);
-    std::memcpy(reinterpret_cast<char*>(&wide) + 4, mask, 4);
-    qsizetype i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src + i, 8);
-        v ^= wide;
-        std::memcpy(dst + i, &v, 8);
-    }
-    for (; i < n; ++i)
-        dst[i] = char(src[i] ^ mask[i & 3]);
 }
 
 } // namespace
@@ -218,13 +167,10 @@ private:
     template <typename E> void failUpgrade(const E& e) { failUpgrade(std::make_exception_ptr(e)); }
 
     // Frames
-    enum class HeaderResult { NeedMore, Ok, Failed };
     void pump();
-    bool fillStage();
-    HeaderResult parseHeader();
-    bool frameDone();
-    bool deliverMessage();
-    bool handleClose();
+    bool handle(const FrameReader::Event& event);
+    bool deliverMessage(quint8 opcode);
+    bool handleClose(int code, const QString& reason);
     bool sendFrames(quint8 opcode, const char* data, qsizetype size, qsizetype fragment);
     QByteArray& frameBuffer(qsizetype size);
     void failConnection(int code, const QString& reason);
@@ -252,18 +198,7 @@ private:
     // Receiving
     bool m_pumping = false;
     bool m_peerGone = false;
-    QByteArray m_stage;
-    qsizetype m_stagePos = 0;
-    qsizetype m_stageLen = 0;
-    bool m_inPayload = false;
-    bool m_fin = false;
-    quint8 m_opcode = 0;
-    qint64 m_remaining = 0;
-    QByteArray* m_target = nullptr;
-    qsizetype m_targetPos = 0;
-    quint8 m_messageOpcode = 0; // opcode of the message being reassembled, 0 when none
-    QByteArray m_message;
-    QByteArray m_control;
+    FrameReader m_reader;
 
     // Sending
     QRandomGenerator m_random;
@@ -272,7 +207,8 @@ private:
 };
 
 WebSocketPrivate::WebSocketPrivate(const WebSocketOptions& options)
-    : m_options(options), m_random(QRandomGenerator::securelySeeded()) {
+    : m_options(options), m_reader(FrameReader::Role::Client, options.maxMessageSize),
+      m_random(QRandomGenerator::securelySeeded()) {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &WebSocketPrivate::onTimer);
 }
@@ -504,34 +440,14 @@ void WebSocketPrivate::pump() {
     if (m_pumping) return; // a handler spun the event loop; the outer pass goes on reading
     QPointer<WebSocketPrivate> self(this);
     m_pumping = true;
+    const FrameReader::Read read = [this](char* dst, qint64 max) -> qint64 {
+        if (!m_socket || !m_socket->isReadable()) return -1;
+        return m_socket->read(dst, max);
+    };
     while ((m_phase == Phase::Open || m_phase == Phase::Closing) && m_socket) {
-        if (!m_inPayload) {
-            const auto result = parseHeader();
-            if (result == HeaderResult::Failed) break;
-            if (result == HeaderResult::NeedMore) {
-                if (!fillStage()) break;
-                continue;
-            }
-        }
-        if (m_remaining > 0) {
-            char* dst = m_target->data() + m_targetPos;
-            const qsizetype staged = std::min<qint64>(m_stageLen - m_stagePos, m_remaining);
-            if (staged > 0) {
-                std::memcpy(dst, m_stage.constData() + m_stagePos, size_t(staged));
-                m_stagePos += staged;
-            } else {
-                const qint64 n = m_socket->isReadable() ? m_socket->read(dst, m_remaining) : -1;
-                if (n <= 0) break;
-                m_targetPos += n;
-                m_remaining -= n;
-                continue;
-            }
-            m_targetPos += staged;
-            m_remaining -= staged;
-            if (m_remaining > 0) continue;
-        }
-        m_inPayload = false;
-        if (!frameDone()) {
+        const FrameReader::Event event = m_reader.next(read);
+        if (event.kind == FrameReader::Event::None || event.kind == FrameReader::Event::Ended) break;
+        if (!handle(event)) {
             if (!self) return; // a handler destroyed the socket
             break;
         }
@@ -543,139 +459,45 @@ void WebSocketPrivate::pump() {
         finish(kAbnormal, {}, false);
 }
 
-bool WebSocketPrivate::fillStage() {
-    if (m_stage.isEmpty()) m_stage.resize(kStageSize);
-    // Move the unread tail (at most a partial frame header) to the front.
-    if (m_stagePos > 0) {
-        const qsizetype left = m_stageLen - m_stagePos;
-        if (left > 0) std::memmove(m_stage.data(), m_stage.constData() + m_stagePos, size_t(left));
-        m_stageLen = left;
-        m_stagePos = 0;
-    }
-    if (!m_socket->isReadable()) return false;
-    const qint64 n = m_socket->read(m_stage.data() + m_stageLen, kStageSize - m_stageLen);
-    if (n <= 0) return false;
-    m_stageLen += n;
-    return true;
-}
-
-WebSocketPrivate::HeaderResult WebSocketPrivate::parseHeader() {
-    const qsizetype avail = m_stageLen - m_stagePos;
-    if (avail < 2) return HeaderResult::NeedMore;
-    const auto* p = reinterpret_cast<const unsigned char*>(m_stage.constData() + m_stagePos);
-    const bool masked = p[1] & 0x80;
-    const int len7 = p[1] & 0x7F;
-    const qsizetype need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
-    if (avail < need) return HeaderResult::NeedMore;
-
-    const bool fin = p[0] & 0x80;
-    const quint8 opcode = p[0] & 0x0F;
-    quint64 length = quint64(len7);
-    if (len7 == 126) {
-        length = (quint64(p[2]) << 8) | p[3];
-    } else if (len7 == 127) {
-        length = 0;
-        for (int i = 0; i < 8; ++i)
-            length = (length << 8) | p[2 + i];
-    }
-
-    auto fail = [this](int code, const char* reason) {
-        failConnection(code, QString::fromLatin1(reason));
-        return HeaderResult::Failed;
-    };
-    if (p[0] & 0x70) return fail(kProtocolError, "reserved bits set");
-    if (masked) return fail(kProtocolError, "masked frame from the server");
-    if (length >> 63) return fail(kProtocolError, "bad frame length");
-
-    const bool control = opcode & 0x08;
-    if (control) {
-        if (opcode != kClose && opcode != kPing && opcode != kPong)
-            return fail(kProtocolError, "unknown opcode");
-        if (!fin || length > kMaxControlPayload) return fail(kProtocolError, "bad control frame");
-    } else {
-        if (opcode == kContinuation) {
-            if (!m_messageOpcode) return fail(kProtocolError, "continuation without a message");
-        } else if (opcode == kText || opcode == kBinary) {
-            if (m_messageOpcode) return fail(kProtocolError, "message inside a fragmented message");
-        } else {
-            return fail(kProtocolError, "unknown opcode");
-        }
-        const qint64 sofar = m_messageOpcode ? m_message.size() : 0;
-        if (length > quint64(m_options.maxMessageSize - sofar)) return fail(kTooBig, "message too big");
-    }
-
-    m_stagePos += need;
-    m_inPayload = true;
-    m_fin = fin;
-    m_opcode = opcode;
-    m_remaining = qint64(length);
-    if (control) {
-        m_control.resize(qsizetype(length));
-        m_target = &m_control;
-        m_targetPos = 0;
-    } else {
-        if (opcode != kContinuation) {
-            m_messageOpcode = opcode;
-            // Reuse the message buffer unless a receiver still holds the previous message.
-            if (!m_message.isDetached() || m_message.capacity() > kKeepBuffer) m_message = QByteArray();
-            m_message.resize(0);
-        }
-        m_targetPos = m_message.size();
-        m_message.resize(m_targetPos + qsizetype(length));
-        m_target = &m_message;
-    }
-    return HeaderResult::Ok;
-}
-
-// Handles a complete frame. False when the connection ended or the object may be gone.
-bool WebSocketPrivate::frameDone() {
-    switch (m_opcode) {
-    case kPing:
-        if (m_phase == Phase::Open) sendFrames(kPong, m_control.constData(), m_control.size(), 0);
+// Handles one event of the reader. False when the connection ended or the object may be gone.
+bool WebSocketPrivate::handle(const FrameReader::Event& event) {
+    switch (event.kind) {
+    case FrameReader::Event::Ping:
+        if (m_phase == Phase::Open)
+            sendFrames(kPong, m_reader.control().constData(), m_reader.control().size(), 0);
         return true;
-    case kPong:
+    case FrameReader::Event::Pong:
         return true;
-    case kClose:
-        return handleClose();
+    case FrameReader::Event::Close:
+        return handleClose(event.code, event.reason);
+    case FrameReader::Event::Failed:
+        failConnection(event.code, event.reason);
+        return false;
+    case FrameReader::Event::Message:
+        return deliverMessage(event.opcode);
     default:
-        if (!m_fin) return true;
-        return deliverMessage();
+        return true;
     }
 }
 
-bool WebSocketPrivate::deliverMessage() {
-    const quint8 opcode = std::exchange(m_messageOpcode, 0);
+bool WebSocketPrivate::deliverMessage(quint8 opcode) {
     if (m_phase != Phase::Open) return true; // we are closing: the caller no longer wants messages
     QPointer<WebSocketPrivate> self(this);
+    const QByteArray& message = m_reader.message();
     if (opcode == kText) {
+        // Checked as UTF-8 by the reader; a leading byte-order mark stays part of the text.
         QStringDecoder decoder(QStringDecoder::Utf8,
                                QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-        const QString text = decoder.decode(m_message);
-        if (decoder.hasError()) {
-            failConnection(kInvalidData, QStringLiteral("invalid UTF-8"));
-            return false;
-        }
-        Q_EMIT q->textReceived(text);
-    } else {
-        Q_EMIT q->binaryReceived(m_message);
-    }
+        Q_EMIT q->textReceived(decoder.decode(message));
+    } else
+        Q_EMIT q->binaryReceived(message);
     return bool(self);
 }
 
-bool WebSocketPrivate::handleClose() {
-    int code = kNoStatus;
-    QString reason;
-    if (m_control.size() == 1) {
-        failConnection(kProtocolError, QStringLiteral("bad close frame"));
-        return false;
-    }
-    if (m_control.size() >= 2) {
-        code = (quint8(m_control.at(0)) << 8) | quint8(m_control.at(1));
-        reason = QString::fromUtf8(m_control.constData() + 2, m_control.size() - 2);
-    }
+bool WebSocketPrivate::handleClose(int code, const QString& reason) {
     if (m_phase == Phase::Open) {
         // Answer with the same code, as the peer's close handshake expects.
-        const QByteArray echo = m_control.left(2);
+        const QByteArray echo = code == kNoStatus ? QByteArray() : closePayload(code);
         sendFrames(kClose, echo.constData(), echo.size(), 0);
     }
     finish(code, reason, true);
@@ -684,7 +506,7 @@ bool WebSocketPrivate::handleClose() {
 
 void WebSocketPrivate::failConnection(int code, const QString& reason) {
     if (m_phase == Phase::Open) {
-        const QByteArray body = QByteArray(1, char(code >> 8)) + char(code & 0xFF) + reason.toUtf8();
+        const QByteArray body = closePayload(code, reason);
         sendFrames(kClose, body.constData(), body.size(), 0);
     }
     finish(code, reason, true);
@@ -694,9 +516,6 @@ void WebSocketPrivate::finish(int code, const QString& reason, bool graceful) {
     if (m_phase == Phase::Ended) return;
     m_phase = Phase::Ended;
     m_timer.stop();
-    m_inPayload = false;
-    m_messageOpcode = 0;
-    m_message = QByteArray();
     releaseSocket(graceful);
     m_ended.complete(code);
     // Emitted after the current event, so that a caller of `close` or `abort` is never re-entered.
@@ -761,54 +580,10 @@ QByteArray& WebSocketPrivate::frameBuffer(qsizetype size) {
 // Writes one message as frames of at most `fragment` payload bytes (0: one frame), built in one buffer.
 bool WebSocketPrivate::sendFrames(quint8 opcode, const char* data, qsizetype size, qsizetype fragment) {
     if (!m_socket) return false;
-    // Frame lengths. A text is cut only between characters: some receivers check each frame on its own.
-    QVarLengthArray<qsizetype, 16> lengths;
-    if (fragment <= 0 || fragment >= size) {
-        lengths.append(size);
-    } else {
-        for (qsizetype at = 0; at < size;) {
-            qsizetype end = std::min(at + fragment, size);
-            if (opcode == kText && end < size) {
-                end = utf8Boundary(data, end);
-                if (end <= at) { // one character longer than the frame size
-                    end = at + 1;
-                    while (end < size && isUtf8Continuation(data[end]))
-                        ++end;
-                }
-            }
-            lengths.append(end - at);
-            at = end;
-        }
-    }
-    qsizetype total = 0;
-    for (const qsizetype len : lengths)
-        total += frameHeaderSize(len) + len;
+    const auto lengths = fragmentLengths(opcode, data, size, fragment);
+    const qsizetype total = framedSize(lengths, true);
     QByteArray& frame = frameBuffer(total);
-    auto* out = reinterpret_cast<unsigned char*>(frame.data());
-    qsizetype at = 0;
-    for (qsizetype i = 0; i < lengths.size(); ++i) {
-        const qsizetype len = lengths[i];
-        const bool last = i + 1 == lengths.size();
-        *out++ = quint8((last ? 0x80 : 0x00) | (i == 0 ? opcode : quint8(kContinuation)));
-        if (len < 126) {
-            *out++ = 0x80 | quint8(len);
-        } else if (len <= 0xFFFF) {
-            *out++ = 0x80 | 126;
-            *out++ = quint8(len >> 8);
-            *out++ = quint8(len);
-        } else {
-            *out++ = 0x80 | 127;
-            for (int shift = 56; shift >= 0; shift -= 8)
-                *out++ = quint8(quint64(len) >> shift);
-        }
-        const quint32 maskWord = m_random.generate();
-        std::memcpy(out, &maskWord, 4);
-        const unsigned char* mask = out;
-        out += 4;
-        maskCopy(reinterpret_cast<char*>(out), data + at, len, mask);
-        out += len;
-        at += len;
-    }
+    writeFrames(frame.data(), opcode, data, lengths, [this] { return m_random.generate(); });
     const qint64 written = m_socket->write(frame);
     if (&frame == &m_oneOff) m_oneOff = QByteArray();
     return written == total;
@@ -816,9 +591,7 @@ bool WebSocketPrivate::sendFrames(quint8 opcode, const char* data, qsizetype siz
 
 void WebSocketPrivate::close(int code, const QString& reason) {
     if (m_phase != Phase::Open) return;
-    QByteArray utf8 = reason.toUtf8();
-    if (utf8.size() > kMaxCloseReason) utf8.truncate(utf8Boundary(utf8.constData(), kMaxCloseReason));
-    const QByteArray body = QByteArray(1, char(code >> 8)) + char(code & 0xFF) + utf8;
+    const QByteArray body = closePayload(code, reason);
     sendFrames(kClose, body.constData(), body.size(), 0);
     m_phase = Phase::Closing;
     m_timer.start(m_options.closeTimeout);

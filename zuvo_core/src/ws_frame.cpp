@@ -1,0 +1,401 @@
+#include "zuvo_core/src/ws_frame.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace zuvo::ws {
+
+namespace {
+
+// Frame headers and small frames are read through this staging buffer; bigger payloads go from the
+// source straight into the message buffer.
+constexpr qsizetype kStageSize = 16 * 1024;
+// A message buffer up to this size is kept for the next message: a fresh allocation of a data frame
+// (about 256 KiB) per message crosses glibc's mmap threshold and costs far more than the copy itself.
+constexpr qsizetype kKeepBuffer = 1024 * 1024;
+
+using Block = std::uint64_t __attribute__((vector_size(16)));
+
+bool isValidCloseCode(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+} // namespace
+
+bool isUtf8Continuation(char c) {
+    return (quint8(c) & 0xC0) == 0x80;
+}
+
+qsizetype utf8Boundary(const char* text, qsizetype pos) {
+    while (pos > 0 && isUtf8Continuation(text[pos]))
+        --pos;
+    return pos;
+}
+
+bool isValidUtf8(QByteArrayView text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        // Runs of ASCII are checked eight bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0)
+                lo = 0xA0; // no overlong forms
+            else if (c == 0xED)
+                hi = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F; // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (int k = 2; k <= extra; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+qsizetype headerSize(quint64 length, bool masked) {
+    return 2 + (length < 126 ? 0 : length <= 0xFFFF ? 2 : 8) + (masked ? 4 : 0);
+}
+
+qsizetype writeHeader(unsigned char* out, bool fin, quint8 opcode, quint64 length,
+                      const unsigned char* mask) {
+    unsigned char* p = out;
+    *p++ = quint8((fin ? 0x80 : 0x00) | (opcode & 0x0F));
+    const quint8 maskBit = mask ? 0x80 : 0x00;
+    if (length < 126) {
+        *p++ = maskBit | quint8(length);
+    } else if (length <= 0xFFFF) {
+        *p++ = maskBit | 126;
+        *p++ = quint8(length >> 8);
+        *p++ = quint8(length);
+    } else {
+        *p++ = maskBit | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            *p++ = quint8(length >> shift);
+    }
+    if (mask) {
+        std::memcpy(p, mask, 4);
+        p += 4;
+    }
+    return p - out;
+}
+
+void applyMask(char* dst, const char* src, qsizetype n, const unsigned char mask[4], quint64 position) {
+    // The key turned so that its first byte lines up with `position`, repeated over 16 bytes.
+    unsigned char key[16];
+    for (int i = 0; i < 16; ++i)
+        key[i] = mask[(position + i) & 3];
+    Block wide;
+    std::memcpy(&wide, key, 16);
+    qsizetype i = 0;
+    for (; i + 64 <= n; i += 64) {
+        Block a, b, c, d;
+        std::memcpy(&a, src + i, 16);
+        std::memcpy(&b, src + i + 16, 16);
+        std::memcpy(&c, src + i + 32, 16);
+        std::memcpy(&d, src + i + 48, 16);
+        a ^= wide;
+        b ^= wide;
+        c ^= wide;
+        d ^= wide;
+        std::memcpy(dst + i, &a, 16);
+        std::memcpy(dst + i + 16, &b, 16);
+        std::memcpy(dst + i + 32, &c, 16);
+        std::memcpy(dst + i + 48, &d, 16);
+    }
+    for (; i + 16 <= n; i += 16) {
+        Block a;
+        std::memcpy(&a, src + i, 16);
+        a ^= wide;
+        std::memcpy(dst + i, &a, 16);
+    }
+    for (; i < n; ++i)
+        dst[i] = char(src[i] ^ key[i & 15]);
+}
+
+QByteArray closePayload(int code, const QString& reason) {
+    QByteArray utf8 = reason.toUtf8();
+    if (utf8.size() > kMaxCloseReason) utf8.truncate(utf8Boundary(utf8.constData(), kMaxCloseReason));
+    return QByteArray(1, char(code >> 8)) + char(code & 0xFF) + utf8;
+}
+
+QVarLengthArray<qsizetype, 16> fragmentLengths(quint8 opcode, const char* data, qsizetype size,
+                                               qsizetype fragment) {
+    QVarLengthArray<qsizetype, 16> lengths;
+    if (fragment <= 0 || fragment >= size) {
+        lengths.append(size);
+        return lengths;
+    }
+    for (qsizetype at = 0; at < size;) {
+        qsizetype end = std::min(at + fragment, size);
+        if (opcode == kText && end < size) {
+            end = utf8Boundary(data, end);
+            if (end <= at) { // one character longer than the frame size
+                end = at + 1;
+                while (end < size && isUtf8Continuation(data[end]))
+                    ++end;
+            }
+        }
+        lengths.append(end - at);
+        at = end;
+    }
+    return lengths;
+}
+
+qsizetype framedSize(const QVarLengthArray<qsizetype, 16>& lengths, bool masked) {
+    qsizetype total = 0;
+    for (const qsizetype len : lengths)
+        total += headerSize(quint64(len), masked) + len;
+    return total;
+}
+
+void writeFrames(char* out, quint8 opcode, const char* data, const QVarLengthArray<qsizetype, 16>& lengths,
+                 const std::function<quint32()>& nextMask) {
+    auto* p = reinterpret_cast<unsigned char*>(out);
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < lengths.size(); ++i) {
+        const qsizetype len = lengths[i];
+        const bool last = i + 1 == lengths.size();
+        const quint8 op = i == 0 ? opcode : quint8(kContinuation);
+        if (nextMask) {
+            const quint32 word = nextMask();
+            unsigned char mask[4];
+            std::memcpy(mask, &word, 4);
+            p += writeHeader(p, last, op, quint64(len), mask);
+            applyMask(reinterpret_cast<char*>(p), data + at, len, mask);
+        } else {
+            p += writeHeader(p, last, op, quint64(len), nullptr);
+            if (len > 0) std::memcpy(p, data + at, size_t(len));
+        }
+        p += len;
+        at += len;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+namespace {
+FrameReader::Event plainEvent(FrameReader::Event::Kind kind) {
+    FrameReader::Event e;
+    e.kind = kind;
+    return e;
+}
+} // namespace
+
+FrameReader::FrameReader(Role role, qint64 maxMessage) : m_role(role), m_maxMessage(maxMessage) {}
+
+void FrameReader::feed(QByteArrayView bytes) {
+    if (bytes.isEmpty()) return;
+    const qsizetype left = m_stageLen - m_stagePos;
+    QByteArray stage(std::max(kStageSize, left + bytes.size()), Qt::Uninitialized);
+    if (left > 0) std::memcpy(stage.data(), m_stage.constData() + m_stagePos, size_t(left));
+    std::memcpy(stage.data() + left, bytes.data(), size_t(bytes.size()));
+    m_stage = std::move(stage);
+    m_stagePos = 0;
+    m_stageLen = left + bytes.size();
+}
+
+bool FrameReader::fillStage(const Read& read, bool* ended) {
+    if (m_stage.size() < kStageSize) m_stage.resize(kStageSize);
+    // Move the unread tail (at most a partial frame header) to the front.
+    if (m_stagePos > 0) {
+        const qsizetype left = m_stageLen - m_stagePos;
+        if (left > 0) std::memmove(m_stage.data(), m_stage.constData() + m_stagePos, size_t(left));
+        m_stageLen = left;
+        m_stagePos = 0;
+    }
+    const qint64 n = read(m_stage.data() + m_stageLen, m_stage.size() - m_stageLen);
+    if (n < 0) *ended = true;
+    if (n <= 0) return false;
+    m_stageLen += n;
+    return true;
+}
+
+FrameReader::Event FrameReader::fail(int code, const char* reason) {
+    m_failed = true;
+    m_inPayload = false;
+    m_messageOpcode = 0;
+    Event e;
+    e.kind = Event::Failed;
+    e.code = code;
+    e.reason = QString::fromLatin1(reason);
+    return e;
+}
+
+FrameReader::HeaderResult FrameReader::parseHeader(Event* failure) {
+    const qsizetype avail = m_stageLen - m_stagePos;
+    if (avail < 2) return HeaderResult::NeedMore;
+    const auto* p = reinterpret_cast<const unsigned char*>(m_stage.constData() + m_stagePos);
+    const bool masked = p[1] & 0x80;
+    const int len7 = p[1] & 0x7F;
+    const qsizetype lengthBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const qsizetype need = 2 + lengthBytes + (masked ? 4 : 0);
+    if (avail < need) return HeaderResult::NeedMore;
+
+    const bool fin = p[0] & 0x80;
+    const quint8 opcode = p[0] & 0x0F;
+    quint64 length = quint64(len7);
+    if (lengthBytes > 0) {
+        length = 0;
+        for (qsizetype i = 0; i < lengthBytes; ++i)
+            length = (length << 8) | p[2 + i];
+    }
+
+    auto failed = [&](int code, const char* reason) {
+        *failure = fail(code, reason);
+        return HeaderResult::Failed;
+    };
+    if (p[0] & 0x70) return failed(kProtocolError, "reserved bits set");
+    if (m_role == Role::Client && masked) return failed(kProtocolError, "masked frame from the server");
+    if (m_role == Role::Server && !masked) return failed(kProtocolError, "unmasked frame from the client");
+    if (length >> 63) return failed(kProtocolError, "bad frame length");
+
+    const bool control = opcode & 0x08;
+    if (control) {
+        if (opcode != kClose && opcode != kPing && opcode != kPong)
+            return failed(kProtocolError, "unknown opcode");
+        if (!fin || length > kMaxControlPayload) return failed(kProtocolError, "bad control frame");
+    } else {
+        if (opcode == kContinuation) {
+            if (!m_messageOpcode) return failed(kProtocolError, "continuation without a message");
+        } else if (opcode == kText || opcode == kBinary) {
+            if (m_messageOpcode) return failed(kProtocolError, "message inside a fragmented message");
+        } else {
+            return failed(kProtocolError, "unknown opcode");
+        }
+        const qint64 sofar = m_messageOpcode ? m_message.size() : 0;
+        if (length > quint64(std::max<qint64>(m_maxMessage - sofar, 0)))
+            return failed(kTooBig, "message too big");
+        if (m_admit && !m_admit(qint64(length)))
+            return failed(kPolicyViolation, "over the relay's memory bound");
+    }
+
+    m_masked = masked;
+    if (masked) std::memcpy(m_mask, p + 2 + lengthBytes, 4);
+    m_stagePos += need;
+    m_inPayload = true;
+    m_fin = fin;
+    m_opcode = opcode;
+    m_position = 0;
+    m_remaining = qint64(length);
+    if (control) {
+        m_control.resize(qsizetype(length));
+        m_target = &m_control;
+        m_targetPos = 0;
+    } else {
+        if (opcode != kContinuation) {
+            m_messageOpcode = opcode;
+            m_announced = 0;
+            // Reuse the message buffer unless someone else still holds the previous message.
+            if (!m_message.isDetached() || m_message.capacity() > kKeepBuffer)
+                m_message = m_allocate ? m_allocate(qsizetype(length)) : QByteArray();
+            m_message.resize(0);
+        }
+        m_announced += qint64(length);
+        m_targetPos = m_message.size();
+        m_message.resize(m_targetPos + qsizetype(length));
+        m_target = &m_message;
+    }
+    return HeaderResult::Ok;
+}
+
+FrameReader::Event FrameReader::frameDone() {
+    Event e;
+    switch (m_opcode) {
+    case kPing:
+        e.kind = Event::Ping;
+        return e;
+    case kPong:
+        e.kind = Event::Pong;
+        return e;
+    case kClose:
+        if (m_control.size() == 1) return fail(kProtocolError, "bad close frame");
+        e.kind = Event::Close;
+        e.code = kNoStatus;
+        if (m_control.size() >= 2) {
+            e.code = (quint8(m_control.at(0)) << 8) | quint8(m_control.at(1));
+            if (!isValidCloseCode(e.code)) return fail(kProtocolError, "bad close code");
+            const QByteArrayView reason = QByteArrayView(m_control).sliced(2);
+            if (!isValidUtf8(reason)) return fail(kInvalidData, "invalid UTF-8 in the close reason");
+            e.reason = QString::fromUtf8(reason);
+        }
+        m_failed = true; // nothing is read after a close frame
+        return e;
+    default:
+        if (!m_fin) return e; // more frames of this message follow
+        e.opcode = std::exchange(m_messageOpcode, 0);
+        m_announced = 0;
+        if (e.opcode == kText && !isValidUtf8(m_message)) return fail(kInvalidData, "invalid UTF-8");
+        e.kind = Event::Message;
+        return e;
+    }
+}
+
+FrameReader::Event FrameReader::next(const Read& read) {
+    while (!m_failed) {
+        if (!m_inPayload) {
+            Event failure;
+            const HeaderResult result = parseHeader(&failure);
+            if (result == HeaderResult::Failed) return failure;
+            if (result == HeaderResult::NeedMore) {
+                bool ended = false;
+                if (!fillStage(read, &ended)) return plainEvent(ended ? Event::Ended : Event::None);
+                continue;
+            }
+        }
+        if (m_remaining > 0) {
+            char* dst = m_target->data() + m_targetPos;
+            const qsizetype staged = std::min<qint64>(m_stageLen - m_stagePos, m_remaining);
+            qint64 n = staged;
+            if (staged > 0) {
+                const char* src = m_stage.constData() + m_stagePos;
+                if (m_masked)
+                    applyMask(dst, src, staged, m_mask, m_position);
+                else
+                    std::memcpy(dst, src, size_t(staged));
+                m_stagePos += staged;
+            } else {
+                n = read(dst, m_remaining);
+                if (n <= 0) return plainEvent(n < 0 ? Event::Ended : Event::None);
+                if (m_masked) applyMask(dst, dst, n, m_mask, m_position);
+            }
+            m_position += quint64(n);
+            m_targetPos += n;
+            m_remaining -= n;
+            if (m_remaining > 0) continue;
+        }
+        m_inPayload = false;
+        Event e = frameDone();
+        if (e.kind != Event::None) return e;
+    }
+    return plainEvent(Event::None);
+}
+
+} // namespace zuvo::ws
