@@ -1,6 +1,7 @@
 // zuvo-relay: serves the relay on one address until SIGTERM or SIGINT.
 //
-//   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH]
+//   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH] [--max-message BYTES]
+//              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //
 // Besides the WebSocket endpoints it answers the web service's release and install-code requests.
 // Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
@@ -8,8 +9,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -44,6 +48,20 @@ bool parseListen(const QString& text, QHostAddress* address, quint16* port) {
     return true;
 }
 
+struct SizeOption {
+    QCommandLineOption option;
+    qint64* target;
+};
+
+// Every socket costs one descriptor: serve as many as the system lets this process have.
+void raiseDescriptorLimit() {
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -60,9 +78,46 @@ int main(int argc, char** argv) {
     const QCommandLineOption base(QStringLiteral("base"), QStringLiteral("Path prefix of every endpoint."),
                                   QStringLiteral("PATH"));
     parser.addOptions({listen, data, base});
-    parser.process(app);
-
     zuvo::relay::RelayServer::Options options;
+    auto& settings = options.settings;
+    qint64 headTimeoutMs = settings.headTimeout.count();
+    qint64 maxHead = settings.maxHead;
+    const std::vector<SizeOption> limits = {
+        {{QStringLiteral("max-message"), QStringLiteral("Largest message a device may send (8 MiB)."),
+          QStringLiteral("BYTES")},
+         &settings.maxMessage},
+        {{QStringLiteral("memory-limit"),
+          QStringLiteral("Bytes held for all sockets in unfinished messages and unsent queues (256 MiB)."),
+          QStringLiteral("BYTES")},
+         &settings.memoryLimit},
+        {{QStringLiteral("backlog-limit"),
+          QStringLiteral("Unsent bytes of a recipient above which its senders wait (8 MiB)."),
+          QStringLiteral("BYTES")},
+         &settings.backlogLimit},
+        {{QStringLiteral("head-timeout"), QStringLiteral("Time for a complete request head (10000 ms)."),
+          QStringLiteral("MS")},
+         &headTimeoutMs},
+        {{QStringLiteral("max-head"), QStringLiteral("Largest request head (16384 bytes)."),
+          QStringLiteral("BYTES")},
+         &maxHead},
+    };
+    for (const SizeOption& limit : limits)
+        parser.addOption(limit.option);
+    parser.process(app);
+    for (const SizeOption& limit : limits) {
+        if (!parser.isSet(limit.option)) continue;
+        bool ok = false;
+        const qint64 value = parser.value(limit.option).toLongLong(&ok);
+        if (!ok || value <= 0) {
+            std::fprintf(stderr, "zuvo-relay: --%s needs a positive number\n",
+                         qPrintable(limit.option.names().constFirst()));
+            return 2;
+        }
+        *limit.target = value;
+    }
+    settings.headTimeout = std::chrono::milliseconds(headTimeoutMs);
+    settings.maxHead = qsizetype(maxHead);
+
     if (!parser.isSet(listen) || !parseListen(parser.value(listen), &options.address, &options.port)) {
         std::fprintf(stderr, "zuvo-relay: --listen HOST:PORT is required (for example 127.0.0.1:0)\n");
         return 2;
@@ -76,6 +131,11 @@ int main(int argc, char** argv) {
     }
     options.basePath = parser.value(base);
     options.keepLog = false;
+    raiseDescriptorLimit();
+    // Large buffers (a hostile client's unfinished message up to the message cap) go back to the system
+    // when freed, instead of raising glibc's threshold and staying in the heap; the relay's own message
+    // buffers (about 256 KiB) are pooled below it.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::perror("zuvo-relay: socketpair");

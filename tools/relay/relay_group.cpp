@@ -1,6 +1,8 @@
 // The group endpoint: one socket per device of a group, presence, rosters, push tokens, wake requests,
 // group deletion, and binary routing between the devices.
 
+#include <cstring>
+
 #include <QUrlQuery>
 
 #include "tools/relay/relay_internal.h"
@@ -240,24 +242,26 @@ void RelayServer::Impl::deleteGroupNow(const QString& group) {
         if (Conn* c = conn(id)) closeConn(c, 4003, "group_deleted");
 }
 
-void RelayServer::Impl::groupBinary(Conn* c, const QByteArray& message) {
+void RelayServer::Impl::groupBinary(Conn* c, QByteArray& message) {
     const quint64 seq = ++c->binarySeq;
     if (message.size() <= 16) {
         logBinary(c, LogEntry::Dir::In, {}, message, true);
         return;
     }
     const QString to = QString::fromLatin1(message.left(16).toHex());
-    HeldFrame frame{c->id, seq, c->key, c->device, to, message};
     const bool drop = to == c->device || (filter && !filter(c->key, c->device, to, message.mid(16)));
     logBinary(c, LogEntry::Dir::In, to, QByteArrayView(message).sliced(16), drop);
     if (drop) return;
-    if (holds.count(holdKey(c->key, c->device, to)))
+    HeldFrame frame{c->id, seq, c->key, c->device, to, std::move(message), std::nullopt};
+    if (holds.count(holdKey(c->key, c->device, to))) {
+        frame.kept.emplace(budget, frame.message.size());
         held.push_back(std::move(frame));
-    else
+    } else {
         forwardGroupBinary(frame);
+    }
 }
 
-void RelayServer::Impl::forwardGroupBinary(const HeldFrame& frame) {
+void RelayServer::Impl::forwardGroupBinary(HeldFrame& frame) {
     Conn* recipient = groupConn(frame.group, frame.to);
     if (!recipient) {
         Conn* sender = conn(frame.connId);
@@ -266,11 +270,12 @@ void RelayServer::Impl::forwardGroupBinary(const HeldFrame& frame) {
         return;
     }
     logBinary(recipient, LogEntry::Dir::Out, frame.from, QByteArrayView(frame.message).sliced(16));
-    // The envelope swap: the same bytes with the sender in place of the recipient.
-    QByteArray out = frame.message;
+    // The envelope swap, in place: the sender's identifier over the recipient's, then the same bytes go
+    // out without a copy.
     const QByteArray sender = QByteArray::fromHex(frame.from.toLatin1());
-    std::copy(sender.begin(), sender.end(), out.begin());
-    sendBinary(recipient, out);
+    std::memcpy(frame.message.data(), sender.constData(), 16);
+    sendBinary(recipient, std::move(frame.message));
+    checkBacklog(conn(frame.connId), recipient);
 }
 
 void RelayServer::Impl::pumpPongs(Conn* c) {
@@ -336,7 +341,7 @@ void RelayServer::releaseBinary(const QString& group, const QString& a, const QS
         release.push_back(std::move(f));
         return true;
     });
-    for (const HeldFrame& f : release)
+    for (HeldFrame& f : release)
         d->forwardGroupBinary(f);
     d->pumpAllPongs();
 }

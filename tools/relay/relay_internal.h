@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -13,10 +14,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include "tools/relay/relay_server.h"
+#include "tools/relay/relay_socket.h"
 #include "tools/relay/relay_state.h"
 
 namespace zuvo::relay {
@@ -24,7 +24,7 @@ namespace zuvo::relay {
 // One accepted WebSocket.
 struct Conn {
     quint64 id = 0;
-    QPointer<QWebSocket> ws;
+    std::unique_ptr<RelaySocket> socket;
     Endpoint endpoint = Endpoint::Group;
     QString key;    // group or room identifier
     QString device; // group sockets
@@ -32,17 +32,33 @@ struct Conn {
     // False once the relay has started closing it, it was replaced, or it ended.
     bool active = true;
     bool relayClosed = false;         // the relay sent the close frame (or aborted it)
-    bool peerClosing = false;         // a close handshake started (Qt announced aboutToClose)
     quint64 binarySeq = 0;            // binary messages received so far
     std::deque<quint64> pendingPongs; // per bare "ping": binarySeq at its arrival
+    // Slow readers: the senders not read from while this socket's unsent bytes are too many, and the
+    // recipients this socket waits for.
+    std::set<quint64> waiters;
+    std::set<quint64> waitingFor;
 };
 
-// An upgrade the relay has accepted, waiting for Qt to finish the handshake.
-struct PendingUpgrade {
-    QPointer<QTcpSocket> tcp;
-    Endpoint endpoint = Endpoint::Group;
-    QString key;
-    QString device;
+// Bytes of a message the relay keeps (held or waiting in a room) count against the memory budget for
+// as long as it is kept.
+class KeptBytes {
+public:
+    KeptBytes(MemoryBudget& budget, qint64 bytes) : m_budget(&budget), m_bytes(bytes) {
+        m_budget->held += bytes;
+    }
+    KeptBytes(KeptBytes&& other) noexcept
+        : m_budget(other.m_budget), m_bytes(std::exchange(other.m_bytes, 0)) {}
+    KeptBytes& operator=(KeptBytes&& other) noexcept {
+        std::swap(m_budget, other.m_budget);
+        std::swap(m_bytes, other.m_bytes);
+        return *this;
+    }
+    ~KeptBytes() { m_budget->held -= m_bytes; }
+
+private:
+    MemoryBudget* m_budget;
+    qint64 m_bytes;
 };
 
 struct HeldFrame {
@@ -52,12 +68,14 @@ struct HeldFrame {
     QString from;
     QString to;
     QByteArray message; // as the sender sent it: recipient, then payload
+    std::optional<KeptBytes> kept;
 };
 
 struct Room {
-    int joined = 0;                   // upgrades let in, never decreases
-    quint64 sides[2] = {0, 0};        // connection ids of the present sockets
-    std::vector<QByteArray> early[2]; // binaries that arrived before "ready", per sender side
+    int joined = 0;            // upgrades let in, never decreases
+    quint64 sides[2] = {0, 0}; // connection ids of the present sockets
+    // Binaries that arrived before "ready", per sender side.
+    std::vector<std::pair<QByteArray, KeptBytes>> early[2];
     bool ready = false;
     bool finished = false; // expired or left: nobody else gets in
     std::unique_ptr<QTimer> expiry;
@@ -77,14 +95,14 @@ struct RelayServer::Impl {
     Options options;
     QString base; // without a trailing "/"
     QTcpServer tcpServer;
-    QWebSocketServer wsServer{QStringLiteral("zuvo-relay"), QWebSocketServer::NonSecureMode};
     GroupStore store;
+    MemoryBudget budget;
+    BufferPool pool;
     QString error;
     HttpHandler httpHandler;
 
     std::map<quint64, std::unique_ptr<Conn>> conns;
     quint64 nextConnId = 1;
-    std::map<QString, PendingUpgrade> pending; // by "address:port" of the peer
 
     // Group endpoint.
     std::map<QString, std::map<QString, quint64>> online; // group -> device -> connection id
@@ -114,9 +132,9 @@ struct RelayServer::Impl {
     void accept(QTcpSocket* tcp, RequestHead& head, Endpoint endpoint, const QString& key,
                 const QString& device);
     bool applyForced(QTcpSocket* tcp, RequestHead& head, const QString& relPath);
-    void onWsConnection();
+    void onMessage(quint64 id, quint8 opcode, QByteArray& message);
     Conn* conn(quint64 id) const;
-    void onDisconnected(Conn* c);
+    void onDisconnected(Conn* c, int code);
     void record(LogEntry entry);
     void logUpgrade(const RequestHead& head, Endpoint endpoint, const QString& key, const QString& device,
                     int status);
@@ -126,8 +144,12 @@ struct RelayServer::Impl {
                    bool dropped = false);
     bool sendText(Conn* c, const QString& text);
     bool sendJson(Conn* c, const Json& message);
-    // Sends a whole binary message; a socket that cannot take it is aborted rather than left with a gap.
-    bool sendBinary(Conn* c, const QByteArray& message);
+    // Queues a whole binary message, sharing its buffer.
+    bool sendBinary(Conn* c, QByteArray message);
+    // Slow readers: after `sender`'s message was queued for `recipient`, and after `c` wrote some bytes.
+    void checkBacklog(Conn* sender, Conn* recipient);
+    void onWritten(Conn* c);
+    void stopWaiting(Conn* c);
     void closeConn(Conn* c, int code, const char* byeCode = nullptr);
     void abortConn(Conn* c);
     void persist();
@@ -139,10 +161,10 @@ struct RelayServer::Impl {
     int groupDecision(const RequestHead& head, const QString& group, QString* device, QByteArray* body);
     void groupOpened(Conn* c);
     void groupText(Conn* c, const QString& text);
-    void groupBinary(Conn* c, const QByteArray& message);
+    void groupBinary(Conn* c, QByteArray& message);
     void groupClosed(Conn* c);
     Conn* groupConn(const QString& group, const QString& device) const;
-    void forwardGroupBinary(const HeldFrame& frame);
+    void forwardGroupBinary(HeldFrame& frame);
     void pumpPongs(Conn* c);
     void pumpAllPongs();
     void sendPresence(const QString& group, const Conn* except);
@@ -154,7 +176,7 @@ struct RelayServer::Impl {
     // Pairing rooms (relay_room.cpp).
     int roomDecision(const QString& room, QByteArray* body);
     void roomOpened(Conn* c);
-    void roomBinary(Conn* c, const QByteArray& message);
+    void roomBinary(Conn* c, QByteArray& message);
     void roomClosed(Conn* c);
     void expireRoomNow(const QString& room);
     Conn* roomConn(const QString& room, int side) const;

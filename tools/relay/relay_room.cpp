@@ -43,25 +43,27 @@ void RelayServer::Impl::roomOpened(Conn* c) {
         sendJson(s, Json{{"t", "ready"}});
     // What each side sent while alone goes to the other after "ready", in order.
     for (int from = 0; from < 2; ++from) {
-        std::vector<QByteArray> early = std::move(room.early[from]);
+        auto early = std::move(room.early[from]);
         room.early[from].clear();
-        for (const QByteArray& message : early) {
+        for (auto& [message, kept] : early) {
             logBinary(sides[1 - from], LogEntry::Dir::Out, {}, message);
-            sendBinary(sides[1 - from], message);
+            sendBinary(sides[1 - from], std::move(message));
         }
     }
 }
 
-void RelayServer::Impl::roomBinary(Conn* c, const QByteArray& message) {
+void RelayServer::Impl::roomBinary(Conn* c, QByteArray& message) {
     logBinary(c, LogEntry::Dir::In, {}, message);
     Room& room = rooms[c->key];
     if (!room.ready) {
-        room.early[c->side].push_back(message);
+        const qint64 size = message.size();
+        room.early[c->side].emplace_back(std::move(message), KeptBytes(budget, size));
         return;
     }
     if (Conn* other = roomConn(c->key, 1 - c->side)) {
         logBinary(other, LogEntry::Dir::Out, {}, message);
-        sendBinary(other, message);
+        sendBinary(other, std::move(message));
+        checkBacklog(c, other);
     }
 }
 

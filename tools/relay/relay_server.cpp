@@ -1,7 +1,13 @@
 #include "tools/relay/relay_server.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDir>
+#include <QSet>
 #include <QUrlQuery>
 
 #include "tools/relay/relay_internal.h"
@@ -12,10 +18,7 @@ namespace zuvo::relay {
 
 namespace {
 
-constexpr qsizetype kMaxHead = 16 * 1024;
-// Far above the largest message the system sends (a data message is 262,200 bytes; control frames with
-// 500 names or an SDP stay well under 4 MiB).
-constexpr qint64 kMaxMessage = 64 * 1024 * 1024;
+const char kHeadTimerName[] = "zuvo-relay-head-timer";
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -88,8 +91,7 @@ bool headerHasToken(const QByteArray& value, const char* token) {
     return false;
 }
 
-// What Qt's handshake also insists on; a request that fails here would otherwise be dropped by Qt
-// without an answer.
+// A WebSocket upgrade request as RFC 6455 has it.
 bool isValidUpgrade(const RequestHead& head) {
     return head.method == "GET" && head.version == "HTTP/1.1" && !head.header("host").isEmpty() &&
            head.header("upgrade").compare("websocket", Qt::CaseInsensitive) == 0 &&
@@ -97,8 +99,16 @@ bool isValidUpgrade(const RequestHead& head) {
            !head.header("sec-websocket-key").isEmpty() && head.header("sec-websocket-version") == "13";
 }
 
-QString peerKey(const QHostAddress& address, quint16 port) {
-    return address.toString() + QLatin1Char('|') + QString::number(port);
+// A query that names one parameter twice is ambiguous: which one the relay acts on must not depend on
+// how it reads the query.
+bool hasRepeatedParameter(const QString& query) {
+    QSet<QString> names;
+    for (const QString& item : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const QString name = item.section(QLatin1Char('='), 0, 0);
+        if (names.contains(name)) return true;
+        names.insert(name);
+    }
+    return false;
 }
 
 QString normalizeBase(QString base) {
@@ -141,8 +151,7 @@ RelayServer::Impl::Impl(RelayServer* owner, Options opts)
     : q(owner), options(std::move(opts)), base(normalizeBase(options.basePath)),
       store(options.dataDir.isEmpty() ? QString()
                                       : QDir(options.dataDir).filePath(QStringLiteral("groups.json"))) {
-    wsServer.setMaxPendingConnections(1000);
-    wsServer.setSupportedSubprotocols({});
+    budget.limit = &options.settings.memoryLimit;
 }
 
 void RelayServer::Impl::onNewTcp() {
@@ -150,23 +159,32 @@ void RelayServer::Impl::onNewTcp() {
         tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QObject::connect(tcp, &QTcpSocket::readyRead, q, [this, tcp] { onHeadData(tcp); });
         QObject::connect(tcp, &QTcpSocket::disconnected, tcp, &QObject::deleteLater);
+        // A client that never finishes its request head does not keep the socket.
+        auto* timer = new QTimer(tcp);
+        timer->setObjectName(QLatin1String(kHeadTimerName));
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, tcp, [tcp] { tcp->abort(); });
+        timer->start(options.settings.headTimeout);
         if (tcp->bytesAvailable() > 0) onHeadData(tcp);
     }
 }
 
 void RelayServer::Impl::onHeadData(QTcpSocket* tcp) {
-    // Only peek: for an accepted upgrade Qt reads the handshake from the socket itself.
-    const QByteArray bytes = tcp->peek(std::min<qint64>(tcp->bytesAvailable(), kMaxHead));
+    // Only peek: the head stays on the socket for whoever answers the request.
+    const qsizetype maxHead = options.settings.maxHead;
+    const QByteArray bytes = tcp->peek(std::min<qint64>(tcp->bytesAvailable(), maxHead));
     const qsizetype end = bytes.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (bytes.size() >= kMaxHead) {
+        if (bytes.size() >= maxHead) {
             QObject::disconnect(tcp, &QTcpSocket::readyRead, q, nullptr);
+            delete tcp->findChild<QTimer*>(QLatin1String(kHeadTimerName));
             RequestHead head;
             refuse(tcp, head, Endpoint::Other, {}, 431, codeBody("bad_request"));
         }
         return;
     }
     QObject::disconnect(tcp, &QTcpSocket::readyRead, q, nullptr);
+    delete tcp->findChild<QTimer*>(QLatin1String(kHeadTimerName));
     std::optional<RequestHead> head = parseHead(bytes, end + 4);
     if (!head) {
         RequestHead empty;
@@ -208,7 +226,7 @@ void RelayServer::Impl::decide(QTcpSocket* tcp, RequestHead head) {
         return;
     }
     const QString key = rel.mid(3);
-    if (!isHex32(key) || !isValidUpgrade(head)) {
+    if (!isHex32(key) || !isValidUpgrade(head) || hasRepeatedParameter(head.query)) {
         refuse(tcp, head, endpoint, key, 400, codeBody("bad_request"));
         return;
     }
@@ -270,65 +288,68 @@ void RelayServer::Impl::accept(QTcpSocket* tcp, RequestHead& head, Endpoint endp
                                const QString& device) {
     logUpgrade(head, endpoint, key, device, 101);
 
-    const QString pk = peerKey(tcp->peerAddress(), tcp->peerPort());
-    pending[pk] = PendingUpgrade{tcp, endpoint, key, device};
-    QObject::connect(tcp, &QTcpSocket::disconnected, q, [this, pk, tcp] {
-        const auto it = pending.find(pk);
-        if (it != pending.end() && it->second.tcp == tcp) pending.erase(it);
-    });
-    wsServer.handleConnection(tcp);
+    // From here on the relay speaks WebSocket on the socket itself: it takes the descriptor over from Qt
+    // with the bytes already read past the head.
+    tcp->read(head.size);
+    const QByteArray early = tcp->readAll();
+    const int fd = ::fcntl(int(tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    QObject::disconnect(tcp, nullptr, q, nullptr);
+    tcp->abort(); // closes Qt's descriptor only; the connection lives on in `fd`
+    tcp->deleteLater();
+    if (fd < 0) {
+        qWarning("zuvo-relay: cannot take the socket over: %s", std::strerror(errno));
+        return;
+    }
+
+    auto owned = std::make_unique<Conn>();
+    Conn* c = owned.get();
+    c->id = nextConnId++;
+    c->endpoint = endpoint;
+    c->key = key;
+    c->device = device;
+    const quint64 id = c->id;
+    RelaySocket::Settings socketSettings;
+    socketSettings.maxMessage = options.settings.maxMessage;
+    socketSettings.frameSize = qsizetype(options.settings.outgoingFrameSize);
+    RelaySocket::Callbacks callbacks;
+    callbacks.message = [this, id](quint8 opcode, QByteArray& message) { onMessage(id, opcode, message); };
+    callbacks.failed = [this, id](int code) {
+        if (Conn* c = conn(id)) closeConn(c, code);
+    };
+    callbacks.written = [this, id] {
+        if (Conn* c = conn(id)) onWritten(c);
+    };
+    callbacks.ended = [this, id](int code) {
+        if (Conn* c = conn(id)) onDisconnected(c, code);
+    };
+    c->socket = std::make_unique<RelaySocket>(fd, early, socketSettings, budget, pool, std::move(callbacks));
+    conns[id] = std::move(owned);
+
+    const QByteArray acceptKey =
+        QCryptographicHash::hash(head.header("sec-websocket-key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                 QCryptographicHash::Sha1)
+            .toBase64();
+    c->socket->sendRaw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " +
+                       acceptKey + "\r\n\r\n");
+
+    if (c->endpoint == Endpoint::Group)
+        groupOpened(c);
+    else
+        roomOpened(c);
 }
 
-void RelayServer::Impl::onWsConnection() {
-    while (wsServer.hasPendingConnections()) {
-        QWebSocket* ws = wsServer.nextPendingConnection();
-        const auto it = pending.find(peerKey(ws->peerAddress(), ws->peerPort()));
-        if (it == pending.end()) {
-            ws->abort();
-            ws->deleteLater();
-            continue;
-        }
-        const PendingUpgrade up = it->second;
-        pending.erase(it);
-
-        auto owned = std::make_unique<Conn>();
-        Conn* c = owned.get();
-        c->id = nextConnId++;
-        c->ws = ws;
-        c->endpoint = up.endpoint;
-        c->key = up.key;
-        c->device = up.device;
-        conns[c->id] = std::move(owned);
-
-        ws->setMaxAllowedIncomingMessageSize(kMaxMessage);
-        ws->setMaxAllowedIncomingFrameSize(kMaxMessage);
-        ws->setOutgoingFrameSize(options.settings.outgoingFrameSize);
-        const quint64 id = c->id;
-        QObject::connect(ws, &QWebSocket::textMessageReceived, q, [this, id](const QString& text) {
-            Conn* c = conn(id);
-            if (!c || !c->active) return;
-            logText(c, LogEntry::Dir::In, text);
-            if (c->endpoint == Endpoint::Group) groupText(c, text);
-        });
-        QObject::connect(ws, &QWebSocket::binaryMessageReceived, q, [this, id](const QByteArray& message) {
-            Conn* c = conn(id);
-            if (!c || !c->active) return;
-            if (c->endpoint == Endpoint::Group)
-                groupBinary(c, message);
-            else
-                roomBinary(c, message);
-        });
-        QObject::connect(ws, &QWebSocket::aboutToClose, q, [this, id] {
-            if (Conn* c = conn(id)) c->peerClosing = true;
-        });
-        QObject::connect(ws, &QWebSocket::disconnected, q, [this, id] {
-            if (Conn* c = conn(id)) onDisconnected(c);
-        });
-
-        if (c->endpoint == Endpoint::Group)
-            groupOpened(c);
-        else
-            roomOpened(c);
+void RelayServer::Impl::onMessage(quint64 id, quint8 opcode, QByteArray& message) {
+    Conn* c = conn(id);
+    if (!c || !c->active) return;
+    if (opcode == ws::kText) {
+        const QString text = QString::fromUtf8(message);
+        logText(c, LogEntry::Dir::In, text);
+        if (c->endpoint == Endpoint::Group) groupText(c, text);
+    } else if (c->endpoint == Endpoint::Group) {
+        groupBinary(c, message);
+    } else {
+        roomBinary(c, message);
     }
 }
 
@@ -337,18 +358,18 @@ Conn* RelayServer::Impl::conn(quint64 id) const {
     return it == conns.end() ? nullptr : it->second.get();
 }
 
-void RelayServer::Impl::onDisconnected(Conn* c) {
+void RelayServer::Impl::onDisconnected(Conn* c, int code) {
     if (!c->relayClosed) {
         LogEntry e = entryFor(c, LogEntry::Kind::Close, LogEntry::Dir::In);
-        e.code = c->peerClosing && c->ws ? int(c->ws->closeCode()) : 1006;
+        e.code = code;
         record(std::move(e));
     }
     c->active = false;
+    stopWaiting(c);
     if (c->endpoint == Endpoint::Group)
         groupClosed(c);
     else
         roomClosed(c);
-    if (c->ws) c->ws->deleteLater();
     // Callers up the stack may still hold the pointer; the record goes after the current event.
     const quint64 id = c->id;
     QTimer::singleShot(0, q, [this, id] { conns.erase(id); });
@@ -408,43 +429,67 @@ void RelayServer::Impl::logBinary(const Conn* c, LogEntry::Dir dir, const QStrin
 }
 
 bool RelayServer::Impl::sendText(Conn* c, const QString& text) {
-    if (!c->ws || !c->active) return false;
+    if (!c->socket || !c->active) return false;
     logText(c, LogEntry::Dir::Out, text);
-    return c->ws->sendTextMessage(text) > 0 || text.isEmpty();
+    return c->socket->sendMessage(ws::kText, text.toUtf8());
 }
 
 bool RelayServer::Impl::sendJson(Conn* c, const Json& message) {
     return sendText(c, QString::fromStdString(message.dump()));
 }
 
-bool RelayServer::Impl::sendBinary(Conn* c, const QByteArray& message) {
-    if (!c->ws || !c->active) return false;
-    if (c->ws->sendBinaryMessage(message) != message.size()) {
-        abortConn(c);
-        return false;
+bool RelayServer::Impl::sendBinary(Conn* c, QByteArray message) {
+    if (!c->socket || !c->active) return false;
+    return c->socket->sendMessage(ws::kBinary, std::move(message));
+}
+
+void RelayServer::Impl::checkBacklog(Conn* sender, Conn* recipient) {
+    // A recipient that reads slower than its senders write: stop reading from them until it caught up,
+    // so the relay's memory stays flat and nothing is dropped.
+    if (!sender || !recipient || sender == recipient || !sender->active || !recipient->socket) return;
+    if (recipient->socket->unsent() <= options.settings.backlogLimit) return;
+    recipient->waiters.insert(sender->id);
+    sender->waitingFor.insert(recipient->id);
+    sender->socket->setReadPaused(true);
+}
+
+void RelayServer::Impl::onWritten(Conn* c) {
+    if (c->waiters.empty() || c->socket->unsent() >= options.settings.backlogLimit / 2) return;
+    stopWaiting(c);
+}
+
+// Lets every sender that waits for `c` go on (once it waits for nobody else).
+void RelayServer::Impl::stopWaiting(Conn* c) {
+    const std::set<quint64> waiters = std::exchange(c->waiters, {});
+    for (quint64 id : waiters) {
+        Conn* sender = conn(id);
+        if (!sender) continue;
+        sender->waitingFor.erase(c->id);
+        if (sender->waitingFor.empty() && sender->socket) sender->socket->setReadPaused(false);
     }
-    return true;
+    for (quint64 id : std::exchange(c->waitingFor, {}))
+        if (Conn* recipient = conn(id)) recipient->waiters.erase(c->id);
 }
 
 void RelayServer::Impl::closeConn(Conn* c, int code, const char* byeCode) {
-    if (!c->ws || !c->active) return;
+    if (!c->socket || !c->active) return;
     if (byeCode) sendJson(c, Json{{"t", "bye"}, {"code", byeCode}});
     c->active = false;
     c->relayClosed = true;
     LogEntry e = entryFor(c, LogEntry::Kind::Close, LogEntry::Dir::Out);
     e.code = code;
     record(std::move(e));
-    c->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code));
+    c->socket->close(code);
 }
 
 void RelayServer::Impl::abortConn(Conn* c) {
-    if (!c->ws || c->relayClosed) return;
+    if (!c->socket || c->relayClosed) return;
     c->active = false;
     c->relayClosed = true;
     LogEntry e = entryFor(c, LogEntry::Kind::Close, LogEntry::Dir::Out);
     e.code = 1006;
     record(std::move(e));
-    c->ws->abort();
+    c->socket->abort();
 }
 
 void RelayServer::Impl::persist() {
@@ -459,25 +504,19 @@ RelayServer::RelayServer(QObject* parent) : RelayServer(Options{}, parent) {}
 RelayServer::RelayServer(Options options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>(this, std::move(options))) {
     connect(&d->tcpServer, &QTcpServer::newConnection, this, [this] { d->onNewTcp(); });
-    connect(&d->wsServer, &QWebSocketServer::newConnection, this, [this] { d->onWsConnection(); });
 }
 
 RelayServer::~RelayServer() {
-    // Sockets still reading a head or in Qt's handshake are the TCP server's children and die with it,
-    // after the state their handlers touch: cut them off first.
+    // Sockets still reading a head are the TCP server's children and die with it, after the state their
+    // handlers touch: cut them off first.
     disconnect(&d->tcpServer, nullptr, this, nullptr);
-    disconnect(&d->wsServer, nullptr, this, nullptr);
     for (QTcpSocket* tcp : d->tcpServer.findChildren<QTcpSocket*>())
         tcp->disconnect(this);
-    for (auto& [id, c] : d->conns) {
-        if (!c->ws) continue;
-        c->ws->disconnect(this);
-        c->ws->abort();
-        delete c->ws.data();
-    }
+    for (auto& [id, c] : d->conns)
+        if (c->socket) c->socket->detach();
+    d->held.clear();
+    d->rooms.clear();
     d->conns.clear();
-    for (auto& [name, room] : d->rooms)
-        room.expiry.reset();
     d->tcpServer.close();
 }
 

@@ -15,8 +15,9 @@
 //
 // Settings (settings(), change at any time; room lifetime applies to rooms opened afterwards)
 //   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s),
-//   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented).
-// Messages of up to 64 MiB are taken; extensions (compression) are never negotiated.
+//   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented), and the limits
+//   maxMessage (8 MiB), memoryLimit (256 MiB), backlogLimit (8 MiB), headTimeout (10 s), maxHead (16 KiB).
+// Extensions (compression) are never negotiated. Client frames must be masked (else 1002).
 //
 // Test hooks
 //   forceResponse(path, status, body, k)   the next k upgrades whose path (after the base) starts with
@@ -79,6 +80,20 @@ struct RelaySettings {
     // Messages the relay sends are split into frames of at most this size (applies to sockets opened
     // afterwards); a small value makes injected texts arrive fragmented.
     quint64 outgoingFrameSize = 512 * 1024;
+
+    // Limits that keep any client from making the relay hold memory or sockets without bound.
+    // Largest message a device may send (sockets opened afterwards); above it the socket closes with 1009.
+    qint64 maxMessage = qint64(8) << 20;
+    // Bytes held for all sockets together in unfinished messages, unsent frames and kept messages; a
+    // socket whose next frame would pass it is closed with 1008.
+    qint64 memoryLimit = qint64(256) << 20;
+    // A recipient with more unsent bytes than this stops the relay reading from the sockets whose
+    // messages wait for it, until it is under half.
+    qint64 backlogLimit = qint64(8) << 20;
+    // A request head must be complete within this time (sockets accepted afterwards) and this size
+    // (431 above).
+    Millis headTimeout = std::chrono::seconds(10);
+    qsizetype maxHead = 16 * 1024;
 };
 
 // The head of one HTTP request as it arrived.

@@ -1,0 +1,197 @@
+// The relay's limits against clients that break the rules: unmasked frames, oversized or unfinished
+// messages, ambiguous queries and request heads that never end.
+
+#include <QTcpSocket>
+
+#include "tools/relay/test/relay_test_support.h"
+#include "zuvo_core/src/ws_frame.h"
+
+using namespace zuvo::relay;
+using namespace zuvo::relay::test;
+namespace ws = zuvo::ws;
+
+namespace {
+
+const QString kGroup = hexId('a');
+const QString kDevA = hexId('1'), kDevB = hexId('2');
+
+// A WebSocket client written by hand, so a test can send frames no well-behaved client would.
+class RawSocket {
+public:
+    bool open(const RelayServer& relay, const QString& device) {
+        tcp.connectToHost(QHostAddress::LocalHost, relay.port());
+        if (!waitUntil([&] { return tcp.state() == QAbstractSocket::ConnectedState; })) return false;
+        tcp.write("GET " + groupTarget("", kGroup, device) +
+                  " HTTP/1.1\r\nHost: x\r\nconnection: Upgrade\r\n"
+                  "upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                  relayToken('t') + "\r\n\r\n");
+        QByteArray head;
+        if (!waitUntil([&] {
+                while (tcp.canReadLine() && !head.endsWith("\r\n\r\n"))
+                    head += tcp.readLine();
+                return head.endsWith("\r\n\r\n");
+            }))
+            return false;
+        QObject::connect(&tcp, &QTcpSocket::disconnected, [this] { ended = true; });
+        return head.startsWith("HTTP/1.1 101");
+    }
+
+    void send(bool fin, quint8 opcode, const QByteArray& payload, bool masked = true, quint8 reserved = 0) {
+        static const unsigned char key[4] = {1, 2, 3, 4};
+        unsigned char head[ws::kMaxHeaderSize];
+        const qsizetype n =
+            ws::writeHeader(head, fin, opcode, quint64(payload.size()), masked ? key : nullptr);
+        head[0] |= reserved;
+        QByteArray body = payload;
+        if (masked) ws::applyMask(body.data(), body.constData(), body.size(), key);
+        tcp.write(QByteArray(reinterpret_cast<const char*>(head), n) + body);
+    }
+
+    // Reads what the relay sent until it closed the connection; the close code, or -1 without one.
+    int waitForClose() {
+        waitUntil([&] {
+            readEvents();
+            return closeCode >= 0 || ended;
+        });
+        readEvents();
+        return closeCode;
+    }
+
+    void readEvents() {
+        const ws::FrameReader::Read read = [this](char* dst, qint64 max) -> qint64 {
+            return tcp.read(dst, max);
+        };
+        for (;;) {
+            const auto e = reader.next(read);
+            if (e.kind == ws::FrameReader::Event::None || e.kind == ws::FrameReader::Event::Ended) return;
+            if (e.kind == ws::FrameReader::Event::Close) closeCode = e.code;
+            if (e.kind == ws::FrameReader::Event::Pong) ++pongs;
+            if (e.kind == ws::FrameReader::Event::Message && e.opcode == ws::kText) texts << reader.message();
+            if (e.kind == ws::FrameReader::Event::Failed) return;
+        }
+    }
+
+    QTcpSocket tcp;
+    ws::FrameReader reader{ws::FrameReader::Role::Client, 1 << 20};
+    int closeCode = -1;
+    int pongs = 0;
+    QList<QByteArray> texts;
+    bool ended = false;
+};
+
+// After each hostile client, a well-behaved pair still meets and exchanges a binary through the relay.
+void expectNormalTraffic(RelayServer& relay, qsizetype size = 300'000) {
+    Client a, b;
+    ASSERT_TRUE(a.openGroup(relay, kGroup, kDevA, relayToken('t')));
+    ASSERT_TRUE(b.openGroup(relay, kGroup, kDevB, relayToken('t')));
+    const QByteArray payload = QByteArray(size, 'x') + "end";
+    a.sendTo(kDevB, payload);
+    ASSERT_TRUE(b.waitForBinaries(1));
+    EXPECT_EQ(b.binaries().front().mid(16), payload);
+    EXPECT_EQ(envelopeId(b.binaries().front()), kDevA);
+}
+
+TEST(RelayLimitsTest, HostileFramesCloseTheSocketWithTheirCode) {
+    struct Case {
+        const char* name;
+        std::function<void(RawSocket&)> act;
+        int code;
+    };
+    const QByteArray kib(1024, 'k');
+    const std::vector<Case> cases = {
+        {"unmasked frame", [](RawSocket& s) { s.send(true, ws::kPing, "hi", false); }, 1002},
+        {"reserved bit", [](RawSocket& s) { s.send(true, ws::kBinary, "hi", true, 0x40); }, 1002},
+        {"message over the cap, in fragments",
+         [&](RawSocket& s) {
+             for (int i = 0; i < 6; ++i)
+                 s.send(false, i == 0 ? ws::kBinary : ws::kContinuation, kib);
+         },
+         1009},
+        {"message over the cap, one frame announced",
+         [](RawSocket& s) {
+             unsigned char head[ws::kMaxHeaderSize];
+             static const unsigned char key[4] = {1, 2, 3, 4};
+             const qsizetype n = ws::writeHeader(head, true, ws::kBinary, quint64(60) << 20, key);
+             s.tcp.write(reinterpret_cast<const char*>(head), n);
+         },
+         1009},
+        {"text that is not UTF-8", [](RawSocket& s) { s.send(true, ws::kText, "{\"t\":\"\xC3\x28\"}"); },
+         1007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayServer relay;
+        relay.settings().maxMessage = 5 * 1024;
+        ASSERT_TRUE(relay.listen());
+        RawSocket s;
+        ASSERT_TRUE(s.open(relay, kDevA));
+        ASSERT_TRUE(waitUntil([&] { return relay.online(kGroup).size() == 1; }));
+        c.act(s);
+        EXPECT_EQ(s.waitForClose(), c.code);
+        EXPECT_EQ(s.pongs, 0);
+        EXPECT_TRUE(waitUntil([&] { return s.ended; })) << "the relay ends the connection";
+        ASSERT_TRUE(waitUntil([&] { return relay.online(kGroup).isEmpty(); }));
+        expectNormalTraffic(relay, 4000);
+    }
+}
+
+TEST(RelayLimitsTest, UnfinishedMessagesShareOneMemoryBound) {
+    RelayServer relay;
+    relay.settings().memoryLimit = 100 * 1024;
+    ASSERT_TRUE(relay.listen());
+    // Two unfinished messages of 40 KiB fit; the third socket's frame would pass the bound.
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        auto s = std::make_unique<RawSocket>();
+        ASSERT_TRUE(s->open(relay, hexId('c', i)));
+        s->send(false, ws::kBinary, QByteArray::fromHex(kDevA.toLatin1()) + QByteArray(40 * 1024 - 16, 'u'));
+        sockets.push_back(std::move(s));
+        ASSERT_TRUE(waitUntil([&] { return relay.online(kGroup).size() == i + 1 || sockets.back()->ended; }));
+    }
+    EXPECT_EQ(sockets[2]->waitForClose(), 1008);
+    // The first two stay open, and a finished message frees its bytes for others.
+    sockets[0]->readEvents();
+    sockets[1]->readEvents();
+    EXPECT_EQ(sockets[0]->closeCode, -1);
+    EXPECT_EQ(sockets[1]->closeCode, -1);
+    sockets[0]->send(true, ws::kContinuation, "tail");
+    // Nobody is there to take it.
+    EXPECT_TRUE(waitUntil([&] {
+        sockets[0]->readEvents();
+        return !sockets[0]->texts.isEmpty() && sockets[0]->texts.back().contains("offline");
+    }));
+    expectNormalTraffic(relay, 30'000);
+}
+
+TEST(RelayLimitsTest, RequestsTheRelayRefusesOrDrops) {
+    RelayServer relay;
+    relay.settings().headTimeout = std::chrono::milliseconds(200);
+    ASSERT_TRUE(relay.listen());
+    const QList<std::pair<QByteArray, QByteArray>> auth = {{"Authorization", "Bearer " + relayToken('t')}};
+
+    // A repeated query parameter: which value counts must not depend on how the query is read.
+    for (const QByteArray& query : {"?d=" + kDevA.toLatin1() + "&d=" + kDevB.toLatin1() + "&v=1",
+                                    "?d=" + kDevA.toLatin1() + "&v=1&v=1"}) {
+        SCOPED_TRACE(query.toStdString());
+        EXPECT_EQ(rawUpgrade(relay, "/g/" + kGroup.toLatin1() + query, auth).status, 400);
+    }
+    EXPECT_EQ(rawUpgrade(relay, "/j/" + hexId('c').toLatin1() + "?x=1&x=2").status, 400);
+
+    // A head that never ends is dropped without an answer once its time is up.
+    QTcpSocket slow;
+    bool closed = false;
+    QObject::connect(&slow, &QTcpSocket::disconnected, [&] { closed = true; });
+    slow.connectToHost(QHostAddress::LocalHost, relay.port());
+    slow.write("GET /g/");
+    EXPECT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_TRUE(slow.readAll().isEmpty());
+
+    // A head over the size limit: 431.
+    relay.settings().maxHead = 1024;
+    EXPECT_EQ(rawUpgrade(relay, groupTarget("", kGroup, kDevA), {{"X-Filler", QByteArray(2000, 'f')}}).status,
+              431);
+    expectNormalTraffic(relay);
+}
+
+} // namespace
