@@ -60,6 +60,10 @@ void Child::pause() {
     if (running()) ::kill(pid_t(m_process->processId()), SIGSTOP);
 }
 
+void Child::resume() {
+    if (running()) ::kill(pid_t(m_process->processId()), SIGCONT);
+}
+
 std::optional<int> Child::waitForExit(std::chrono::milliseconds limit) {
     if (!m_process) return std::nullopt;
     if (!waitUntil([this] { return m_process->state() == QProcess::NotRunning; }, limit)) return std::nullopt;
@@ -70,11 +74,12 @@ std::optional<int> Child::waitForExit(std::chrono::milliseconds limit) {
 
 // ---- RelayProcess ----
 
-bool RelayProcess::start(const QString& dataDir, quint16 port) {
+bool RelayProcess::start(const QString& dataDir, quint16 port, const QStringList& options) {
     m_url.clear();
     launch(QStringLiteral(ZUVO_RELAY_PROGRAM),
-           {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port ? port : m_port),
-            QStringLiteral("--data"), dataDir});
+           QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port ? port : m_port),
+                       QStringLiteral("--data"), dataDir} +
+               options);
     if (!waitUntil([this] { return !m_url.isEmpty() || !running(); }, 30s) || m_url.isEmpty()) return false;
     m_port = quint16(m_url.section(QLatin1Char(':'), -1).section(QLatin1Char('/'), 0, 0).toUInt());
     return true;

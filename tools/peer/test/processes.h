@@ -34,6 +34,8 @@ public:
     void kill();
     // SIGSTOP: the process keeps its state but does nothing more until killed or continued.
     void pause();
+    // SIGCONT after `pause`.
+    void resume();
     // Waits for the process to end on its own; its exit code, or none when it did not end in time.
     std::optional<int> waitForExit(std::chrono::milliseconds limit = 30s);
 
@@ -51,8 +53,9 @@ private:
 class RelayProcess : public Child {
 public:
     // Starts zuvo-relay on 127.0.0.1:`port` (0 picks one) keeping its state in `dataDir`; waits until
-    // it listens. The port it got is kept, so `start` again comes back on the same address.
-    bool start(const QString& dataDir, quint16 port = 0);
+    // it listens. The port it got is kept, so `start` again comes back on the same address. `options`
+    // go to the program as they are (limits).
+    bool start(const QString& dataDir, quint16 port = 0, const QStringList& options = {});
     const QString& url() const { return m_url; }
     quint16 port() const { return m_port; }
 

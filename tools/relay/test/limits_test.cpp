@@ -5,6 +5,7 @@
 
 #include "tools/relay/test/relay_test_support.h"
 #include "zuvo_core/src/ws_frame.h"
+#include "zuvo_core/testsupport/raw_websocket.h"
 
 using namespace zuvo::relay;
 using namespace zuvo::relay::test;
@@ -15,69 +16,13 @@ namespace {
 const QString kGroup = hexId('a');
 const QString kDevA = hexId('1'), kDevB = hexId('2');
 
-// A WebSocket client written by hand, so a test can send frames no well-behaved client would.
-class RawSocket {
+// A raw socket on the group endpoint of `kGroup`.
+class RawSocket : public zuvo::test::RawWebSocket {
 public:
     bool open(const RelayServer& relay, const QString& device) {
-        tcp.connectToHost(QHostAddress::LocalHost, relay.port());
-        if (!waitUntil([&] { return tcp.state() == QAbstractSocket::ConnectedState; })) return false;
-        tcp.write("GET " + groupTarget("", kGroup, device) +
-                  " HTTP/1.1\r\nHost: x\r\nconnection: Upgrade\r\n"
-                  "upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-                  relayToken('t') + "\r\n\r\n");
-        QByteArray head;
-        if (!waitUntil([&] {
-                while (tcp.canReadLine() && !head.endsWith("\r\n\r\n"))
-                    head += tcp.readLine();
-                return head.endsWith("\r\n\r\n");
-            }))
-            return false;
-        QObject::connect(&tcp, &QTcpSocket::disconnected, [this] { ended = true; });
-        return head.startsWith("HTTP/1.1 101");
+        return RawWebSocket::open(relay.port(), groupTarget("", kGroup, device),
+                                  {{"Authorization", "Bearer " + relayToken('t')}});
     }
-
-    void send(bool fin, quint8 opcode, const QByteArray& payload, bool masked = true, quint8 reserved = 0) {
-        static const unsigned char key[4] = {1, 2, 3, 4};
-        unsigned char head[ws::kMaxHeaderSize];
-        const qsizetype n =
-            ws::writeHeader(head, fin, opcode, quint64(payload.size()), masked ? key : nullptr);
-        head[0] |= reserved;
-        QByteArray body = payload;
-        if (masked) ws::applyMask(body.data(), body.constData(), body.size(), key);
-        tcp.write(QByteArray(reinterpret_cast<const char*>(head), n) + body);
-    }
-
-    // Reads what the relay sent until it closed the connection; the close code, or -1 without one.
-    int waitForClose() {
-        waitUntil([&] {
-            readEvents();
-            return closeCode >= 0 || ended;
-        });
-        readEvents();
-        return closeCode;
-    }
-
-    void readEvents() {
-        const ws::FrameReader::Read read = [this](char* dst, qint64 max) -> qint64 {
-            return tcp.read(dst, max);
-        };
-        for (;;) {
-            const auto e = reader.next(read);
-            if (e.kind == ws::FrameReader::Event::None || e.kind == ws::FrameReader::Event::Ended) return;
-            if (e.kind == ws::FrameReader::Event::Close) closeCode = e.code;
-            if (e.kind == ws::FrameReader::Event::Pong) ++pongs;
-            if (e.kind == ws::FrameReader::Event::Message && e.opcode == ws::kText) texts << reader.message();
-            if (e.kind == ws::FrameReader::Event::Failed) return;
-        }
-    }
-
-    QTcpSocket tcp;
-    ws::FrameReader reader{ws::FrameReader::Role::Client, 1 << 20};
-    int closeCode = -1;
-    int pongs = 0;
-    QList<QByteArray> texts;
-    bool ended = false;
 };
 
 // After each hostile client, a well-behaved pair still meets and exchanges a binary through the relay.
