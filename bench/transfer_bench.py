@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Transfers through a relay on loopback: Zuvo against magic-wormhole, in one run, one table.
 
-    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S3,S4]
+    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S3,S4,S5,S6]
 
 Scenarios (each for both systems, everything on 127.0.0.1):
   S1  one 1 GiB file through the relay: MiB/s, CPU seconds per GiB of sender, receiver and relay, peak
@@ -10,6 +10,10 @@ Scenarios (each for both systems, everything on 127.0.0.1):
   S3  500 files in a 16-level tree, sizes spread evenly from 0 to 4 MiB: total time and files per second.
   S4  the relay killed when about half of a 1 GiB file has arrived and started again 2 s later on the
       same port: bytes sent again and total time.
+  S5  a 1 KiB file between two connected, paired devices, 20 sends: median and longest time from `send`
+      to "received". magic-wormhole's whole run for the same file (median of 3) is shown beside it.
+  S6  8 pairs of devices in 8 groups, each sending 512 MiB at the same time through one (fresh) relay:
+      aggregate MiB/s, the relay's CPU seconds and peak memory. Zuvo only.
 
 Zuvo runs as zuvo-relay and two zuvo-peer processes, paired before anything is timed. magic-wormhole
 runs with its own mailbox server and transit relay started here, and `--no-listen` on both sides, so
@@ -234,6 +238,16 @@ class ZuvoSide:
             raise ProcessError("Zuvo S3: the received tree differs")
         return {"seconds": seconds, "files_per_s": files / seconds}
 
+    def s5(self, small, sends=20):
+        times = []
+        for _ in range(sends):
+            seconds, received = self.transfer(small)
+            if not filecmp.cmp(small, self.landed(received, os.path.basename(small)), shallow=False):
+                raise ProcessError("Zuvo S5: the received file differs")
+            times.append(seconds)
+        times.sort()
+        return {"median": times[len(times) // 2], "max": times[-1]}
+
     def s4(self, big, pause=2.0):
         size = os.path.getsize(big)
         wchar0 = written(self.sender.pid)
@@ -252,6 +266,46 @@ class ZuvoSide:
         if not filecmp.cmp(big, self.landed(received, os.path.basename(big)), shallow=False):
             raise ProcessError("Zuvo S4: the received file differs")
         return {"seconds": seconds, "resent": max(resent, 0), "killed_at": state.get("killed", 0)}
+
+
+def zuvo_s6(build, work, part, pairs=8):
+    """`pairs` pairs in as many groups, all sending `part` at once through one fresh relay."""
+    relay_program = os.path.join(build, "tools", "relay", "zuvo-relay")
+    peer_program = os.path.join(build, "tools", "peer", "zuvo-peer")
+    relay = Relay(relay_program, os.path.join(work, "relay")).start()
+    peers = []
+    try:
+        couples = []
+        for i in range(pairs):
+            a = Peer(peer_program, relay.url, os.path.join(work, f"s{i}"), f"Sender{i}").start()
+            b = Peer(peer_program, relay.url, os.path.join(work, f"r{i}"), f"Receiver{i}").start()
+            peers += [a, b]
+            pair(a, b)
+            couples.append((a, b, self_id(a), self_id(b)))
+        for a, b, ida, idb in couples:
+            a.wait_peer_online(idb)
+            b.wait_peer_online(ida)
+        settle()
+        cpu0 = cpu_seconds(relay.pid)
+        marks = [(a.mark(), b.mark()) for a, b, _, _ in couples]
+        started = time.monotonic()
+        for a, b, ida, idb in couples:
+            a.send(cmd="send", peer=idb, paths=[part])
+        last = started
+        for (a, b, ida, idb), (sm, rm) in zip(couples, marks):
+            received = b.wait_for(lambda e: e["ev"] == "received" and e["ok"], 1800, rm)
+            last = max(last, received["_at"])
+            landed = os.path.join(b.state_dir, "incoming", received["transfer"], os.path.basename(part))
+            if not filecmp.cmp(part, landed, shallow=False):
+                raise ProcessError("Zuvo S6: a received file differs")
+        seconds = last - started
+        size = os.path.getsize(part) * pairs
+        return {"seconds": seconds, "rate": size / MiB / seconds, "cpu_relay": cpu_seconds(relay.pid) - cpu0,
+                "cpu_relay_gib": (cpu_seconds(relay.pid) - cpu0) * GiB / size, "mem_relay": peak_rss(relay.pid)}
+    finally:
+        for p in peers:
+            p.quit()
+        relay.stop()
 
 
 # ---- magic-wormhole ----
@@ -337,6 +391,17 @@ class WormholeSide:
             "mem_sender": r["mem_sender"], "mem_receiver": r["mem_receiver"],
         }
 
+    def s5(self, small, runs=3):
+        out = os.path.join(self.work, "s5.out")
+        times = []
+        for _ in range(runs):
+            r = self.run(small, out)
+            if not r["ok"] or not filecmp.cmp(small, out, shallow=False):
+                raise ProcessError("magic-wormhole S5 failed")
+            times.append(r["seconds"])
+        times.sort()
+        return {"median": times[len(times) // 2], "max": times[-1]}
+
     def s3(self, tree, files, setup):
         out = os.path.join(self.work, "s3.out")
         r = self.run(tree, out)
@@ -394,6 +459,8 @@ def fmt(value, unit):
         return f"{value / MiB:.1f} MiB"
     if unit == "s":
         return f"{value:.2f} s"
+    if unit == "ms":
+        return f"{value * 1000:.1f} ms"
     if unit == "MiB/s":
         return f"{value:.1f} MiB/s"
     if unit == "files/s":
@@ -435,7 +502,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", help="folder for the sample files (default: a fresh temporary folder)")
-    parser.add_argument("--only", default="S1,S3,S4")
+    parser.add_argument("--only", default="S1,S3,S4,S5,S6")
     parser.add_argument("--repeat", type=int, default=3, help="S1 runs per system; the median rate is shown")
     args = parser.parse_args()
     only = set(args.only.upper().split(","))
@@ -447,12 +514,14 @@ def main():
     samples = os.path.join(work, "samples")
     big = write_random(os.path.join(samples, "one-gib.bin"), GiB, 1)
     tiny = write_random(os.path.join(samples, "one-byte.bin"), 1, 2)
+    small = write_random(os.path.join(samples, "one-kib.bin"), 1024, 3)
+    part = write_random(os.path.join(samples, "half-gib.bin"), 512 * MiB, 4) if "S6" in only else None
     tree = None
     if "S3" in only:
         tree = make_tree(os.path.join(samples, "tree"))
     files = 500
 
-    for fresh in ("zuvo", "wormhole"):
+    for fresh in ("zuvo", "wormhole", "zuvo-s6"):
         shutil.rmtree(os.path.join(work, fresh), ignore_errors=True)
     zuvo = ZuvoSide(args.build, os.path.join(work, "zuvo"))
     worm = WormholeSide(os.path.join(work, "wormhole"))
@@ -477,9 +546,18 @@ def main():
             results["zuvo"]["S4"] = zuvo.s4(big)
             zuvo.clear_incoming()
             results["worm"]["S4"] = worm.s4(big)
+        if "S5" in only:
+            print("S5 ...", flush=True)
+            results["zuvo"]["S5"] = zuvo.s5(small)
+            zuvo.clear_incoming()
+            results["worm"]["S5"] = worm.s5(small)
     finally:
         zuvo.stop()
         worm.stop()
+
+    if "S6" in only:
+        print("S6 ...", flush=True)
+        results["zuvo"]["S6"] = zuvo_s6(args.build, os.path.join(work, "zuvo-s6"), part)
 
     z, w = results["zuvo"], results["worm"]
     rows = []
@@ -518,6 +596,26 @@ def main():
              "≤ 5 MiB " + ("met" if a["resent"] <= 5 * MiB else "MISSED")),
             ("S4 total time", fmt(a["seconds"], "s"), fmt(b["seconds"], "s"), ratio(a["seconds"], b["seconds"]), ""),
         ]
+    if "S5" in only:
+        a, b = z["S5"], w["S5"]
+        rows += [
+            ("S5 1 KiB, send to received: median", fmt(a["median"], "ms"), fmt(b["median"], "ms") + " (whole run)",
+             ratio(a["median"], b["median"]), "< 5 ms " + ("met" if a["median"] < 0.005 else "MISSED")),
+            ("S5 1 KiB, send to received: longest", fmt(a["max"], "ms"), fmt(b["max"], "ms") + " (whole run)",
+             ratio(a["max"], b["max"]), ""),
+        ]
+    if "S6" in only:
+        a = z["S6"]
+        rows += [
+            ("S6 8 pairs x 512 MiB: aggregate rate", fmt(a["rate"], "MiB/s"), "-", "", ""),
+            ("S6 relay CPU (s, s/GiB)", f"{a['cpu_relay']:.2f} s, {a['cpu_relay_gib']:.2f} s/GiB", "-", "", ""),
+            ("S6 relay peak memory", fmt(a["mem_relay"], "MiB"), "-", "",
+             "< 128 MiB " + ("met" if a["mem_relay"] < 128 * MiB else "MISSED")),
+        ]
+    if "S1" in only:
+        a = z["S1"]
+        ok = a["cpu_relay"] < min(a["cpu_sender"], a["cpu_receiver"])
+        rows.append(("S1 relay CPU below each end's", "yes" if ok else "no", "", "", "met" if ok else "MISSED"))
     print()
     print_table(rows)
     print("magic-wormhole's rates and CPU leave out its fixed start-up (the 1-byte run); its S3 and S4 times"

@@ -3,9 +3,9 @@
 # bench/transfer_bench.py). Installs what is missing (magic-wormhole with its mailbox server and
 # transit relay come from Debian), builds, then runs. Not part of the tests. Needs about 5 GiB free
 # in the temporary folder.
-#   bench/transfer_bench.sh [--only S1,S3,S4] [--work DIR]
+#   bench/transfer_bench.sh [--only S1,S3,S4,S5,S6] [--work DIR] [--repeat N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup magic-wormhole magic-wormhole-transit-relay python3-magic-wormhole-mailbox-server
+scripts/setup magic-wormhole magic-wormhole-transit-relay python3-magic-wormhole-mailbox-server linux-perf
 scripts/build
 exec python3 bench/transfer_bench.py --build "${BUILD_DIR:-build}" "$@"

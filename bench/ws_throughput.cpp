@@ -1,11 +1,14 @@
-// Relay throughput of our WebSocket client against Qt's QWebSocket, in the same run: one device sends
-// 262,200-byte binary messages (the size of a relayed data message: envelope, clear header, 256 KiB
-// chunk, tag) through the in-process relay to another device on loopback, 1 GiB in all by default, with
-// the same window of messages in flight for both clients. Prints both rates and the ratio ours / Qt
-// (the target is at least 1).
+// Relay throughput, in the same run: one device sends 262,200-byte binary messages (the size of a
+// relayed data message: envelope, clear header, 256 KiB chunk, tag) to another device on loopback,
+// 1 GiB in all by default, with the same window of messages in flight every time.
+//   - our client at both ends through the relay (its own framing), and through a relay of the same
+//     forwarding built on Qt's WebSocket server (the relay's framing before): the relay's ratio;
+//   - Qt's QWebSocket client at both ends through the relay: our client's ratio (the target is at
+//     least 1).
 //
 //   bench_ws_throughput [--mib N] [--rounds R] [--window W]
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -15,7 +18,9 @@
 #include <QEventLoop>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
 #include "tools/relay/relay_server.h"
 #include "zuvo_core/src/crypto.h"
@@ -30,7 +35,7 @@ constexpr qsizetype kMessageSize = 262'200;
 
 struct Settings {
     qint64 messages = (qint64(1) << 30) / kMessageSize + 1; // just over 1 GiB
-    int rounds = 2;
+    int rounds = 3;
     int window = 16;
 };
 
@@ -92,13 +97,50 @@ void waitFor(const std::function<bool()>& done) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
 }
 
+// Binary forwarding between the devices of one group over Qt's WebSocket server: the envelope swapped
+// in a copy of each message, as the relay did before it had its own framing. A baseline only: no
+// checks, no other endpoint.
+class QtServerRelay : public QObject {
+public:
+    QtServerRelay() : m_server(QStringLiteral("baseline"), QWebSocketServer::NonSecureMode) {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket* ws = m_server.nextPendingConnection()) {
+                ws->setMaxAllowedIncomingMessageSize(64 << 20);
+                ws->setOutgoingFrameSize(512 * 1024);
+                const QString device = QUrlQuery(ws->requestUrl()).queryItemValue(QStringLiteral("d"));
+                const QByteArray id = QByteArray::fromHex(device.toLatin1());
+                m_sockets[id] = ws;
+                connect(ws, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray& message) {
+                    QWebSocket* to = m_sockets.value(message.left(16));
+                    if (!to) return;
+                    QByteArray out = message;
+                    std::copy(id.begin(), id.end(), out.begin());
+                    to->sendBinaryMessage(out);
+                });
+                connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
+                    if (m_sockets.value(id) == ws) m_sockets.remove(id);
+                    ws->deleteLater();
+                });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort())); }
+    int online() const { return int(m_sockets.size()); }
+
+private:
+    QWebSocketServer m_server;
+    QHash<QByteArray, QWebSocket*> m_sockets;
+};
+
 struct Group {
-    relay::RelayServer& relay;
+    QUrl relayUrl;
+    std::function<int()> onlineCount;
     GroupKeys keys;
-    QUrl url(const QString& device) const { return relayGroupUrl(relay.url(), keys.groupId(), device); }
+    QUrl url(const QString& device) const { return relayGroupUrl(relayUrl, keys.groupId(), device); }
     bool online(int n) const {
-        waitFor([&] { return relay.online(keys.groupId()).size() == n; });
-        return relay.online(keys.groupId()).size() == n;
+        waitFor([&] { return onlineCount() == n; });
+        return onlineCount() == n;
     }
 };
 
@@ -172,29 +214,47 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay: %s\n", qPrintable(relay.errorString()));
         return 1;
     }
-    const Group group{relay, GroupKeys::derive(randomBytes(32))};
+    const GroupKeys keys = GroupKeys::derive(randomBytes(32));
+    const Group group{relay.url(), [&] { return int(relay.online(keys.groupId()).size()); }, keys};
+    QtServerRelay baseline;
+    const Group baselineGroup{baseline.url(), [&] { return baseline.online(); }, keys};
 
     const double mib = double(s.messages) * kMessageSize / (1 << 20);
-    std::printf("%lld messages of %lld bytes (%.0f MiB) through the relay, window %d, best of %d rounds\n",
+    std::printf("%lld messages of %lld bytes (%.0f MiB) per run, window %d, median of %d rounds\n",
                 s.messages, qlonglong(kMessageSize), mib, s.window, s.rounds);
-    double bestOurs = 0, bestQt = 0;
+    struct Setup {
+        const char* name;
+        std::function<double()> run;
+        std::vector<double> rates;
+    };
+    std::vector<Setup> setups = {
+        {"relay (own framing), our client", [&] { return runOurs(group, s); }, {}},
+        {"relay on Qt's server (before), our client", [&] { return runOurs(baselineGroup, s); }, {}},
+        {"relay (own framing), QWebSocket client", [&] { return runQt(group, s); }, {}},
+    };
     for (int round = 0; round < s.rounds; ++round) {
-        // Alternate the order so neither client always runs on a warm process.
-        for (int which = 0; which < 2; ++which) {
-            const bool ours = (which + round) % 2 == 0;
-            const double seconds = ours ? runOurs(group, s) : runQt(group, s);
+        // Rotate the order so no setup always runs on a warm process.
+        for (size_t k = 0; k < setups.size(); ++k) {
+            Setup& setup = setups[(k + size_t(round)) % setups.size()];
+            const double seconds = setup.run();
             if (seconds <= 0) {
-                std::fprintf(stderr, "%s client failed\n", ours ? "our" : "Qt");
+                std::fprintf(stderr, "%s: failed\n", setup.name);
                 return 1;
             }
-            const double rate = mib / seconds;
-            std::printf("  round %d  %-10s %8.1f MiB/s  (%.2f s)\n", round + 1, ours ? "ours" : "QWebSocket",
-                        rate, seconds);
-            double& best = ours ? bestOurs : bestQt;
-            best = std::max(best, rate);
+            setup.rates.push_back(mib / seconds);
+            std::printf("  round %d  %-42s %8.1f MiB/s\n", round + 1, setup.name, mib / seconds);
         }
     }
-    std::printf("ours        %8.1f MiB/s\nQWebSocket  %8.1f MiB/s\nratio ours/QWebSocket  %.2f\n", bestOurs,
-                bestQt, bestOurs / bestQt);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double ours = median(setups[0].rates), before = median(setups[1].rates),
+                 qt = median(setups[2].rates);
+    std::printf("\n| setup | MiB/s (median) |\n|---|---|\n");
+    for (const Setup& setup : setups)
+        std::printf("| %s | %.1f |\n", setup.name, median(setup.rates));
+    std::printf("| ratio relay own framing / before (our client) | %.2f |\n", ours / before);
+    std::printf("| ratio our client / QWebSocket (relay own framing) | %.2f |\n", ours / qt);
     return 0;
 }
