@@ -107,14 +107,12 @@ Json PeerDriver::peersEvent() const {
 
 void PeerDriver::handleLine(const QByteArray& line) {
     if (line.trimmed().isEmpty()) return;
-    Json command;
-    try {
-        command = Json::parse(line.constBegin(), line.constEnd());
-    } catch (const std::exception&) {
+    auto command = parseJsonText(QByteArrayView(line));
+    if (!command) {
         m_out(Json{{"ev", "error"}, {"message", "not a JSON line: " + line.trimmed().toStdString()}});
         return;
     }
-    spawn(run(std::move(command)), "command");
+    spawn(run(std::move(*command)), "command");
 }
 
 void PeerDriver::inputEnded() {

@@ -59,5 +59,17 @@ TEST(PeerStart, AnUnreadableStateFileIsKeptAsideAndReported) {
     EXPECT_EQ(peer.quit(), std::optional<int>(0));
 }
 
+TEST(PeerStart, ACommandNestedTooDeepIsRefusedLikeAnyLineThatIsNotJson) {
+    TestHome home;
+    PeerProcess peer(QStringLiteral("lone"), home.sub(QStringLiteral("peer")));
+    ASSERT_TRUE(peer.start(kNoRelay));
+    const std::size_t before = peer.mark();
+    peer.commandLine(QByteArray(100000, '[') + QByteArray(100000, ']'));
+    const auto error = peer.waitForEvent("error", 30s, before);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("message", "").rfind("not a JSON line", 0), 0u);
+    EXPECT_EQ(peer.quit(), std::optional<int>(0));
+}
+
 } // namespace
 } // namespace zuvo::test

@@ -111,6 +111,11 @@ void PeerProcess::command(const Json& command) {
     m_process->write(QByteArray::fromStdString(command.dump() + "\n"));
 }
 
+void PeerProcess::commandLine(const QByteArray& line) {
+    ASSERT_TRUE(running()) << text(m_name) << " is not running";
+    m_process->write(line + '\n');
+}
+
 std::optional<Json> PeerProcess::waitFor(const Predicate& match, std::chrono::milliseconds limit,
                                          std::size_t from) {
     std::optional<Json> found;

@@ -76,6 +76,8 @@ public:
     // Starts zuvo-peer against `relayUrl` and waits for its first status event.
     bool start(const QString& relayUrl);
     void command(const Json& command);
+    // Writes one line as it is, JSON or not.
+    void commandLine(const QByteArray& line);
 
     // Every event since the process was last started, in order.
     const std::vector<Json>& events() const { return m_events; }
