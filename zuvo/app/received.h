@@ -1,9 +1,12 @@
 #pragma once
 
-// Records the application keeps about incoming offers.
+// Records the application keeps about incoming offers and incoming transfers.
+
+#include <memory>
 
 #include <QDateTime>
 #include <QString>
+#include <QTimer>
 
 #include "zuvo/app/messages.h"
 #include "zuvo_core/src/node_transfers.h"
@@ -21,6 +24,18 @@ struct MissedOffer {
 
     QString title() const { return missedOfferTitle(offer.peerName, offer.files); }
     QString text() const { return missedOfferText(resolution, timedOut, offer.peerName); }
+};
+
+// An incoming transfer that failed in a way its sender normally recovers from, waiting for the sender
+// to resume it.
+struct IncomingRetry {
+    TransferPtr transfer;
+    // The one-shot wait after which the failure is told after all; none once stopped.
+    std::shared_ptr<QTimer> timer;
+
+    void stopTimer() {
+        if (timer) timer->stop();
+    }
 };
 
 } // namespace zuvo

@@ -52,7 +52,8 @@ void makeFolders(const QString& path, unsigned mode) {
     for (qsizetype i = 1; i <= native.size(); ++i) {
         if (i != native.size() && native[i] != '/') continue;
         const QByteArray part = native.left(i);
-        if (::mkdir(part.constData(), mode) == 0 || errno == EEXIST) continue;
+        // An existing entry that is not a folder fails with the system's own reason ("File exists").
+        if (::mkdir(part.constData(), mode) == 0) continue;
         const int error = errno;
         struct stat st {};
         if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

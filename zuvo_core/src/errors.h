@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,10 +47,16 @@ public:
     using ZuvoError::ZuvoError;
 };
 
-// Text or bytes that do not have the expected form.
+// Text or bytes that do not have the expected form. `source` is the text that was refused, when the
+// thrower names it (a launch setting keeps the value the user gave).
 class FormatError : public ZuvoError {
 public:
     using ZuvoError::ZuvoError;
+    FormatError(const QString& message, QString source) : ZuvoError(message), m_source(std::move(source)) {}
+    const std::optional<QString>& source() const { return m_source; }
+
+private:
+    std::optional<QString> m_source;
 };
 
 // A file-system operation failed; `path` names the file or folder it was about.

@@ -1,0 +1,198 @@
+#pragma once
+
+// The application's hub: it owns the device's node for the life of the process, builds its
+// configuration, follows its snapshots, incoming transfers and offers, keeps the lists the screens
+// show, raises notices and offers the screens one operation for everything they may change.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include "zuvo/app/environment.h"
+#include "zuvo/app/received.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/outgoing_file.h"
+
+namespace zuvo {
+
+// A one-line message for the user.
+struct ZuvoNotice {
+    QString text;
+    bool error = false;
+    bool operator==(const ZuvoNotice&) const = default;
+};
+
+// How another device of the group shows in the device lists.
+enum class DeviceState {
+    // Online at the relay.
+    ready,
+    // Offline, but a push message can wake it.
+    asleep,
+    // Neither.
+    offline,
+};
+
+struct DeviceEntry {
+    DeviceInfo device;
+    DeviceState state = DeviceState::offline;
+    bool operator==(const DeviceEntry&) const = default;
+};
+
+// The application's lifecycle states, as the lifecycle binder passes them on.
+enum class LifecycleState { resumed, inactive, hidden, paused, detached };
+
+// A failed outgoing transfer kept for "Send again".
+struct FailedSend {
+    TransferPtr transfer;
+    QString peerId;
+    std::vector<OutgoingFile> files;
+    // The failure: reason and whether the peer caused it.
+    TransferResult failure;
+    // Whether the files can still be read; absent means always.
+    std::function<QCoro::Task<bool>()> available;
+    // The transfer a new send resumes from.
+    QString resumeOf;
+};
+
+// The node configuration of the application: the relay, the incoming folder, the peer-to-peer
+// provider and the can-ask answer are fixed; whether direct links and local-network links are allowed
+// is asked anew at every decision.
+class AppZuvoConfig : public ZuvoConfig {
+public:
+    AppZuvoConfig(QUrl relay, QString incomingDir, std::shared_ptr<DirectLinkProvider> provider,
+                  std::function<bool()> askEnabled, std::function<bool()> directLinks,
+                  std::function<bool()> lan);
+
+    bool directLinks() const override { return m_directLinks && m_directLinks(); }
+    bool lan() const override { return m_lan && m_lan(); }
+
+private:
+    std::function<bool()> m_directLinks;
+    std::function<bool()> m_lan;
+};
+
+class ZuvoController : public QObject {
+    Q_OBJECT
+public:
+    // Lets tests shorten the node's timers; the application passes none.
+    using ConfigTweak = std::function<void(AppZuvoConfig&)>;
+
+    // The direct-transfer setting's key below "app.".
+    static constexpr const char* kDirectTransferKey = "directTransfer";
+    // Flags are stored below "app.flag.".
+    static constexpr const char* kFlagPrefix = "flag.";
+
+    explicit ZuvoController(std::shared_ptr<const ZuvoEnvironment> environment, ConfigTweak tweak = {},
+                            QObject* parent = nullptr);
+    ~ZuvoController() override;
+
+    // ---- Life cycle ----
+    // Reads the settings, creates and initialises the node, subscribes to it, loads the history,
+    // starts the push service, connects when paired and schedules a release check. Call once: a
+    // second call fails without touching the first.
+    QCoro::Task<void> start();
+    // Called with every lifecycle change; only `resumed` acts, and only once started.
+    void handleLifecycle(LifecycleState state);
+    // Ends subscriptions, node, push service, retry timers and streams; once. Nothing is told or
+    // emitted afterwards.
+    QCoro::Task<void> dispose();
+
+    // ---- Read-only views ----
+    const ZuvoEnvironment& environment() const { return *m_environment; }
+    // The node; StateError before `start` created it.
+    ZuvoNode& node() const;
+    bool hasNode() const { return bool(m_node); }
+    bool started() const { return m_started; }
+    bool disposed() const { return m_disposed; }
+    int receiving() const { return m_receiving; }
+    bool directTransfer() const { return m_directTransfer; }
+
+    ZuvoSnapshot snapshot() const;
+    DeviceInfo self() const;
+    ConnectionStatus status() const;
+    bool paired() const;
+    std::vector<TransferPtr> transfers() const;
+    DeviceKind selfKind() const { return deviceKindOf(m_environment->shell); }
+    QString statusText() const;
+    // The other devices of the group in roster order, with their state.
+    std::vector<DeviceEntry> devices() const;
+    // Newest first.
+    const std::vector<ReceivedItem>& history() const;
+    std::vector<std::shared_ptr<IncomingOffer>> openOffers() const { return m_openOffers; }
+    std::vector<std::shared_ptr<FailedSend>> failedSends() const { return m_failedSends; }
+    std::vector<std::shared_ptr<IncomingRetry>> incomingRetries() const { return m_incomingRetries; }
+    bool hasActiveTransfers() const;
+    bool awaitingResume() const { return !m_incomingRetries.empty(); }
+
+    // ---- Streams ----
+    AsyncStream<ReceivedItem>& received() { return m_received; }
+    AsyncStream<ZuvoNotice>& notices() { return m_notices; }
+    AsyncStream<std::shared_ptr<IncomingOffer>>& offers() { return m_offers; }
+    AsyncStream<MissedOffer>& missedOffers() { return m_missedOffers; }
+
+    // ---- Operations for the screens ----
+    // Connects when the node holds a group; nothing otherwise.
+    void connectWhenAllowed();
+    void reconnect() { connectWhenAllowed(); }
+    JoinSession beginJoinDisplay();
+    QCoro::Task<JoinResult> joinFromScan(QString text);
+    QCoro::Task<void> rename(QString name);
+    QCoro::Task<void> resetThisDevice();
+    QCoro::Task<bool> deleteGroupEverywhere();
+    bool acceptsAutomatically(const QString& peerId) const;
+    QCoro::Task<void> setAcceptAutomatically(QString peerId, bool accept);
+    // Takes effect at once (the next direct-link decision sees it), then is stored; the new value is
+    // kept even when storing fails.
+    QCoro::Task<void> setDirectTransfer(bool on);
+    // True only when the stored flag is the boolean true.
+    QCoro::Task<bool> flag(QString name);
+    QCoro::Task<void> setFlag(QString name);
+    QCoro::Task<void> removeFromList(ReceivedItem item);
+    QCoro::Task<bool> open(ReceivedItem item);
+
+    // ---- Lists kept by the sending and receiving steps ----
+    void keepFailedSend(std::shared_ptr<FailedSend> entry);
+    void keepIncomingRetry(std::shared_ptr<IncomingRetry> retry);
+
+Q_SIGNALS:
+    // Something the screens can see has changed; never after `dispose`.
+    void changed();
+
+private:
+    void notify();
+    void notice(ZuvoNotice notice);
+    void onSnapshot(const ZuvoSnapshot& snapshot);
+    // The node's incoming transfers and offers.
+    void onIncoming(const TransferPtr& transfer);
+    void onOffer(const std::shared_ptr<IncomingOffer>& offer);
+    void clearRetries();
+    QCoro::Task<void> reloadHistory();
+    void checkReleasesIfDue();
+    // The node's web-service client for its group, none without one.
+    std::shared_ptr<UpdateClient> groupUpdateClient() const;
+
+    std::shared_ptr<const ZuvoEnvironment> m_environment;
+    ConfigTweak m_tweak;
+    std::unique_ptr<ZuvoNode> m_node;
+    bool m_started = false;
+    bool m_disposed = false;
+    bool m_wasPaired = false;
+    int m_receiving = 0;
+    std::vector<Subscription> m_subscriptions;
+    AsyncStream<ReceivedItem> m_received;
+    AsyncStream<ZuvoNotice> m_notices;
+    bool m_directTransfer = true;
+    std::vector<std::shared_ptr<IncomingOffer>> m_openOffers;
+    AsyncStream<std::shared_ptr<IncomingOffer>> m_offers;
+    AsyncStream<MissedOffer> m_missedOffers;
+    std::vector<std::shared_ptr<FailedSend>> m_failedSends;
+    std::vector<std::shared_ptr<IncomingRetry>> m_incomingRetries;
+    QSet<QString> m_refusedResumes;
+};
+
+} // namespace zuvo

@@ -1,0 +1,224 @@
+#include "zuvo/app/environment.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include "zuvo/app/chosen_folder.h"
+#include "zuvo_core/src/errors.h"
+
+#ifndef ZUVO_VERSION
+#define ZUVO_VERSION "0.0.0"
+#endif
+#ifndef ZUVO_BUILD
+#define ZUVO_BUILD "0"
+#endif
+
+namespace zuvo {
+
+namespace {
+
+// The folder below the user's data folder that holds the state of the desktop application.
+constexpr const char* kAppSupportName = "zuvo";
+
+// The Mac's tool that prints the computer's name as the user set it.
+constexpr const char* kComputerNameTool = "/usr/sbin/scutil";
+
+// Bounds for the computer-name tool; it normally answers in a fraction of a second.
+constexpr int kToolStartMs = 5000;
+constexpr int kToolFinishMs = 10000;
+
+// The trimmed value of `name`, or none when it is missing or blank.
+std::optional<QString> launchValue(const EnvironmentMap& environment, const char* name) {
+    const auto it = environment.find(QString::fromLatin1(name));
+    if (it == environment.end()) return std::nullopt;
+    const QString value = it->second.trimmed();
+    if (value.isEmpty()) return std::nullopt;
+    return value;
+}
+
+std::optional<QString> absolutePath(const EnvironmentMap& environment, const char* name,
+                                    const char* message) {
+    auto value = launchValue(environment, name);
+    if (value && !value->startsWith(u'/')) throw FormatError(QString::fromLatin1(message), *value);
+    return value;
+}
+
+QString joinPath(const QString& directory, const QString& name) {
+    return directory.endsWith(u'/') ? directory + name : directory + u'/' + name;
+}
+
+CommandResult runCommand(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(kToolStartMs)) return {};
+    if (!process.waitForFinished(kToolFinishMs)) {
+        process.kill();
+        process.waitForFinished(kToolStartMs);
+        return {};
+    }
+    CommandResult result;
+    result.ran = true;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = process.readAllStandardOutput();
+    return result;
+}
+
+QString systemAppSupportDir() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty()) throw FileSystemError(QStringLiteral("no folder for application data"), QString());
+    return joinPath(data, QString::fromLatin1(kAppSupportName));
+}
+
+} // namespace
+
+DeviceKind deviceKindOf(Shell shell) {
+    switch (shell) {
+    case Shell::mac:
+        return DeviceKind::mac;
+    case Shell::tv:
+        return DeviceKind::tv;
+    case Shell::phone:
+        return DeviceKind::phone;
+    }
+    return DeviceKind::mac;
+}
+
+EnvironmentMap processEnvironment() {
+    EnvironmentMap map;
+    const auto environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys())
+        map[name] = environment.value(name);
+    return map;
+}
+
+LaunchOverrides LaunchOverrides::parse(const EnvironmentMap& environment) {
+    LaunchOverrides overrides;
+    if (auto relay = launchValue(environment, kRelay)) {
+        QUrl url(*relay, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || (scheme != u"ws" && scheme != u"wss") || url.host().isEmpty())
+            throw FormatError(QStringLiteral("ZUVO_RELAY must be a ws:// or wss:// URL"), *relay);
+        url.setScheme(scheme);
+        overrides.relay = url;
+    }
+    // The direct mode is read now but checked last: the other variables' errors come first.
+    const auto direct = launchValue(environment, kDirect);
+    overrides.stateDir = absolutePath(environment, kStateDir, "ZUVO_STATE_DIR must be an absolute path");
+    overrides.downloadDir =
+        absolutePath(environment, kDownloadDir, "ZUVO_DOWNLOAD_DIR must be an absolute path");
+    if (direct) overrides.direct = parseDirectMode(*direct);
+    return overrides;
+}
+
+std::shared_ptr<NoPushService> NoPushService::instance() {
+    static const auto service = std::make_shared<NoPushService>();
+    return service;
+}
+
+QCoro::Task<void> NoPushService::start(ZuvoNode&) {
+    co_return;
+}
+
+QCoro::Task<void> NoPushService::onPaired() {
+    co_return;
+}
+
+QCoro::Task<void> NoPushService::onUnpaired() {
+    co_return;
+}
+
+QCoro::Task<void> NoPushService::dispose() {
+    co_return;
+}
+
+CommandRunner systemCommandRunner() {
+    return &runCommand;
+}
+
+LaunchPlatform LaunchPlatform::system() {
+    LaunchPlatform platform;
+    platform.environment = processEnvironment();
+    platform.appSupportDir = &systemAppSupportDir;
+    platform.version = QStringLiteral(ZUVO_VERSION);
+    platform.buildText = QStringLiteral(ZUVO_BUILD);
+    platform.commands = systemCommandRunner();
+    platform.hostName = [] { return QSysInfo::machineHostName(); };
+    platform.opener = systemProcessRunner();
+    return platform;
+}
+
+QUrl ZuvoEnvironment::defaultRelay() {
+    return QUrl(QStringLiteral("wss://relay.zuvo.invalid"));
+}
+
+int ZuvoEnvironment::parseBuildNumber(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+QString ZuvoEnvironment::macName() {
+    return macName(systemCommandRunner(), QSysInfo::machineHostName());
+}
+
+QString ZuvoEnvironment::macName(const CommandRunner& commands, const QString& hostName) {
+    if (commands) {
+        const auto result = commands(QString::fromLatin1(kComputerNameTool),
+                                     {QStringLiteral("--get"), QStringLiteral("ComputerName")});
+        if (result.ran && result.exitCode == 0) {
+            const QString name = QString::fromUtf8(result.output).trimmed();
+            if (!name.isEmpty()) return name;
+        }
+    }
+    QString name = hostName;
+    if (name.endsWith(QStringLiteral(".local"))) name.chop(6);
+    name = name.replace(u'-', u' ').trimmed();
+    return name.isEmpty() ? QStringLiteral("Mac") : name;
+}
+
+QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect() {
+    return detect(LaunchPlatform::system());
+}
+
+QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(LaunchPlatform platform) {
+    const QString appSupport = platform.appSupportDir();
+    const int buildNumber = parseBuildNumber(platform.buildText);
+
+    const auto overrides = LaunchOverrides::parse(platform.environment);
+
+    const QString stateDir = overrides.stateDir.value_or(appSupport);
+    makeFolders(stateDir, 0700);
+
+    ZuvoEnvironment env;
+    env.shell = Shell::mac;
+    env.storage =
+        std::make_shared<AppStorage>(joinPath(stateDir, QString::fromLatin1(AppStorage::kFileName)));
+    if (overrides.downloadDir) {
+        env.delivery = std::make_shared<DirectoryDelivery>(*overrides.downloadDir, *overrides.downloadDir,
+                                                           platform.opener);
+    } else {
+        // The chosen-folder delivery reads its setting from the storage: keep the storage alive with it.
+        auto storage = env.storage;
+        env.delivery = std::shared_ptr<Delivery>(
+            new ChosenFolderDelivery(*storage, DirectoryDelivery::macDownloads(platform.opener)),
+            [storage](Delivery* delivery) { delete delivery; });
+    }
+    env.history = std::make_shared<ReceivedHistory>(
+        joinPath(stateDir, QString::fromLatin1(ReceivedHistory::kFileName)));
+    env.incomingDir = joinPath(stateDir, QString::fromLatin1(kIncomingDirName));
+    env.deviceName = macName(platform.commands, platform.hostName ? platform.hostName() : QString());
+    env.relayUri = overrides.relay.value_or(defaultRelay());
+    env.directSetup = directSetupFor(overrides.direct.value_or(DirectMode::all));
+    env.pushService = NoPushService::instance();
+    env.version = platform.version;
+    env.buildNumber = buildNumber;
+    env.foregroundApp = true;
+    co_return env;
+}
+
+} // namespace zuvo
