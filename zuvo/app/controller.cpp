@@ -290,7 +290,7 @@ void ZuvoController::checkReleasesIfDue() {
     if (const auto checker = m_environment->updateChecker) {
         // The checker never throws; it lives as long as the environment that this task holds.
         spawn(
-            [](std::shared_ptr<ReleaseChecker> checker) -> QCoro::Task<void> {
+            [](std::shared_ptr<UpdateChecker> checker) -> QCoro::Task<void> {
                 co_await checker->checkIfDue();
             }(checker),
             "release check");
@@ -298,7 +298,14 @@ void ZuvoController::checkReleasesIfDue() {
 }
 
 std::shared_ptr<UpdateClient> ZuvoController::groupUpdateClient() const {
-    return nullptr;
+    return m_node ? m_node->updates() : nullptr;
+}
+
+UpdateClientProvider installCodeClientOf(const ZuvoController& controller) {
+    return [c = QPointer<const ZuvoController>(&controller)]() -> std::shared_ptr<UpdateClient> {
+        if (!c || !c->started() || !c->hasNode() || !c->node().paired()) return nullptr;
+        return c->node().updates();
+    };
 }
 
 } // namespace zuvo

@@ -195,4 +195,8 @@ private:
     QSet<QString> m_refusedResumes;
 };
 
+// The client the install screens ask for codes: the node's group client once the controller has
+// started and holds a group, none otherwise (asked anew at every request).
+UpdateClientProvider installCodeClientOf(const ZuvoController& controller);
+
 } // namespace zuvo

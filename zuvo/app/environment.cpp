@@ -214,6 +214,7 @@ QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(LaunchPlatform platform) {
     env.deviceName = macName(platform.commands, platform.hostName ? platform.hostName() : QString());
     env.relayUri = overrides.relay.value_or(defaultRelay());
     env.directSetup = directSetupFor(overrides.direct.value_or(DirectMode::all));
+    env.updateChecker = std::make_shared<UpdateChecker>(buildNumber, env.relayUri, env.storage);
     env.pushService = NoPushService::instance();
     env.version = platform.version;
     env.buildNumber = buildNumber;

@@ -19,13 +19,13 @@
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/history.h"
 #include "zuvo/app/storage.h"
+#include "zuvo/app/update.h"
 #include "zuvo/direct/setup.h"
 #include "zuvo_core/src/model.h"
 
 namespace zuvo {
 
 class ZuvoNode;
-class UpdateClient;
 
 // Which user interface runs. The desktop build always runs the Mac shell.
 enum class Shell { phone, tv, mac };
@@ -79,17 +79,7 @@ public:
 };
 
 // Gives the web-service client a release check or an install code goes through, or none.
-using UpdateClientProvider = std::function<std::shared_ptr<UpdateClient>()>;
-
-// What the application controller drives of the release checker: the client it asks through, a check
-// when one is due, and pairing changes.
-class ReleaseChecker {
-public:
-    virtual ~ReleaseChecker() = default;
-    virtual void setClientProvider(UpdateClientProvider provider) = 0;
-    virtual QCoro::Task<void> checkIfDue() = 0;
-    virtual void pairingChanged(bool paired) = 0;
-};
+using UpdateClientProvider = UpdateChecker::ClientProvider;
 
 // Runs a command and waits for it (the event loop is blocked meanwhile).
 struct CommandResult {
@@ -131,7 +121,7 @@ struct ZuvoEnvironment {
     QUrl relayUri;
     std::shared_ptr<PushService> pushService;
     // None in the background receive entry.
-    std::shared_ptr<ReleaseChecker> updateChecker;
+    std::shared_ptr<UpdateChecker> updateChecker;
     QString version;
     // 0 when the package's build is not a decimal integer.
     int buildNumber = 0;

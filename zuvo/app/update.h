@@ -51,15 +51,16 @@ public:
     bool checkedPaired() const { return m_resultClient && m_resultClient->hasGroup(); }
 
     // Set by the application controller: gives the node's group client, none while unpaired.
-    void setClientProvider(ClientProvider provider) { m_clientProvider = std::move(provider); }
+    // The controller's three uses are virtual so that its tests can record them.
+    virtual void setClientProvider(ClientProvider provider) { m_clientProvider = std::move(provider); }
 
     // Checks unless the last successful check is less than 24 hours old.
-    QCoro::Task<void> checkIfDue();
+    virtual QCoro::Task<void> checkIfDue();
     // One check; does nothing while one runs. Never throws.
     QCoro::Task<void> check();
     // Pairing gained: check again after a failure or before any result. Pairing lost: forget a result
     // that came through the group.
-    void pairingChanged(bool paired);
+    virtual void pairingChanged(bool paired);
     // Nothing to install on this platform: completes at once and changes nothing.
     QCoro::Task<void> downloadAndInstall();
 

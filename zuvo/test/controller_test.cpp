@@ -55,11 +55,13 @@ struct RecordingPush : PushService {
     }
 };
 
-struct RecordingChecker : ReleaseChecker {
+struct RecordingChecker : UpdateChecker {
     UpdateClientProvider provider;
     int checks = 0;
     std::vector<bool> pairing;
 
+    explicit RecordingChecker(std::shared_ptr<AppStorage> storage)
+        : UpdateChecker(1, QUrl("ws://127.0.0.1:9"), std::move(storage)) {}
     void setClientProvider(UpdateClientProvider p) override { provider = std::move(p); }
     QCoro::Task<void> checkIfDue() override {
         ++checks;
@@ -90,7 +92,7 @@ struct ControllerTest : ::testing::Test {
     test::TestHome home;
     RelayServer relay;
     std::shared_ptr<RecordingPush> push = std::make_shared<RecordingPush>();
-    std::shared_ptr<RecordingChecker> checker = std::make_shared<RecordingChecker>();
+    std::shared_ptr<RecordingChecker> checker;
     std::shared_ptr<ZuvoEnvironment> env;
 
     void SetUp() override {
@@ -102,6 +104,7 @@ struct ControllerTest : ::testing::Test {
         platform.commands = nullptr;
         platform.hostName = [] { return QStringLiteral("desk-mac.local"); };
         env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
+        checker = std::make_shared<RecordingChecker>(env->storage);
         env->pushService = push;
         env->updateChecker = checker;
     }
@@ -151,6 +154,13 @@ TEST_F(ControllerTest, PairedStateFileGoesOnlineAndStartsEverythingOnce) {
     EXPECT_EQ(push->node, &c->node());
     ASSERT_TRUE(checker->provider);
     EXPECT_EQ(checker->checks, 1);
+    // The release checker and the install screens ask through the group's client.
+    const auto client = checker->provider();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->groupHex(), GroupKeys::derive(kSecret).groupId());
+    const auto installClient = installCodeClientOf(*c)();
+    ASSERT_TRUE(installClient);
+    EXPECT_EQ(installClient->groupHex(), client->groupHex());
     ASSERT_TRUE(waitUntil([&] { return c->status() == ConnectionStatus::online; }));
     EXPECT_EQ(c->statusText(), "Connected.");
 
@@ -175,7 +185,11 @@ TEST_F(ControllerTest, PairedStateFileGoesOnlineAndStartsEverythingOnce) {
 TEST_F(ControllerTest, WithoutAGroupNothingConnects) {
     auto c = controller();
     EXPECT_THROW(c->node(), StateError);
+    const auto installClient = installCodeClientOf(*c);
+    EXPECT_FALSE(installClient());
     run(c->start());
+    EXPECT_FALSE(installClient());
+    EXPECT_FALSE(checker->provider());
     EXPECT_TRUE(c->started());
     c->connectWhenAllowed();
     c->handleLifecycle(LifecycleState::resumed);

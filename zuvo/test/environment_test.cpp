@@ -163,6 +163,9 @@ TEST_F(DetectTest, DefaultsWithoutOverrides) {
     EXPECT_TRUE(env.foregroundApp);
     EXPECT_EQ(env.version, "2.4.0");
     EXPECT_EQ(env.buildNumber, 0);
+    ASSERT_TRUE(env.updateChecker);
+    EXPECT_EQ(env.updateChecker->build(), 0);
+    EXPECT_EQ(env.updateChecker->publicClient()->base(), "https://relay.zuvo.invalid");
 }
 
 TEST_F(DetectTest, OverridesTakePrecedence) {
@@ -183,6 +186,7 @@ TEST_F(DetectTest, OverridesTakePrecedence) {
     EXPECT_EQ(fixed->directory(), "/x/y");
     EXPECT_EQ(fixed->label(), "/x/y");
     EXPECT_EQ(env.relayUri, QUrl("ws://127.0.0.1:9/r"));
+    EXPECT_EQ(env.updateChecker->publicClient()->base(), "http://127.0.0.1:9/r");
     EXPECT_FALSE(env.directSetup.directLinks);
     EXPECT_FALSE(env.directSetup.lan);
     EXPECT_FALSE(QFileInfo::exists("/x/y"));
