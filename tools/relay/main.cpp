@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
     // when freed, instead of raising glibc's threshold and staying in the heap; the relay's own message
     // buffers (about 256 KiB) are pooled below it.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Fixing the threshold also fixes the heap's trim threshold at 128 KiB, which would give memory back
+    // and fault it in again on every message; the heap itself stays small (buffers are pooled).
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::perror("zuvo-relay: socketpair");

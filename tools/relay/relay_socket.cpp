@@ -220,11 +220,11 @@ void RelaySocket::sendRaw(const QByteArray& bytes) {
 
 bool RelaySocket::sendMessage(quint8 opcode, QByteArray message) {
     if (m_state != State::Open) return false;
-    queueFrames(opcode, message);
+    queueFrames(opcode, std::move(message));
     return true;
 }
 
-void RelaySocket::queueFrames(quint8 opcode, const QByteArray& message) {
+void RelaySocket::queueFrames(quint8 opcode, QByteArray message) {
     const auto lengths =
         ws::fragmentLengths(opcode, message.constData(), message.size(), m_settings.frameSize);
     qsizetype at = 0;
@@ -233,7 +233,12 @@ void RelaySocket::queueFrames(quint8 opcode, const QByteArray& message) {
         out.headLen =
             ws::writeHeader(out.head, i + 1 == lengths.size(), i == 0 ? opcode : quint8(ws::kContinuation),
                             quint64(lengths[i]), nullptr);
-        out.data = message; // shared, not copied
+        // Shared, not copied; the last frame takes the caller's reference, so that the buffer is held by
+        // the queue alone and goes back to the pool once written.
+        if (i + 1 == lengths.size())
+            out.data = std::move(message);
+        else
+            out.data = message;
         out.begin = at;
         out.end = at + lengths[i];
         at = out.end;

@@ -107,7 +107,7 @@ private:
     void pumpLater();
     void flush();
     void enqueue(Out&& out);
-    void queueFrames(quint8 opcode, const QByteArray& message);
+    void queueFrames(quint8 opcode, QByteArray message);
     void maybeFinish();
     void finish(int code, bool graceful = true);
     void releaseAdmitted();
