@@ -203,12 +203,12 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
     // With nothing stored any version from 1 is taken, so a relay that lost its state follows the devices.
     const bool next = state->roster ? n == state->roster->ver + 1 : n >= 1;
     if (!next) {
-        Json error{{"t", "error"}, {"code", "roster_conflict"}};
+        Json conflict{{"t", "error"}, {"code", "roster_conflict"}};
         if (state->roster) {
-            error["ver"] = state->roster->ver;
-            error["blob"] = state->roster->blob;
+            conflict["ver"] = state->roster->ver;
+            conflict["blob"] = state->roster->blob;
         }
-        sendJson(c, error);
+        sendJson(c, conflict);
         return;
     }
     const std::string& b = blob->get_ref<const std::string&>();

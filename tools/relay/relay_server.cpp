@@ -314,13 +314,13 @@ void RelayServer::Impl::accept(QTcpSocket* tcp, RequestHead& head, Endpoint endp
     RelaySocket::Callbacks callbacks;
     callbacks.message = [this, id](quint8 opcode, QByteArray& message) { onMessage(id, opcode, message); };
     callbacks.failed = [this, id](int code) {
-        if (Conn* c = conn(id)) closeConn(c, code);
+        if (Conn* live = conn(id)) closeConn(live, code);
     };
     callbacks.written = [this, id] {
-        if (Conn* c = conn(id)) onWritten(c);
+        if (Conn* live = conn(id)) onWritten(live);
     };
     callbacks.ended = [this, id](int code) {
-        if (Conn* c = conn(id)) onDisconnected(c, code);
+        if (Conn* live = conn(id)) onDisconnected(live, code);
     };
     c->socket = std::make_unique<RelaySocket>(fd, early, socketSettings, budget, pool, std::move(callbacks));
     conns[id] = std::move(owned);

@@ -33,11 +33,11 @@ struct WebTiming {
 struct ZuvoConfig {
     ZuvoConfig() = default;
     ZuvoConfig(
-        QUrl relay, QString incomingDir, std::function<bool()> askEnabled = [] { return true; },
-        std::shared_ptr<DirectLinkProvider> p2p = nullptr)
-        : relay(std::move(relay)), incomingDir(std::move(incomingDir)), askEnabled(std::move(askEnabled)),
-          p2p(std::move(p2p)) {
-        joinBase = defaultJoinBase(this->relay);
+        QUrl relayUrl, QString incoming, std::function<bool()> ask = [] { return true; },
+        std::shared_ptr<DirectLinkProvider> provider = nullptr)
+        : relay(std::move(relayUrl)), incomingDir(std::move(incoming)), askEnabled(std::move(ask)),
+          p2p(std::move(provider)) {
+        joinBase = defaultJoinBase(relay);
     }
     virtual ~ZuvoConfig() = default;
 

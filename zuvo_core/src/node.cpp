@@ -429,12 +429,11 @@ void ZuvoNode::handleText(const QString& text, const Keys& keys) {
         setSets(member("online"), member("push"));
         emitChange();
     } else if (t == "roster") {
-        QPointer<ZuvoNode> guard(this);
         spawn(
-            [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys) -> QCoro::Task<void> {
-                co_await guard->acceptRoster(ver, blob, keys);
+            [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys current) -> QCoro::Task<void> {
+                co_await guard->acceptRoster(ver, blob, current);
                 if (guard) guard->pump();
-            }(guard, member("ver"), member("blob"), keys),
+            }(QPointer<ZuvoNode>(this), member("ver"), member("blob"), keys),
             "roster");
     } else if (t == "bye") {
         const Json& code = member("code");
@@ -450,18 +449,17 @@ void ZuvoNode::handleText(const QString& text, const Keys& keys) {
                 inPeerOffline(peer);
             }
         } else if (code == "roster_conflict") {
-            QPointer<ZuvoNode> guard(this);
-            const std::int64_t before = m_roster ? m_roster->ver : -1;
             spawn(
-                [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys keys,
+                [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys current,
                    std::int64_t before) -> QCoro::Task<void> {
-                    co_await guard->acceptRoster(ver, blob, keys);
+                    co_await guard->acceptRoster(ver, blob, current);
                     if (!guard) co_return;
                     if (guard->m_roster && guard->m_roster->ver > before) {
                         guard->clearInflight();
                         guard->pump();
                     }
-                }(guard, member("ver"), member("blob"), keys, before),
+                }(QPointer<ZuvoNode>(this), member("ver"), member("blob"), keys,
+                                        m_roster ? m_roster->ver : -1),
                 "roster conflict");
         } else if (code == "too_large") {
             clearInflight();
@@ -480,18 +478,17 @@ void ZuvoNode::handleHello(const Json& msg, const Keys& keys) {
         roster = std::make_pair(r.contains("ver") ? r["ver"] : none, r.contains("blob") ? r["blob"] : none);
     }
     sendPushState();
-    QPointer<ZuvoNode> guard(this);
     spawn(
-        [](QPointer<ZuvoNode> guard, std::optional<std::pair<Json, Json>> roster,
-           Keys keys) -> QCoro::Task<void> {
-            if (roster) co_await guard->acceptRoster(roster->first, roster->second, keys);
-            if (!guard || guard->m_keys != keys) co_return;
+        [](QPointer<ZuvoNode> guard, std::optional<std::pair<Json, Json>> stored,
+           Keys current) -> QCoro::Task<void> {
+            if (stored) co_await guard->acceptRoster(stored->first, stored->second, current);
+            if (!guard || guard->m_keys != current) co_return;
             guard->pump();
             if (!guard->rosterHasSelf()) {
                 QPointer<ZuvoNode> g2 = guard;
                 guard->mutate([g2](const Json& devices) { return g2 ? g2->ensureSelf(devices) : devices; });
             }
-        }(guard, roster, keys),
+        }(QPointer<ZuvoNode>(this), roster, keys),
         "hello");
     emitChange();
 }

@@ -115,9 +115,9 @@ Completion<bool> IncomingSide::storeSeen() {
     Completion<bool> previous = m_seenStored;
     m_seenStored = done;
     spawn(
-        [](std::shared_ptr<IncomingSide> self, Completion<bool> previous,
-           Completion<bool> done) -> QCoro::Task<void> {
-            co_await previous;
+        [](std::shared_ptr<IncomingSide> self, Completion<bool> before,
+           Completion<bool> finished) -> QCoro::Task<void> {
+            co_await before;
             try {
                 if (ZuvoNode* n = self->node()) {
                     Json map = Json::object();
@@ -130,7 +130,7 @@ Completion<bool> IncomingSide::storeSeen() {
             } catch (const std::exception& e) {
                 qWarning().noquote() << "zuvo: storing seen offers failed:" << e.what();
             }
-            done.complete(true);
+            finished.complete(true);
         }(shared_from_this(), previous, done),
         "storing seen offers");
     return done;

@@ -246,7 +246,6 @@ QCoro::Task<void> ZuvoNode::rename(const QString& name) {
         // The change is queued and reaches the roster whenever the device is next online; renaming does
         // not wait for that, so a device that cannot reach the relay still finishes renaming. A later
         // failure of the change (the group was reset) is only logged.
-        QPointer<ZuvoNode> guard(this);
         auto done =
             mutate([guard](const Json& devices) { return guard ? guard->ensureSelf(devices) : devices; });
         done.then([](const bool& ok) {

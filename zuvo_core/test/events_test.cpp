@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 TEST(Completion, FirstCompleteWinsAndWaitersResumeAfterTheCurrentEvent) {
     Completion<int> c;
     std::vector<int> seen;
-    auto waiter = [](Completion<int> c, std::vector<int>& seen) -> QCoro::Task<void> {
-        seen.push_back(co_await c);
+    auto waiter = [](Completion<int> shared, std::vector<int>& out) -> QCoro::Task<void> {
+        out.push_back(co_await shared);
     };
     auto t1 = waiter(c, seen);
     auto t2 = waiter(c, seen);

@@ -110,7 +110,7 @@ struct FakePeer {
     std::deque<Json> messages; // opened pairing messages from the other side
     bool ready = false;
 
-    FakePeer(const QUrl& relay, const QString& code, int role) : role(role) {
+    FakePeer(const QUrl& relay, const QString& code, int ownRole) : role(ownRole) {
         keys = JoinKeys::derive(*parseJoinText(code));
         socket = test::run(openWebSocket(relayRoomUrl(relay, keys->room())));
         QObject::connect(socket.get(), &WebSocket::textReceived, [this](const QString& t) {

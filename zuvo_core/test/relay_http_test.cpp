@@ -442,12 +442,12 @@ TEST_F(RelayHttpTest, ClosingTheClientEndsItsRequests) {
     const RelayHttp http = RelayHttp::update(std::nullopt, quickTiming());
     auto client = http.client();
     Outcome out;
-    auto task = [](Outcome& out, const RelayHttp& http, RelayHttpClient& client,
+    auto task = [](Outcome& result, const RelayHttp& sender, RelayHttpClient& open,
                    QUrl uri) -> QCoro::Task<void> {
         try {
-            out.reply = co_await http.send(client, "GET", uri);
+            result.reply = co_await sender.send(open, "GET", uri);
         } catch (...) {
-            out.error = std::current_exception();
+            result.error = std::current_exception();
         }
     }(out, http, *client, at("/version.json"));
     ASSERT_TRUE(test::waitUntil([&] { return web.requests().size() == 1; }));

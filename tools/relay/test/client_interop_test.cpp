@@ -36,12 +36,12 @@ class ClientInteropTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(relay.listen()); }
 
-    Opened open(const QString& path, const QString& query = {}, const QByteArray& token = {}) {
+    Opened open(const QString& path, const QString& query = {}, const QByteArray& bearer = {}) {
         QUrl url = relay.url();
         url.setPath(path);
         if (!query.isEmpty()) url.setQuery(query);
         HeaderList headers;
-        if (!token.isEmpty()) headers.append({"Authorization", "Bearer " + token});
+        if (!bearer.isEmpty()) headers.append({"Authorization", "Bearer " + bearer});
         return zuvo::test::run(tryOpen(url, headers));
     }
 

@@ -13,9 +13,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(relay.listen()) << relay.errorString().toStdString(); }
 
     // Opens a device's socket with the group's token; waits for its hello.
-    std::unique_ptr<Client> join(const QString& device, QByteArray token = {}) {
+    std::unique_ptr<Client> join(const QString& device, QByteArray otherToken = {}) {
         auto c = std::make_unique<Client>();
-        EXPECT_TRUE(c->openGroup(relay, group, device, token.isEmpty() ? this->token : token));
+        EXPECT_TRUE(c->openGroup(relay, group, device, otherToken.isEmpty() ? token : otherToken));
         return c;
     }
 
