@@ -63,14 +63,13 @@ TEST(Stream, CancelledSubscriptionHearsNothing) {
 }
 
 TEST(Spawn, ExceptionIsCaughtAndLogged) {
-    bool ran = false;
+    test::LogCapture log;
     spawn(
-        [](bool& ran) -> QCoro::Task<void> {
+        []() -> QCoro::Task<void> {
             co_await sleepFor(1ms);
-            ran = true;
             throw std::runtime_error("boom");
-        }(ran),
+        }(),
         "test");
-    EXPECT_TRUE(test::waitUntil([&] { return ran; }));
-    test::drainEvents();
+    ASSERT_TRUE(test::waitUntil([&] { return !log.text().isEmpty(); }));
+    EXPECT_EQ(log.text(), "zuvo: test failed: boom\n");
 }

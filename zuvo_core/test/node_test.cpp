@@ -219,8 +219,10 @@ TEST(NodeConnection, BackoffSteps) {
 TEST(NodeConnection, DrainReturnsAtOnceWhileOffline) {
     Fixture f;
     f.init();
-    test::run(f.node->drain(60s)); // would hang for a minute if it waited
-    SUCCEED();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    test::run(f.node->drain(60s), 20s); // fails there if the drain waits for its limit
+    EXPECT_LT(elapsed.elapsed(), 20'000);
 }
 
 TEST(NodeConnection, SocketPathKeepsTheBasePath) {
