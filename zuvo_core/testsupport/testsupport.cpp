@@ -1,16 +1,29 @@
 #include "zuvo_core/testsupport/testsupport.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <QDir>
-#include <QThread>
 
 namespace zuvo::test {
+
+namespace {
+// Blocks in the event loop until the next event. The ticking timer is that event at the latest, so
+// the caller checks its condition at least every `tick` without spinning on the processor meanwhile
+// (processEvents with a time limit never sleeps).
+void processOrSleep(QTimer& tick) {
+    if (!tick.isActive()) tick.start(10);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+} // namespace
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     QElapsedTimer t;
     t.start();
+    QTimer tick;
     while (!pred()) {
         if (t.elapsed() > limit.count()) return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        processOrSleep(tick);
     }
     return true;
 }
@@ -18,9 +31,22 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 void spinFor(std::chrono::milliseconds d) {
     QElapsedTimer t;
     t.start();
+    QTimer tick;
     while (t.elapsed() < d.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        processOrSleep(tick);
 }
+
+namespace detail {
+void waitForRun(bool& done, QPointer<QEventLoop>& loop, std::chrono::milliseconds limit) {
+    if (done) return;
+    QEventLoop events;
+    loop = &events;
+    QTimer::singleShot(limit, &events, [&events] { events.exit(1); });
+    if (events.exec() == 0) return;
+    throw std::runtime_error("test::run: the task did not finish within " + std::to_string(limit.count()) +
+                             " ms");
+}
+} // namespace detail
 
 void drainEvents() {
     for (int i = 0; i < 5; ++i)

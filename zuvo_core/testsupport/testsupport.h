@@ -10,7 +10,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -27,36 +30,47 @@ void spinFor(std::chrono::milliseconds d);
 void drainEvents();
 
 namespace detail {
-// QCoro::waitFor never returns when the task throws; this wrapper ends normally and keeps the error.
 template <typename T> using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
-template <typename T>
-QCoro::Task<std::optional<Slot<T>>> guarded(QCoro::Task<T> task, std::exception_ptr& error) {
+
+// What a task run by `run` left behind. Shared with the task, which may outlive a `run` that gave up.
+template <typename T> struct RunState {
+    std::optional<Slot<T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    QPointer<QEventLoop> loop;
+};
+
+// QCoro::waitFor never returns when the task throws; this wrapper ends normally and keeps the error.
+template <typename T> QCoro::Task<void> guarded(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
-            co_return true;
+            state->value = true;
         } else {
-            co_return co_await std::move(task);
+            state->value = co_await std::move(task);
         }
     } catch (...) {
-        error = std::current_exception();
+        state->error = std::current_exception();
     }
-    co_return std::nullopt;
+    state->done = true;
+    if (state->loop) state->loop->quit();
 }
+
+// Runs the event loop until the task behind `state` has ended or `limit` has passed; then fails the
+// test with a message (by throwing) if it has not ended.
+void waitForRun(bool& done, QPointer<QEventLoop>& loop, std::chrono::milliseconds limit);
 } // namespace detail
 
 // Runs a task to completion on the event loop and returns its value; an exception of the task is
-// thrown here.
-template <typename T> T run(QCoro::Task<T>&& task) {
-    std::exception_ptr error;
-    auto result = QCoro::waitFor(detail::guarded<T>(std::move(task), error));
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-inline void run(QCoro::Task<void>&& task) {
-    std::exception_ptr error;
-    QCoro::waitFor(detail::guarded<void>(std::move(task), error));
-    if (error) std::rethrow_exception(error);
+// thrown here. A task still running after `limit` fails the test with a message (rather than hanging
+// until ctest's timeout).
+template <typename T>
+T run(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto state = std::make_shared<detail::RunState<T>>();
+    auto wrapper = detail::guarded<T>(std::move(task), state);
+    detail::waitForRun(state->done, state->loop, limit);
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
 }
 
 // A fresh temporary folder; HOME, ZUVO_STATE_DIR and ZUVO_DOWNLOAD_DIR point inside it while it lives.
