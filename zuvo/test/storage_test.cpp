@@ -222,22 +222,30 @@ TEST(StateStoreTest, UpdatesRunInCallOrderAndAFailedOneStopsNothing) {
     EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
 }
 
+// The lock's waits scaled down from 5 s (stale) and 10 s (timeout); the rules are the same.
+StoreTiming shortLockTiming() {
+    StoreTiming timing;
+    timing.staleLock = 1s;
+    timing.lockTimeout = 2s;
+    return timing;
+}
+
 TEST(StateStoreLockTest, LeftoverLockIsRemovedAndAYoungOneIsWaitedOut) {
     TestHome home;
-    JsonStore store(home.path() + "/s.json");
+    JsonStore store(home.path() + "/s.json", shortLockTiming());
     makeFolders(home.path());
 
-    // Older than 5 s: removed, and the write goes through on the first attempt, without a pause.
+    // Older than the stale age: removed, and the write goes through on the first attempt, without a pause.
     touchLock(store.lockFile());
-    setAge(store.lockFile(), 6000);
+    setAge(store.lockFile(), 1200);
     auto task = store.set("a", 1);
     EXPECT_TRUE(task.isReady());
     EXPECT_EQ(readBytes(store.file()), R"({"a":1})");
     EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
 
-    // 4 s old: the write waits until the lock has passed 5 s.
+    // Younger: the write waits until the lock has passed the stale age.
     touchLock(store.lockFile());
-    setAge(store.lockFile(), 4000);
+    setAge(store.lockFile(), 300);
     const auto lockTime = mtimeMs(store.lockFile());
     Outcome write;
     spawn(track(store.set("a", 2), &write), "write");
@@ -245,19 +253,19 @@ TEST(StateStoreLockTest, LeftoverLockIsRemovedAndAYoungOneIsWaitedOut) {
     EXPECT_FALSE(write.done);
     ASSERT_TRUE(waitUntil([&] { return write.done; }, 10s));
     EXPECT_FALSE(write.error);
-    EXPECT_GT(mtimeMs(store.file()), lockTime + 5000);
+    EXPECT_GT(mtimeMs(store.file()), lockTime + 1000);
     EXPECT_EQ(readBytes(store.file()), R"({"a":2})");
     EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
 }
 
 TEST(StateStoreLockTest, ALockKeptFreshTimesOutAndTheNextUpdateWorks) {
     TestHome home;
-    JsonStore store(home.path() + "/s.json");
+    JsonStore store(home.path() + "/s.json", shortLockTiming());
     makeFolders(home.path());
     touchLock(store.lockFile());
     QTimer keeper;
     QObject::connect(&keeper, &QTimer::timeout, [&] { touchLock(store.lockFile()); });
-    keeper.start(200);
+    keeper.start(100);
 
     Outcome write;
     spawn(track(store.set("a", 1), &write), "write");

@@ -25,8 +25,6 @@ namespace zuvo {
 namespace {
 
 constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// A refused upgrade's body is read for at most this long.
-constexpr Millis kBodyReadLimit = std::chrono::seconds(5);
 // Error bodies are small JSON objects; anything bigger is not read.
 constexpr qsizetype kMaxErrorBody = 64 * 1024;
 constexpr qsizetype kMaxHeadLine = 16 * 1024;
@@ -384,7 +382,7 @@ void WebSocketPrivate::readHead() {
             return;
         }
         m_phase = Phase::Body;
-        m_timer.start(kBodyReadLimit);
+        m_timer.start(m_options.bodyReadLimit);
         if (m_headers.contains("content-length")) {
             bool ok = false;
             m_contentLength = m_headers.value("content-length").toLongLong(&ok);

@@ -49,6 +49,8 @@ struct WebSocketOptions {
     Millis timeout = std::chrono::seconds(15);
     // How long `close` waits for the peer's close frame before dropping the connection.
     Millis closeTimeout = std::chrono::seconds(5);
+    // A refused upgrade's body is read for at most this long; without it the refusal carries no code.
+    Millis bodyReadLimit = std::chrono::seconds(5);
     // Largest message accepted; a bigger one fails the connection with close code 1009.
     qint64 maxMessageSize = qint64(64) << 20;
     // Outgoing messages are split into frames of at most this many payload bytes; 0 sends each

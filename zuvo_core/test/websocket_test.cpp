@@ -456,7 +456,7 @@ TEST(WebSocketUpgrade, RefusalsGiveTheStatusAndTheCodeOfAJsonBody) {
 TEST(WebSocketUpgrade, ARefusalWhoseBodyNeverArrivesGivesNoCodeAfterTheReadLimit) {
     ScriptedServer server(
         [](auto& c) { c.socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 40\r\n\r\n{\"co"); });
-    auto r = open(server.url(), {}, WebSocketOptions{.timeout = 60s});
+    auto r = open(server.url(), {}, WebSocketOptions{.timeout = 60s, .bodyReadLimit = 300ms});
     EXPECT_EQ(r.errorText(), "RelayHttpException(401, null)");
 }
 
