@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
                                   QStringLiteral("NAME"));
     const QCommandLineOption kind(QStringLiteral("kind"), QStringLiteral("mac, phone or tv (default mac)."),
                                   QStringLiteral("KIND"));
-    parser.addOptions({relay, state, name, kind});
+    const QCommandLineOption shortWaits(
+        QStringLiteral("short-waits"),
+        QStringLiteral(
+            "Reconnect and retry after short fixed waits (tests) instead of the production ones."));
+    parser.addOptions({relay, state, name, kind, shortWaits});
     parser.process(app);
 
     const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
@@ -98,6 +102,12 @@ int main(int argc, char** argv) {
     if (!QDir().mkpath(stateDir)) return fail("cannot create the state folder");
 
     auto config = std::make_shared<zuvo::ZuvoConfig>(relayUrl, stateDir + QStringLiteral("/incoming"));
+    if (parser.isSet(shortWaits)) {
+        // Same steps, a tenth of the time: backoff 100 ms, 200 ms, ... and retries after 0.2, 0.5, 1, 3 s.
+        config->backoffUnit = std::chrono::milliseconds(100);
+        config->retryDelays = {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
+                               std::chrono::seconds(1), std::chrono::seconds(3)};
+    }
     auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
                                                       QLatin1String(zuvo::AppStorage::kFileName));
     // A state file that could not be read is kept aside; the driver of this process hears of it too.
@@ -116,10 +126,10 @@ int main(int argc, char** argv) {
 
     // Commands are read only once the node has its identity and group.
     zuvo::spawn(
-        [](zuvo::ZuvoNode& node, zuvo::PeerDriver& driver, std::unique_ptr<LineReader>& reader,
-           zuvo::DeviceKind kind, QString name) -> QCoro::Task<void> {
+        [](zuvo::ZuvoNode& started, zuvo::PeerDriver& commands, std::unique_ptr<LineReader>& input,
+           zuvo::DeviceKind startKind, QString startName) -> QCoro::Task<void> {
             try {
-                co_await node.init(kind, name);
+                co_await started.init(startKind, startName);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "zuvo-peer: cannot start: %s\n", e.what());
                 // Queued: a failure before app.exec() runs would otherwise be lost and the program
@@ -128,8 +138,8 @@ int main(int argc, char** argv) {
                     qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
                 co_return;
             }
-            driver.start();
-            reader = std::make_unique<LineReader>(driver);
+            commands.start();
+            input = std::make_unique<LineReader>(commands);
         }(node, driver, reader, *deviceKind, deviceName),
         "start");
     const int code = app.exec();

@@ -93,8 +93,9 @@ void RelayProcess::onLine(const QByteArray& line) {
 
 bool PeerProcess::start(const QString& relayUrl) {
     m_events.clear();
-    launch(QStringLiteral(ZUVO_PEER_PROGRAM), {QStringLiteral("--relay"), relayUrl, QStringLiteral("--state"),
-                                               m_stateDir, QStringLiteral("--name"), m_name});
+    launch(QStringLiteral(ZUVO_PEER_PROGRAM),
+           {QStringLiteral("--relay"), relayUrl, QStringLiteral("--state"), m_stateDir,
+            QStringLiteral("--name"), m_name, QStringLiteral("--short-waits")});
     return waitForEvent("status", 30s).has_value();
 }
 
