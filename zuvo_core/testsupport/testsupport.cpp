@@ -7,23 +7,12 @@
 
 namespace zuvo::test {
 
-namespace {
-// Blocks in the event loop until the next event. The ticking timer is that event at the latest, so
-// the caller checks its condition at least every `tick` without spinning on the processor meanwhile
-// (processEvents with a time limit never sleeps).
-void processOrSleep(QTimer& tick) {
-    if (!tick.isActive()) tick.start(10);
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
-} // namespace
-
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     QElapsedTimer t;
     t.start();
-    QTimer tick;
     while (!pred()) {
         if (t.elapsed() > limit.count()) return pred();
-        processOrSleep(tick);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     }
     return true;
 }
@@ -31,9 +20,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 void spinFor(std::chrono::milliseconds d) {
     QElapsedTimer t;
     t.start();
-    QTimer tick;
     while (t.elapsed() < d.count())
-        processOrSleep(tick);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
 }
 
 namespace detail {
