@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,6 +21,9 @@
 #include "tools/relay/relay_state.h"
 
 namespace zuvo::relay {
+
+// The relay's own messages (category "zuvo.relay").
+Q_DECLARE_LOGGING_CATEGORY(lcRelay)
 
 // One accepted WebSocket.
 struct Conn {

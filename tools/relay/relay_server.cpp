@@ -16,6 +16,8 @@
 
 namespace zuvo::relay {
 
+Q_LOGGING_CATEGORY(lcRelay, "zuvo.relay")
+
 namespace {
 
 const char kHeadTimerName[] = "zuvo-relay-head-timer";
@@ -297,7 +299,7 @@ void RelayServer::Impl::accept(QTcpSocket* tcp, RequestHead& head, Endpoint endp
     tcp->abort(); // closes Qt's descriptor only; the connection lives on in `fd`
     tcp->deleteLater();
     if (fd < 0) {
-        qWarning("zuvo-relay: cannot take the socket over: %s", std::strerror(errno));
+        qCWarning(lcRelay, "cannot take the socket over: %s", std::strerror(errno));
         return;
     }
 
@@ -494,7 +496,7 @@ void RelayServer::Impl::abortConn(Conn* c) {
 
 void RelayServer::Impl::persist() {
     QString err;
-    if (!store.save(&err)) qWarning("zuvo-relay: %s", qPrintable(err));
+    if (!store.save(&err)) qCWarning(lcRelay, "%s", qPrintable(err));
 }
 
 // ---------------------------------------------------------------------------------------------------

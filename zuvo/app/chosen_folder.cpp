@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "zuvo/app/log.h"
 #include "zuvo_core/src/hex.h"
 
 namespace zuvo {
@@ -96,7 +97,7 @@ std::optional<DeliveredFile> ChosenFolderDelivery::moveInto(const QString& folde
         if (modified) setModified(placed.path, *modified);
         return DeliveredFile{placed.name, folderLabel(target), placed.path, target};
     } catch (const FileSystemError& e) {
-        qWarning().noquote() << "zuvo: cannot deliver into" << target << "-" << e.message();
+        qCWarning(lcApp).noquote() << "cannot deliver into" << target << "-" << e.message();
         return std::nullopt;
     }
 }

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "zuvo/app/format.h"
+#include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
 
 namespace zuvo {
@@ -47,7 +48,7 @@ QCoro::Task<void> InstallCodeController::request() {
     } catch (const UpdateError& e) {
         failure = e.code();
     } catch (const std::exception& e) {
-        qWarning("zuvo: install code: %s", e.what());
+        qCWarning(lcApp, "install code: %s", e.what());
         failure = QStringLiteral("bad_response");
     }
     if (!self) co_return;

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "zuvo/app/log.h"
 #include "zuvo_core/src/hex.h"
 
 namespace zuvo {
@@ -97,9 +98,9 @@ void JsonStore::moveAside() {
     const bool modeSet = chmodPrivate(m_file);
     if (::rename(nativePath(m_file).constData(), nativePath(target).constData()) != 0)
         throwFileError(QStringLiteral("cannot move aside the unreadable file"), m_file, errno);
-    qWarning().noquote() << "zuvo:" << m_file << "could not be read or decoded; moved it to" << target
-                         << "and started a new one";
-    if (!modeSet) qWarning().noquote() << "zuvo: cannot make" << target << "private";
+    qCWarning(lcApp).noquote() << m_file << "could not be read or decoded; moved it to" << target
+                               << "and started a new one";
+    if (!modeSet) qCWarning(lcApp).noquote() << "cannot make" << target << "private";
     if (m_onDamaged) m_onDamaged(m_file, target);
 }
 
@@ -211,7 +212,7 @@ void JsonStore::writeAtomic(const std::string& text) {
         ::unlink(tempNative.constData());
         throwFileError(QStringLiteral("cannot replace file"), m_file, error);
     }
-    if (!modesSet) qWarning().noquote() << "zuvo: cannot make" << m_file << "private; default modes kept";
+    if (!modesSet) qCWarning(lcApp).noquote() << "cannot make" << m_file << "private; default modes kept";
 }
 
 AppStorage::AppStorage(QString file, StoreTiming timing) : m_store(std::move(file), std::move(timing)) {}

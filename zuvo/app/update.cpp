@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "zuvo/app/log.h"
 #include "zuvo_core/src/control.h"
 
 namespace zuvo {
@@ -61,7 +62,7 @@ QCoro::Task<void> UpdateChecker::check() {
         m_phase = UpdatePhase::needsPairing;
         m_err = QStringLiteral("Pair this device to get updates in the app.");
     } else if (failure) {
-        qWarning("zuvo: release check failed: %s", qPrintable(*failure));
+        qCWarning(lcApp, "release check failed: %s", qPrintable(*failure));
         m_phase = UpdatePhase::failed;
         m_err = QStringLiteral("Could not check for updates.");
     } else {

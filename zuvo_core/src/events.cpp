@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QMetaObject>
 
+#include "zuvo_core/src/log.h"
+
 namespace zuvo {
 
 void postToLoop(std::function<void()> fn) {
@@ -44,9 +46,9 @@ void spawn(QCoro::Task<void> task, const char* what) {
         try {
             co_await std::move(t);
         } catch (const std::exception& e) {
-            qWarning().noquote() << "zuvo:" << label << "failed:" << e.what();
+            qCWarning(lcCore).noquote() << label << "failed:" << e.what();
         } catch (...) {
-            qWarning().noquote() << "zuvo:" << label << "failed";
+            qCWarning(lcCore).noquote() << label << "failed";
         }
     }(std::move(task), what);
 }

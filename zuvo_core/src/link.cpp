@@ -8,6 +8,7 @@
 #include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 
 namespace zuvo {
 
@@ -239,7 +240,7 @@ QCoro::Task<void> Link::close() {
     try {
         co_await pipe->close();
     } catch (const std::exception& e) {
-        qDebug().noquote() << "zuvo: closing a direct pipe failed:" << e.what();
+        qCDebug(lcCore).noquote() << "closing a direct pipe failed:" << e.what();
     }
 }
 
@@ -269,7 +270,7 @@ QCoro::Task<bool> Link::runDialer(QByteArray peerId, QString transferId) {
     try {
         ok = co_await dial(std::move(peerId), std::move(transferId), deadline);
     } catch (const std::exception& e) {
-        qDebug().noquote() << "zuvo: direct-link hello failed:" << e.what();
+        qCDebug(lcCore).noquote() << "direct-link hello failed:" << e.what();
     }
     co_return co_await finishHandshake(ok);
 }
@@ -283,7 +284,7 @@ QCoro::Task<bool> Link::runListener(Authorise authorise) {
     try {
         ok = co_await listen(std::move(authorise), deadline);
     } catch (const std::exception& e) {
-        qDebug().noquote() << "zuvo: direct-link hello failed:" << e.what();
+        qCDebug(lcCore).noquote() << "direct-link hello failed:" << e.what();
     }
     co_return co_await finishHandshake(ok);
 }
@@ -359,7 +360,7 @@ bool Link::send(QByteArrayView payload) {
                 m_pipe->add(frame.mid(offset, std::min(kP2pSlice, size - offset)));
         }
     } catch (const std::exception& e) {
-        qDebug().noquote() << "zuvo: direct-link write failed:" << e.what();
+        qCDebug(lcCore).noquote() << "direct-link write failed:" << e.what();
         closeSoon();
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 
 namespace zuvo {
 
@@ -88,8 +89,8 @@ QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
             }
         }
         if (!m_keys)
-            qWarning().noquote() << "zuvo: the group secret stored under" << kGroupKey
-                                 << "cannot be decoded; ignored";
+            qCWarning(lcCore).noquote()
+                << "the group secret stored under" << kGroupKey << "cannot be decoded; ignored";
     }
     if (m_keys) {
         if (auto r = parseJson(co_await m_storage->read(kRosterKey)); r && r->is_object()) {
@@ -345,7 +346,7 @@ QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys ke
                                    try {
                                        handleText(t, keys);
                                    } catch (const std::exception& e) {
-                                       qWarning().noquote() << "zuvo: relay text handler:" << e.what();
+                                       qCWarning(lcCore).noquote() << "relay text handler:" << e.what();
                                    }
                                });
     auto c2 = QObject::connect(ws.get(), &WebSocket::binaryReceived, this,
@@ -355,7 +356,7 @@ QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys ke
                                    try {
                                        handleBinary(b, keys);
                                    } catch (const std::exception& e) {
-                                       qWarning().noquote() << "zuvo: relay binary handler:" << e.what();
+                                       qCWarning(lcCore).noquote() << "relay binary handler:" << e.what();
                                    }
                                });
     ws->whenEnded().then([ended](const int& code) mutable {

@@ -9,6 +9,7 @@
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_incoming.h"
 
 namespace zuvo {
@@ -130,7 +131,7 @@ QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, ZuvoNode::Keys
             files = keptFiles;
             prepared = true;
         } catch (const std::exception& e) {
-            qWarning().noquote() << "zuvo: resuming" << match->id << "failed, starting afresh:" << e.what();
+            qCWarning(lcCore).noquote() << "resuming" << match->id << "failed, starting afresh:" << e.what();
         }
         if (!guard) co_return TransferPtr();
         if (!prepared) {
@@ -155,7 +156,7 @@ QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, ZuvoNode::Keys
             }
             writeManifest(staging, manifest);
         } catch (const std::exception& e) {
-            qWarning().noquote() << "zuvo: cannot prepare" << staging << ":" << e.what();
+            qCWarning(lcCore).noquote() << "cannot prepare" << staging << ":" << e.what();
             removeTree(staging);
             n->sendControl(offer.from, rejectMessage(offer.id, TransferFailureReason::noSpace));
             co_return TransferPtr();
@@ -287,7 +288,7 @@ QCoro::Task<void> Incoming::runWaiting(std::shared_ptr<Incoming> self, Step step
 
 void Incoming::workFailed(const char* what) {
     if (finished()) return;
-    qWarning().noquote() << "zuvo: incoming" << id() << "failed:" << what;
+    qCWarning(lcCore).noquote() << "incoming" << id() << "failed:" << what;
     fail(TransferFailureReason::io, true);
 }
 

@@ -8,6 +8,7 @@
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/websocket.h"
 
@@ -129,7 +130,7 @@ private:
         } catch (const JoinFail& f) {
             result = JoinResult{f.outcome, std::nullopt, f.detail, m_created};
         } catch (const std::exception& e) {
-            qWarning().noquote() << "zuvo: pairing run failed:" << e.what();
+            qCWarning(lcCore).noquote() << "pairing run failed:" << e.what();
             result = JoinResult{JoinOutcome::failed, std::nullopt, QStringLiteral("error"), m_created};
         }
         m_result.complete(result); // a cancel that came first keeps its result
@@ -351,7 +352,7 @@ private:
         try {
             m_socket->sendBinary(sealJoin(m_keys->key(), m_role, msg));
         } catch (const std::exception& e) {
-            qWarning().noquote() << "zuvo: pairing message not sent:" << e.what();
+            qCWarning(lcCore).noquote() << "pairing message not sent:" << e.what();
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_incoming.h"
 
 namespace zuvo {
@@ -128,7 +129,7 @@ Completion<bool> IncomingSide::storeSeen() {
                     co_await std::move(write);
                 }
             } catch (const std::exception& e) {
-                qWarning().noquote() << "zuvo: storing seen offers failed:" << e.what();
+                qCWarning(lcCore).noquote() << "storing seen offers failed:" << e.what();
             }
             finished.complete(true);
         }(shared_from_this(), previous, done),
@@ -340,7 +341,7 @@ QCoro::Task<TransferPtr> IncomingSide::answerAccept(std::shared_ptr<PendingOffer
     } catch (const std::exception& e) {
         // The question has left the asked offers and lost its timer: it must still end, or every
         // prompt waiting on it would wait for ever.
-        qWarning().noquote() << "zuvo: accepting offer" << pending->offer.id << "failed:" << e.what();
+        qCWarning(lcCore).noquote() << "accepting offer" << pending->offer.id << "failed:" << e.what();
         transfer.reset();
     }
     pending->question->internalResolve(transfer ? OfferResolution::accepted : OfferResolution::failed);

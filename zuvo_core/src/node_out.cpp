@@ -7,6 +7,7 @@
 
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/partial.h"
 
@@ -305,9 +306,9 @@ QCoro::Task<AttemptEnd> OutAttempt::run() {
             try {
                 co_await a->body();
             } catch (const std::exception& e) {
-                qWarning().noquote() << "zuvo: send attempt" << a->m_idText << "failed:" << e.what();
+                qCWarning(lcCore).noquote() << "send attempt" << a->m_idText << "failed:" << e.what();
             } catch (...) {
-                qWarning().noquote() << "zuvo: send attempt" << a->m_idText << "failed";
+                qCWarning(lcCore).noquote() << "send attempt" << a->m_idText << "failed";
             }
             a->m_bodyDone.complete(true);
         }(self),

@@ -3,6 +3,7 @@
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node.h"
 
 namespace zuvo {
@@ -44,7 +45,7 @@ QCoro::Task<void> ZuvoNode::acceptRoster(const Json& verJson, const Json& blobJs
     try {
         co_await m_storage->write(kRosterKey, qs(stored.dump()));
     } catch (const std::exception& e) {
-        qWarning().noquote() << "zuvo: roster not stored:" << e.what();
+        qCWarning(lcCore).noquote() << "roster not stored:" << e.what();
     }
 }
 
@@ -188,7 +189,7 @@ QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
     try {
         co_await forgetGroup();
     } catch (const std::exception& e) {
-        qWarning().noquote() << "zuvo: deleted group not removed from storage:" << e.what();
+        qCWarning(lcCore).noquote() << "deleted group not removed from storage:" << e.what();
     }
     closeSocket(socket, 1000);
     if (!guard) co_return;
@@ -249,7 +250,7 @@ QCoro::Task<void> ZuvoNode::rename(const QString& name) {
         auto done =
             mutate([guard](const Json& devices) { return guard ? guard->ensureSelf(devices) : devices; });
         done.then([](const bool& ok) {
-            if (!ok) qInfo().noquote() << "zuvo: rename not carried into the roster: group reset";
+            if (!ok) qCInfo(lcCore).noquote() << "rename not carried into the roster: group reset";
         });
     }
 }

@@ -71,5 +71,5 @@ TEST(Spawn, ExceptionIsCaughtAndLogged) {
         }(),
         "test");
     ASSERT_TRUE(test::waitUntil([&] { return !log.text().isEmpty(); }));
-    EXPECT_EQ(log.text(), "zuvo: test failed: boom\n");
+    EXPECT_EQ(log.text(), "test failed: boom\n");
 }
