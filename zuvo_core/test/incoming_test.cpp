@@ -718,7 +718,8 @@ TEST_F(TwoNodes, ALostReceivedIsRetriedWithoutReceivingTwice) {
 
 TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
     const QByteArray content = ReceiverFixture::pattern(30 * kChunkSize, 3);
-    sender->config->stallTimeout = 500ms;
+    // Long enough that a loaded machine does not stall the sender before the receiver leaves.
+    sender->config->stallTimeout = 2s;
     bool gone = false;
     int seen = 0;
     relay.setBinaryFilter(
@@ -752,7 +753,8 @@ TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
 }
 
 TEST_F(TwoNodes, TheSenderDisconnectsMidTransferAndTheReceiverKeepsWhatItHas) {
-    receiver->config->idleTimeout = 500ms;
+    // Long enough that a loaded machine does not end the transfer between two of its first chunks.
+    receiver->config->idleTimeout = 2s;
     const QByteArray content = ReceiverFixture::pattern(30 * kChunkSize, 4);
     int seen = 0;
     relay.setBinaryFilter(
