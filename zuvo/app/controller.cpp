@@ -7,11 +7,11 @@
 
 namespace zuvo {
 
-AppZuvoConfig::AppZuvoConfig(QUrl relay, QString incomingDir, std::shared_ptr<DirectLinkProvider> provider,
-                             std::function<bool()> askEnabled, std::function<bool()> directLinks,
-                             std::function<bool()> lan)
-    : ZuvoConfig(std::move(relay), std::move(incomingDir), std::move(askEnabled), std::move(provider)),
-      m_directLinks(std::move(directLinks)), m_lan(std::move(lan)) {}
+AppZuvoConfig::AppZuvoConfig(QUrl relayUrl, QString incomingFolder,
+                             std::shared_ptr<DirectLinkProvider> provider, std::function<bool()> canAsk,
+                             std::function<bool()> directLinksAllowed, std::function<bool()> lanAllowed)
+    : ZuvoConfig(std::move(relayUrl), std::move(incomingFolder), std::move(canAsk), std::move(provider)),
+      m_directLinks(std::move(directLinksAllowed)), m_lan(std::move(lanAllowed)) {}
 
 ZuvoController::ZuvoController(std::shared_ptr<const ZuvoEnvironment> environment, ConfigTweak tweak,
                                QObject* parent)
@@ -289,11 +289,9 @@ QCoro::Task<void> ZuvoController::reloadHistory() {
 void ZuvoController::checkReleasesIfDue() {
     if (const auto checker = m_environment->updateChecker) {
         // The checker never throws; it lives as long as the environment that this task holds.
-        spawn(
-            [](std::shared_ptr<UpdateChecker> checker) -> QCoro::Task<void> {
-                co_await checker->checkIfDue();
-            }(checker),
-            "release check");
+        spawn([](std::shared_ptr<UpdateChecker> held) -> QCoro::Task<void> { co_await held->checkIfDue(); }(
+                                                          checker),
+              "release check");
     }
 }
 

@@ -195,8 +195,8 @@ TEST_F(UpdateClientTest, InstallCodeReplies) {
     EXPECT_EQ(code->code, web.installCodes(keys.groupId()).back().code);
     EXPECT_EQ(web.requests().back().method, "POST");
 
-    const auto body = [](Json code, Json url, Json expires) {
-        return Json{{"code", code}, {"url", url}, {"expires", expires}};
+    const auto body = [](Json codeValue, Json url, Json expires) {
+        return Json{{"code", codeValue}, {"url", url}, {"expires", expires}};
     };
     const struct {
         const char* what;
