@@ -3,7 +3,8 @@
 //   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH] [--max-message BYTES]
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //
-// Besides the WebSocket endpoints it answers the web service's release and install-code requests.
+// Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
+// requests (uploaded shares are kept in memory only, never in DIR).
 // Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
 // (token hashes, tombstones, rosters, push tokens, known devices) is kept in DIR across restarts.
 
@@ -21,6 +22,7 @@
 #include <QSocketNotifier>
 
 #include "tools/relay/relay_server.h"
+#include "tools/relay/relay_share.h"
 #include "tools/relay/relay_web.h"
 
 namespace {
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
     zuvo::relay::RelayServer relay(options);
     zuvo::relay::RelayWeb web(relay);
     web.settings().keepLog = false;
+    zuvo::relay::RelayShares shares(web);
     if (!relay.listen()) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.errorString()));
         return 1;

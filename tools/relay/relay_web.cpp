@@ -74,7 +74,37 @@ std::vector<IssuedInstallCode> RelayWeb::installCodes(const QString& group) cons
     return it == m_installCodes.end() ? std::vector<IssuedInstallCode>{} : it->second;
 }
 
+void RelayWeb::delayAnswers(const QByteArray& method, std::chrono::milliseconds delay) {
+    m_answerDelay[method] = delay;
+}
+
+int RelayWeb::openRequests(const QByteArray& method) const {
+    int n = 0;
+    for (const auto& [socket, m] : m_open)
+        n += m == method ? 1 : 0;
+    return n;
+}
+
+int RelayWeb::peakOpen(const QByteArray& method) const {
+    const auto it = m_peakOpen.find(method);
+    return it == m_peakOpen.end() ? 0 : it->second;
+}
+
+void RelayWeb::opened(QTcpSocket* socket, const QByteArray& method) {
+    m_open[socket] = method;
+    int& peak = m_peakOpen[method];
+    peak = std::max(peak, openRequests(method));
+    // A client that goes away before its answer closes its request too.
+    connect(socket, &QObject::destroyed, this, [this, socket] { closed(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closed(socket); });
+}
+
+void RelayWeb::closed(QTcpSocket* socket) {
+    m_open.erase(socket);
+}
+
 void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
+    opened(socket, head.method);
     bool underBase = false;
     WebRequest request;
     request.head = head;
@@ -123,10 +153,23 @@ void RelayWeb::dispatch(QTcpSocket* socket, WebRequest request) {
         if (it->remaining <= 0 || !request.path.startsWith(it->prefix)) continue;
         const WebResponse response = it->response;
         if (--it->remaining == 0) m_forced.erase(it);
+        respondAfterDelay(socket, request, response);
+        return;
+    }
+    const WebResponse response = answerFor(request);
+    respondAfterDelay(socket, request, response);
+}
+
+void RelayWeb::respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response) {
+    const auto delay = m_answerDelay.find(request.head.method);
+    if (delay == m_answerDelay.end() || delay->second.count() <= 0) {
         respond(socket, request, response);
         return;
     }
-    respond(socket, request, answerFor(request));
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(delay->second, this, [this, guard, request, response] {
+        if (guard) respond(guard, request, response);
+    });
 }
 
 WebResponse RelayWeb::answerFor(const WebRequest& request) {
@@ -156,6 +199,7 @@ WebResponse RelayWeb::answerFor(const WebRequest& request) {
 }
 
 void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response) {
+    closed(socket);
     WebLogEntry entry;
     entry.method = request.head.method;
     entry.path = request.path.isEmpty() ? request.head.path : request.path;

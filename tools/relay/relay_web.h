@@ -24,11 +24,16 @@
 //   requests(), clearRequests(), signal requested(entry)   every request: method, path, headers, the
 //                                       body's size (never the body itself) and the status answered
 //   installCodes(group)                 the codes handed out, oldest first
+//   delayAnswers(method, d)             answers to requests of that method leave `d` after the request
+//                                       was read (so that several stay open at once)
+//   openRequests(method), peakOpen(method), resetPeaks()   requests whose head has arrived and that
+//                                       are not answered yet, now and at most since the last reset
 //
 // Everything runs on the thread's event loop; nothing here is thread-safe.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -111,6 +116,11 @@ public:
     void clearRequests() { m_log.clear(); }
     std::vector<IssuedInstallCode> installCodes(const QString& group) const;
 
+    void delayAnswers(const QByteArray& method, std::chrono::milliseconds delay);
+    int openRequests(const QByteArray& method) const;
+    int peakOpen(const QByteArray& method) const;
+    void resetPeaks() { m_peakOpen.clear(); }
+
 Q_SIGNALS:
     void requested(const zuvo::relay::WebLogEntry& entry);
 
@@ -131,6 +141,7 @@ private:
     void dispatch(QTcpSocket* socket, WebRequest request);
     WebResponse answerFor(const WebRequest& request);
     void respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
+    void respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
     WebResponse releaseList() const;
     WebResponse issueInstallCode(const QString& group);
 
@@ -141,6 +152,11 @@ private:
     std::vector<Forced> m_forced;
     std::vector<WebLogEntry> m_log;
     std::map<QString, std::vector<IssuedInstallCode>> m_installCodes;
+    std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;
+    std::map<QTcpSocket*, QByteArray> m_open; // requests read and not answered, by socket
+    std::map<QByteArray, int> m_peakOpen;
+    void opened(QTcpSocket* socket, const QByteArray& method);
+    void closed(QTcpSocket* socket);
 };
 
 } // namespace zuvo::relay

@@ -23,6 +23,8 @@ struct WebTiming {
     Millis updateTimeout = 20s;
     std::vector<Millis> shareRetryDelays = {1s, 2s, 4s, 8s};
     Millis shareTimeout = 120s;
+    // The one try at deleting what a failed share upload left on the service.
+    Millis shareQuietDeleteTimeout = 5s;
     // Each HTTP client gives up on a connection that cannot be made, or stays silent, this long.
     Millis clientIdle = 15s;
 };

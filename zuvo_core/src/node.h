@@ -29,6 +29,7 @@ class IncomingSide;
 class OutAttempt;
 class Send;
 class UpdateClient;
+class ShareClient;
 
 // The node's keys in its storage; each holds a text (compact JSON, or base64 for the group secret).
 inline const QString kIdentityKey = QStringLiteral("zuvo.identity");
@@ -75,6 +76,8 @@ public:
     ZuvoStorage& storage() const { return *m_storage; }
     // The group's release and install-code client (update.cpp); none without a group.
     std::shared_ptr<UpdateClient> updates() const;
+    // The group's share-link client (share.cpp); none without a group.
+    std::shared_ptr<ShareClient> shares() const;
 
     AsyncStream<ZuvoSnapshot>& snapshots() { return m_snapshots; }
     AsyncStream<TransferPtr>& incoming() { return m_incoming; }

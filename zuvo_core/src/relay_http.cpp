@@ -42,11 +42,15 @@ const char* statusWord(int status, bool share) {
         const char* update;
         const char* share;
     } kWords[] = {
-        {400, "bad_request", "bad_request"},  {401, "unauthorized", "unauthorized"},
-        {404, "not_found", "not_found"},      {405, "method_not_allowed", "bad_response"},
-        {409, "bad_response", "conflict"},    {410, "group_deleted", "gone"},
-        {413, "bad_response", "too_large"},   {429, "rate_limited", "rate_limited"},
-        {503, "server", "email_unavailable"}, {507, "server", "quota"},
+        {400, "bad_request", "bad_request"},
+        {401, "unauthorized", "unauthorized"},
+        {404, "not_found", "not_found"},
+        {405, "method_not_allowed", "bad_response"},
+        {409, "bad_response", "conflict"},
+        {410, "group_deleted", "gone"},
+        {413, "bad_response", "too_large"},
+        {429, "rate_limited", "rate_limited"},
+        {507, "server", "quota"},
     };
     for (const auto& w : kWords)
         if (w.status == status) return share ? w.share : w.update;
@@ -137,8 +141,10 @@ UpdateError updateErrorFor(const RelayResponse& reply, bool hasGroup, const Acce
     return UpdateError(QString::fromLatin1(statusWord(reply.status, false)), reply.status);
 }
 
-ShareError shareErrorFor(const RelayResponse& reply) {
+ShareError shareErrorFor(const RelayResponse& reply, ShareEndpoint endpoint) {
     if (const auto code = reply.code()) return ShareError(*code, reply.status);
+    if (reply.status == 503 && endpoint == ShareEndpoint::email)
+        return ShareError(QStringLiteral("email_unavailable"), reply.status);
     return ShareError(QString::fromLatin1(statusWord(reply.status, true)), reply.status);
 }
 

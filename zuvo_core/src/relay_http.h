@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,26 @@
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {
+
+class GroupKeys;
+
+// Web-service clients kept per group keys object: an entry lives only as long as its keys object, and
+// a client whose base no longer matches `base` (the relay address changed) is replaced by `make()`.
+template <typename Client>
+std::shared_ptr<Client> clientForGroup(const std::shared_ptr<const GroupKeys>& keys, const QString& base,
+                                       const std::function<std::shared_ptr<Client>()>& make) {
+    struct Entry {
+        std::weak_ptr<const GroupKeys> keys;
+        std::shared_ptr<Client> client;
+    };
+    static std::map<const GroupKeys*, Entry> cache;
+    std::erase_if(cache, [](const auto& item) { return item.second.keys.expired(); });
+    const auto it = cache.find(keys.get());
+    if (it != cache.end() && it->second.client->base() == base) return it->second.client;
+    auto client = make();
+    cache[keys.get()] = Entry{keys, client};
+    return client;
+}
 
 // Marks the failures that `RelayHttp::retry` may try again: the service could not be reached.
 class RelayNetworkFailure {
@@ -121,7 +142,10 @@ bool isGatewayReply(const RelayResponse& reply, bool hasGroup, const AccessGatew
 
 // The error a reply that the caller does not accept becomes, under each policy.
 UpdateError updateErrorFor(const RelayResponse& reply, bool hasGroup, const AccessGateway& gateway);
-ShareError shareErrorFor(const RelayResponse& reply);
+// A 503 of the e-mail endpoint means the service cannot send e-mail right now; anywhere else it is a
+// busy service like any other server error.
+enum class ShareEndpoint { other, email };
+ShareError shareErrorFor(const RelayResponse& reply, ShareEndpoint endpoint = ShareEndpoint::other);
 
 // One HTTP client, used for every request of one operation and closed when that operation ends: the
 // destructor drops whatever is still open.

@@ -1,7 +1,5 @@
 #include "zuvo_core/src/update.h"
 
-#include <map>
-
 #include <QRegularExpression>
 
 #include "zuvo_core/src/control.h"
@@ -33,16 +31,6 @@ std::optional<QUrl> webUrl(const std::optional<QString>& text) {
 
 bool matchesFully(const QString& pattern, const QString& text) {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
-}
-
-// Weak association from group keys objects to their clients.
-struct CacheEntry {
-    std::weak_ptr<const GroupKeys> keys;
-    std::shared_ptr<UpdateClient> client;
-};
-std::map<const GroupKeys*, CacheEntry>& clientCache() {
-    static std::map<const GroupKeys*, CacheEntry> cache;
-    return cache;
 }
 
 } // namespace
@@ -152,14 +140,8 @@ std::shared_ptr<UpdateClient> UpdateClient::forKeys(const GroupKeys& keys, const
 
 std::shared_ptr<UpdateClient> UpdateClient::forGroup(const std::shared_ptr<const GroupKeys>& keys,
                                                      const ZuvoConfig& config) {
-    auto& cache = clientCache();
-    std::erase_if(cache, [](const auto& item) { return item.second.keys.expired(); });
-    const auto it = cache.find(keys.get());
-    if (it != cache.end() && it->second.client->base() == shareHttpBase(config.relay))
-        return it->second.client;
-    auto client = forKeys(*keys, config.relay, config.web);
-    cache[keys.get()] = CacheEntry{keys, client};
-    return client;
+    return clientForGroup<UpdateClient>(keys, shareHttpBase(config.relay),
+                                        [&] { return forKeys(*keys, config.relay, config.web); });
 }
 
 std::shared_ptr<UpdateClient> UpdateClient::publicClient(const QUrl& relay, const WebTiming& timing) {

@@ -206,7 +206,7 @@ TEST(ErrorWords, StatusTablesAndTheServicesOwnCode) {
         {418, "bad_response", "bad_response"},
         {302, "bad_response", "bad_response"},
         {500, "server", "server"},
-        {503, "server", "email_unavailable"},
+        {503, "server", "server"},
         {507, "server", "quota"},
         {599, "server", "server"},
     };
@@ -220,6 +220,12 @@ TEST(ErrorWords, StatusTablesAndTheServicesOwnCode) {
         EXPECT_EQ(u.message(), std::nullopt);
         EXPECT_EQ(shareErrorFor(r).code(), QLatin1String(c.share)) << c.status;
     }
+    // Only the e-mail endpoint reads a 503 as "cannot send e-mail now".
+    RelayResponse busy;
+    busy.status = 503;
+    EXPECT_EQ(shareErrorFor(busy, ShareEndpoint::email).code(), QStringLiteral("email_unavailable"));
+    busy.status = 500;
+    EXPECT_EQ(shareErrorFor(busy, ShareEndpoint::email).code(), QStringLiteral("server"));
     // A JSON "code" wins over the status with both policies, even on a final 500.
     RelayResponse coded;
     coded.status = 500;
