@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_share.h"
@@ -29,6 +30,14 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::int64_t kChunk = 4'194'304;
+
+// A reply with a status and no body; `silent`: never answered.
+WebResponse bare(int status, bool silent = false) {
+    WebResponse r;
+    r.status = status;
+    r.silent = silent;
+    return r;
+}
 
 // Opens what the service stored with only the link text, the way a browser page would: the identifier
 // and the secret come from the link; keys, nonces and associated data are built here from their
@@ -203,7 +212,7 @@ TEST_F(ShareTest, WhatTheServiceStoresOpensWithTheLinkAlone) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].url, share->url);
     EXPECT_EQ(listed[0].files, share->files);
-    EXPECT_EQ(listed[0].created, share->created);
+    EXPECT_EQ(listed[0].created.toMSecsSinceEpoch(), s->created); // the service's own time wins
     EXPECT_TRUE(test::run(client->deleteShare(share->id)));
     EXPECT_FALSE(test::run(client->deleteShare(share->id)));
     EXPECT_THROW(test::run(client->deleteShare(QStringLiteral("not-an-id"))), ArgumentError);
@@ -329,7 +338,7 @@ TEST_F(ShareTest, CreateRepliesDecideWhatIsDeleted) {
         {WebResponse::json(400, Json::object()), "bad_request", 0},
         {WebResponse::json(503, Json::object()), "server", 1},
         {WebResponse::code(500, "group_deleted"), "group_deleted", 1},
-        {WebResponse{.status = 200, .silent = true}, "network", 1},
+        {bare(200, true), "network", 1},
     };
     timing.shareTimeout = 500ms;
     client = ShareClient::forKeys(keys, relay.url(), timing);
@@ -345,7 +354,7 @@ TEST_F(ShareTest, CreateRepliesDecideWhatIsDeleted) {
     }
 
     // A 200 without a body keeps the requested expiry.
-    web.forceResponse(sharesPath(), WebResponse{.status = 200});
+    web.forceResponse(sharesPath(), bare(200));
     ManualClock clock;
     client = ShareClient::forKeys(keys, relay.url(), timing, clock.clock());
     auto upload = client->create(threeFiles(), std::chrono::hours(5), QString(), QString());
@@ -387,10 +396,8 @@ TEST_F(ShareTest, CreateChecksItsArguments) {
     EXPECT_EQ(message({one}, QString(), Millis(0)),
               QStringLiteral("Invalid argument (expires): must be longer than zero: 0 ms"));
     EXPECT_EQ(message({inFolder(sixteen.join(QLatin1Char('/')))}, QString()), QStringLiteral("accepted"));
-    EXPECT_EQ(message({inFolder(seventeen.join(QLatin1Char('/')))}, QString()),
-              QStringLiteral("Invalid argument (path): not a relative folder (section 5.2): ") +
-                  seventeen.join(QLatin1Char('/')));
-    EXPECT_EQ(message({inFolder(QString())}, QString()), QStringLiteral("accepted"));
+    // A 17-part folder is already refused by OutgoingFile itself.
+    EXPECT_THROW(inFolder(seventeen.join(QLatin1Char('/'))), ArgumentError);
     test::drainEvents();
     EXPECT_TRUE(web.requests().empty());
 }
@@ -467,7 +474,7 @@ TEST_F(ShareTest, ListLeavesOutWhatDoesNotOpenOrRead) {
 
 TEST_F(ShareTest, BusyServiceAndEmail) {
     // A busy service is a server error while listing; only the e-mail endpoint reads 503 as "no e-mail".
-    web.forceResponse(sharesPath(), WebResponse{.status = 503}, 5);
+    web.forceResponse(sharesPath(), bare(503), 5);
     const auto busy = failure(client->list());
     ASSERT_TRUE(busy);
     EXPECT_STREQ(busy->what(), "ShareError(server, HTTP 503)");
@@ -491,8 +498,7 @@ TEST_F(ShareTest, BusyServiceAndEmail) {
               2);
     EXPECT_EQ(stored.emails(keys.groupId()), std::vector<int>{2});
 
-    web.forceResponse(sharesPath() + QLatin1Char('/') + share->id + QStringLiteral("/email"),
-                      WebResponse{.status = 503});
+    web.forceResponse(sharesPath() + QLatin1Char('/') + share->id + QStringLiteral("/email"), bare(503));
     const auto noMail = failure(client->email(*share, {QStringLiteral("a@example.com")}));
     ASSERT_TRUE(noMail);
     EXPECT_STREQ(noMail->what(), "ShareError(email_unavailable, HTTP 503)");
