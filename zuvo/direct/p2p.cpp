@@ -29,7 +29,7 @@ P2pProvider::P2pProvider(std::shared_ptr<RtcFactory> factory, P2pOptions options
     : m_factory(std::move(factory)), m_options(std::move(options)), m_timers(std::move(timers)) {}
 
 QCoro::Task<std::shared_ptr<DirectPipe>> P2pProvider::connect(DirectLinkRequest request) {
-    if (*m_unavailable) co_return nullptr;
+    if (*m_unavailable) co_return std::shared_ptr<DirectPipe>();
     auto attempt = P2pAttempt::create({m_factory, m_options, m_timers, m_unavailable}, std::move(request));
     auto pipe = co_await attempt->run();
     co_return pipe;
@@ -92,8 +92,10 @@ QCoro::Task<void> P2pAttempt::runChain(std::shared_ptr<P2pAttempt> self) {
         try {
             if (step.offer)
                 co_await self->offerStep();
-            else
-                co_await self->signalStep(std::move(step.signal));
+            else {
+                auto task = self->signalStep(std::move(step.signal));
+                co_await std::move(task);
+            }
         } catch (const std::exception& e) {
             qDebug().noquote() << "zuvo: p2p step failed:" << e.what();
             failed = true;
@@ -109,7 +111,8 @@ QCoro::Task<bool> P2pAttempt::createPeer() {
     std::shared_ptr<RtcPeer> peer;
     bool unavailable = false;
     try {
-        peer = co_await m_context.factory->createPeer(RtcPeerConfig{m_context.options.iceServers});
+        auto created = m_context.factory->createPeer(RtcPeerConfig{m_context.options.iceServers});
+        peer = co_await std::move(created);
     } catch (const RtcUnavailableException& e) {
         qDebug().noquote() << "zuvo: peer-to-peer links off for this run:" << e.what();
         unavailable = true;
@@ -120,7 +123,8 @@ QCoro::Task<bool> P2pAttempt::createPeer() {
         co_return false;
     }
     if (m_aborted) {
-        co_await closeQuietly(peer);
+        auto closing = closeQuietly(peer);
+        co_await std::move(closing);
         co_return false;
     }
     m_peer = peer;
@@ -148,13 +152,15 @@ QCoro::Task<void> P2pAttempt::offerStep() {
     auto peer = m_peer;
     auto channel = co_await peer->createChannel();
     if (m_aborted) {
-        co_await closeQuietly(channel);
+        auto closing = closeQuietly(channel);
+        co_await std::move(closing);
         co_return;
     }
     attachChannel(channel);
     const auto offer = co_await peer->createOffer();
     if (m_aborted) co_return;
-    co_await peer->setLocalDescription(offer);
+    auto setLocal = peer->setLocalDescription(offer);
+    co_await std::move(setLocal);
     if (m_aborted) co_return;
     sendSignal(encodeDescription(offer));
     startSetupTimer();
@@ -173,9 +179,10 @@ QCoro::Task<void> P2pAttempt::signalStep(Json object) {
 
     if (const auto* candidate = std::get_if<CandidateSignal>(&*parsed)) {
         if (candidate->candidate.candidate.isEmpty() || m_context.options.stripCandidates) co_return;
-        if (m_remoteDescriptionSet)
-            co_await addRemoteCandidate(candidate->candidate);
-        else if (m_pendingRemote.size() < kMaxPendingCandidates)
+        if (m_remoteDescriptionSet) {
+            auto adding = addRemoteCandidate(candidate->candidate);
+            co_await std::move(adding);
+        } else if (m_pendingRemote.size() < kMaxPendingCandidates)
             m_pendingRemote.push_back(candidate->candidate);
         co_return;
     }
@@ -185,7 +192,8 @@ QCoro::Task<void> P2pAttempt::signalStep(Json object) {
         // Only the answer to our offer, once.
         if (description.type != QLatin1String("answer") || m_remoteDescriptionSet || !m_peer) co_return;
         auto peer = m_peer;
-        co_await peer->setRemoteDescription(filtered(description));
+        auto setRemote = peer->setRemoteDescription(filtered(description));
+        co_await std::move(setRemote);
         m_remoteDescriptionSet = true;
         co_await flushRemoteCandidates();
         co_return;
@@ -196,12 +204,14 @@ QCoro::Task<void> P2pAttempt::signalStep(Json object) {
     startSetupTimer();
     if (!co_await createPeer()) co_return;
     auto peer = m_peer;
-    co_await peer->setRemoteDescription(filtered(description));
+    auto setRemote = peer->setRemoteDescription(filtered(description));
+    co_await std::move(setRemote);
     m_remoteDescriptionSet = true;
     co_await flushRemoteCandidates();
     const auto answer = co_await peer->createAnswer();
     if (m_aborted) co_return;
-    co_await peer->setLocalDescription(answer);
+    auto setLocal = peer->setLocalDescription(answer);
+    co_await std::move(setLocal);
     if (m_aborted) co_return;
     sendSignal(encodeDescription(answer));
     flushLocalCandidates();
@@ -211,7 +221,8 @@ QCoro::Task<void> P2pAttempt::addRemoteCandidate(RtcCandidate candidate) {
     if (!m_peer || m_released) co_return;
     auto peer = m_peer;
     try {
-        co_await peer->addCandidate(std::move(candidate));
+        auto adding = peer->addCandidate(std::move(candidate));
+        co_await std::move(adding);
     } catch (...) {
         // A candidate the connection refuses is simply not used.
     }
@@ -219,8 +230,10 @@ QCoro::Task<void> P2pAttempt::addRemoteCandidate(RtcCandidate candidate) {
 
 QCoro::Task<void> P2pAttempt::flushRemoteCandidates() {
     auto pending = std::exchange(m_pendingRemote, {});
-    for (auto& candidate : pending)
-        co_await addRemoteCandidate(std::move(candidate));
+    for (auto& candidate : pending) {
+        auto adding = addRemoteCandidate(std::move(candidate));
+        co_await std::move(adding);
+    }
 }
 
 void P2pAttempt::localCandidate(const RtcCandidate& candidate) {
@@ -335,7 +348,10 @@ void P2pAttempt::abort() {
 }
 
 QCoro::Task<void> P2pAttempt::finishAbort(std::shared_ptr<P2pAttempt> self) {
-    if (self->m_channel) co_await closeQuietly(self->m_channel);
+    if (self->m_channel) {
+        auto closing = closeQuietly(self->m_channel);
+        co_await std::move(closing);
+    }
     co_await self->release();
 }
 
@@ -348,7 +364,8 @@ QCoro::Task<void> P2pAttempt::release() {
     if (m_channel && m_pipe.expired()) m_channel->clearCallbacks(); // a channel no pipe took over
     if (m_peer) {
         m_peer->clearCallbacks();
-        co_await closeQuietly(m_peer);
+        auto closing = closeQuietly(m_peer);
+        co_await std::move(closing);
     }
 }
 

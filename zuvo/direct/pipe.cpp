@@ -105,7 +105,8 @@ QCoro::Task<void> ChannelPipe::sendSlice(std::weak_ptr<ChannelPipe> weak, std::s
     const qint64 length = slice.size();
     bool sent = true;
     try {
-        co_await channel->send(std::move(slice));
+        auto sending = channel->send(std::move(slice));
+        co_await std::move(sending);
     } catch (...) {
         sent = false;
     }
@@ -193,7 +194,8 @@ QCoro::Task<void> ChannelPipe::shutdown(std::shared_ptr<ChannelPipe> self) {
     self->pump();
     auto drained = waitWithin(self->m_timers, *self->m_drain, self->m_tuning.closeDrain);
     co_await std::move(drained); // a drain that runs out of time is not an error: what is left is dropped
-    co_await tearDown(self, true);
+    auto tearing = tearDown(self, true);
+    co_await std::move(tearing);
 }
 
 void ChannelPipe::fail(const QString& reason) {
@@ -226,7 +228,10 @@ QCoro::Task<void> ChannelPipe::tearDown(std::shared_ptr<ChannelPipe> self, bool 
         co_await self->m_channel->close();
     } catch (...) {
     }
-    if (linger && wasOpen) co_await completionAfter(*self->m_timers, self->m_tuning.linger);
+    if (linger && wasOpen) {
+        const auto lingered = completionAfter(*self->m_timers, self->m_tuning.linger);
+        co_await lingered;
+    }
     if (auto onClosed = std::exchange(self->m_onClosed, nullptr)) {
         try {
             co_await onClosed();

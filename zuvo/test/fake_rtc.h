@@ -112,31 +112,31 @@ public:
 
     QCoro::Task<std::shared_ptr<RtcChannel>> createChannel() override {
         log.push_back(QStringLiteral("createChannel"));
-        co_await gate(QStringLiteral("createChannel"));
+        co_await gate("createChannel");
         std::shared_ptr<RtcChannel> made = channel;
         co_return made;
     }
     QCoro::Task<RtcDescription> createOffer() override {
         log.push_back(QStringLiteral("createOffer"));
-        co_await gate(QStringLiteral("createOffer"));
+        co_await gate("createOffer");
         co_return RtcDescription{QStringLiteral("offer"), QStringLiteral("v=0 offer")};
     }
     QCoro::Task<RtcDescription> createAnswer() override {
         log.push_back(QStringLiteral("createAnswer"));
-        co_await gate(QStringLiteral("createAnswer"));
+        co_await gate("createAnswer");
         co_return RtcDescription{QStringLiteral("answer"), QStringLiteral("v=0 answer")};
     }
     QCoro::Task<void> setLocalDescription(RtcDescription d) override {
         log.push_back(QStringLiteral("setLocal:") + d.type);
-        co_await gate(QStringLiteral("setLocalDescription"));
+        co_await gate("setLocalDescription");
     }
     QCoro::Task<void> setRemoteDescription(RtcDescription d) override {
         log.push_back(QStringLiteral("setRemote:") + d.type + QLatin1Char(':') + d.sdp);
-        co_await gate(QStringLiteral("setRemoteDescription"));
+        co_await gate("setRemoteDescription");
     }
     QCoro::Task<void> addCandidate(RtcCandidate c) override {
         log.push_back(QStringLiteral("addCandidate:") + c.candidate);
-        co_await gate(QStringLiteral("addCandidate"));
+        co_await gate("addCandidate");
         if (refused.count(c.candidate)) throw StateError(QStringLiteral("candidate refused"));
     }
     QCoro::Task<void> close() override {
@@ -161,7 +161,10 @@ public:
     }
 
 private:
-    QCoro::Task<void> gate(const QString& op) {
+    // Takes a plain C string: a by-value argument with a destructor inside a `co_await` expression is
+    // destroyed twice by this compiler when the coroutine suspends.
+    QCoro::Task<void> gate(const char* name) {
+        const QString op = QString::fromLatin1(name);
         auto it = m_gates.find(op);
         if (it == m_gates.end()) co_return;
         auto gate = it->second;

@@ -41,7 +41,8 @@ TEST(ManualTimers, WaitWithinEndsAtTheLimitOrWhenTheCompletionComesFirst) {
         std::optional<bool> result;
         auto wait = [](std::shared_ptr<TimerSource> t, Completion<bool> c,
                        std::optional<bool>* out) -> QCoro::Task<void> {
-            *out = co_await waitWithin(t, c, 2s);
+            auto waiting = waitWithin(t, c, 2s);
+            *out = co_await std::move(waiting);
         };
         spawn(wait(timers, c, &result), "wait");
         timers->advance(1999ms);
