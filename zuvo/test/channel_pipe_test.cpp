@@ -5,7 +5,9 @@
 
 #include "zuvo/direct/pipe.h"
 #include "zuvo/test/fake_rtc.h"
+#include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/hex.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -289,4 +291,86 @@ TEST_F(ChannelPipeTest, CloseAfterFailDoesNothing) {
     EXPECT_EQ(closedCalls, 1);
     EXPECT_EQ(channel->closes, 1);
     EXPECT_EQ(endError, QStringLiteral("p2p: connection closed"));
+}
+
+namespace {
+
+// A channel whose sends arrive, after the current event, at the channel it is wired to.
+class WiredChannel : public FakeChannel {
+public:
+    std::weak_ptr<FakeChannel> other;
+    QCoro::Task<void> send(QByteArray bytes) override {
+        sent.push_back(bytes.size());
+        std::weak_ptr<FakeChannel> to = other;
+        postToLoop([to, bytes] {
+            if (auto channel = to.lock()) channel->receive(bytes);
+        });
+        co_return;
+    }
+    QCoro::Task<void> close() override {
+        auto closing = FakeChannel::close();
+        co_await std::move(closing);
+        std::weak_ptr<FakeChannel> to = other;
+        postToLoop([to] {
+            if (auto channel = to.lock()) channel->setState(RtcChannelState::closed);
+        });
+    }
+};
+
+QCoro::Task<void> runSide(std::shared_ptr<Link> link, std::optional<QByteArray> peer, QString transferId,
+                          std::optional<bool>* ready) {
+    if (peer) {
+        auto dial = link->runDialer(*peer, transferId);
+        *ready = co_await std::move(dial);
+    } else {
+        auto listen = link->runListener([](const QString&, const QString&) { return true; });
+        *ready = co_await std::move(listen);
+    }
+}
+
+} // namespace
+
+TEST(ChannelPipeLink, ALinkHandshakesAndCarriesLargeFramesOverTwoPipes) {
+    auto timers = std::make_shared<ManualTimers>();
+    auto a = std::make_shared<WiredChannel>();
+    auto b = std::make_shared<WiredChannel>();
+    a->other = b;
+    b->other = a;
+    a->open();
+    b->open();
+    int closed = 0;
+    auto pipeA = ChannelPipe::create(
+        a, [&closed] { return count(&closed); }, PipeTuning{}, timers);
+    auto pipeB = ChannelPipe::create(
+        b, [&closed] { return count(&closed); }, PipeTuning{}, timers);
+    const QByteArray key = randomBytes(32);
+    const QByteArray idA = randomBytes(16);
+    const QByteArray idB = randomBytes(16);
+    auto dialer = std::make_shared<Link>(LinkKind::p2p, pipeA, key, idA);
+    auto listener = std::make_shared<Link>(LinkKind::p2p, pipeB, key, idB);
+    std::optional<bool> dialed, listened;
+    const QString transferId = hexEncode(randomBytes(16));
+    spawn(runSide(listener, std::nullopt, transferId, &listened), "listen");
+    spawn(runSide(dialer, idB, transferId, &dialed), "dial");
+    ASSERT_TRUE(waitUntil([&] { return dialed && listened; }));
+    ASSERT_TRUE(*dialed && *listened);
+
+    QList<QByteArray> got;
+    listener->setOnMessage([&](Link&, const QByteArray& payload) { got.append(payload); });
+    QByteArray payload = bytes(300'000);
+    payload[0] = 2;
+    ASSERT_TRUE(dialer->send(payload));
+    ASSERT_TRUE(waitUntil([&] { return !got.isEmpty(); }));
+    EXPECT_EQ(got.front(), payload);
+    for (const auto size : a->sent)
+        EXPECT_LE(size, 65'536);
+
+    // Closing one end drains, closes its channel and, after the linger, releases; the other end sees its
+    // channel close and its link's input end.
+    auto closing = dialer->close();
+    ASSERT_TRUE(waitUntil([&] {
+        timers->advance(10ms);
+        return closed == 2;
+    }));
+    EXPECT_TRUE(listener->isClosed());
 }
