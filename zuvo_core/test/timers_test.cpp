@@ -39,9 +39,9 @@ TEST(ManualTimers, WaitWithinEndsAtTheLimitOrWhenTheCompletionComesFirst) {
     for (const bool completes : {true, false}) {
         Completion<bool> c;
         std::optional<bool> result;
-        auto wait = [](std::shared_ptr<TimerSource> t, Completion<bool> c,
+        auto wait = [](std::shared_ptr<TimerSource> t, Completion<bool> done,
                        std::optional<bool>* out) -> QCoro::Task<void> {
-            auto waiting = waitWithin(t, c, 2s);
+            auto waiting = waitWithin(t, done, 2s);
             *out = co_await std::move(waiting);
         };
         spawn(wait(timers, c, &result), "wait");
