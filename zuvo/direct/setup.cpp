@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "zuvo/direct/p2p.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -48,8 +49,19 @@ DirectMode parseDirectMode(const QString& text) {
     throw FormatError(QStringLiteral("ZUVO_DIRECT must be all, off, lan, or p2p"), text);
 }
 
+std::shared_ptr<RtcFactory> platformRtcFactory() {
+    return nullptr;
+}
+
+DirectSetup directSetupFor(DirectMode mode, std::shared_ptr<RtcFactory> factory) {
+    std::shared_ptr<DirectLinkProvider> provider;
+    if (factory && (mode == DirectMode::all || mode == DirectMode::p2p))
+        provider = std::make_shared<P2pProvider>(std::move(factory));
+    return DirectSetup::forMode(mode, std::move(provider));
+}
+
 DirectSetup directSetupFor(DirectMode mode) {
-    return DirectSetup::forMode(mode, nullptr);
+    return directSetupFor(mode, platformRtcFactory());
 }
 
 } // namespace zuvo

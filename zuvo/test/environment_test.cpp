@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/chosen_folder.h"
+#include "zuvo/direct/p2p.h"
+#include "zuvo/test/fake_rtc.h"
 #include "zuvo/test/files.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/testsupport/testsupport.h"
@@ -248,10 +250,24 @@ TEST(DirectSetupTest, ModesGiveTheirSetup) {
         EXPECT_EQ(setup.directLinks, c.directLinks) << directModeWord(c.mode).toStdString();
         EXPECT_EQ(setup.lan, c.lan) << directModeWord(c.mode).toStdString();
         EXPECT_EQ(setup.provider != nullptr, c.provider) << directModeWord(c.mode).toStdString();
-        const auto fromMode = directSetupFor(c.mode);
-        EXPECT_EQ(fromMode.directLinks, c.directLinks);
-        EXPECT_EQ(fromMode.lan, c.lan);
+        // With a WebRTC implementation the modes that use peer-to-peer links get a provider over it;
+        // without one no mode does, so no node offers links it cannot make.
+        const auto withFactory = directSetupFor(c.mode, std::make_shared<test::FakeFactory>());
+        EXPECT_EQ(withFactory.directLinks, c.directLinks);
+        EXPECT_EQ(withFactory.lan, c.lan);
+        const auto* p2p = dynamic_cast<P2pProvider*>(withFactory.provider.get());
+        EXPECT_EQ(p2p != nullptr, c.provider) << directModeWord(c.mode).toStdString();
+        if (p2p) {
+            EXPECT_FALSE(p2p->isUnavailable());
+        }
+        const auto without = directSetupFor(c.mode, nullptr);
+        EXPECT_EQ(without.directLinks, c.directLinks);
+        EXPECT_EQ(without.lan, c.lan);
+        EXPECT_EQ(without.provider, nullptr) << directModeWord(c.mode).toStdString();
     }
+    // This build carries no WebRTC binding yet.
+    EXPECT_EQ(platformRtcFactory(), nullptr);
+    EXPECT_EQ(directSetupFor(DirectMode::all).provider, nullptr);
 }
 
 } // namespace
