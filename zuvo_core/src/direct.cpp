@@ -199,7 +199,12 @@ LanListener::LanListener(std::vector<std::unique_ptr<QTcpServer>> servers, Accep
 }
 
 LanListener::~LanListener() {
+    *m_alive = false;
     close();
+    // The owner may drop the listener from inside the accept callback, while a server socket is still
+    // delivering its signal: delete them after the current event.
+    for (auto& server : m_servers)
+        server.release()->deleteLater();
 }
 
 void LanListener::acceptFrom(QTcpServer* server) {
@@ -210,8 +215,11 @@ void LanListener::acceptFrom(QTcpServer* server) {
             continue;
         }
         ++m_accepted;
-        // The callback may close the listener; the loop then destroys what is still pending.
+        // The callback may close the listener (the loop then destroys what is still pending) or even
+        // drop it.
+        const auto alive = m_alive;
         m_onAccept(socket);
+        if (!*alive) return;
     }
 }
 
@@ -254,7 +262,9 @@ SocketPipe::SocketPipe(QTcpSocket* socket) : m_socket(socket) {
             readAvailable();
             finish(std::nullopt);
         } else if (m_socket) {
-            finish(m_socket->errorString());
+            const QString text = m_socket->errorString();
+            readAvailable(); // what came before the error still goes first
+            finish(text);
         }
     });
     // Bytes that came before the pipe existed would raise no further readyRead.

@@ -73,6 +73,7 @@ private:
     AcceptHandler m_onAccept;
     int m_accepted = 0;
     bool m_closed = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // A `DirectPipe` over one connected TCP socket, with Nagle's algorithm off. Closing destroys the socket

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "zuvo_core/src/config.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/events.h"
 #include "zuvo_core/src/model.h"
@@ -133,6 +134,8 @@ public:
 struct LinkTiming {
     Millis handshake = std::chrono::seconds(3);  // the whole handshake, from its start
     Millis flushLimit = std::chrono::seconds(2); // the longest `flush` waits for a TCP socket
+
+    static LinkTiming of(const ZuvoConfig& config) { return {config.linkHandshake, config.linkFlushLimit}; }
 };
 
 // One authenticated, framed connection to one other device of the group, for one transfer.

@@ -165,6 +165,24 @@ TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
     EXPECT_THROW(listenerPipe->add("x"), StateError);
 }
 
+TEST(LanListenerLoopback, TheOwnerMayDropTheListenerInsideTheCallback) {
+    std::shared_ptr<LanListener> listener;
+    std::unique_ptr<QTcpSocket> accepted;
+    listener = LanListener::bind({QHostAddress(QHostAddress::LocalHost)}, [&](QTcpSocket* s) {
+        accepted.reset(s);
+        listener.reset();
+    });
+    ASSERT_TRUE(listener);
+    const auto endpoint = parseHostPort(listener->advertised().first());
+    ASSERT_TRUE(endpoint);
+    QTcpSocket first, second;
+    first.connectToHost(endpoint->first, endpoint->second);
+    second.connectToHost(endpoint->first, endpoint->second);
+    ASSERT_TRUE(waitUntil([&] { return accepted != nullptr; }));
+    drainEvents();
+    EXPECT_FALSE(listener);
+}
+
 // ---- Inside a network namespace -----------------------------------------------------------------------
 
 // Moves the calling thread (the test's event-loop thread, where every socket of the test is made) into a
