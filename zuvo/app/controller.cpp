@@ -63,6 +63,7 @@ QCoro::Task<void> ZuvoController::start() {
     co_await env->history->load();
     if (!guard) co_return;
     if (m_disposed) throw StateError("the controller was disposed while starting");
+    spawn(cleanIncoming(), "incoming folder cleaning");
 
     co_await env->pushService->start(*m_node);
     if (!guard) co_return;
@@ -269,9 +270,9 @@ void ZuvoController::onSnapshot(const ZuvoSnapshot& snapshot) {
     notify();
 }
 
-void ZuvoController::onIncoming(const TransferPtr&) {}
-
-void ZuvoController::onOffer(const std::shared_ptr<IncomingOffer>&) {}
+std::int64_t ZuvoController::now() const {
+    return m_node ? m_node->config().now() : systemNowMs();
+}
 
 void ZuvoController::clearRetries() {
     for (const auto& retry : m_incomingRetries)

@@ -57,6 +57,18 @@ struct FailedSend {
     std::function<QCoro::Task<bool>()> available;
     // The transfer a new send resumes from.
     QString resumeOf;
+
+    // Whether the files can still be read: true without a check, false when the check fails.
+    QCoro::Task<bool> checkAvailable() const;
+};
+
+// Whether a send that failed this way may be offered for sending again.
+bool canSendAgain(const TransferResult& failure);
+
+// How often the controller's own waits read the configured clock. Waits end by the clock, so one that
+// a test moves by hand, or one that jumped while the machine slept, is seen within this interval.
+struct ControllerTiming {
+    Millis clockCheck = 1s;
 };
 
 // The node configuration of the application: the relay, the incoming folder, the peer-to-peer
@@ -86,10 +98,17 @@ public:
     static constexpr const char* kDirectTransferKey = "directTransfer";
     // Flags are stored below "app.flag.".
     static constexpr const char* kFlagPrefix = "flag.";
+    // How long a failed incoming transfer waits for its sender to resume it.
+    static constexpr Millis kIncomingRetryWait = 630s;
+    // Entries of the incoming folder older than this are removed at start.
+    static constexpr Millis kIncomingMaxAge = 3600s;
 
     explicit ZuvoController(std::shared_ptr<const ZuvoEnvironment> environment, ConfigTweak tweak = {},
                             QObject* parent = nullptr);
     ~ZuvoController() override;
+
+    // Before `start`: how often waits read the clock.
+    void setTiming(ControllerTiming timing) { m_timing = timing; }
 
     // ---- Life cycle ----
     // Reads the settings, creates and initialises the node, subscribes to it, loads the history,
@@ -155,6 +174,28 @@ public:
     QCoro::Task<void> removeFromList(ReceivedItem item);
     QCoro::Task<bool> open(ReceivedItem item);
 
+    // ---- Sending ----
+    // Starts sending `files` to the peer and returns the transfer at once; its end becomes a notice
+    // and, for a failure that sending again can fix, a failed send. Fails as the node's send fails.
+    TransferPtr sendFiles(const QString& peerId, std::vector<OutgoingFile> files,
+                          std::function<QCoro::Task<bool>()> available = {},
+                          std::optional<QString> resumeOf = std::nullopt);
+    // Takes the entry off the list and sends its files again, resuming where the receiver stopped;
+    // null (with a notice) when the files cannot be read any more.
+    QCoro::Task<TransferPtr> sendAgain(std::shared_ptr<FailedSend> entry);
+    void dismissFailed(const std::shared_ptr<FailedSend>& entry);
+
+    // ---- Receiving ----
+    // The user gives up waiting for the sender; its next resumption is refused once.
+    void cancelIncomingRetry(const std::shared_ptr<IncomingRetry>& retry);
+    // Removes entries of the incoming folder older than an hour, the staging folder excepted; stops
+    // silently at the first failure.
+    QCoro::Task<void> cleanIncoming();
+    // The modification times (ms since the epoch) the resume manifest of a staged transfer holds, one
+    // per file, none where a file has none; empty when the manifest cannot be read.
+    static std::vector<std::optional<std::int64_t>> readMtimes(const QString& incomingDir,
+                                                               const QString& transferId);
+
     // ---- Lists kept by the sending and receiving steps ----
     void keepFailedSend(std::shared_ptr<FailedSend> entry);
     void keepIncomingRetry(std::shared_ptr<IncomingRetry> retry);
@@ -169,7 +210,21 @@ private:
     void onSnapshot(const ZuvoSnapshot& snapshot);
     // The node's incoming transfers and offers.
     void onIncoming(const TransferPtr& transfer);
+    QCoro::Task<void> receiveCounted(TransferPtr transfer);
+    QCoro::Task<void> receive(TransferPtr transfer);
+    QCoro::Task<void> deliverReceived(TransferPtr transfer, QStringList paths,
+                                      std::vector<std::optional<std::int64_t>> mtimes);
+    void waitForResume(const TransferPtr& transfer);
+    void retryExpired(const std::shared_ptr<IncomingRetry>& retry);
+    void dropRetry(const std::shared_ptr<IncomingRetry>& retry);
     void onOffer(const std::shared_ptr<IncomingOffer>& offer);
+    QCoro::Task<void> followOffer(std::shared_ptr<IncomingOffer> offer);
+    void missedOffer(const MissedOffer& record);
+    QCoro::Task<void> followSend(TransferPtr transfer, QString peerId, std::vector<OutgoingFile> files,
+                                 std::function<QCoro::Task<bool>()> available,
+                                 std::shared_ptr<std::optional<QString>> noted,
+                                 std::shared_ptr<Subscription> progress);
+    std::int64_t now() const;
     void clearRetries();
     QCoro::Task<void> reloadHistory();
     void checkReleasesIfDue();
@@ -178,6 +233,7 @@ private:
 
     std::shared_ptr<const ZuvoEnvironment> m_environment;
     ConfigTweak m_tweak;
+    ControllerTiming m_timing;
     std::unique_ptr<ZuvoNode> m_node;
     bool m_started = false;
     bool m_disposed = false;

@@ -122,6 +122,22 @@ Json toJsonList(const std::vector<ReceivedItem>& items) {
     return list;
 }
 
+// Newest first, one item per id (the newest), at most kLimit; among equal times the new items lead.
+std::vector<ReceivedItem> mergeItems(std::vector<ReceivedItem> added, std::vector<ReceivedItem> stored) {
+    std::vector<ReceivedItem> combined = std::move(added);
+    combined.insert(combined.end(), std::make_move_iterator(stored.begin()),
+                    std::make_move_iterator(stored.end()));
+    std::stable_sort(combined.begin(), combined.end(),
+                     [](const ReceivedItem& a, const ReceivedItem& b) { return a.timeUs > b.timeUs; });
+    std::vector<ReceivedItem> kept;
+    std::unordered_set<QString> taken;
+    for (auto& item : combined) {
+        if (kept.size() == ReceivedHistory::kLimit) break;
+        if (taken.insert(item.id).second) kept.push_back(std::move(item));
+    }
+    return kept;
+}
+
 } // namespace
 
 ReceivedHistory::ReceivedHistory(QString file, StoreTiming timing)
@@ -137,21 +153,16 @@ QCoro::Task<std::vector<ReceivedItem>> ReceivedHistory::load() {
 QCoro::Task<void> ReceivedHistory::addAll(std::vector<ReceivedItem> items) {
     if (items.empty()) co_return;
     m_items = co_await m_store.update([&items](Json& object) {
-        std::vector<ReceivedItem> combined = std::move(items);
-        auto stored = parseReceivedItems(object.contains("items") ? object["items"] : Json());
-        combined.insert(combined.end(), std::make_move_iterator(stored.begin()),
-                        std::make_move_iterator(stored.end()));
-        std::stable_sort(combined.begin(), combined.end(),
-                         [](const ReceivedItem& a, const ReceivedItem& b) { return a.timeUs > b.timeUs; });
-        std::vector<ReceivedItem> kept;
-        std::unordered_set<QString> taken;
-        for (auto& item : combined) {
-            if (kept.size() == kLimit) break;
-            if (taken.insert(item.id).second) kept.push_back(std::move(item));
-        }
+        auto kept = mergeItems(std::move(items),
+                               parseReceivedItems(object.contains("items") ? object["items"] : Json()));
         object["items"] = toJsonList(kept);
         return kept;
     });
+}
+
+void ReceivedHistory::remember(std::vector<ReceivedItem> items) {
+    if (items.empty()) return;
+    m_items = mergeItems(std::move(items), m_items);
 }
 
 QCoro::Task<void> ReceivedHistory::remove(QString id) {

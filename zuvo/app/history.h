@@ -75,6 +75,9 @@ public:
     // Merges `items` into the file: newest first, one per id (the newest), at most 200. An empty list
     // touches nothing.
     QCoro::Task<void> addAll(std::vector<ReceivedItem> items);
+    // Merges `items` into the in-memory list only, by the rules of addAll; for when the file could not
+    // be written, so the items still show until the next load.
+    void remember(std::vector<ReceivedItem> items);
     // Drops the item with `id` from the file, keeping the file's order.
     QCoro::Task<void> remove(QString id);
 

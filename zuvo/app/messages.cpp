@@ -98,6 +98,23 @@ QString waitingToAcceptSentence(const QString& peerName) {
     return QStringLiteral("Waiting for ") + peerName + QStringLiteral(" to accept");
 }
 
+QString sentSentence(const QString& peerName, bool flattened) {
+    const QString sent = QStringLiteral("Sent to ") + peerName + u'.';
+    return flattened ? sent + u' ' + foldersFlattenedSentence(peerName) : sent;
+}
+
+QString receivedSentence(const std::vector<ReceivedItem>& items, const QString& peerName) {
+    return QStringLiteral("Received ") + receivedWhat(items) + QStringLiteral(" from ") + peerName + u'.';
+}
+
+QString couldNotSaveSentence(const QString& fileName) {
+    return QStringLiteral("zuvo could not save ") + fileName + u'.';
+}
+
+QString filesGoneSentence() {
+    return QStringLiteral("Those files are not there anymore.");
+}
+
 namespace {
 
 QString failedJoinBody(const QString& detail) {

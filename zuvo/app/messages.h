@@ -26,6 +26,14 @@ QString failureSentence(TransferFailureReason reason, bool byPeer, const QString
 QString statusSentence(ConnectionStatus status, DeviceKind selfKind);
 QString foldersFlattenedSentence(const QString& peerName);
 QString waitingToAcceptSentence(const QString& peerName);
+// "Sent to <peer>.", followed by the folders sentence when the receiver did not keep folders.
+QString sentSentence(const QString& peerName, bool flattened);
+// "Received <what> from <peer>."
+QString receivedSentence(const std::vector<ReceivedItem>& items, const QString& peerName);
+// One received file that could not be moved into the receive folder.
+QString couldNotSaveSentence(const QString& fileName);
+// "Send again" of files that can no longer be read.
+QString filesGoneSentence();
 
 struct JoinSentence {
     QString title;
