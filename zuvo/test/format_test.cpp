@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/test/time_zone.h"
+
 // Readable failure messages for texts.
 static void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
@@ -17,25 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sets the process time zone for one test and restores the previous one afterwards.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (qEnvironmentVariableIsSet("TZ")) m_old = qgetenv("TZ");
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_old)
-            qputenv("TZ", *m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<QByteArray> m_old;
-};
+using test::ScopedTimeZone;
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s = 0) {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::LocalTime);
