@@ -1,0 +1,58 @@
+import QtQuick
+import QtQuick.Templates as T
+import Zuvo
+
+// A modal dialog on the surface colour with the card shape, a title in title medium and body text in
+// body medium; buttons go in `buttons`, right-aligned.
+T.Dialog {
+    id: dialog
+    property string bodyText
+    default property alias extra: extraColumn.data
+    property alias buttons: buttonRow.data
+    readonly property real s: ZuvoScale.scale
+
+    modal: true
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 32 * s : 320 * s, 400 * s)
+    padding: 24 * s
+    topPadding: 20 * s
+
+    background: Rectangle {
+        color: ZuvoPalette.surface
+        radius: ZuvoScale.theme.cardRadius
+        border.width: 1
+        border.color: ZuvoPalette.border
+    }
+    T.Overlay.modal: Rectangle { color: ZuvoPalette.withAlpha("black", 0.5) }
+
+    header: ZuvoText {
+        text: dialog.title
+        visible: text.length > 0
+        role: "titleMedium"
+        color: ZuvoPalette.text
+        leftPadding: 24 * dialog.s
+        rightPadding: 24 * dialog.s
+        topPadding: 20 * dialog.s
+        wrapMode: Text.Wrap
+    }
+    contentItem: Column {
+        spacing: 16 * dialog.s
+        ZuvoText {
+            width: parent.width
+            visible: text.length > 0
+            role: "bodyMedium"
+            text: dialog.bodyText
+            wrapMode: Text.Wrap
+            elide: Text.ElideNone
+        }
+        Column {
+            id: extraColumn
+            width: parent.width
+        }
+        Row {
+            id: buttonRow
+            anchors.right: parent.right
+            spacing: 8 * dialog.s
+        }
+    }
+}

@@ -1,0 +1,8 @@
+import QtQuick
+import Zuvo
+
+Rectangle {
+    implicitHeight: 1
+    height: 1
+    color: ZuvoPalette.border
+}

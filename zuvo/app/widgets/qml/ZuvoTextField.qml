@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Templates as T
+import Zuvo
+
+// A text field on the page background: a 1-pixel border outline, 2 pixels of indigo when focused,
+// hint text in dim body medium, a cyan cursor and an indigo selection.
+T.TextField {
+    id: control
+    readonly property real s: ZuvoScale.scale
+    readonly property var bodyStyle: ZuvoScale.theme.style("bodyLarge")
+
+    implicitWidth: 280 * s
+    implicitHeight: Math.max(ZuvoScale.target, contentHeight + topPadding + bottomPadding)
+    leftPadding: 16 * s
+    rightPadding: 16 * s
+    topPadding: 12 * s
+    bottomPadding: 12 * s
+    verticalAlignment: TextInput.AlignVCenter
+    font.family: bodyStyle.family
+    font.pixelSize: bodyStyle.size
+    color: ZuvoPalette.text
+    selectionColor: ZuvoPalette.withAlpha(ZuvoPalette.indigo, 0.35)
+    selectedTextColor: ZuvoPalette.text
+    placeholderTextColor: ZuvoPalette.textDim
+    cursorDelegate: Rectangle {
+        width: 2
+        color: ZuvoPalette.cyan
+        visible: control.activeFocus && control.cursorVisible
+    }
+
+    background: Rectangle {
+        radius: ZuvoScale.theme.fieldRadius
+        color: ZuvoPalette.background
+        border.width: control.activeFocus ? 2 : 1
+        border.color: control.activeFocus ? ZuvoPalette.indigo : ZuvoPalette.border
+    }
+}

@@ -1,0 +1,56 @@
+#include "zuvo/app/widgets/register.h"
+
+#include <QFontDatabase>
+#include <QQmlEngine>
+#include <QtQml/qqml.h>
+
+#include "zuvo/app/log.h"
+#include "zuvo/app/widgets/scope.h"
+#include "zuvo/app/widgets/theme.h"
+
+namespace zuvo {
+
+QStringList uiFontFiles() {
+    QStringList files;
+    for (const char* family : {"Outfit", "OutfitTabular"})
+        for (const char* style : {"Regular", "Medium", "SemiBold", "Bold"})
+            files << QStringLiteral(":/assets/fonts/%1-%2.ttf")
+                         .arg(QLatin1String(family), QLatin1String(style));
+    files << QStringLiteral(":/assets/fonts/MaterialIcons-Regular.ttf");
+    return files;
+}
+
+void registerUi() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+
+    for (const auto& file : uiFontFiles())
+        if (QFontDatabase::addApplicationFont(file) < 0) qCWarning(lcApp) << "cannot load font" << file;
+
+    const char* uri = "Zuvo";
+    // One instance per engine, owned by it.
+    qmlRegisterSingletonType<ZuvoThemes>(uri, 1, 0, "ZuvoTheme",
+                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new ZuvoThemes; });
+    qmlRegisterSingletonType<ZuvoPalette>(
+        uri, 1, 0, "ZuvoPalette", [](QQmlEngine*, QJSEngine*) -> QObject* { return new ZuvoPalette; });
+    qmlRegisterAnonymousType<ZuvoTheme>(uri, 1);
+    qmlRegisterType<ZuvoThemeRoot>(uri, 1, 0, "ZuvoThemeRoot");
+    qmlRegisterUncreatableType<ZuvoScaleType>(uri, 1, 0, "ZuvoScale",
+                                              "ZuvoScale only has attached properties");
+    qmlRegisterType<ZuvoScope>(uri, 1, 0, "ZuvoScope");
+    qmlRegisterType<LifecycleBinder>(uri, 1, 0, "LifecycleBinder");
+    qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
+                                               "the controller is made by the start-up");
+}
+
+} // namespace zuvo
+
+namespace zuvo {
+
+void prepareEngine(QQmlEngine& engine) {
+    const QString path = QStringLiteral("qrc:/qt/qml");
+    if (!engine.importPathList().contains(path)) engine.addImportPath(path);
+}
+
+} // namespace zuvo

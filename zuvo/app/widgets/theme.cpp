@@ -1,0 +1,154 @@
+#include "zuvo/app/widgets/theme.h"
+
+#include <map>
+#include <tuple>
+
+#include <QQmlEngine>
+
+#include "zuvo/app/widgets/ancestry.h"
+
+namespace zuvo {
+
+QColor ZuvoPalette::feedback(bool pressed, bool focused, bool hovered) {
+    if (pressed) return withAlpha(palette::indigo, 0.12);
+    if (focused) return palette::surfaceHigh;
+    if (hovered) return withAlpha(palette::surfaceHigh, 0.6);
+    return Qt::transparent;
+}
+
+QColor ZuvoPalette::withAlpha(const QColor& color, double alpha) {
+    QColor c = color;
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+ZuvoTheme::ZuvoTheme(ZuvoScale scale, QObject* parent) : QObject(parent), m_scale(scale) {}
+
+ZuvoTheme* ZuvoTheme::build(bool isTv, double scale, double target) {
+    // Themes are plain values: one object per set of numbers, kept for the process.
+    static std::map<std::tuple<bool, double, double>, ZuvoTheme*> themes;
+    auto& theme = themes[{isTv, scale, target}];
+    if (!theme) {
+        theme = new ZuvoTheme(ZuvoScale{scale, target, isTv});
+        // Handed to QML by the `ZuvoTheme` singleton, but never the engine's to collect.
+        QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+    }
+    return theme;
+}
+
+ZuvoTheme* ZuvoTheme::phone() {
+    return build(false, 1, 48);
+}
+
+ZuvoTheme* ZuvoTheme::tv() {
+    return build(true, 2, 72);
+}
+
+ZuvoTheme* ZuvoTheme::fallback() {
+    const auto f = ZuvoScale::fallback();
+    return build(f.isTv, f.scale, f.target);
+}
+
+TextStyle ZuvoTheme::textStyle(TextRole role) const {
+    const double s = m_scale.scale;
+    // The small size is fixed: large enough to read across a room on a TV, unscaled elsewhere.
+    const double small = m_scale.isTv ? 22 : 13;
+    const auto style = [](double size, int weight, QColor color) {
+        return TextStyle{kFontFamily, size, weight, color, 1.3};
+    };
+    switch (role) {
+    case TextRole::displayLarge:
+        return style(36 * s, 700, palette::text);
+    case TextRole::displayMedium:
+        return style(32 * s, 700, palette::text);
+    case TextRole::displaySmall:
+        return style(28 * s, 700, palette::text);
+    case TextRole::headlineLarge:
+        return style(28 * s, 600, palette::text);
+    case TextRole::headlineMedium:
+        return style(28 * s, 600, palette::text);
+    case TextRole::headlineSmall:
+        return style(24 * s, 600, palette::text);
+    case TextRole::titleLarge:
+        return style(28 * s, 600, palette::text);
+    case TextRole::titleMedium:
+        return style(20 * s, 600, palette::text);
+    case TextRole::titleSmall:
+        return style(16 * s, 600, palette::text);
+    case TextRole::bodyLarge:
+        return style(16 * s, 400, palette::text);
+    case TextRole::bodyMedium:
+        return style(16 * s, 400, palette::textMuted);
+    case TextRole::bodySmall:
+        return style(small, 400, palette::textMuted);
+    case TextRole::labelLarge:
+        return style(16 * s, 500, palette::text);
+    case TextRole::labelMedium:
+        return style(small, 500, palette::textMuted);
+    case TextRole::labelSmall:
+        return style(small, 500, palette::textDim);
+    }
+    return style(16 * s, 400, palette::textMuted);
+}
+
+std::optional<TextRole> ZuvoTheme::roleNamed(const QString& name) {
+    static const std::map<QString, TextRole> roles = {
+        {"displayLarge", TextRole::displayLarge},     {"displayMedium", TextRole::displayMedium},
+        {"displaySmall", TextRole::displaySmall},     {"headlineLarge", TextRole::headlineLarge},
+        {"headlineMedium", TextRole::headlineMedium}, {"headlineSmall", TextRole::headlineSmall},
+        {"titleLarge", TextRole::titleLarge},         {"titleMedium", TextRole::titleMedium},
+        {"titleSmall", TextRole::titleSmall},         {"bodyLarge", TextRole::bodyLarge},
+        {"bodyMedium", TextRole::bodyMedium},         {"bodySmall", TextRole::bodySmall},
+        {"labelLarge", TextRole::labelLarge},         {"labelMedium", TextRole::labelMedium},
+        {"labelSmall", TextRole::labelSmall},
+    };
+    const auto it = roles.find(name);
+    if (it == roles.end()) return std::nullopt;
+    return it->second;
+}
+
+QVariantMap ZuvoTheme::style(const QString& role) const {
+    const auto s = textStyle(roleNamed(role).value_or(TextRole::bodyMedium));
+    return {{"family", s.family},
+            {"size", s.size},
+            {"weight", s.weight},
+            {"color", s.color},
+            {"lineHeight", s.lineHeight}};
+}
+
+ZuvoThemeRoot::ZuvoThemeRoot(QQuickItem* parent) : QQuickItem(parent) {}
+
+void ZuvoThemeRoot::setTheme(ZuvoTheme* theme) {
+    if (theme == m_theme) return;
+    m_theme = theme;
+    Q_EMIT themeChanged();
+}
+
+ZuvoScaleAttached::ZuvoScaleAttached(QObject* owner)
+    : QObject(owner),
+      m_watch(new AncestorWatch(
+          owner, [](QObject* o) { return qobject_cast<ZuvoThemeRoot*>(o) != nullptr; }, this)) {
+    connect(m_watch, &AncestorWatch::foundChanged, this, &ZuvoScaleAttached::follow);
+    follow();
+}
+
+void ZuvoScaleAttached::follow() {
+    if (m_root) disconnect(m_root, nullptr, this, nullptr);
+    m_root = qobject_cast<ZuvoThemeRoot*>(m_watch->found());
+    if (m_root) connect(m_root, &ZuvoThemeRoot::themeChanged, this, &ZuvoScaleAttached::changed);
+    Q_EMIT changed();
+}
+
+ZuvoTheme* ZuvoScaleAttached::theme() const {
+    if (m_root && m_root->theme()) return m_root->theme();
+    return ZuvoTheme::fallback();
+}
+
+ZuvoScale scaleOf(QObject* item) {
+    for (QObject* at = item; at; at = parentOf(at))
+        if (auto* root = qobject_cast<ZuvoThemeRoot*>(at); root && root->theme())
+            return root->theme()->scaleInfo();
+    return ZuvoScale::fallback();
+}
+
+} // namespace zuvo

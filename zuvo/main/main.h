@@ -1,0 +1,46 @@
+#pragma once
+
+// The application library's entry: run once by the host with the view it made. It registers the
+// typefaces, images and QML types, detects the launch environment, creates the controller and
+// awaits its start, then shows the shell's root inside the lifecycle binder and the scope. Any
+// failure on the way shows the start-up error screen instead, for good: nothing retries, and a
+// controller that failed to start is left as it is.
+
+#include <exception>
+#include <functional>
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "zuvo/app/controller.h"
+#include "zuvo/app/environment.h"
+
+class QQuickView;
+
+namespace zuvo {
+
+struct MainOptions {
+    // Detection; the system's when unset.
+    std::function<QCoro::Task<ZuvoEnvironment>()> detect;
+    // Handed to the controller (tests shorten its timers).
+    ZuvoController::ConfigTweak tweak;
+};
+
+// The first line of the start-up error screen; the failure's text follows after a blank line.
+inline constexpr const char* kStartupErrorMessage = "zuvo could not start. Close it and open it again.";
+
+// The failure's text as the start-up error screen shows it: a bad launch variable gives its message
+// and, on the next line, the refused value; a file-system failure its description and the path.
+QString startupFailureText(std::exception_ptr failure);
+
+// The whole message of the start-up error screen for a failure text.
+QString startupErrorText(const QString& failure);
+
+// The controller the view shows, once `main` has shown the application (null before, and after a
+// failed start).
+ZuvoController* controllerOf(const QQuickView& view);
+
+QCoro::Task<void> main(QQuickView& view, MainOptions options = {});
+
+} // namespace zuvo
