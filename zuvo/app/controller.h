@@ -62,6 +62,9 @@ struct FailedSend {
     QCoro::Task<bool> checkAvailable() const;
 };
 
+// The answer of a yes/no operation; false when it fails, at once or later (logged with `what`).
+QCoro::Task<bool> answerOrFalse(std::function<QCoro::Task<bool>()> operation, const char* what);
+
 // Whether a send that failed this way may be offered for sending again.
 bool canSendAgain(const TransferResult& failure);
 

@@ -9,15 +9,20 @@
 
 namespace zuvo {
 
-QCoro::Task<bool> FailedSend::checkAvailable() const {
-    if (!available) co_return true;
+QCoro::Task<bool> answerOrFalse(std::function<QCoro::Task<bool>()> operation, const char* what) {
     try {
-        auto check = available();
-        co_return co_await std::move(check);
+        auto answering = operation();
+        co_return co_await std::move(answering);
     } catch (const std::exception& e) {
-        qCDebug(lcApp) << "the availability check of a failed send failed:" << e.what();
+        qCDebug(lcApp) << what << "failed:" << e.what();
         co_return false;
     }
+}
+
+QCoro::Task<bool> FailedSend::checkAvailable() const {
+    if (!available) co_return true;
+    auto checking = answerOrFalse(available, "the availability check of a failed send");
+    co_return co_await std::move(checking);
 }
 
 bool canSendAgain(const TransferResult& failure) {

@@ -14,6 +14,7 @@
 
 #include "tools/relay/relay_server.h"
 #include "zuvo/app/messages.h"
+#include "zuvo/test/app_environment.h"
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"
@@ -93,13 +94,8 @@ struct TransfersTest : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(relay.listen()); }
 
     std::shared_ptr<ZuvoEnvironment> environment(const QString& name) {
-        LaunchPlatform platform = LaunchPlatform::system();
-        platform.environment = {{"ZUVO_STATE_DIR", home.path() + "/" + name + "/state"},
-                                {"ZUVO_DOWNLOAD_DIR", home.path() + "/" + name + "/downloads"},
-                                {"ZUVO_RELAY", relay.url().toString()}};
-        platform.commands = nullptr;
-        platform.hostName = [name] { return name + ".local"; };
-        auto env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
+        auto env = std::make_shared<ZuvoEnvironment>(
+            run(test::detectTestEnvironment(home.path() + "/" + name, relay.url(), name + ".local")));
         env->pushService = NoPushService::instance();
         env->updateChecker = nullptr;
         run(env->storage->write(kGroupKey, base64Encode(kSecret)));
