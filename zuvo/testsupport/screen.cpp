@@ -106,6 +106,8 @@ QQuickItem* Screen::loadUnder(QQuickItem* parent, const QByteArray& qml, const Q
 QQuickItem* Screen::load(const QByteArray& qml, const QVariantMap& properties, Theme theme,
                          ZuvoController* scope) {
     QQuickItem* holder = m_view->contentItem();
+    // The window has its fixed size before it is shown; its content item only once shown.
+    holder->setSize(m_view->size());
     if (theme != Theme::none) {
         auto* root = new ZuvoThemeRoot(holder);
         root->setTheme(theme == Theme::tv ? ZuvoTheme::tv() : ZuvoTheme::phone());

@@ -5,6 +5,8 @@
 #include <QtQml/qqml.h>
 
 #include "zuvo/app/log.h"
+#include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
 
@@ -40,6 +42,10 @@ void registerUi() {
                                               "ZuvoScale only has attached properties");
     qmlRegisterType<ZuvoScope>(uri, 1, 0, "ZuvoScope");
     qmlRegisterType<LifecycleBinder>(uri, 1, 0, "LifecycleBinder");
+    qmlRegisterType<TransferCardModel>(uri, 1, 0, "TransferCardModel");
+    qmlRegisterType<FailedSendCardModel>(uri, 1, 0, "FailedSendCardModel");
+    qmlRegisterType<QrImage>(uri, 1, 0, "QrImage");
+    qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
     qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
                                                "the controller is made by the start-up");
 }

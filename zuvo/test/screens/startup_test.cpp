@@ -67,6 +67,7 @@ TEST(StartupErrorTest, ARelativeStateFolderShowsTheErrorScreen) {
     EXPECT_EQ(messageOf(screen), "zuvo could not start. Close it and open it again.\n\n"
                                  "ZUVO_STATE_DIR must be an absolute path\nrel/state");
     EXPECT_FALSE(anyButton(screen.window()->contentItem()));
+    EXPECT_FALSE(screen.item("emptyStateAction")->isVisible());
     EXPECT_EQ(controllerOf(screen.view()), nullptr);
 
     const QImage image = screentest::checkScreen(screen, "startup-error", {"emptyStateMessage"});

@@ -6,7 +6,7 @@ Item {
     id: root
     property string message
     property string actionLabel
-    property var onAction: null
+    property var action: null
     property string actionIcon
     property bool autofocus: false
 
@@ -41,6 +41,21 @@ Item {
             wrapMode: Text.Wrap
             elide: Text.ElideNone
             horizontalAlignment: Text.AlignHCenter
+        }
+        Item {
+            visible: root.actionLabel.length > 0
+            width: 1
+            height: visible ? 32 * root.scaleFactor : 0
+        }
+        GradientButton {
+            objectName: "emptyStateAction"
+            visible: root.actionLabel.length > 0
+            label: root.actionLabel
+            pressAction: root.action
+            icon: root.actionIcon
+            busy: false
+            expand: true
+            autofocus: false
         }
     }
 }

@@ -12,6 +12,7 @@ T.Dialog {
     readonly property real s: ZuvoScale.scale
 
     modal: true
+    focus: true
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 * s : 320 * s, 400 * s)
     padding: 24 * s

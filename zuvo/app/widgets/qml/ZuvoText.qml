@@ -15,5 +15,9 @@ Text {
     color: roleStyle.color
     lineHeight: roleStyle.lineHeight
     lineHeightMode: Text.ProportionalHeight
+    // Qt puts a line's extra height below it; half of it goes above instead, so a line sits in the
+    // middle of its box as the line height means.
+    topPadding: Math.round((lineHeight - 1) * font.pixelSize / 2)
+    bottomPadding: -topPadding
     elide: Text.ElideRight
 }
