@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tools/relay/relay_server.h"
@@ -205,6 +206,15 @@ TEST_F(StartedAppTest, ActivatingTheWindowResumesTheController) {
     ASSERT_TRUE(waitUntil([&] { return controller->history().size() == 1; }));
     ASSERT_FALSE(passed.isEmpty());
     EXPECT_EQ(passed.last().at(0).value<LifecycleState>(), LifecycleState::resumed);
+}
+
+TEST(ScopeTest, ReadingTheControllerWithoutAScopeIsAnError) {
+    Screen screen({100, 100});
+    // Both ways of asking raise a QML error (which the harness reports as a failure of the screen).
+    for (const QByteArray& probe :
+         {QByteArray("import QtQuick\nimport Zuvo\nItem { property var c: ZuvoScope.of }"),
+          QByteArray("import QtQuick\nimport Zuvo\nItem { property var c: ZuvoScope.read() }")})
+        EXPECT_NONFATAL_FAILURE(screen.load(probe), "no scope with a controller");
 }
 
 TEST(LifecycleBinderTest, MapsQtStatesAndPassesChangesBeforeTheStartOn) {
