@@ -1,0 +1,150 @@
+#pragma once
+
+// The state of the Mac shell, one per run: files staged for a device, the drag over the window,
+// missed offers, what the status menu and the keep-open flag were last told, and the place where the
+// host's events become actions of the controller and the controller's changes reach the host.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QHash>
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QQuickItem>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include "zuvo/app/chosen_folder.h"
+#include "zuvo/app/controller.h"
+#include "zuvo/ui/mac/bridge.h"
+#include "zuvo/ui/mac/drop.h"
+
+namespace zuvo {
+
+// The login item's operations; the Mac shell state only holds one when the program runs from a bundle.
+class LaunchAgent;
+
+// How long the Mac shell waits on its own.
+struct MacTiming {
+    // Quitting waits at most this long for the node to disconnect.
+    Millis quitLimit = std::chrono::seconds(2);
+};
+
+class MacUi : public QObject {
+    Q_OBJECT
+public:
+    // At most this many missed offers are kept, newest first.
+    static constexpr int kMaxMissed = 10;
+
+    using NoticeFn = std::function<void(const QString& text, bool error)>;
+
+    MacUi(MacBridge& bridge, ZuvoController& controller, LaunchAgent* agent, std::function<void()> showHome,
+          NoticeFn notice, MacTiming timing = {}, QObject* parent = nullptr);
+    ~MacUi() override;
+
+    // ---- Fields the pages read ----
+    ZuvoController& controller() const { return m_controller; }
+    MacBridge& bridge() const { return m_bridge; }
+    LaunchAgent* agent() const { return m_agent; }
+    const std::optional<QStringList>& staged() const { return m_staged; }
+    const std::vector<std::shared_ptr<MissedOffer>>& missed() const { return m_missed; }
+    const std::optional<QPointF>& dragPoint() const { return m_dragPoint; }
+    const std::optional<QString>& hoveredId() const { return m_hoveredId; }
+    const std::vector<std::pair<QString, QString>>& tileKeys() const { return m_tileKeys; }
+    bool receivedPopup() const { return m_receivedPopup; }
+    Completion<bool> popupSettingLoaded() const { return m_popupSettingLoaded; }
+    const std::optional<ReceiveFolder>& receiveFolder() const { return m_receiveFolder; }
+    const QString& menuSignature() const { return m_menuSignature; }
+    bool disposed() const { return m_disposed; }
+    bool keepOpen() const { return m_keepOpen; }
+
+    // ---- Device tiles ----
+    // The key of the tile of a device: made on first use, the same one afterwards.
+    QString tileKey(const QString& deviceId);
+    // The home page tells which item carries a key once it has built the tile (none forgets it).
+    void setTileItem(const QString& key, QQuickItem* item);
+
+    // ---- Window and power events ----
+    void onWindowShown();
+    void onWindowHidden();
+    void onDidWake();
+    // Disconnects the node, waiting at most the quit limit; never fails.
+    QCoro::Task<void> onQuitRequested();
+    QCoro::Task<void> quit();
+
+    // ---- Dropping, staging and sending ----
+    // The device whose tile lies under a point of the window, or none.
+    std::optional<DeviceEntry> deviceAt(QPointF point) const;
+    void onDragUpdate(QPointF point);
+    void onDragExit();
+    void onDrop(QPointF point, QStringList paths);
+    void onStatusDrop(QStringList paths);
+    void onMenuSendFiles();
+    QCoro::Task<void> stage(QStringList paths);
+    QCoro::Task<TransferPtr> sendTo(DeviceEntry device, QStringList paths);
+    QCoro::Task<void> tapDevice(DeviceEntry device);
+    void clearStaged();
+
+    // ---- Received popups ----
+    void onReceivedPopupOpen(const QString& id);
+    void onReceivedPopupReveal(const QString& id);
+
+    // ---- Missed offers ----
+    void dismissMissed(const std::shared_ptr<MissedOffer>& offer);
+
+    // Shows a sentence about an action taken outside the window, bringing the window up first.
+    QCoro::Task<void> sayInWindow(QString text);
+
+    // Ends the instance: no more notifications, no more menu or keep-open updates. The channel's
+    // handler stays installed.
+    void dispose();
+
+Q_SIGNALS:
+    // Something the pages show has changed; never after `dispose`.
+    void changed();
+
+private:
+    void notify();
+    void syncMenu();
+    void syncKeepOpen();
+    // Side-effect calls on the host: their failures change nothing.
+    void fireAndForget(QCoro::Task<void> task, const char* what);
+    QCoro::Task<void> askWindowVisible();
+    QCoro::Task<void> takeHandedFiles();
+    QCoro::Task<void> menuSendFiles();
+    // Refreshes the description of the receive folder; the receive-folder settings fill it in.
+    void refreshReceiveFolder() {}
+    // Received items are grouped into per-transfer batches by the received-batch handling.
+    void batchReceived(const ReceivedItem&) {}
+
+    MacBridge& m_bridge;
+    ZuvoController& m_controller;
+    LaunchAgent* m_agent;
+    NoticeFn m_notice;
+    std::function<void()> m_showHome;
+    MacTiming m_timing;
+    std::vector<Subscription> m_subscriptions;
+    std::optional<QStringList> m_staged;
+    std::vector<std::shared_ptr<MissedOffer>> m_missed;
+    std::optional<QPointF> m_dragPoint;
+    std::optional<QString> m_hoveredId;
+    std::vector<std::pair<QString, QString>> m_tileKeys;
+    QHash<QString, QPointer<QQuickItem>> m_tileItems;
+    bool m_receivedPopup = true;
+    Completion<bool> m_popupSettingLoaded;
+    std::vector<std::pair<QString, std::vector<ReceivedItem>>> m_pendingPopups;
+    std::optional<ReceiveFolder> m_receiveFolder;
+    QString m_menuSignature;
+    bool m_disposed = false;
+    bool m_keepOpen = false;
+    QMetaObject::Connection m_menuListener;
+    QMetaObject::Connection m_keepOpenListener;
+};
+
+} // namespace zuvo
