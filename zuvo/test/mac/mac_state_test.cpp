@@ -59,6 +59,11 @@ TEST_F(MacTest, HostCallsAreReadWithDefaultsAndBadArgumentsFailBeforeAnyAction) 
     s->host.call("drop", QVariantMap{{"x", 300.5}, {"y", 300}, {"paths", QVariantList{file}}});
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
     EXPECT_EQ(*s->ui->staged(), QStringList({file}));
+    // Clicking that device's tile tells it is offline; the files stay staged.
+    run(s->ui->tapDevice(a->c->devices().front()));
+    EXPECT_EQ(s->errors().last(), "Beta is offline. Open zuvo on it and try again.");
+    EXPECT_EQ(s->errors().size(), 2);
+    EXPECT_EQ(*s->ui->staged(), QStringList({file}));
 
     // A hand-over without paths, a popup action without an id and an unknown method.
     s->notices.clear();
