@@ -1,7 +1,6 @@
 #include "zuvo_core/src/node.h"
 
 #include <cmath>
-#include <cstring>
 
 #include <QRandomGenerator>
 #include <QUrlQuery>
@@ -181,15 +180,6 @@ QCoro::Task<bool> ZuvoNode::ensureOnline(Millis limit) {
 
 // ---- Connection loop ----
 
-// Closes a socket with `code` and keeps it alive until the close handshake has finished, so the close
-// frame really reaches the relay even when the caller drops its reference at once.
-void closeSocket(const std::shared_ptr<WebSocket>& socket, int code) {
-    if (!socket) return;
-    socket->close(code);
-    auto keep = std::make_shared<std::shared_ptr<WebSocket>>(socket);
-    socket->whenEnded().then([keep](const int&) { postToLoop([keep] { keep->reset(); }); });
-}
-
 void ZuvoNode::connect() {
     checkInit();
     if (!m_keys) {
@@ -239,64 +229,46 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
         }
         setStatus(ConnectionStatus::connecting);
         Keys keys = m_keys;
-        const HeaderList headers = relayGroupHeaders(keys->relayTokenText());
-        std::shared_ptr<WebSocket> socket;
-        bool failed = false;
-        std::optional<int> refusedStatus;
-        try {
-            WebSocketOptions options;
-            options.timeout = m_config->connectWait;
-            socket = std::shared_ptr<WebSocket>(co_await openWebSocket(
-                relayGroupUrl(m_config->relay, keys->groupId(), m_self->id), headers, options));
-        } catch (const RelayHttpException& e) {
-            refusedStatus = e.status();
-            failed = true;
-        } catch (const std::exception&) {
-            failed = true;
-        }
+        RelayTimings timings{m_config->connectWait, m_config->pingInterval, m_config->silenceCheck,
+                             m_config->silenceLimit};
+        auto opening = RelayConnection::open(m_config->relay, keys, m_self->id, timings);
+        RelayConnection::Opened opened = co_await std::move(opening);
         if (!guard) co_return;
-        if (refusedStatus) {
-            if (!stillOurs()) co_return;
-            if (*refusedStatus == 401) {
-                setStatus(ConnectionStatus::unauthorized);
-                endLoop();
-                co_return;
-            }
-            if (*refusedStatus == 403) {
-                setStatus(ConnectionStatus::enrollmentClosed);
-                endLoop();
-                co_return;
-            }
-            if (*refusedStatus == 410) {
-                co_await groupDeleted(keys);
-                endLoop();
-                co_return;
-            }
-        }
-        if (!guard) co_return;
-        if (!failed) {
+        RelayOutcome outcome = opened.refusal;
+        if (opened.connection) {
             if (!stillOurs() || m_keys != keys) {
-                closeSocket(socket, 1000);
+                opened.connection->close(1000);
                 endLoop();
                 co_return;
             }
-            auto code = co_await runSocket(g, keys, socket);
-            if (!stillOurs()) co_return;
-            if (code == QLatin1String("replaced")) {
-                setStatus(ConnectionStatus::replaced);
-                endLoop();
-                co_return;
-            }
-            if (code == QLatin1String("too_many")) {
-                setStatus(ConnectionStatus::tooManyDevices);
-                endLoop();
-                co_return;
-            }
-            if (code == QLatin1String("group_deleted")) {
-                co_await groupDeleted(keys);
-                endLoop();
-                co_return;
-            }
+            auto running = runSocket(g, keys, opened.connection);
+            outcome = co_await std::move(running);
+        }
+        if (!stillOurs()) co_return;
+        switch (outcome) {
+        case RelayOutcome::unauthorized:
+            setStatus(ConnectionStatus::unauthorized);
+            endLoop();
+            co_return;
+        case RelayOutcome::enrollmentClosed:
+            setStatus(ConnectionStatus::enrollmentClosed);
+            endLoop();
+            co_return;
+        case RelayOutcome::replaced:
+            setStatus(ConnectionStatus::replaced);
+            endLoop();
+            co_return;
+        case RelayOutcome::tooManyDevices:
+            setStatus(ConnectionStatus::tooManyDevices);
+            endLoop();
+            co_return;
+        case RelayOutcome::groupDeleted:
+            co_await groupDeleted(keys);
+            endLoop();
+            co_return;
+        case RelayOutcome::lost:
+        case RelayOutcome::silent:
+            break;
         }
         if (!stillOurs() || !m_wantsConnection || m_keys != keys) {
             endLoop();
@@ -315,80 +287,42 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
     }
 }
 
-QCoro::Task<std::optional<QString>> ZuvoNode::runSocket(std::uint64_t g, Keys keys,
-                                                        std::shared_ptr<WebSocket> ws) {
+QCoro::Task<RelayOutcome> ZuvoNode::runSocket(std::uint64_t g, Keys keys,
+                                              std::shared_ptr<RelayConnection> connection) {
     QPointer<ZuvoNode> guard(this);
-    m_socket = ws;
-    m_pingsSent = 0;
-    m_pongsReceived = 0;
-    std::int64_t lastHeard = m_config->now();
-    Completion<std::optional<QString>> ended;
-
-    m_socketEnd = [ended, ws](const QString& code) mutable {
-        if (ended.complete(code)) closeSocket(ws, 1000);
+    m_socket = connection;
+    // Every handler first checks that the connection is still this node's current one.
+    auto current = [this, g] { return m_generation == g; };
+    RelayEvents events;
+    events.hello = [this, current, keys](const Json& msg) {
+        if (current()) handleHello(msg, keys);
     };
-    QTimer pingTimer;
-    pingTimer.setInterval(m_config->pingInterval);
-    QObject::connect(&pingTimer, &QTimer::timeout, this, [this, ws] {
-        if (ws->sendText(QStringLiteral("ping"))) m_pingsSent++;
-    });
-    QTimer silenceTimer;
-    silenceTimer.setInterval(m_config->silenceCheck);
-    QObject::connect(&silenceTimer, &QTimer::timeout, this, [this, &lastHeard, ended, ws]() mutable {
-        if (m_config->now() - lastHeard > m_config->silenceLimit.count()) {
-            if (ended.complete(std::nullopt)) closeSocket(ws, 4000);
-        }
-    });
-    auto c1 = QObject::connect(ws.get(), &WebSocket::textReceived, this,
-                               [this, g, keys, &lastHeard](const QString& t) {
-                                   if (m_generation != g) return;
-                                   lastHeard = m_config->now();
-                                   try {
-                                       handleText(t, keys);
-                                   } catch (const std::exception& e) {
-                                       qCWarning(lcCore).noquote() << "relay text handler:" << e.what();
-                                   }
-                               });
-    auto c2 = QObject::connect(ws.get(), &WebSocket::binaryReceived, this,
-                               [this, g, keys, &lastHeard](const QByteArray& b) {
-                                   if (m_generation != g) return;
-                                   lastHeard = m_config->now();
-                                   try {
-                                       handleBinary(b, keys);
-                                   } catch (const std::exception& e) {
-                                       qCWarning(lcCore).noquote() << "relay binary handler:" << e.what();
-                                   }
-                               });
-    ws->whenEnded().then([ended](const int& code) mutable {
-        if (code == 4001)
-            ended.complete(QStringLiteral("replaced"));
-        else if (code == 4003)
-            ended.complete(QStringLiteral("group_deleted"));
-        else if (code == 4008)
-            ended.complete(QStringLiteral("too_many"));
-        else
-            ended.complete(std::nullopt);
-    });
-    pingTimer.start();
-    silenceTimer.start();
+    events.presence = [this, current](const Json& online, const Json& push) {
+        if (!current()) return;
+        setSets(online, push);
+        emitChange();
+    };
+    events.roster = [this, current, keys](const Json& ver, const Json& blob) {
+        if (current()) handleRoster(ver, blob, keys);
+    };
+    events.error = [this, current, keys](const QString& code, const Json& msg) {
+        if (current()) handleRelayError(code, msg, keys);
+    };
+    events.binary = [this, current, keys](const QByteArray& sender, const QByteArray& payload) {
+        if (current()) handleBinary(sender, payload, keys);
+    };
+    connection->start(std::move(events));
 
-    auto code = co_await ended;
-    if (!guard) co_return code;
-    // `disconnect` stops waiting for a slow close, so a newer socket may run by now: its callback stays.
-    if (!m_socket || m_socket == ws) m_socketEnd = nullptr;
-    pingTimer.stop();
-    silenceTimer.stop();
-    QObject::disconnect(c1);
-    QObject::disconnect(c2);
-    if (m_socket == ws) {
+    const RelayOutcome outcome = co_await connection->ended();
+    if (!guard) co_return outcome;
+    if (m_socket == connection) {
         m_socket.reset();
         socketGone(false);
     }
-    co_return code;
+    co_return outcome;
 }
 
 void ZuvoNode::socketGone(bool finalize) {
-    releaseDrainWaiters(true);
     m_online.clear();
     clearInflight();
     offersSocketGone(finalize);
@@ -411,60 +345,38 @@ void ZuvoNode::setSets(const Json& online, const Json& push) {
     m_pushable = toSet(push);
 }
 
-void ZuvoNode::handleText(const QString& text, const Keys& keys) {
-    if (text == QLatin1String("pong")) {
-        m_pongsReceived++;
-        releaseDrainWaiters(false);
-        return;
-    }
-    const auto parsed = parseJsonText(text);
-    if (!parsed) return;
-    const Json& msg = *parsed;
-    if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) return;
-    const std::string t = msg["t"].get<std::string>();
+void ZuvoNode::handleRoster(const Json& ver, const Json& blob, const Keys& keys) {
+    spawn(
+        [](QPointer<ZuvoNode> guard, Json version, Json sealed, Keys current) -> QCoro::Task<void> {
+            co_await guard->acceptRoster(version, sealed, current);
+            if (guard) guard->pump();
+        }(QPointer<ZuvoNode>(this), ver, blob, keys),
+        "roster");
+}
+
+void ZuvoNode::handleRelayError(const QString& code, const Json& msg, const Keys& keys) {
     const Json none;
     auto member = [&](const char* name) -> const Json& { return msg.contains(name) ? msg[name] : none; };
-    if (t == "hello") {
-        handleHello(msg, keys);
-    } else if (t == "presence") {
-        setSets(member("online"), member("push"));
-        emitChange();
-    } else if (t == "roster") {
+    if (code == QLatin1String("offline")) {
+        if (isHex32(member("to"))) {
+            const QString peer = qs(member("to").get<std::string>());
+            outPeerOffline(peer);
+            inPeerOffline(peer);
+        }
+    } else if (code == QLatin1String("roster_conflict")) {
         spawn(
-            [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys current) -> QCoro::Task<void> {
+            [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys current,
+               std::int64_t before) -> QCoro::Task<void> {
                 co_await guard->acceptRoster(ver, blob, current);
-                if (guard) guard->pump();
-            }(QPointer<ZuvoNode>(this), member("ver"), member("blob"), keys),
-            "roster");
-    } else if (t == "bye") {
-        const Json& code = member("code");
-        if (code == "replaced" || code == "group_deleted" || code == "too_many") {
-            if (m_socketEnd) m_socketEnd(qs(code.get<std::string>()));
-        }
-    } else if (t == "error") {
-        const Json& code = member("code");
-        if (code == "offline") {
-            if (isHex32(member("to"))) {
-                const QString peer = qs(member("to").get<std::string>());
-                outPeerOffline(peer);
-                inPeerOffline(peer);
-            }
-        } else if (code == "roster_conflict") {
-            spawn(
-                [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys current,
-                   std::int64_t before) -> QCoro::Task<void> {
-                    co_await guard->acceptRoster(ver, blob, current);
-                    if (!guard) co_return;
-                    if (guard->m_roster && guard->m_roster->ver > before) {
-                        guard->clearInflight();
-                        guard->pump();
-                    }
-                }(QPointer<ZuvoNode>(this), member("ver"), member("blob"), keys,
-                                        m_roster ? m_roster->ver : -1),
-                "roster conflict");
-        } else if (code == "too_large") {
-            clearInflight();
-        }
+                if (!guard) co_return;
+                if (guard->m_roster && guard->m_roster->ver > before) {
+                    guard->clearInflight();
+                    guard->pump();
+                }
+            }(QPointer<ZuvoNode>(this), member("ver"), member("blob"), keys, m_roster ? m_roster->ver : -1),
+            "roster conflict");
+    } else if (code == QLatin1String("too_large")) {
+        clearInflight();
     }
 }
 
@@ -494,13 +406,8 @@ void ZuvoNode::handleHello(const Json& msg, const Keys& keys) {
     emitChange();
 }
 
-void ZuvoNode::handleBinary(const QByteArray& bytes, const Keys& keys) {
-    if (bytes.size() <= 16) return;
-    const QByteArray sender = bytes.left(16);
+void ZuvoNode::handleBinary(const QByteArray& sender, const QByteArray& payload, const Keys& keys) {
     const QString senderHex = hexEncode(sender);
-    // A view into the message, valid during this call: a copy would cost a chunk-sized allocation per
-    // data frame. Whoever keeps the payload longer copies it.
-    const QByteArray payload = QByteArray::fromRawData(bytes.constData() + 16, bytes.size() - 16);
     const auto type = static_cast<unsigned char>(payload[0]);
     if (type == 1) {
         if (m_keys != keys) return;
@@ -551,26 +458,12 @@ void ZuvoNode::rememberFinishedIncoming(const QString& transferId, const QString
 // ---- Sending ----
 
 bool ZuvoNode::sendText(const QString& text) {
-    if (!m_socket) return false;
-    try {
-        return m_socket->sendText(text);
-    } catch (...) {
-        return false;
-    }
+    return m_socket && m_socket->sendText(text);
 }
 
 bool ZuvoNode::sendBinary(const QByteArray& recipient, const QByteArray& payload) {
     if (!m_socket || m_status != ConnectionStatus::online) return false;
-    // One envelope buffer serves every message: the socket copies it into its frame at once, so the
-    // buffer keeps its allocation instead of a fresh quarter-megabyte one per data frame.
-    m_envelope.resize(recipient.size() + payload.size());
-    std::memcpy(m_envelope.data(), recipient.constData(), size_t(recipient.size()));
-    std::memcpy(m_envelope.data() + recipient.size(), payload.constData(), size_t(payload.size()));
-    try {
-        return m_socket->sendBinary(m_envelope);
-    } catch (...) {
-        return false;
-    }
+    return m_socket->sendBinary(recipient, payload);
 }
 
 bool ZuvoNode::sendControl(const QString& recipient, const Json& message) {
@@ -585,24 +478,10 @@ bool ZuvoNode::sendControl(const QString& recipient, const Json& message) {
 
 // ---- Drain, disconnect, dispose ----
 
-void ZuvoNode::releaseDrainWaiters(bool all) {
-    auto waiters = std::move(m_drainWaiters);
-    m_drainWaiters.clear();
-    for (auto& w : waiters) {
-        if (all || w.target <= m_pongsReceived)
-            w.completion.complete(true);
-        else
-            m_drainWaiters.push_back(w);
-    }
-}
-
 QCoro::Task<void> ZuvoNode::drain(Millis limit) {
     if (!m_socket || m_status != ConnectionStatus::online) co_return;
-    if (!m_socket->sendText(QStringLiteral("ping"))) co_return;
-    m_pingsSent++;
-    DrainWaiter waiter{Completion<bool>(), m_pingsSent};
-    m_drainWaiters.push_back(waiter);
-    co_await waitWithin(waiter.completion, limit);
+    auto socket = m_socket;
+    co_await socket->drain(limit);
 }
 
 QCoro::Task<void> ZuvoNode::disconnect() {
@@ -614,13 +493,10 @@ QCoro::Task<void> ZuvoNode::disconnect() {
     wakeBackoff();
     auto socket = std::move(m_socket);
     m_socket.reset();
-    m_socketEnd = nullptr;
+    if (socket) socket->close(1000);
     socketGone(true);
     if (!isTerminal(m_status)) setStatus(ConnectionStatus::offline);
-    if (socket) {
-        socket->close(1000);
-        co_await waitWithin(socket->whenEnded(), m_config->drainLimit);
-    }
+    if (socket) co_await socket->waitClosed(m_config->drainLimit);
 }
 
 QCoro::Task<void> ZuvoNode::dispose() {

@@ -20,7 +20,7 @@
 #include "zuvo_core/src/model.h"
 #include "zuvo_core/src/node_join.h"
 #include "zuvo_core/src/outgoing_file.h"
-#include "zuvo_core/src/websocket.h"
+#include "zuvo_core/src/socket.h"
 
 namespace zuvo {
 
@@ -50,8 +50,6 @@ struct Roster {
 // Reads a device list by the roster rules: objects with a hex id and a text name, first of each id wins.
 // None when `devices` is not a list.
 std::optional<Json> rosterDevices(const Json& devices);
-
-void closeSocket(const std::shared_ptr<WebSocket>& socket, int code);
 
 class ZuvoNode : public QObject {
     Q_OBJECT
@@ -151,14 +149,10 @@ private:
         Change change;
         Completion<bool> completion;
     };
-    struct DrainWaiter {
-        Completion<bool> completion;
-        std::int64_t target;
-    };
 
     QCoro::Task<void> connectionLoop(std::uint64_t generation);
-    QCoro::Task<std::optional<QString>> runSocket(std::uint64_t generation, Keys keys,
-                                                  std::shared_ptr<WebSocket> socket);
+    QCoro::Task<RelayOutcome> runSocket(std::uint64_t generation, Keys keys,
+                                        std::shared_ptr<RelayConnection> connection);
     Millis backoff(int n) const;
 
 public:
@@ -168,11 +162,11 @@ public:
 private:
     void wakeBackoff();
     void socketGone(bool finalize);
-    void handleText(const QString& text, const Keys& keys);
-    void handleBinary(const QByteArray& bytes, const Keys& keys);
+    void handleRoster(const Json& ver, const Json& blob, const Keys& keys);
+    void handleRelayError(const QString& code, const Json& message, const Keys& keys);
+    void handleBinary(const QByteArray& sender, const QByteArray& payload, const Keys& keys);
     void controlDispatch(const QString& sender, const Json& object);
     void handleHello(const Json& msg, const Keys& keys);
-    void releaseDrainWaiters(bool all);
     void setSets(const Json& online, const Json& push);
 
     // Roster.
@@ -222,10 +216,9 @@ private:
     bool m_wantsConnection = false;
     std::uint64_t m_generation = 0;
     bool m_loopRunning = false;
-    std::shared_ptr<WebSocket> m_socket;
+    std::shared_ptr<RelayConnection> m_socket;
     std::shared_ptr<Waker> m_backoffWaker;
     int m_failedConnects = 0;
-    std::function<void(const QString&)> m_socketEnd;
     std::optional<QString> m_pushToken;
     bool m_pushEnabled = false;
     std::deque<PendingMutation> m_mutations;
@@ -239,10 +232,6 @@ private:
     SyncStream<bool> m_changes;
     bool m_disposed = false;
     bool m_snapshotScheduled = false;
-    std::int64_t m_pingsSent = 0;
-    std::int64_t m_pongsReceived = 0;
-    std::vector<DrainWaiter> m_drainWaiters;
-    QByteArray m_envelope;
 
     // ---- Outgoing transfers ----
     friend class Send;

@@ -191,7 +191,7 @@ QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
     } catch (const std::exception& e) {
         qCWarning(lcCore).noquote() << "deleted group not removed from storage:" << e.what();
     }
-    closeSocket(socket, 1000);
+    if (socket) socket->close(1000);
     if (!guard) co_return;
     m_wantsConnection = false;
     m_status = ConnectionStatus::groupDeleted;

@@ -191,6 +191,9 @@ TEST_F(RelayTest, ServerErrorsAreRetriedAndHelloResetsTheBackoff) {
 
 TEST_F(RelayTest, SilentRelayIsClosedWith4000AndTheNodeReconnects) {
     TestNode a(relay.url(), "Alpha");
+    // Silence is real time: a wall clock that stands still does not keep a dead relay open.
+    ManualClock frozen;
+    a.config->clock = frozen.clock();
     a.config->pingInterval = 50ms;
     a.config->silenceCheck = 20ms;
     a.config->silenceLimit = 300ms;
@@ -206,6 +209,29 @@ TEST_F(RelayTest, SilentRelayIsClosedWith4000AndTheNodeReconnects) {
         return a.online() &&
                count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }) == 2;
     }));
+}
+
+TEST_F(RelayTest, AWallClockStepForwardLeavesALiveSocketOpen) {
+    TestNode a(relay.url(), "Alpha");
+    ManualClock clock;
+    a.config->clock = clock.clock();
+    // The production silence limit, checked often; pings often enough to watch the socket live on.
+    ASSERT_EQ(a.config->silenceLimit, 60s);
+    a.config->silenceCheck = 10ms;
+    a.config->pingInterval = 100ms;
+    a->connect();
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
+    clock.advance(61s);
+    auto pings = [&] {
+        return count(relay,
+                     [](const LogEntry& e) { return e.kind == LogEntry::Kind::Text && e.text == "ping"; });
+    };
+    const int before = pings();
+    // Three more pings take at least 200 ms: twenty silence checks have run meanwhile.
+    ASSERT_TRUE(test::waitUntil([&] { return pings() >= before + 3; }));
+    EXPECT_TRUE(a.online());
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Close; }), 0);
+    EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), 1);
 }
 
 TEST_F(RelayTest, ByeWords) {

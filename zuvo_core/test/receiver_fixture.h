@@ -62,7 +62,6 @@ struct ReceiverFixture : ::testing::Test {
         config = std::make_shared<ZuvoConfig>(relay.url(), incomingDir);
         config->clock = clock.clock();
         config->backoffUnit = 20ms;
-        config->silenceLimit = 100000h; // the manual clock jumps by days
         config->idleTimeout = 10s;
         config->askTimeout = 10s;
         storage->values[QStringLiteral("zuvo.group")] = base64Encode(kReceiverSecret);

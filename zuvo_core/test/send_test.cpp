@@ -92,7 +92,6 @@ struct SendTest : ::testing::Test {
         config->backoffUnit = 20ms;
         config->connectWait = 5s;
         config->retryDelays = {50ms};
-        config->silenceLimit = 100'000s; // the manual clock jumps; the relay is never silent that long
         config->clock = clock.clock();
         storage->values["zuvo.group"] = base64Encode(kSecret);
         node = std::make_unique<ZuvoNode>(config, storage);
