@@ -477,6 +477,7 @@ QCoro::Task<void> OutAttempt::body() {
         fail(TransferFailureReason::disconnected, false);
         co_return;
     }
+    m_doneSent = true;
     report(TransferState::finishing, fileCount - 1);
     auto received = waitWithin(m_received, config->receivedWait);
     const auto got = co_await std::move(received);
@@ -565,7 +566,8 @@ void OutAttempt::onControl(const Json& message) {
         onAck(event.acknowledged);
         break;
     case SenderEvent::Kind::received:
-        m_received.complete(true);
+        // It answers "done": one that comes earlier says nothing about the data still in flight.
+        if (m_doneSent) m_received.complete(true);
         break;
     case SenderEvent::Kind::signal: // no link negotiation runs on a relay-only attempt
     case SenderEvent::Kind::ignored:

@@ -111,6 +111,7 @@ private:
     bool m_accepted = false;
     bool m_peerV2 = false;
     QByteArray m_doneFrame;
+    bool m_doneSent = false;
     bool m_pendingSeen = false;
     Kick m_signal;
     Kick m_window;

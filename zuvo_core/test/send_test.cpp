@@ -294,6 +294,22 @@ TEST_F(SendTest, SixteenChunksInFlightAndProgressCountsOnlyAcknowledgedBytes) {
     EXPECT_TRUE(test::waitUntil([&] { return node->snapshot().transfers.empty(); }));
 }
 
+TEST_F(SendTest, AReceivedBeforeDoneDoesNotEndTheAttempt) {
+    config->receivedWait = 300ms;
+    config->retryWindow = 0ms; // the attempt's timeout ends the send
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(10, 4))});
+    ASSERT_TRUE(waitOffer());
+    const QString id = t->id();
+    accept(id);
+    ASSERT_TRUE(waitData(id, 1));
+    answer(message("received", id)); // too early: nothing is acknowledged and "done" is not sent
+    ack(id, 0, 1);
+    ASSERT_TRUE(waitControl("done", id));
+    const auto r = result(t);
+    EXPECT_FALSE(r.succeeded);
+    EXPECT_EQ(r.reason, TransferFailureReason::timeout);
+}
+
 TEST_F(SendTest, AStallTimesOutAndTellsThePeer) {
     config->stallTimeout = 200ms;
     config->retryWindow = 0ms; // a timeout is retried; an empty window ends the send with it
