@@ -297,12 +297,13 @@ TEST_F(SendTest, SixteenChunksInFlightAndProgressCountsOnlyAcknowledgedBytes) {
 TEST_F(SendTest, AReceivedBeforeDoneDoesNotEndTheAttempt) {
     config->receivedWait = 300ms;
     config->retryWindow = 0ms; // the attempt's timeout ends the send
-    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(10, 4))});
+    // "done" follows the last frame at once; the window holds the 17th frame back until an ack.
+    auto t = node->send(peer->id(), {memoryFile("a.bin", pattern(17 * kChunkSize, 4))});
     ASSERT_TRUE(waitOffer());
     const QString id = t->id();
     accept(id);
-    ASSERT_TRUE(waitData(id, 1));
-    answer(message("received", id)); // too early: nothing is acknowledged and "done" is not sent
+    ASSERT_TRUE(waitData(id, 16));
+    answer(message("received", id)); // too early: "done" is not sent yet
     ack(id, 0, 1);
     ASSERT_TRUE(waitControl("done", id));
     const auto r = result(t);
