@@ -725,8 +725,11 @@ TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
     relay.setBinaryFilter(
         [&](const QString&, const QString& from, const QString&, const QByteArray& payload) {
             // Data stops after ten chunks, so the disconnect comes mid-file.
-            if (from == sender->id() && !payload.isEmpty() && payload[0] == 2 && !gone) return ++seen <= 10;
-            return true;
+            if (from != sender->id() || payload.isEmpty() || gone) return true;
+            if (payload[0] == 2) return ++seen <= 10;
+            // On a slow machine the sender's stall timer may give up before the receiver leaves; its
+            // cancel stays away, so the receiver's transfer ends by the disconnect alone.
+            return !(payload[0] == 1 && seen >= 10);
         });
     auto out = sender->node->send(receiver->id(), {memoryFile("big.bin", content)});
     ASSERT_TRUE(waitUntil([&] {
