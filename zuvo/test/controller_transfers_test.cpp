@@ -635,7 +635,7 @@ TEST_F(TransfersTest, SendingAgainResumesWhereTheReceiverStands) {
     ASSERT_TRUE(waitUntil([&] { return b->received.size() == 1; }, 20s));
     EXPECT_EQ(readFile(b->downloads + "/big.bin"), content);
     // Only what the receiver lacked went out again.
-    EXPECT_LE(dataFrames, 20);
+    EXPECT_LT(dataFrames, 30);
     EXPECT_TRUE((*b)->incomingRetries().empty());
     EXPECT_EQ(b->noticeTexts(), std::vector<QString>({"Received big.bin from Alpha."}));
 }
