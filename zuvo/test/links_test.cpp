@@ -358,6 +358,8 @@ TEST_F(LinksTest, FailedUploadsRetryCancelAndDismiss) {
     EXPECT_NE(upload->share()->id, oldId);
     ASSERT_TRUE(waitUntil([&] { return requests("DELETE", oldId).size() == 2u; }));
     EXPECT_FALSE(stored->share(group, oldId));
+    // The relay logs the request before its answer reaches the controller, which forgets the share then.
+    ASSERT_TRUE(waitUntil([&] { return !idsOf(links.shares()).contains(oldId); }));
     EXPECT_EQ(idsOf(links.shares()), QStringList{upload->share()->id});
     // Retrying or dismissing what is not failed does nothing.
     links.retry(upload);
