@@ -65,7 +65,10 @@ public:
 
     virtual ~RtcChannel() = default;
 
-    void setOnBinary(BinaryHandler h) { m_onBinary = std::move(h); }
+    void setOnBinary(BinaryHandler h) {
+        m_onBinary = std::move(h);
+        binaryHandlerSet();
+    }
     void setOnText(TextHandler h) { m_onText = std::move(h); }
     void setOnState(StateHandler h) { m_onState = std::move(h); }
     void setOnBufferedAmount(BufferedAmountHandler h) { m_onBufferedAmount = std::move(h); }
@@ -84,6 +87,10 @@ public:
     virtual QCoro::Task<void> close() = 0;
 
 protected:
+    // Called after the binary callback was set or cleared; an implementation that keeps messages until
+    // someone listens hands them over here.
+    virtual void binaryHandlerSet() {}
+    bool hasBinaryHandler() const { return bool(m_onBinary); }
     void reportBinary(const QByteArray& bytes);
     void reportText();
     void reportState(RtcChannelState state);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zuvo/direct/p2p.h"
+#include "zuvo/direct/webrtc_plugin.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -50,13 +51,13 @@ DirectMode parseDirectMode(const QString& text) {
 }
 
 std::shared_ptr<RtcFactory> platformRtcFactory() {
-    return nullptr;
+    return std::make_shared<PlatformRtcFactory>();
 }
 
-DirectSetup directSetupFor(DirectMode mode, std::shared_ptr<RtcFactory> factory) {
+DirectSetup directSetupFor(DirectMode mode, std::shared_ptr<RtcFactory> factory, P2pOptions options) {
     std::shared_ptr<DirectLinkProvider> provider;
     if (factory && (mode == DirectMode::all || mode == DirectMode::p2p))
-        provider = std::make_shared<P2pProvider>(std::move(factory));
+        provider = std::make_shared<P2pProvider>(std::move(factory), std::move(options));
     return DirectSetup::forMode(mode, std::move(provider));
 }
 

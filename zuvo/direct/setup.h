@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include "zuvo/direct/p2p.h"
 #include "zuvo/direct/rtc.h"
 #include "zuvo_core/src/config.h"
 
@@ -35,13 +36,13 @@ struct DirectSetup {
 // "ZUVO_DIRECT must be all, off, lan, or p2p" whose source is `text` as given.
 DirectMode parseDirectMode(const QString& text);
 
-// The WebRTC implementation this program carries, or none when it carries no binding.
+// The WebRTC implementation this program carries: the GStreamer binding with its default options.
 std::shared_ptr<RtcFactory> platformRtcFactory();
 
-// The setup a run uses for `mode`: for `all` and `p2p`, a peer-to-peer provider over `factory` with the
-// default options, but only when there is a factory, so that a node never offers peer-to-peer links it
-// cannot make; local-network links follow the mode.
-DirectSetup directSetupFor(DirectMode mode, std::shared_ptr<RtcFactory> factory);
+// The setup a run uses for `mode`: for `all` and `p2p`, a peer-to-peer provider over `factory` with
+// `options`, but only when there is a factory, so that a node never offers peer-to-peer links it cannot
+// make; local-network links follow the mode.
+DirectSetup directSetupFor(DirectMode mode, std::shared_ptr<RtcFactory> factory, P2pOptions options = {});
 // The same over `platformRtcFactory()`.
 DirectSetup directSetupFor(DirectMode mode);
 

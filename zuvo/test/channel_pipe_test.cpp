@@ -5,6 +5,7 @@
 
 #include "zuvo/direct/pipe.h"
 #include "zuvo/test/fake_rtc.h"
+#include "zuvo/test/link_sides.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
@@ -317,17 +318,6 @@ public:
     }
 };
 
-QCoro::Task<void> runSide(std::shared_ptr<Link> link, std::optional<QByteArray> peer, QString transferId,
-                          std::optional<bool>* ready) {
-    if (peer) {
-        auto dial = link->runDialer(*peer, transferId);
-        *ready = co_await std::move(dial);
-    } else {
-        auto listen = link->runListener([](const QString&, const QString&) { return true; });
-        *ready = co_await std::move(listen);
-    }
-}
-
 } // namespace
 
 TEST(ChannelPipeLink, ALinkHandshakesAndCarriesLargeFramesOverTwoPipes) {
@@ -350,8 +340,8 @@ TEST(ChannelPipeLink, ALinkHandshakesAndCarriesLargeFramesOverTwoPipes) {
     auto listener = std::make_shared<Link>(LinkKind::p2p, pipeB, key, idB);
     std::optional<bool> dialed, listened;
     const QString transferId = hexEncode(randomBytes(16));
-    spawn(runSide(listener, std::nullopt, transferId, &listened), "listen");
-    spawn(runSide(dialer, idB, transferId, &dialed), "dial");
+    spawn(runLinkSide(listener, std::nullopt, transferId, &listened), "listen");
+    spawn(runLinkSide(dialer, idB, transferId, &dialed), "dial");
     ASSERT_TRUE(waitUntil([&] { return dialed && listened; }));
     ASSERT_TRUE(*dialed && *listened);
 

@@ -394,7 +394,10 @@ TEST_F(ControllerTest, DirectLinksNeedTheSettingAndTheLaunchMode) {
         EXPECT_EQ(controller->node().config().directLinks(), c.directLinks)
             << directModeWord(c.mode).toStdString();
         EXPECT_EQ(controller->node().config().lan(), c.lan) << directModeWord(c.mode).toStdString();
-        EXPECT_EQ(controller->node().config().p2p, nullptr);
+        // The provider goes to the node for the modes that use peer-to-peer links.
+        EXPECT_EQ(controller->node().config().p2p != nullptr,
+                  c.mode == DirectMode::all || c.mode == DirectMode::p2p)
+            << directModeWord(c.mode).toStdString();
         EXPECT_EQ(controller->node().config().relay, relay.url());
         EXPECT_EQ(controller->node().config().incomingDir, env->incomingDir);
         EXPECT_TRUE(controller->node().config().askEnabled());

@@ -10,6 +10,7 @@
 
 #include "zuvo/app/chosen_folder.h"
 #include "zuvo/direct/p2p.h"
+#include "zuvo/direct/webrtc_plugin.h"
 #include "zuvo/test/fake_rtc.h"
 #include "zuvo/test/files.h"
 #include "zuvo_core/src/errors.h"
@@ -265,9 +266,10 @@ TEST(DirectSetupTest, ModesGiveTheirSetup) {
         EXPECT_EQ(without.lan, c.lan);
         EXPECT_EQ(without.provider, nullptr) << directModeWord(c.mode).toStdString();
     }
-    // This build carries no WebRTC binding yet.
-    EXPECT_EQ(platformRtcFactory(), nullptr);
-    EXPECT_EQ(directSetupFor(DirectMode::all).provider, nullptr);
+    // The program's own setup goes over its GStreamer binding.
+    EXPECT_NE(dynamic_cast<PlatformRtcFactory*>(platformRtcFactory().get()), nullptr);
+    EXPECT_NE(dynamic_cast<P2pProvider*>(directSetupFor(DirectMode::p2p).provider.get()), nullptr);
+    EXPECT_EQ(directSetupFor(DirectMode::lan).provider, nullptr);
 }
 
 } // namespace
