@@ -149,6 +149,11 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
 }
 
 void RelayWeb::dispatch(QTcpSocket* socket, WebRequest request) {
+    for (const QString& prefix : std::as_const(m_holdPrefixes))
+        if (request.path.startsWith(prefix)) {
+            m_held.emplace_back(socket, std::move(request));
+            return;
+        }
     for (auto it = m_forced.begin(); it != m_forced.end(); ++it) {
         if (it->remaining <= 0 || !request.path.startsWith(it->prefix)) continue;
         const WebResponse response = it->response;
@@ -158,6 +163,13 @@ void RelayWeb::dispatch(QTcpSocket* socket, WebRequest request) {
     }
     const WebResponse response = answerFor(request);
     respondAfterDelay(socket, request, response);
+}
+
+void RelayWeb::releaseHeld() {
+    m_holdPrefixes.clear();
+    auto held = std::exchange(m_held, {});
+    for (auto& [socket, request] : held)
+        if (socket) dispatch(socket, std::move(request));
 }
 
 void RelayWeb::respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response) {

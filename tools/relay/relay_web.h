@@ -26,6 +26,8 @@
 //   installCodes(group)                 the codes handed out, oldest first
 //   delayAnswers(method, d)             answers to requests of that method leave `d` after the request
 //                                       was read (so that several stay open at once)
+//   holdAnswers(prefix), releaseHeld()  requests whose path starts with `prefix` wait unanswered until
+//                                       released; then each is answered as it would have been
 //   openRequests(method), peakOpen(method), resetPeaks()   requests whose head has arrived and that
 //                                       are not answered yet, now and at most since the last reset
 //
@@ -117,6 +119,10 @@ public:
     std::vector<IssuedInstallCode> installCodes(const QString& group) const;
 
     void delayAnswers(const QByteArray& method, std::chrono::milliseconds delay);
+    void holdAnswers(const QString& pathPrefix) { m_holdPrefixes << pathPrefix; }
+    // Stops holding and answers every held request whose client still waits.
+    void releaseHeld();
+    int heldCount() const { return int(m_held.size()); }
     int openRequests(const QByteArray& method) const;
     int peakOpen(const QByteArray& method) const;
     void resetPeaks() { m_peakOpen.clear(); }
@@ -150,6 +156,8 @@ private:
     std::optional<Json> m_releases;
     std::vector<Route> m_routes;
     std::vector<Forced> m_forced;
+    QStringList m_holdPrefixes;
+    std::vector<std::pair<QPointer<QTcpSocket>, WebRequest>> m_held;
     std::vector<WebLogEntry> m_log;
     std::map<QString, std::vector<IssuedInstallCode>> m_installCodes;
     std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;

@@ -129,6 +129,8 @@ public:
     // Puts the link on the clipboard; throws when there is none.
     QCoro::Task<void> copy(Share share);
     bool isExpired(const Share& share) const;
+    // Now, by the controller's clock (the one expiry is judged by).
+    QDateTime now() const;
     // Control, separator and direction characters become spaces; trimmed and cut to 60 units.
     QCoro::Task<void> setSenderName(QString name);
     // False, changing nothing, for a text that is neither empty nor an e-mail address.
@@ -145,7 +147,6 @@ Q_SIGNALS:
 private:
     explicit LinksController(ZuvoController& controller);
 
-    QDateTime now() const;
     DeviceKind selfKind() const;
     std::optional<QString> currentGroup() const;
     std::shared_ptr<ShareClient> shareClient() const;

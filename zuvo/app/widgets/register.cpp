@@ -9,6 +9,7 @@
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/links/links_view.h"
 
 namespace zuvo {
 
@@ -46,6 +47,8 @@ void registerUi() {
     qmlRegisterType<FailedSendCardModel>(uri, 1, 0, "FailedSendCardModel");
     qmlRegisterType<QrImage>(uri, 1, 0, "QrImage");
     qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
+    qmlRegisterType<LinkHost>(uri, 1, 0, "LinkHost");
+    qmlRegisterType<LinksModel>(uri, 1, 0, "LinksModel");
     qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
                                                "the controller is made by the start-up");
 }

@@ -1,0 +1,281 @@
+// The link list over a started, paired controller and the in-process relay's share endpoints: the
+// first listing, a failed listing, link cards and their actions, and upload cards.
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tools/relay/relay_server.h"
+#include "tools/relay/relay_share.h"
+#include "tools/relay/relay_web.h"
+#include "zuvo/app/controller.h"
+#include "zuvo/app/links.h"
+#include "zuvo/test/links_support.h"
+#include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/links/links_view.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+
+namespace zuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::RelayServer;
+using relay::RelayShares;
+using relay::RelayWeb;
+using relay::WebResponse;
+using screentest::Screen;
+using screentest::Theme;
+using test::run;
+using test::waitUntil;
+
+const QByteArray kSecret = QByteArray(32, '\x5a');
+
+WebResponse bare(int status) {
+    WebResponse r;
+    r.status = status;
+    return r;
+}
+
+struct Notice {
+    QString text;
+    bool error = false;
+    friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+// A started, paired controller over the relay, its links controller on a clock the relay shares, and
+// a host that records notices and picks.
+struct LinkScreens : ::testing::Test {
+    test::TestHome home;
+    // Starts now: the service dates links by its own clock; the screens judge expiry by this one.
+    ManualClock clock{QDateTime::currentMSecsSinceEpoch()};
+    RelayServer relay;
+    std::unique_ptr<RelayWeb> web;
+    std::unique_ptr<RelayShares> stored;
+    std::shared_ptr<ZuvoEnvironment> env;
+    std::unique_ptr<ZuvoController> controller;
+    std::shared_ptr<test::FakeLinkPlatform> platform = std::make_shared<test::FakeLinkPlatform>();
+    LinkHost host;
+    std::vector<Notice> notices;
+    int picks = 0;
+    QString group = GroupKeys::derive(kSecret).groupId();
+    LinksController* links = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(relay.listen());
+        web = std::make_unique<RelayWeb>(relay);
+        stored = std::make_unique<RelayShares>(*web);
+        LaunchPlatform launch = LaunchPlatform::system();
+        launch.environment = {{"ZUVO_STATE_DIR", home.path() + "/state"},
+                              {"ZUVO_DOWNLOAD_DIR", home.path() + "/downloads"},
+                              {"ZUVO_RELAY", relay.url().toString()}};
+        launch.commands = nullptr;
+        launch.hostName = [] { return QStringLiteral("desk"); };
+        env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(launch)));
+        env->updateChecker = nullptr;
+        run(env->storage->write(kGroupKey, base64Encode(kSecret)));
+        controller = std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) {
+            config.backoffUnit = 20ms;
+            config.web.shareRetryDelays = {};
+        });
+        run(controller->start());
+        links = &LinksController::of(*controller);
+        links->setPlatform(platform);
+        links->setClock(clock.clock());
+        ASSERT_TRUE(waitUntil([&] { return links->settingsLoaded(); }));
+        host.setNotice([this](const QString& text, bool error) { notices.push_back({text, error}); });
+        host.setPickLink([this] { ++picks; });
+    }
+
+    void TearDown() override {
+        if (controller) run(controller->dispose());
+    }
+
+    QString sharesPath() const { return "/g/" + group + "/shares"; }
+
+    int requestCount(const QByteArray& method, const QString& pathPart = {}) const {
+        int n = 0;
+        for (const auto& e : web->requests())
+            if (e.method == method && e.path.contains(pathPart)) ++n;
+        return n;
+    }
+
+    Share makeLink(const QString& name, int days, const QString& note = {}) {
+        test::ScriptedFile file(name, "hello there");
+        auto upload = links->create(file.files(), LinkExpiry(days), note);
+        EXPECT_TRUE(waitUntil([&] { return upload->phase() != LinkUploadPhase::running; }));
+        EXPECT_EQ(upload->phase(), LinkUploadPhase::done);
+        return upload->share().value_or(Share{});
+    }
+
+    QQuickItem* loadList(Screen& screen) {
+        QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
+        return screen.load(
+            "import QtQuick\nimport Zuvo.Links\nLinksListView {}\n",
+            {{"host", QVariant::fromValue(&host)}, {"controller", QVariant::fromValue(controller.get())}},
+            Theme::phone, controller.get());
+    }
+
+    // Draws the scene first: list items take their final places when the scene is drawn.
+    static void press(Screen& screen, QQuickItem* item) {
+        screen.grab();
+        screen.click(item);
+    }
+    static void press(Screen& screen, const QString& key) { press(screen, screen.item(key)); }
+
+    static bool shown(QQuickItem* item) { return item && item->isVisible(); }
+    static QQuickItem* part(QQuickItem* card, const char* key) {
+        return card ? card->findChild<QQuickItem*>(QString::fromLatin1(key)) : nullptr;
+    }
+};
+
+TEST_F(LinkScreens, FirstOpeningShowsTheSpinnerThenTheEmptyStateThatPicksFiles) {
+    web->holdAnswers(sharesPath());
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("linksSpinner")); }));
+    EXPECT_FALSE(shown(screen.find("linksEmptyBox")));
+    ASSERT_TRUE(waitUntil([&] { return web->heldCount() == 1; }));
+    EXPECT_TRUE(shown(screen.find("linksSpinner")));
+
+    web->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("linksEmptyBox")); }));
+    EXPECT_FALSE(shown(screen.find("linksSpinner")));
+    EXPECT_EQ(screen.item("emptyStateMessage")->property("text").toString(),
+              "No shared links yet. A link sends files to someone without zuvo.");
+    screentest::checkScreen(screen, "links-empty", {"emptyStateMessage", "emptyStateAction"});
+    press(screen, "emptyStateAction");
+    EXPECT_TRUE(waitUntil([&] { return picks == 1; }));
+    EXPECT_EQ(requestCount("GET", "/shares"), 1);
+}
+
+TEST_F(LinkScreens, AFailedListingShowsTheBannerAndTryAgainListsAgain) {
+    web->forceResponse(sharesPath(), bare(503));
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("linksError")); }));
+    EXPECT_FALSE(shown(screen.find("linksEmptyBox")));
+    EXPECT_FALSE(shown(screen.find("linksSpinner")));
+    EXPECT_EQ(screen.item("bannerMessage")->property("text").toString(),
+              "The zuvo server had a problem. Try again.");
+    screentest::checkScreen(screen, "links-error", {"bannerMessage", "linksTryAgain"});
+
+    press(screen, "linksTryAgain");
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("linksEmptyBox")); }));
+    EXPECT_FALSE(shown(screen.find("linksError")));
+    EXPECT_EQ(requestCount("GET", "/shares"), 2);
+}
+
+TEST_F(LinkScreens, ExpiredLinksGoWithoutAskingLiveOnesAfterTheConfirmation) {
+    const Share live = makeLink("live.txt", 7, "Holiday photos");
+    const Share old = makeLink("old.txt", 1);
+    test::ScriptedFile held("big.mov", "later", false);
+    links->create(held.files(), LinkExpiry(3), {});
+    clock.advance(std::chrono::hours(48));
+
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    QQuickItem* liveCard = nullptr;
+    QQuickItem* oldCard = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        liveCard = screen.find("link-" + live.id);
+        oldCard = screen.find("link-" + old.id);
+        return liveCard && oldCard && shown(screen.find("linkUpload-0"));
+    }));
+    EXPECT_EQ(part(liveCard, "linkStatus")->property("text").toString(),
+              "Expires in 5 days · Not opened yet");
+    EXPECT_EQ(part(oldCard, "linkStatus")->property("text").toString(), "Expired · Not opened yet");
+    EXPECT_EQ(part(oldCard, "linkStatus")->property("color").value<QColor>(), QColor("#FFB454"));
+    EXPECT_EQ(part(liveCard, "linkStatus")->property("color").value<QColor>(), QColor(0xB9, 0xC0, 0xE6));
+    // The expired link: no delete icon and only "Remove".
+    EXPECT_FALSE(shown(part(oldCard, "linkDelete")));
+    EXPECT_TRUE(shown(part(oldCard, "linkRemove")));
+    for (const char* key : {"linkCopy", "linkShare", "linkEmail"})
+        EXPECT_FALSE(shown(part(oldCard, key))) << key;
+    screentest::checkScreen(screen, "links-list", {"linkTitle", "linkStatus", "uploadTitle", "uploadBytes"});
+
+    press(screen, part(oldCard, "linkRemove"));
+    ASSERT_TRUE(waitUntil([&] { return !screen.find("link-" + old.id); }));
+    EXPECT_FALSE(shown(screen.find("link-delete-confirm")));
+    EXPECT_EQ(requestCount("DELETE", old.id), 1);
+    EXPECT_TRUE(notices.empty());
+
+    // "Cancel" and a press outside keep the live link.
+    const auto openConfirm = [&] {
+        // The list is built anew on every change: find the card again.
+        press(screen, part(screen.find("link-" + live.id), "linkDelete"));
+        EXPECT_TRUE(waitUntil([&] { return shown(screen.find("link-delete-confirm")); }));
+    };
+    openConfirm();
+    press(screen, "link-delete-cancel");
+    ASSERT_TRUE(waitUntil([&] { return !shown(screen.find("link-delete-confirm")); }));
+    openConfirm();
+    QTest::mouseClick(screen.window(), Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_TRUE(waitUntil([&] { return !shown(screen.find("link-delete-confirm")); }));
+    test::spinFor(50ms);
+    EXPECT_EQ(requestCount("DELETE", live.id), 0);
+    EXPECT_TRUE(screen.find("link-" + live.id));
+
+    openConfirm();
+    press(screen, "link-delete-confirm");
+    ASSERT_TRUE(waitUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices, (std::vector<Notice>{{"Link deleted.", false}}));
+    EXPECT_EQ(requestCount("DELETE", live.id), 1);
+    EXPECT_TRUE(waitUntil([&] { return !screen.find("link-" + live.id); }));
+    held.release();
+}
+
+TEST_F(LinkScreens, CardActionsFollowTheHostAndCopyingSaysWhatHappened) {
+    const Share share = makeLink("notes.txt", 7);
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    QQuickItem* card = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (card = screen.find("link-" + share.id)) != nullptr; }));
+    EXPECT_TRUE(shown(part(card, "linkCopy")));
+    EXPECT_TRUE(shown(part(card, "linkEmail")));
+    EXPECT_FALSE(shown(part(card, "linkShare")));
+    EXPECT_FALSE(shown(part(card, "linkRemove")));
+    host.setCanShare(true);
+    EXPECT_TRUE(waitUntil([&] { return shown(part(card, "linkShare")); }));
+
+    press(screen, part(card, "linkCopy"));
+    ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+    EXPECT_EQ(platform->copied, QStringList{share.url});
+    EXPECT_EQ(notices.back(), (Notice{"Link copied.", false}));
+
+    platform->copyFails = true;
+    press(screen, part(card, "linkCopy"));
+    ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }));
+    EXPECT_EQ(notices.back(), (Notice{"zuvo could not copy the link.", true}));
+}
+
+TEST(LinkUploadCardTest, AFailedUploadWithoutASentenceKeepsAnEmptyLineAboveRetry) {
+    for (const QString& error : {QString(), QStringLiteral("The zuvo server had a problem. Try again.")}) {
+        Screen screen;
+        auto* root = screen.load(R"(
+import QtQuick
+import Zuvo.Links
+Item {
+    property string error
+    LinkUploadCard {
+        width: 340
+        upload: ({failed: true, title: "a.txt", status: "Upload stopped", error: parent.error,
+                  progress: 0, progressText: ""})
+    }
+}
+)",
+                                 {{"error", error}}, Theme::phone);
+        ASSERT_TRUE(root);
+        auto* line = screen.item("uploadError");
+        auto* retry = screen.item("uploadRetry");
+        EXPECT_GT(line->height(), 8);
+        EXPECT_GE(Screen::boxOf(retry).top(), Screen::boxOf(line).bottom());
+        EXPECT_FALSE(screen.item("uploadBar")->isVisible());
+        EXPECT_EQ(screen.item("uploadClose")->property("tooltip").toString(), "Dismiss");
+    }
+}
+
+} // namespace
+} // namespace zuvo

@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Templates as T
+import Zuvo
+import Zuvo.Widgets
+
+// The link screens' text button: at least 40 by 40, 10 of inner space at the sides, a label in the
+// label large style at 14 in the given colour, with an optional icon before it.
+T.Button {
+    id: control
+    property color labelColor: ZuvoPalette.cyan
+    property string iconName
+    property real iconSize: 18
+
+    implicitWidth: Math.max(40, contentItem.implicitWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(40, contentItem.implicitHeight + topPadding + bottomPadding)
+    leftPadding: 10
+    rightPadding: 10
+    topPadding: 4
+    bottomPadding: 4
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: if (enabled) clicked()
+    Keys.onEnterPressed: if (enabled) clicked()
+
+    contentItem: Row {
+        spacing: 6
+        ZuvoIcon {
+            visible: control.iconName.length > 0
+            name: control.iconName
+            size: control.iconSize
+            color: label.color
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        ZuvoText {
+            id: label
+            role: "labelLarge"
+            font.pixelSize: 14
+            text: control.text
+            color: control.enabled ? control.labelColor : ZuvoPalette.textDim
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    background: Rectangle {
+        radius: 8
+        color: ZuvoPalette.feedback(control.pressed, control.visualFocus, control.hovered)
+    }
+}

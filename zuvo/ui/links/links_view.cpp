@@ -1,0 +1,206 @@
+#include "zuvo/ui/links/links_view.h"
+
+#include "zuvo/app/controller.h"
+#include "zuvo/app/format.h"
+#include "zuvo/app/link_texts.h"
+#include "zuvo/app/links.h"
+#include "zuvo/app/messages.h"
+#include "zuvo_core/src/events.h"
+
+namespace zuvo {
+
+void LinkHost::setCanShare(bool on) {
+    if (on == m_canShare) return;
+    m_canShare = on;
+    Q_EMIT changed();
+}
+
+void LinkHost::setSelfKind(const QString& kind) {
+    if (kind == m_selfKind) return;
+    m_selfKind = kind;
+    Q_EMIT changed();
+}
+
+void LinkHost::notice(const QString& text, bool error) {
+    if (m_notice) m_notice(text, error);
+}
+
+void LinkHost::openLinks() {
+    if (m_openLinks) m_openLinks();
+}
+
+void LinkHost::pickLink() {
+    if (m_pickLink) m_pickLink();
+}
+
+QCoro::Task<void> copyLink(LinksController& controller, Share share, QPointer<LinkHost> host) {
+    bool copied = true;
+    try {
+        co_await controller.copy(std::move(share));
+    } catch (const std::exception&) {
+        copied = false;
+    }
+    if (!host) co_return;
+    if (copied)
+        host->notice(QStringLiteral("Link copied."));
+    else
+        host->notice(QStringLiteral("zuvo could not copy the link."), true);
+}
+
+QCoro::Task<void> deleteLink(LinksController& controller, Share share, QPointer<LinkHost> host) {
+    const bool expired = controller.isExpired(share);
+    const std::optional<QString> problem = co_await controller.deleteShare(std::move(share));
+    if (!host) co_return;
+    if (problem)
+        host->notice(*problem, true);
+    else if (!expired)
+        host->notice(QStringLiteral("Link deleted."));
+}
+
+LinksModel::LinksModel(QObject* parent) : QObject(parent) {}
+
+void LinksModel::setController(ZuvoController* controller) {
+    if (controller == m_controller) return;
+    m_controller = controller;
+    watch();
+    Q_EMIT controllerChanged();
+    Q_EMIT changed();
+}
+
+void LinksModel::setHost(LinkHost* host) {
+    if (host == m_host) return;
+    m_host = host;
+    Q_EMIT controllerChanged();
+}
+
+LinksController* LinksModel::links() const {
+    return m_controller ? &LinksController::of(*m_controller) : nullptr;
+}
+
+// Follows the links controller and each of its uploads; the upload list itself changes only with a
+// change of the controller, so the uploads are watched again then.
+void LinksModel::watch() {
+    QObject::disconnect(m_linksChanged);
+    for (const auto& c : m_uploadsChanged)
+        QObject::disconnect(c);
+    m_uploadsChanged.clear();
+    LinksController* l = links();
+    if (!l) return;
+    m_linksChanged = connect(l, &LinksController::changed, this, [this] {
+        watch();
+        Q_EMIT changed();
+    });
+    for (const auto& upload : l->uploads())
+        m_uploadsChanged.push_back(connect(upload.get(), &LinkUpload::changed, this, &LinksModel::changed));
+}
+
+bool LinksModel::available() const {
+    const LinksController* l = links();
+    return l && l->available();
+}
+
+bool LinksModel::refreshing() const {
+    const LinksController* l = links();
+    return l && l->refreshing();
+}
+
+QString LinksModel::error() const {
+    const LinksController* l = links();
+    return l && l->error() ? *l->error() : QString();
+}
+
+bool LinksModel::hasError() const {
+    const LinksController* l = links();
+    return l && l->error().has_value();
+}
+
+bool LinksModel::everListed() const {
+    const LinksController* l = links();
+    return l && l->lastRefreshed().has_value();
+}
+
+QVariantList LinksModel::shares() const {
+    QVariantList list;
+    const LinksController* l = links();
+    if (!l) return list;
+    const QDateTime now = l->now();
+    for (const Share& share : l->shares()) {
+        const bool expired = l->isExpired(share);
+        const bool unfinished = share.state == ShareState::uploading;
+        const QString status =
+            unfinished ? QStringLiteral("Upload not finished")
+                       : expiresInText(share.expires, now) + QStringLiteral(" · ") + opensText(share.opens);
+        list << QVariantMap{
+            {"id", share.id},       {"title", linkTitle(share)}, {"sizeLine", linkSizeLine(share)},
+            {"statusLine", status}, {"expired", expired},        {"unfinished", unfinished}};
+    }
+    return list;
+}
+
+QVariantList LinksModel::uploads() const {
+    QVariantList list;
+    const LinksController* l = links();
+    if (!l) return list;
+    for (const auto& upload : l->uploads()) {
+        const bool failed = upload->phase() == LinkUploadPhase::failed;
+        const QString note = upload->note();
+        const QString title =
+            note.isEmpty() ? filesLabel(upload->names()) : note.section(QLatin1Char('\n'), 0, 0);
+        const ShareProgress p = upload->progress();
+        const double value =
+            p.total > 0 ? double(p.sent) / double(p.total) : (p.state == ShareUploadState::done ? 1.0 : 0.0);
+        list << QVariantMap{
+            {"failed", failed},
+            {"title", title},
+            {"status", failed ? QStringLiteral("Upload stopped") : QStringLiteral("Uploading")},
+            {"error", upload->error().value_or(QString())},
+            {"progress", value},
+            {"progressText", formatProgress(p.sent, p.total)}};
+    }
+    return list;
+}
+
+std::optional<Share> LinksModel::findShare(const QString& id) const {
+    if (const LinksController* l = links())
+        for (const Share& share : l->shares())
+            if (share.id == id) return share;
+    return std::nullopt;
+}
+
+void LinksModel::refresh() {
+    if (LinksController* l = links()) spawn(l->refresh(), "refreshing links");
+}
+
+void LinksModel::copyLink(const QString& shareId) {
+    LinksController* l = links();
+    const auto share = findShare(shareId);
+    if (l && share) spawn(zuvo::copyLink(*l, *share, m_host), "copying a link");
+}
+
+void LinksModel::shareLink(const QString& shareId) {
+    LinksController* l = links();
+    const auto share = findShare(shareId);
+    if (!l || !share) return;
+    auto task = [](LinksController& c, Share s) -> QCoro::Task<void> { co_await c.shareSheet(std::move(s)); };
+    spawn(task(*l, *share), "sharing a link");
+}
+
+void LinksModel::deleteLink(const QString& shareId) {
+    LinksController* l = links();
+    const auto share = findShare(shareId);
+    if (l && share) spawn(zuvo::deleteLink(*l, *share, m_host), "deleting a link");
+}
+
+void LinksModel::cancelUpload(int index) {
+    LinksController* l = links();
+    if (!l || index < 0 || index >= int(l->uploads().size())) return;
+    l->cancel(l->uploads()[std::size_t(index)]);
+}
+
+void LinksModel::retryUpload(int index) {
+    LinksController* l = links();
+    if (!l || index < 0 || index >= int(l->uploads().size())) return;
+    l->retry(l->uploads()[std::size_t(index)]);
+}
+
+} // namespace zuvo

@@ -1,0 +1,125 @@
+#pragma once
+
+// The link screens' side in C++: the shell's callbacks (`LinkHost`), the list's view of the links
+// controller (`LinksModel`) and the link actions that end in a notice (`copyLink`, deleting). The QML
+// cards stay thin: they read the maps built here and call these operations.
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <qcoro/qcorotask.h>
+
+#include "zuvo_core/src/share.h"
+
+namespace zuvo {
+
+class LinksController;
+class ZuvoController;
+
+// What differs between the shells that show links, set by each shell.
+class LinkHost : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool canShare READ canShare WRITE setCanShare NOTIFY changed)
+    Q_PROPERTY(QString selfKind READ selfKind WRITE setSelfKind NOTIFY changed)
+public:
+    using Notice = std::function<void(const QString& text, bool error)>;
+    using Action = std::function<void()>;
+
+    explicit LinkHost(QObject* parent = nullptr) : QObject(parent) {}
+
+    bool canShare() const { return m_canShare; }
+    void setCanShare(bool on);
+    QString selfKind() const { return m_selfKind; }
+    void setSelfKind(const QString& kind);
+
+    void setNotice(Notice notice) { m_notice = std::move(notice); }
+    void setOpenLinks(Action action) { m_openLinks = std::move(action); }
+    void setPickLink(Action action) { m_pickLink = std::move(action); }
+
+    // A one-line notice in the shell.
+    Q_INVOKABLE void notice(const QString& text, bool error = false);
+    // The shell's list of shared links.
+    Q_INVOKABLE void openLinks();
+    // Choosing files for a new link, then the creation flow.
+    Q_INVOKABLE void pickLink();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    bool m_canShare = false;
+    QString m_selfKind = QStringLiteral("mac");
+    Notice m_notice;
+    Action m_openLinks;
+    Action m_pickLink;
+};
+
+// Puts the share's link on the clipboard and says so, or says that it could not.
+QCoro::Task<void> copyLink(LinksController& controller, Share share, QPointer<LinkHost> host);
+// Deletes the share; a live link's deletion is announced, an expired one just goes. Failures are
+// error notices and the link stays.
+QCoro::Task<void> deleteLink(LinksController& controller, Share share, QPointer<LinkHost> host);
+
+// The list of links as the screens show it, rebuilt on every change of the links controller or of
+// one of its uploads.
+class LinksModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY controllerChanged)
+    Q_PROPERTY(zuvo::LinkHost* host READ host WRITE setHost NOTIFY controllerChanged)
+    Q_PROPERTY(bool available READ available NOTIFY changed)
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
+    Q_PROPERTY(bool everListed READ everListed NOTIFY changed)
+    // Per share: id, title, sizeLine, statusLine, expired, unfinished.
+    Q_PROPERTY(QVariantList shares READ shares NOTIFY changed)
+    // Per upload, newest first: failed, title, status, error, progress, progressText.
+    Q_PROPERTY(QVariantList uploads READ uploads NOTIFY changed)
+public:
+    explicit LinksModel(QObject* parent = nullptr);
+
+    ZuvoController* controller() const { return m_controller; }
+    void setController(ZuvoController* controller);
+    LinkHost* host() const { return m_host; }
+    void setHost(LinkHost* host);
+
+    bool available() const;
+    bool refreshing() const;
+    QString error() const;
+    bool hasError() const;
+    bool everListed() const;
+    QVariantList shares() const;
+    QVariantList uploads() const;
+
+    // The shell's links controller; null without an application controller.
+    LinksController* links() const;
+
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void copyLink(const QString& shareId);
+    Q_INVOKABLE void shareLink(const QString& shareId);
+    // Deletes without asking: the screen has asked already when the link was live.
+    Q_INVOKABLE void deleteLink(const QString& shareId);
+    Q_INVOKABLE void cancelUpload(int index);
+    Q_INVOKABLE void retryUpload(int index);
+
+Q_SIGNALS:
+    void controllerChanged();
+    void changed();
+
+private:
+    void watch();
+    std::optional<Share> findShare(const QString& id) const;
+
+    QPointer<ZuvoController> m_controller;
+    QPointer<LinkHost> m_host;
+    QMetaObject::Connection m_linksChanged;
+    std::vector<QMetaObject::Connection> m_uploadsChanged;
+};
+
+} // namespace zuvo
