@@ -154,17 +154,12 @@ struct TransferOptions {
 };
 
 // One incoming or outgoing transfer. Owned by the node; everyone else reads it, follows its progress
-// and may cancel it. Update operations (`internal...`) are for the owner only and are ignored once the
-// transfer has finished.
+// and may cancel it. Only its owner changes it, through the `TransferHandle` that made it.
 class Transfer {
 public:
     using CancelFn = std::function<QCoro::Task<void>()>;
 
     using Options = TransferOptions;
-
-    static std::shared_ptr<Transfer> internal(TransferDirection direction, std::vector<TransferFile> files,
-                                              QString id, CancelFn cancel, QString peerId, QString peerName,
-                                              std::optional<QString> resumeOf, Options options = {});
 
     const QString& id() const { return m_id; }
     std::optional<int> peerVersion() const { return m_peerVersion; }
@@ -188,6 +183,14 @@ public:
     // Completes at once when finished; otherwise runs the owner's cancel.
     QCoro::Task<void> cancel();
 
+    QString toString() const;
+
+private:
+    friend class TransferHandle;
+    static std::shared_ptr<Transfer> internal(TransferDirection direction, std::vector<TransferFile> files,
+                                              QString id, CancelFn cancel, QString peerId, QString peerName,
+                                              std::optional<QString> resumeOf, Options options = {});
+    // Updates are ignored once the transfer has finished.
     void internalProgress(std::int64_t bytes, int fileIndex, TransferState state);
     void internalPath(TransferPath path);
     void internalFinish(const TransferResult& result);
@@ -201,9 +204,6 @@ public:
     void internalPeerVersion(int version) { m_peerVersion = version; }
     void internalResumeOf(std::optional<QString> resumeOf) { m_resumeOf = std::move(resumeOf); }
 
-    QString toString() const;
-
-private:
     Transfer() = default;
     void report(const TransferProgress& p);
 
@@ -228,6 +228,40 @@ private:
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
+
+// The owner's hold on a transfer it made: the one way to change it. Everyone else gets the transfer.
+class TransferHandle {
+public:
+    TransferHandle() = default;
+    static TransferHandle create(TransferDirection direction, std::vector<TransferFile> files, QString id,
+                                 Transfer::CancelFn cancel, QString peerId, QString peerName,
+                                 std::optional<QString> resumeOf, TransferOptions options = {}) {
+        TransferHandle h;
+        h.m_transfer =
+            Transfer::internal(direction, std::move(files), std::move(id), std::move(cancel),
+                               std::move(peerId), std::move(peerName), std::move(resumeOf), options);
+        return h;
+    }
+
+    const TransferPtr& transfer() const { return m_transfer; }
+    Transfer* operator->() const { return m_transfer.get(); }
+
+    void setProgress(std::int64_t bytes, int fileIndex, TransferState state) {
+        m_transfer->internalProgress(bytes, fileIndex, state);
+    }
+    void setPath(TransferPath path) { m_transfer->internalPath(path); }
+    void finish(const TransferResult& result) { m_transfer->internalFinish(result); }
+    void setFlattened(bool flattened) { m_transfer->internalFlattened(flattened); }
+    void setAccepted(const QString& attemptId) { m_transfer->internalAccepted(attemptId); }
+    void setAttempt(int attempt, const QString& attemptId) {
+        m_transfer->internalAttempt(attempt, attemptId);
+    }
+    void setPeerVersion(int version) { m_transfer->internalPeerVersion(version); }
+    void setResumeOf(std::optional<QString> resumeOf) { m_transfer->internalResumeOf(std::move(resumeOf)); }
+
+private:
+    TransferPtr m_transfer;
+};
 
 struct ZuvoSnapshot {
     DeviceInfo self;

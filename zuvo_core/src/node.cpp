@@ -1,4 +1,4 @@
-#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 
 #include <cmath>
 
@@ -8,6 +8,10 @@
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
+#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_incoming.h"
+#include "zuvo_core/src/node_outgoing.h"
+#include "zuvo_core/src/transfer_route.h"
 
 namespace zuvo {
 
@@ -35,35 +39,36 @@ std::optional<Json> rosterDevices(const Json& devices) {
     return out;
 }
 
-ZuvoNode::ZuvoNode(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage, QObject* parent)
-    : QObject(parent), m_config(std::move(config)), m_storage(std::move(storage)) {
+NodeCore::NodeCore(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage)
+    : m_config(std::move(config)), m_storage(std::move(storage)),
+      m_outSide(std::make_unique<OutgoingSide>(*this)) {
     m_inflightTimer.setSingleShot(true);
 }
 
-ZuvoNode::~ZuvoNode() {
+NodeCore::~NodeCore() {
     m_generation++;
     if (m_socket) m_socket->abort();
 }
 
-void ZuvoNode::checkInit() const {
+void NodeCore::checkInit() const {
     if (!m_self) throw StateError("call init() first");
 }
 
-const DeviceInfo& ZuvoNode::self() const {
+const DeviceInfo& NodeCore::self() const {
     checkInit();
     return *m_self;
 }
 
-std::optional<QString> ZuvoNode::groupId() const {
+std::optional<QString> NodeCore::groupId() const {
     if (!m_keys) return std::nullopt;
     return m_keys->groupId();
 }
 
-QCoro::Task<void> ZuvoNode::writeKey(const QString& key, std::optional<QString> value) {
+QCoro::Task<void> NodeCore::writeKey(const QString& key, std::optional<QString> value) {
     co_await m_storage->write(key, std::move(value));
 }
 
-QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
+QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
     // Identity: kept when valid, otherwise replaced by a fresh one that is stored at once.
     std::optional<DeviceInfo> identity;
     if (auto j = parseJson(co_await m_storage->read(kIdentityKey)); j && j->is_object()) {
@@ -110,31 +115,32 @@ QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
             }
             seen[qs(it.key())] = *when;
         }
-        if (ok) seenOffers = std::move(seen);
+        if (ok) incomingSide().setSeen(std::move(seen));
     }
     if (auto a = parseJson(co_await m_storage->read(kAskFirstKey)); a && a->is_array()) {
         for (const auto& e : *a)
             if (isHex32(e)) m_askFirst.insert(qs(e.get<std::string>()));
     }
-    co_await inInit();
+    incomingSide().prune();
     emitChange();
 }
 
-ZuvoSnapshot ZuvoNode::snapshot() const {
-    auto transfers = outTransfers();
-    for (auto& t : inTransfers())
-        transfers.push_back(t);
+ZuvoSnapshot NodeCore::snapshot() const {
+    auto transfers = m_outSide->transfers();
+    if (m_inSide)
+        for (auto& t : m_inSide->transferList())
+            transfers.push_back(t);
     return ZuvoSnapshot{self(), paired(), m_status, peers(), std::move(transfers)};
 }
 
 // ---- Change announcements and waiting ----
 
-void ZuvoNode::emitChange() {
+void NodeCore::emitChange() {
     if (m_disposed) return;
     m_changes.add(true);
     if (m_snapshotScheduled || !m_self) return;
     m_snapshotScheduled = true;
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     postToLoop([guard] {
         if (!guard) return;
         guard->m_snapshotScheduled = false;
@@ -142,13 +148,13 @@ void ZuvoNode::emitChange() {
     });
 }
 
-void ZuvoNode::setStatus(ConnectionStatus status) {
+void NodeCore::setStatus(ConnectionStatus status) {
     if (status == m_status) return;
     m_status = status;
     emitChange();
 }
 
-QCoro::Task<bool> ZuvoNode::waitUntil(std::function<bool()> condition, Millis limit,
+QCoro::Task<bool> NodeCore::waitUntil(std::function<bool()> condition, Millis limit,
                                       std::function<bool()> abort) {
     if (condition()) co_return true;
     if (m_disposed) co_return false;
@@ -168,9 +174,9 @@ QCoro::Task<bool> ZuvoNode::waitUntil(std::function<bool()> condition, Millis li
     co_return ok;
 }
 
-QCoro::Task<bool> ZuvoNode::ensureOnline(Millis limit) {
+QCoro::Task<bool> NodeCore::ensureOnline(Millis limit) {
     if (!m_keys || isTerminal(m_status)) co_return false;
-    if (!(m_wantsConnection && m_loopRunning)) connect();
+    if (!(m_wantsConnection && m_loopRunning)) connectRelay();
     // The task is made first and awaited after: g++ 12 destroys lambda arguments twice when they are
     // built inside a co_await expression.
     auto online = waitUntil([this] { return m_status == ConnectionStatus::online; }, limit,
@@ -180,7 +186,7 @@ QCoro::Task<bool> ZuvoNode::ensureOnline(Millis limit) {
 
 // ---- Connection loop ----
 
-void ZuvoNode::connect() {
+void NodeCore::connectRelay() {
     checkInit();
     if (!m_keys) {
         m_wantsConnection = true;
@@ -197,26 +203,26 @@ void ZuvoNode::connect() {
     spawn(connectionLoop(m_generation), "connection loop");
 }
 
-void ZuvoNode::wakeBackoff() {
+void NodeCore::wakeBackoff() {
     if (m_backoffWaker) m_backoffWaker->wake();
 }
 
-QString ZuvoNode::basePath() const {
+QString NodeCore::basePath() const {
     return relayBasePath(m_config->relay);
 }
 
-Millis ZuvoNode::backoffFor(int n, Millis unit, double r) {
+Millis NodeCore::backoffFor(int n, Millis unit, double r) {
     const double u = double(unit.count());
     const double base = std::min(std::pow(2.0, std::min(std::max(n, 0), 20)) * u, 10.0 * u);
     return Millis(std::int64_t(base) + std::llround(base * 0.2 * r));
 }
 
-Millis ZuvoNode::backoff(int n) const {
+Millis NodeCore::backoff(int n) const {
     return backoffFor(n, m_config->backoffUnit, QRandomGenerator::global()->generateDouble());
 }
 
-QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
-    QPointer<ZuvoNode> guard(this);
+QCoro::Task<void> NodeCore::connectionLoop(std::uint64_t g) {
+    QPointer<NodeCore> guard(this);
     m_loopRunning = true;
     auto stillOurs = [&] { return guard && m_generation == g; };
     auto endLoop = [&] {
@@ -287,9 +293,9 @@ QCoro::Task<void> ZuvoNode::connectionLoop(std::uint64_t g) {
     }
 }
 
-QCoro::Task<RelayOutcome> ZuvoNode::runSocket(std::uint64_t g, Keys keys,
+QCoro::Task<RelayOutcome> NodeCore::runSocket(std::uint64_t g, Keys keys,
                                               std::shared_ptr<RelayConnection> connection) {
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     m_socket = connection;
     // Every handler first checks that the connection is still this node's current one.
     auto current = [this, g] { return m_generation == g; };
@@ -322,18 +328,18 @@ QCoro::Task<RelayOutcome> ZuvoNode::runSocket(std::uint64_t g, Keys keys,
     co_return outcome;
 }
 
-void ZuvoNode::socketGone(bool finalize) {
+void NodeCore::socketGone(bool finalize) {
     m_online.clear();
     clearInflight();
-    offersSocketGone(finalize);
-    outSocketGone(finalize);
-    inSocketGone(finalize);
+    if (finalize) incomingSide().withdrawAll();
+    m_outSide->socketGone(finalize);
+    if (m_inSide) m_inSide->socketGone();
     emitChange();
 }
 
 // ---- Relay messages ----
 
-void ZuvoNode::setSets(const Json& online, const Json& push) {
+void NodeCore::setSets(const Json& online, const Json& push) {
     auto toSet = [](const Json& list) {
         QSet<QString> out;
         if (!list.is_array()) return out;
@@ -345,27 +351,26 @@ void ZuvoNode::setSets(const Json& online, const Json& push) {
     m_pushable = toSet(push);
 }
 
-void ZuvoNode::handleRoster(const Json& ver, const Json& blob, const Keys& keys) {
+void NodeCore::handleRoster(const Json& ver, const Json& blob, const Keys& keys) {
     spawn(
-        [](QPointer<ZuvoNode> guard, Json version, Json sealed, Keys current) -> QCoro::Task<void> {
+        [](QPointer<NodeCore> guard, Json version, Json sealed, Keys current) -> QCoro::Task<void> {
             co_await guard->acceptRoster(version, sealed, current);
             if (guard) guard->pump();
-        }(QPointer<ZuvoNode>(this), ver, blob, keys),
+        }(QPointer<NodeCore>(this), ver, blob, keys),
         "roster");
 }
 
-void ZuvoNode::handleRelayError(const QString& code, const Json& msg, const Keys& keys) {
+void NodeCore::handleRelayError(const QString& code, const Json& msg, const Keys& keys) {
     const Json none;
     auto member = [&](const char* name) -> const Json& { return msg.contains(name) ? msg[name] : none; };
     if (code == QLatin1String("offline")) {
         if (isHex32(member("to"))) {
             const QString peer = qs(member("to").get<std::string>());
-            outPeerOffline(peer);
-            inPeerOffline(peer);
+            peerOffline(peer);
         }
     } else if (code == QLatin1String("roster_conflict")) {
         spawn(
-            [](QPointer<ZuvoNode> guard, Json ver, Json blob, Keys current,
+            [](QPointer<NodeCore> guard, Json ver, Json blob, Keys current,
                std::int64_t before) -> QCoro::Task<void> {
                 co_await guard->acceptRoster(ver, blob, current);
                 if (!guard) co_return;
@@ -373,14 +378,14 @@ void ZuvoNode::handleRelayError(const QString& code, const Json& msg, const Keys
                     guard->clearInflight();
                     guard->pump();
                 }
-            }(QPointer<ZuvoNode>(this), member("ver"), member("blob"), keys, m_roster ? m_roster->ver : -1),
+            }(QPointer<NodeCore>(this), member("ver"), member("blob"), keys, m_roster ? m_roster->ver : -1),
             "roster conflict");
     } else if (code == QLatin1String("too_large")) {
         clearInflight();
     }
 }
 
-void ZuvoNode::handleHello(const Json& msg, const Keys& keys) {
+void NodeCore::handleHello(const Json& msg, const Keys& keys) {
     const Json none;
     setSets(msg.contains("online") ? msg["online"] : none, msg.contains("push") ? msg["push"] : none);
     m_failedConnects = 0;
@@ -392,21 +397,21 @@ void ZuvoNode::handleHello(const Json& msg, const Keys& keys) {
     }
     sendPushState();
     spawn(
-        [](QPointer<ZuvoNode> guard, std::optional<std::pair<Json, Json>> stored,
+        [](QPointer<NodeCore> guard, std::optional<std::pair<Json, Json>> stored,
            Keys current) -> QCoro::Task<void> {
             if (stored) co_await guard->acceptRoster(stored->first, stored->second, current);
             if (!guard || guard->m_keys != current) co_return;
             guard->pump();
             if (!guard->rosterHasSelf()) {
-                QPointer<ZuvoNode> g2 = guard;
+                QPointer<NodeCore> g2 = guard;
                 guard->mutate([g2](const Json& devices) { return g2 ? g2->ensureSelf(devices) : devices; });
             }
-        }(QPointer<ZuvoNode>(this), roster, keys),
+        }(QPointer<NodeCore>(this), roster, keys),
         "hello");
     emitChange();
 }
 
-void ZuvoNode::handleBinary(const QByteArray& sender, const QByteArray& payload, const Keys& keys) {
+void NodeCore::handleBinary(const QByteArray& sender, const QByteArray& payload, const Keys& keys) {
     const QString senderHex = hexEncode(sender);
     const auto type = static_cast<unsigned char>(payload[0]);
     if (type == 1) {
@@ -417,56 +422,59 @@ void ZuvoNode::handleBinary(const QByteArray& sender, const QByteArray& payload,
     } else if (type == 2) {
         auto header = parseDataHeader(payload);
         if (!header) return;
-        inDataFrame(senderHex, *header, payload);
+        dataFrame(senderHex, *header, payload);
     }
 }
 
-void ZuvoNode::controlDispatch(const QString& sender, const Json& object) {
+void NodeCore::peerOffline(const QString& peerId) {
+    m_outSide->peerOffline(peerId);
+    if (m_inSide) m_inSide->peerOffline(peerId);
+}
+
+void NodeCore::dataFrame(const QString& sender, const DataHeader& header, const QByteArray& frame) {
+    if (m_inSide) m_inSide->dataFrame(sender, header, frame);
+}
+
+void NodeCore::controlDispatch(const QString& sender, const Json& object) {
     const Json none;
     const Json& t = object.contains("t") ? object["t"] : none;
     if (t == "offer") {
-        offerReceived(sender, object);
+        spawn(incomingSide().handleOffer(sender, object), "offer intake");
         return;
     }
     if (!object.contains("id") || !isHex32(object["id"])) return;
     const QString id = qs(object["id"].get<std::string>());
-    if (outDispatch(sender, object)) return;
-    if (inDispatch(sender, object)) return;
+    if (m_outSide->dispatch(sender, object)) return;
+    if (incomingSide().dispatch(sender, object)) return;
     if (t == "cancel") {
-        offerCancelled(sender, id);
+        incomingSide().withdrawPending(id, sender);
         return;
     }
-    if (t == "done") {
-        const std::int64_t now = m_config->now();
-        std::erase_if(m_finishedIncoming, [&](const auto& e) {
-            return now - e.second.second > m_config->lateDoneWindow.count();
-        });
-        auto it = m_finishedIncoming.find(id);
-        if (it != m_finishedIncoming.end() && it->second.first == sender) {
-            Json received = Json::object();
-            received["t"] = "received";
-            received["id"] = ss(id);
-            sendControl(sender, received);
-        }
-    }
+    if (t == "done") incomingSide().answerLateDone(sender, id);
 }
 
-void ZuvoNode::rememberFinishedIncoming(const QString& transferId, const QString& peerId) {
-    m_finishedIncoming[transferId] = {peerId, m_config->now()};
+IncomingSide& NodeCore::incomingSide() {
+    if (!m_inSide) m_inSide = std::make_shared<IncomingSide>(*this);
+    return *m_inSide;
+}
+
+std::shared_ptr<TransferRoute> NodeCore::routeTo(const QString& peerId) {
+    if (m_routeFactory) return m_routeFactory(peerId);
+    return std::make_shared<RelayRoute>(*this, peerId);
 }
 
 // ---- Sending ----
 
-bool ZuvoNode::sendText(const QString& text) {
+bool NodeCore::sendText(const QString& text) {
     return m_socket && m_socket->sendText(text);
 }
 
-bool ZuvoNode::sendBinary(const QByteArray& recipient, const QByteArray& payload) {
+bool NodeCore::sendBinary(const QByteArray& recipient, const QByteArray& payload) {
     if (!m_socket || m_status != ConnectionStatus::online) return false;
     return m_socket->sendBinary(recipient, payload);
 }
 
-bool ZuvoNode::sendControl(const QString& recipient, const Json& message) {
+bool NodeCore::sendControl(const QString& recipient, const Json& message) {
     if (!m_keys || !isHex32(recipient)) return false;
     try {
         const QByteArray to = hexDecode(recipient);
@@ -478,14 +486,14 @@ bool ZuvoNode::sendControl(const QString& recipient, const Json& message) {
 
 // ---- Drain, disconnect, dispose ----
 
-QCoro::Task<void> ZuvoNode::drain(Millis limit) {
+QCoro::Task<void> NodeCore::drain(Millis limit) {
     if (!m_socket || m_status != ConnectionStatus::online) co_return;
     auto socket = m_socket;
     co_await socket->drain(limit);
 }
 
-QCoro::Task<void> ZuvoNode::disconnect() {
-    QPointer<ZuvoNode> guard(this);
+QCoro::Task<void> NodeCore::disconnectRelay() {
+    QPointer<NodeCore> guard(this);
     co_await drain(m_config->drainLimit);
     if (!guard) co_return;
     m_wantsConnection = false;
@@ -499,9 +507,9 @@ QCoro::Task<void> ZuvoNode::disconnect() {
     if (socket) co_await socket->waitClosed(m_config->drainLimit);
 }
 
-QCoro::Task<void> ZuvoNode::dispose() {
-    QPointer<ZuvoNode> guard(this);
-    co_await disconnect();
+QCoro::Task<void> NodeCore::dispose() {
+    QPointer<NodeCore> guard(this);
+    co_await disconnectRelay();
     if (!guard) co_return;
     m_disposed = true;
     m_snapshots.close();
@@ -509,6 +517,108 @@ QCoro::Task<void> ZuvoNode::dispose() {
     m_offers.close();
     m_changes.close();
     co_await sleepFor(Millis(0));
+}
+
+// ---- ZuvoNode: the node as the application sees it ----
+
+NodeCore& nodeCore(ZuvoNode& node) {
+    return *node.d;
+}
+
+ZuvoNode::ZuvoNode(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage)
+    : d(std::make_unique<NodeCore>(std::move(config), std::move(storage))) {}
+ZuvoNode::~ZuvoNode() = default;
+
+QCoro::Task<void> ZuvoNode::init(DeviceKind kind, const QString& name) {
+    return d->init(kind, name);
+}
+const DeviceInfo& ZuvoNode::self() const {
+    return d->self();
+}
+std::optional<QString> ZuvoNode::groupId() const {
+    return d->groupId();
+}
+bool ZuvoNode::paired() const {
+    return d->paired();
+}
+ConnectionStatus ZuvoNode::status() const {
+    return d->status();
+}
+ZuvoSnapshot ZuvoNode::snapshot() const {
+    return d->snapshot();
+}
+const ZuvoConfig& ZuvoNode::config() const {
+    return d->config();
+}
+std::shared_ptr<UpdateClient> ZuvoNode::updates() const {
+    return d->updates();
+}
+AsyncStream<ZuvoSnapshot>& ZuvoNode::snapshots() {
+    return d->snapshots();
+}
+AsyncStream<TransferPtr>& ZuvoNode::incoming() {
+    return d->incoming();
+}
+AsyncStream<std::shared_ptr<IncomingOffer>>& ZuvoNode::offers() {
+    return d->offers();
+}
+SyncStream<bool>& ZuvoNode::changes() {
+    return d->changes();
+}
+void ZuvoNode::connect() {
+    d->connectRelay();
+}
+QCoro::Task<void> ZuvoNode::disconnect() {
+    return d->disconnectRelay();
+}
+int ZuvoNode::failedConnects() const {
+    return d->failedConnects();
+}
+QCoro::Task<void> ZuvoNode::dispose() {
+    return d->dispose();
+}
+bool ZuvoNode::isDisposed() const {
+    return d->isDisposed();
+}
+std::vector<Peer> ZuvoNode::peers() const {
+    return d->peers();
+}
+QString ZuvoNode::nameOf(const QString& deviceId) const {
+    return d->nameOf(deviceId);
+}
+QCoro::Task<void> ZuvoNode::rename(const QString& name) {
+    return d->rename(name);
+}
+QCoro::Task<void> ZuvoNode::resetGroup() {
+    return d->resetGroup();
+}
+QCoro::Task<bool> ZuvoNode::deleteGroupEverywhere() {
+    return d->deleteGroupEverywhere();
+}
+QCoro::Task<void> ZuvoNode::setAskFirst(const QSet<QString>& devices) {
+    return d->setAskFirst(devices);
+}
+const QSet<QString>& ZuvoNode::askFirst() const {
+    return d->askFirst();
+}
+void ZuvoNode::setPushToken(std::optional<QString> token) {
+    d->setPushToken(std::move(token));
+}
+const QSet<QString>& ZuvoNode::onlineDevices() const {
+    return d->onlineDevices();
+}
+const QSet<QString>& ZuvoNode::pushableDevices() const {
+    return d->pushableDevices();
+}
+JoinSession ZuvoNode::beginJoinDisplay() {
+    return d->beginJoinDisplay();
+}
+QCoro::Task<JoinResult> ZuvoNode::joinFromScan(QString text) {
+    return d->joinFromScan(std::move(text));
+}
+TransferPtr ZuvoNode::send(const QString& peerId, std::vector<OutgoingFile> files,
+                           std::optional<QString> resumeOf) {
+    return d->send(peerId, std::move(files), std::move(resumeOf));
 }
 
 } // namespace zuvo

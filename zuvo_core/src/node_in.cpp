@@ -11,53 +11,44 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_incoming.h"
+#include "zuvo_core/src/transfer_route.h"
 
 namespace zuvo {
 
-// ---- The node's hooks ----
+// ---- What the node's connection hands over ----
 
-void ZuvoNode::inSocketGone(bool) {
-    if (!m_inSide) return;
-    // No transfer rides a direct link yet, so every one of them loses its way to the sender.
-    auto live = m_inSide->transfers;
+void IncomingSide::socketGone() {
+    auto live = transfers;
     for (auto& incoming : live)
-        incoming->fail(TransferFailureReason::disconnected, false);
+        if (!incoming->hasOpenLink()) incoming->fail(TransferFailureReason::disconnected, false);
 }
 
-void ZuvoNode::inPeerOffline(const QString& peerId) {
-    if (!m_inSide) return;
-    auto live = m_inSide->transfers;
+void IncomingSide::peerOffline(const QString& peerId) {
+    auto live = transfers;
     for (auto& incoming : live)
-        if (incoming->peer() == peerId) incoming->fail(TransferFailureReason::offline, false);
+        if (incoming->peer() == peerId && !incoming->hasOpenLink())
+            incoming->fail(TransferFailureReason::offline, false);
 }
 
-bool ZuvoNode::inDispatch(const QString& sender, const Json& object) {
-    if (!m_inSide) return false;
-    const auto id = messageId(object);
+bool IncomingSide::dispatch(const QString& sender, const Json& message) {
+    const auto id = messageId(message);
     if (!id) return false;
-    auto incoming = m_inSide->live(*id);
+    auto incoming = live(*id);
     if (!incoming || incoming->peer() != sender) return false;
-    incoming->onControl(object);
+    incoming->onControl(message);
     return true;
 }
 
-void ZuvoNode::inDataFrame(const QString& sender, const DataHeader& header, const QByteArray& frame) {
-    if (!m_inSide) return;
-    auto incoming = m_inSide->live(header.id());
+void IncomingSide::dataFrame(const QString& sender, const DataHeader& header, const QByteArray& frame) {
+    auto incoming = live(header.id());
     if (incoming && incoming->peer() == sender) incoming->onChunk(header, frame);
 }
 
-std::vector<TransferPtr> ZuvoNode::inTransfers() const {
+std::vector<TransferPtr> IncomingSide::transferList() const {
     std::vector<TransferPtr> out;
-    if (m_inSide)
-        for (const auto& incoming : m_inSide->transfers)
-            out.push_back(incoming->transfer());
+    for (const auto& incoming : transfers)
+        out.push_back(incoming->transfer());
     return out;
-}
-
-QCoro::Task<void> ZuvoNode::inInit() {
-    inSide().prune();
-    co_return;
 }
 
 // ---- Set-up ----
@@ -90,17 +81,17 @@ std::shared_ptr<Incoming> IncomingSide::live(const QString& id) const {
 
 void IncomingSide::settled(const Incoming* incoming) {
     std::erase_if(transfers, [incoming](const auto& i) { return i.get() == incoming; });
-    if (ZuvoNode* n = node()) n->emitChange();
+    if (NodeCore* n = node()) n->emitChange();
 }
 
-QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, ZuvoNode::Keys keys, QString staging,
+QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, NodeCore::Keys keys, QString staging,
                                                      QString finalDir, QStringList rels,
                                                      std::vector<TransferFile> files,
                                                      std::optional<ResumeMatch> match) {
     auto keep = shared_from_this();
-    ZuvoNode* n = node();
+    NodeCore* n = node();
     if (!n) co_return TransferPtr();
-    QPointer<ZuvoNode> guard(n);
+    QPointer<NodeCore> guard(n);
     const auto config = n->configPtr();
 
     std::optional<ResumePosition> position;
@@ -158,25 +149,27 @@ QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, ZuvoNode::Keys
         } catch (const std::exception& e) {
             qCWarning(lcCore).noquote() << "cannot prepare" << staging << ":" << e.what();
             removeTree(staging);
-            n->sendControl(offer.from, rejectMessage(offer.id, TransferFailureReason::noSpace));
+            routeTo(offer.from)->sendControl(rejectMessage(offer.id, TransferFailureReason::noSpace));
             co_return TransferPtr();
         }
     }
 
     // Another group now: the folder is left for removal by age.
-    if (n->m_keys != keys) co_return TransferPtr();
+    if (n->keys() != keys) co_return TransferPtr();
     const QByteArray key = keys->xferKey(hexDecode(offer.id));
 
     auto self = std::make_shared<std::weak_ptr<Incoming>>();
     TransferOptions options;
     options.peerVersion = offer.isV2 ? 2 : 1;
     options.skippedBytes = position ? position->bytes : 0;
-    auto transfer = Transfer::internal(
+    auto handle = TransferHandle::create(
         TransferDirection::incoming, files, offer.id, [self] { return cancelIncoming(*self); }, offer.from,
         n->nameOf(offer.from), match ? std::optional<QString>(match->id) : std::nullopt, options);
 
+    const TransferPtr transfer = handle.transfer();
+    const auto route = routeTo(offer.from);
     auto incoming = std::make_shared<Incoming>(
-        keep, Incoming::Start{transfer, key, offer.from, rels, staging, finalDir, position});
+        keep, Incoming::Start{std::move(handle), route, key, offer.from, rels, staging, finalDir, position});
     *self = incoming;
     transfers.push_back(incoming);
     std::weak_ptr<IncomingSide> weakSide = keep;
@@ -191,21 +184,22 @@ QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, ZuvoNode::Keys
 
     std::optional<Json> at;
     if (position) at = position->toWire();
-    if (!n->sendControl(offer.from, acceptMessage(offer.id, at))) {
+    if (!route->sendControl(acceptMessage(offer.id, at))) {
         incoming->fail(TransferFailureReason::disconnected, false);
         co_return TransferPtr();
     }
     n->emitChange();
-    n->m_incoming.add(transfer);
+    n->incoming().add(transfer);
     co_return transfer;
 }
 
 // ---- Incoming ----
 
 Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
-    : m_side(side), m_node(side->node()), m_transfer(std::move(start.transfer)), m_key(std::move(start.key)),
-      m_peer(std::move(start.peer)), m_peerBytes(hexDecode(m_peer)), m_rels(std::move(start.rels)),
-      m_staging(std::move(start.staging)), m_finalDir(std::move(start.finalDir)) {
+    : m_side(side), m_node(side->node()), m_transfer(std::move(start.transfer)),
+      m_route(std::move(start.route)), m_key(std::move(start.key)), m_peer(std::move(start.peer)),
+      m_peerBytes(hexDecode(m_peer)), m_rels(std::move(start.rels)), m_staging(std::move(start.staging)),
+      m_finalDir(std::move(start.finalDir)) {
     if (start.position) {
         m_currentFile = int(start.position->file);
         m_nextChunk = start.position->chunk;
@@ -224,12 +218,15 @@ std::pair<std::int64_t, std::int64_t> Incoming::position() const {
 }
 
 bool Incoming::sendCtl(const Json& message) {
-    ZuvoNode* n = m_node.data();
-    return n && n->sendControl(m_peer, message);
+    return m_route->sendControl(message);
+}
+
+bool Incoming::hasOpenLink() const {
+    return m_route->path() != TransferPath::relay && m_route->isOpen();
 }
 
 void Incoming::armTimer() {
-    ZuvoNode* n = m_node.data();
+    NodeCore* n = m_node.data();
     if (!n) return;
     if (!m_idleTimer) {
         m_idleTimer = std::make_unique<QTimer>();
@@ -333,7 +330,7 @@ void Incoming::closeFile() {
 }
 
 void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
-    ZuvoNode* n = m_node.data();
+    NodeCore* n = m_node.data();
     if (!n || finished()) return;
     // A frame that does not open is not from our sender, or not for this transfer.
     if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain)) return;
@@ -387,8 +384,7 @@ void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
     }
     if (finished()) return;
     sendCtl(ackMessage(id(), f, c + 1));
-    m_transfer->internalProgress(m_received, std::min(m_currentFile, fileCount() - 1),
-                                 TransferState::transferring);
+    m_transfer.setProgress(m_received, std::min(m_currentFile, fileCount() - 1), TransferState::transferring);
 }
 
 QCoro::Task<void> Incoming::done() {
@@ -398,7 +394,7 @@ QCoro::Task<void> Incoming::done() {
         co_return;
     }
     if (m_idleTimer) m_idleTimer->stop();
-    m_transfer->internalProgress(m_received, fileCount() - 1, TransferState::finishing);
+    m_transfer.setProgress(m_received, fileCount() - 1, TransferState::finishing);
     if (QFileInfo::exists(m_finalDir) || QFileInfo(m_finalDir).isSymLink()) {
         fail(TransferFailureReason::io, true);
         co_return;
@@ -410,8 +406,7 @@ QCoro::Task<void> Incoming::done() {
     for (const auto& rel : m_rels)
         paths.push_back(m_finalDir + u'/' + rel);
     m_ended = true;
-    ZuvoNode* n = m_node.data();
-    if (n) n->rememberFinishedIncoming(id(), m_peer);
+    NodeCore* n = m_node.data();
     if (auto side = m_side.lock()) {
         std::vector<std::int64_t> sizes;
         for (const auto& f : m_transfer->files())
@@ -424,7 +419,7 @@ QCoro::Task<void> Incoming::done() {
         auto draining = n->drain();
         co_await std::move(draining);
     }
-    m_transfer->internalFinish(TransferResult::success(paths));
+    m_transfer.finish(TransferResult::success(paths));
 }
 
 void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) {
@@ -443,7 +438,7 @@ void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) 
                      }
                      m_handle.reset();
                      if (!keepFolder) removeTree(m_staging);
-                     m_transfer->internalFinish(TransferResult::failure(reason, byPeer));
+                     m_transfer.finish(TransferResult::failure(reason, byPeer));
                  },
                  {},
                  true});

@@ -10,6 +10,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/websocket.h"
 
 namespace zuvo {
@@ -95,10 +96,10 @@ std::optional<PeerHello> readHello(const Json& msg) {
 // and wake it, and every wait checks again whether the run has ended (cancelled, closed, timed out).
 class JoinRun : public std::enable_shared_from_this<JoinRun> {
 public:
-    JoinRun(ZuvoNode& node, int role, QByteArray secret)
+    JoinRun(NodeCore& node, int role, QByteArray secret)
         : m_node(&node), m_config(node.configPtr()), m_role(role), m_secret(std::move(secret)) {}
 
-    static std::shared_ptr<JoinRun> start(ZuvoNode& node, int role, QByteArray secret) {
+    static std::shared_ptr<JoinRun> start(NodeCore& node, int role, QByteArray secret) {
         auto run = std::make_shared<JoinRun>(node, role, std::move(secret));
         // The wrapper's parameter keeps the run alive until its sequence has ended.
         spawn([](std::shared_ptr<JoinRun> self) -> QCoro::Task<void> { co_await self->run(); }(run),
@@ -118,7 +119,7 @@ private:
 
     int peerRole() const { return m_role == kShowingRole ? kScanningRole : kShowingRole; }
 
-    ZuvoNode& node() const {
+    NodeCore& node() const {
         if (!m_node) throw StateError("node gone");
         return *m_node;
     }
@@ -342,7 +343,7 @@ private:
         co_await node().adoptGroup(*secret);
         // Once adopted the group stays, whatever happened to the run meanwhile: say so and connect.
         send(message("ok"));
-        node().connect();
+        node().connectRelay();
         co_return JoinResult{JoinOutcome::joined, peer, std::nullopt, false};
     }
 
@@ -371,7 +372,7 @@ private:
         }
     }
 
-    QPointer<ZuvoNode> m_node;
+    QPointer<NodeCore> m_node;
     std::shared_ptr<ZuvoConfig> m_config;
     int m_role;
     QByteArray m_secret;
@@ -411,14 +412,14 @@ bool ZuvoNode::isJoinPayload(const QString& text) {
     return parseJoinText(text).has_value();
 }
 
-JoinSession ZuvoNode::beginJoinDisplay() {
+JoinSession NodeCore::beginJoinDisplay() {
     checkInit();
     const QByteArray secret = randomBytes(16);
     auto run = JoinRun::start(*this, kShowingRole, secret);
     return JoinSession{joinLinkText(m_config->joinBase, secret), run->result(), [run] { run->cancel(); }};
 }
 
-QCoro::Task<JoinResult> ZuvoNode::joinFromScan(QString text) {
+QCoro::Task<JoinResult> NodeCore::joinFromScan(QString text) {
     checkInit();
     auto secret = parseJoinText(text);
     if (!secret) throw FormatError(kNotAJoinCode);

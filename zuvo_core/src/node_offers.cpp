@@ -8,6 +8,8 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_incoming.h"
+#include "zuvo_core/src/node_outgoing.h"
+#include "zuvo_core/src/transfer_route.h"
 
 namespace zuvo {
 
@@ -37,25 +39,6 @@ QStringList Offer::relativePaths() const {
     for (const auto& e : entries)
         out.push_back(e.relativePath());
     return out;
-}
-
-// ---- The node's hooks ----
-
-IncomingSide& ZuvoNode::inSide() {
-    if (!m_inSide) m_inSide = std::make_shared<IncomingSide>(*this);
-    return *m_inSide;
-}
-
-void ZuvoNode::offerReceived(const QString& sender, const Json& offer) {
-    spawn(inSide().handleOffer(sender, offer), "offer intake");
-}
-
-bool ZuvoNode::offerCancelled(const QString& sender, const QString& offerId) {
-    return inSide().withdrawPending(offerId, sender);
-}
-
-void ZuvoNode::offersSocketGone(bool finalize) {
-    if (finalize) inSide().withdrawAll();
 }
 
 // ---- Intake ----
@@ -120,11 +103,11 @@ Completion<bool> IncomingSide::storeSeen() {
            Completion<bool> finished) -> QCoro::Task<void> {
             co_await before;
             try {
-                if (ZuvoNode* n = self->node()) {
+                if (NodeCore* n = self->node()) {
                     Json map = Json::object();
-                    for (const auto& [id, at] : n->seenOffers)
+                    for (const auto& [id, at] : self->m_seen)
                         map[ss(id)] = at;
-                    auto storage = n->m_storage;
+                    auto storage = n->storagePtr();
                     auto write = storage->write(kSeenKey, qs(map.dump()));
                     co_await std::move(write);
                 }
@@ -148,7 +131,7 @@ bool IncomingSide::busy(const QString& sender, const OfferMessage& read) const {
 }
 
 void IncomingSide::prune() {
-    ZuvoNode* n = node();
+    NodeCore* n = node();
     if (!n) return;
     const ZuvoConfig& config = n->config();
     prunePartials(config.incomingDir, config.now(), config.partialMaxAge,
@@ -171,10 +154,10 @@ StagingContext IncomingSide::stagingContext() {
 
 QCoro::Task<void> IncomingSide::handleOffer(QString sender, Json message) {
     auto keep = shared_from_this();
-    ZuvoNode* n = node();
+    NodeCore* n = node();
     if (!n) co_return;
-    QPointer<ZuvoNode> guard(n);
-    const ZuvoNode::Keys keys = n->m_keys;
+    QPointer<NodeCore> guard(n);
+    const NodeCore::Keys keys = n->keys();
     const auto id = messageId(message);
     if (!keys || !id) co_return;
     const auto config = n->configPtr();
@@ -183,18 +166,19 @@ QCoro::Task<void> IncomingSide::handleOffer(QString sender, Json message) {
     const auto read = readOffer(message);
 
     // The replay test looks at the seen map before this offer enters it.
-    bool replay = n->seenOffers.count(*id) > 0 || live(*id) || asked.count(*id) > 0;
-    if (n->m_attempts.count(*id)) replay = true;
+    bool replay = m_seen.count(*id) > 0 || live(*id) || asked.count(*id) > 0;
+    if (n->outgoing().hasAttempt(*id)) replay = true;
 
-    n->seenOffers.emplace(*id, now);
-    std::erase_if(n->seenOffers, [&](const auto& e) { return now - e.second > config->seenTtl.count(); });
+    m_seen.emplace(*id, now);
+    std::erase_if(m_seen, [&](const auto& e) { return now - e.second > config->seenTtl.count(); });
     const Completion<bool> stored = storeSeen();
     std::weak_ptr<IncomingSide> weak = keep;
     postToLoop([weak] {
         if (auto s = weak.lock()) s->prune();
     });
 
-    auto reject = [&](TransferFailureReason reason) { n->sendControl(sender, rejectMessage(*id, reason)); };
+    const auto route = routeTo(sender);
+    auto reject = [&](TransferFailureReason reason) { route->sendControl(rejectMessage(*id, reason)); };
     if (!read) {
         reject(TransferFailureReason::invalid);
         co_return;
@@ -217,7 +201,7 @@ QCoro::Task<void> IncomingSide::handleOffer(QString sender, Json message) {
 
     ++settingUp;
     co_await stored;
-    if (!guard || n->m_keys != keys) {
+    if (!guard || n->keys() != keys) {
         --settingUp;
         co_return;
     }
@@ -235,11 +219,11 @@ QCoro::Task<void> IncomingSide::handleOffer(QString sender, Json message) {
         throw;
     }
     --settingUp;
-    if (!guard || n->m_keys != keys) co_return;
+    if (!guard || n->keys() != keys) co_return;
 
     // An offer that resumes a staging folder is taken without asking.
-    if (!match && n->m_askFirst.contains(sender)) {
-        if (offer.isV2 && config->askEnabled && config->askEnabled() && n->m_offers.hasListener()) {
+    if (!match && n->askFirst().contains(sender)) {
+        if (offer.isV2 && config->askEnabled && config->askEnabled() && n->offers().hasListener()) {
             ask(offer);
             co_return;
         }
@@ -262,8 +246,8 @@ QCoro::Task<void> IncomingSide::handleOffer(QString sender, Json message) {
 
 QCoro::Task<TransferPtr> IncomingSide::acceptOffer(Offer offer, std::optional<ResumeMatch> match) {
     auto keep = shared_from_this();
-    ZuvoNode* n = node();
-    if (!n || !n->m_keys) co_return TransferPtr();
+    NodeCore* n = node();
+    if (!n || !n->keys()) co_return TransferPtr();
     const QString incomingDir = n->config().incomingDir;
     const QString staging = stagingFolder(incomingDir, offer.id);
     const QString finalDir = finalFolder(incomingDir, offer.id);
@@ -272,7 +256,7 @@ QCoro::Task<TransferPtr> IncomingSide::acceptOffer(Offer offer, std::optional<Re
     auto ownClaim = claimed.claim(offer.id);
     ClaimedIds::Claim matchClaim;
     if (match) matchClaim = claimed.claim(match->id);
-    const ZuvoNode::Keys keys = n->m_keys;
+    const NodeCore::Keys keys = n->keys();
     auto setUp =
         setUpIncoming(offer, keys, staging, finalDir, offer.relativePaths(), offer.sanitized(), match);
     TransferPtr transfer = co_await std::move(setUp);
@@ -296,7 +280,7 @@ std::shared_ptr<IncomingOffer> IncomingSide::makeQuestion(const Offer& offer, st
 }
 
 void IncomingSide::ask(const Offer& offer) {
-    ZuvoNode* n = node();
+    NodeCore* n = node();
     const std::int64_t now = n->config().now();
     const Millis wait = n->config().askTimeout;
     auto pending = std::make_shared<PendingOffer>();
@@ -316,8 +300,8 @@ void IncomingSide::ask(const Offer& offer) {
     });
     n->emitChange();
 
-    if (n->sendControl(offer.from, pendingMessage(offer.id))) {
-        n->m_offers.add(pending->question);
+    if (routeTo(offer.from)->sendControl(pendingMessage(offer.id))) {
+        n->offers().add(pending->question);
     } else {
         // The sender never heard that we ask; nothing is put to the user and nothing is rejected.
         resolvePending(pending, OfferResolution::failed);
@@ -346,7 +330,7 @@ QCoro::Task<TransferPtr> IncomingSide::answerAccept(std::shared_ptr<PendingOffer
     }
     pending->question->internalResolve(transfer ? OfferResolution::accepted : OfferResolution::failed);
     --settingUp;
-    if (ZuvoNode* n = node()) n->emitChange();
+    if (NodeCore* n = node()) n->emitChange();
     co_return transfer;
 }
 
@@ -356,11 +340,11 @@ void IncomingSide::answerReject(const std::shared_ptr<PendingOffer>& pending, Of
     auto it = asked.find(pending->offer.id);
     if (it == asked.end() || it->second != pending) return;
     resolvePending(pending, resolution);
-    if (ZuvoNode* n = node())
-        n->sendControl(pending->offer.from,
-                       rejectMessage(pending->offer.id, resolution == OfferResolution::declined
-                                                            ? TransferFailureReason::declined
-                                                            : TransferFailureReason::unanswered));
+    if (node())
+        routeTo(pending->offer.from)
+            ->sendControl(rejectMessage(pending->offer.id, resolution == OfferResolution::declined
+                                                               ? TransferFailureReason::declined
+                                                               : TransferFailureReason::unanswered));
 }
 
 void IncomingSide::resolvePending(const std::shared_ptr<PendingOffer>& pending, OfferResolution resolution) {
@@ -368,7 +352,7 @@ void IncomingSide::resolvePending(const std::shared_ptr<PendingOffer>& pending, 
     auto it = asked.find(pending->offer.id);
     if (it != asked.end() && it->second == pending) asked.erase(it);
     pending->question->internalResolve(resolution);
-    if (ZuvoNode* n = node()) n->emitChange();
+    if (NodeCore* n = node()) n->emitChange();
 }
 
 bool IncomingSide::withdrawPending(const QString& id, const std::optional<QString>& sender) {
@@ -387,38 +371,61 @@ void IncomingSide::withdrawAll() {
 }
 
 void IncomingSide::surfaceMissed(const Offer& offer, OfferResolution resolution) {
-    ZuvoNode* n = node();
+    NodeCore* n = node();
     const std::int64_t now = n->config().now();
     auto question = makeQuestion(offer, now, now, true);
     question->internalResolve(resolution);
-    n->m_offers.add(question);
+    n->offers().add(question);
 }
 
-// ---- Retries of completed transfers ----
+// ---- Transfers finished lately ----
+
+std::shared_ptr<TransferRoute> IncomingSide::routeTo(const QString& peerId) const {
+    return m_node->routeTo(peerId);
+}
 
 void IncomingSide::rememberCompleted(const QString& id, const QString& from,
                                      std::vector<std::int64_t> sizes) {
-    if (ZuvoNode* n = node()) m_completed[id] = Completed{from, std::move(sizes), n->config().now()};
+    if (NodeCore* n = node()) m_completed[id] = Completed{from, std::move(sizes), n->config().now()};
+}
+
+// The sender retries for its retry window after its wait for "received" ran out.
+static std::int64_t retryAnswerWindow(const ZuvoConfig& config) {
+    return config.retryWindow.count() + config.receivedWait.count();
+}
+
+void IncomingSide::pruneCompleted(std::int64_t now) {
+    const auto& config = m_node->config();
+    const std::int64_t keepFor = std::max(retryAnswerWindow(config), config.lateDoneWindow.count());
+    std::erase_if(m_completed, [&](const auto& e) { return now - e.second.at > keepFor; });
+}
+
+void IncomingSide::answerLateDone(const QString& sender, const QString& id) {
+    NodeCore* n = node();
+    if (!n) return;
+    const std::int64_t now = n->config().now();
+    pruneCompleted(now);
+    auto it = m_completed.find(id);
+    if (it == m_completed.end() || it->second.from != sender) return;
+    if (now - it->second.at > n->config().lateDoneWindow.count()) return;
+    routeTo(sender)->sendControl(receivedMessage(id));
 }
 
 bool IncomingSide::answerRepeatedOffer(const Offer& offer) {
-    ZuvoNode* n = node();
+    NodeCore* n = node();
     if (!n || !offer.isV2 || !offer.resume) return false;
-    const auto& config = n->config();
-    const std::int64_t now = config.now();
-    // The sender retries for its retry window after its wait for "received" ran out.
-    const std::int64_t keepFor = config.retryWindow.count() + config.receivedWait.count();
-    std::erase_if(m_completed, [&](const auto& e) { return now - e.second.at > keepFor; });
+    const std::int64_t now = n->config().now();
+    pruneCompleted(now);
     auto it = m_completed.find(*offer.resume);
     if (it == m_completed.end() || it->second.from != offer.from) return false;
+    if (now - it->second.at > retryAnswerWindow(n->config())) return false;
     std::vector<std::int64_t> sizes;
     for (const auto& f : offer.files)
         sizes.push_back(f.size);
     if (sizes != it->second.sizes) return false;
     const ResumePosition everything{std::int64_t(sizes.size()), 0, std::nullopt, 0};
     rememberCompleted(offer.id, offer.from, sizes);
-    n->rememberFinishedIncoming(offer.id, offer.from);
-    n->sendControl(offer.from, acceptMessage(offer.id, everything.toWire()));
+    routeTo(offer.from)->sendControl(acceptMessage(offer.id, everything.toWire()));
     return true;
 }
 

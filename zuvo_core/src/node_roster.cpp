@@ -4,7 +4,7 @@
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
-#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 
 namespace zuvo {
 
@@ -18,7 +18,7 @@ Json deviceEntry(const DeviceInfo& d, std::int64_t added) {
 }
 } // namespace
 
-QCoro::Task<void> ZuvoNode::acceptRoster(const Json& verJson, const Json& blobJson, Keys keys) {
+QCoro::Task<void> NodeCore::acceptRoster(const Json& verJson, const Json& blobJson, Keys keys) {
     const auto verRead = jsonInteger(verJson);
     if (!verRead || !blobJson.is_string() || !keys) co_return;
     const std::int64_t ver = *verRead;
@@ -49,12 +49,12 @@ QCoro::Task<void> ZuvoNode::acceptRoster(const Json& verJson, const Json& blobJs
     }
 }
 
-Completion<bool> ZuvoNode::mutate(Change change) {
+Completion<bool> NodeCore::mutate(Change change) {
     PendingMutation m{std::move(change), Completion<bool>()};
     m_mutations.push_back(m);
     if (m_status != ConnectionStatus::online) {
         try {
-            connect();
+            connectRelay();
         } catch (...) {
         }
     }
@@ -62,7 +62,7 @@ Completion<bool> ZuvoNode::mutate(Change change) {
     return m.completion;
 }
 
-void ZuvoNode::pump() {
+void NodeCore::pump() {
     if (!m_keys || m_inflightVersion || m_status != ConnectionStatus::online) return;
     const Roster base = m_roster ? *m_roster : Roster{};
     const std::string canon = base.canonical();
@@ -101,19 +101,19 @@ void ZuvoNode::pump() {
     if (!sendText(qs(put.dump()))) clearInflight();
 }
 
-void ZuvoNode::clearInflight() {
+void NodeCore::clearInflight() {
     m_inflightVersion.reset();
     m_inflightTimer.stop();
 }
 
-void ZuvoNode::dropMutations() {
+void NodeCore::dropMutations() {
     auto queue = std::move(m_mutations);
     m_mutations.clear();
     for (auto& m : queue)
         m.completion.complete(false);
 }
 
-Json ZuvoNode::ensureSelf(const Json& devices) const {
+Json NodeCore::ensureSelf(const Json& devices) const {
     Json out = devices;
     bool found = false;
     for (auto& e : out) {
@@ -127,7 +127,7 @@ Json ZuvoNode::ensureSelf(const Json& devices) const {
     return out;
 }
 
-bool ZuvoNode::rosterHasSelf() const {
+bool NodeCore::rosterHasSelf() const {
     if (!m_roster || !m_self) return false;
     for (const auto& e : m_roster->devices) {
         if (e["id"] == ss(m_self->id) && e["name"] == ss(m_self->name) && e.contains("kind") &&
@@ -137,7 +137,7 @@ bool ZuvoNode::rosterHasSelf() const {
     return false;
 }
 
-Completion<bool> ZuvoNode::addDevice(const DeviceInfo& device) {
+Completion<bool> NodeCore::addDevice(const DeviceInfo& device) {
     const std::int64_t now = m_config->now();
     return mutate([device, now](const Json& devices) {
         Json out = devices;
@@ -153,9 +153,9 @@ Completion<bool> ZuvoNode::addDevice(const DeviceInfo& device) {
     });
 }
 
-QCoro::Task<void> ZuvoNode::adoptGroup(const QByteArray& secret) {
+QCoro::Task<void> NodeCore::adoptGroup(const QByteArray& secret) {
     auto keys = std::make_shared<const GroupKeys>(GroupKeys::derive(secret));
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     auto storage = m_storage;
     co_await storage->write(kGroupKey, base64Encode(secret));
     co_await storage->write(kRosterKey, std::nullopt);
@@ -165,7 +165,7 @@ QCoro::Task<void> ZuvoNode::adoptGroup(const QByteArray& secret) {
     emitChange();
 }
 
-QCoro::Task<void> ZuvoNode::forgetGroup() {
+QCoro::Task<void> NodeCore::forgetGroup() {
     m_keys.reset();
     m_roster.reset();
     m_online.clear();
@@ -178,9 +178,9 @@ QCoro::Task<void> ZuvoNode::forgetGroup() {
     co_await storage->write(kRosterKey, std::nullopt);
 }
 
-QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
+QCoro::Task<void> NodeCore::groupDeleted(Keys keys) {
     if (!keys || m_keys != keys) co_return;
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     auto socket = std::move(m_socket);
     m_socket.reset();
     socketGone(true);
@@ -198,7 +198,7 @@ QCoro::Task<void> ZuvoNode::groupDeleted(Keys keys) {
     emitChange();
 }
 
-std::vector<Peer> ZuvoNode::peers() const {
+std::vector<Peer> NodeCore::peers() const {
     checkInit();
     std::vector<Peer> out;
     bool selfSeen = false;
@@ -226,7 +226,7 @@ std::vector<Peer> ZuvoNode::peers() const {
     return out;
 }
 
-QString ZuvoNode::nameOf(const QString& deviceId) const {
+QString NodeCore::nameOf(const QString& deviceId) const {
     if (m_roster) {
         for (const auto& e : m_roster->devices)
             if (e["id"] == ss(deviceId)) return qs(e["name"].get<std::string>());
@@ -234,12 +234,12 @@ QString ZuvoNode::nameOf(const QString& deviceId) const {
     return deviceId.left(8);
 }
 
-QCoro::Task<void> ZuvoNode::rename(const QString& name) {
+QCoro::Task<void> NodeCore::rename(const QString& name) {
     checkInit();
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) throw ArgumentError("empty name");
     m_self = m_self->copyWith(trimmed);
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     co_await m_storage->write(kIdentityKey, qs(m_self->toJson().dump()));
     if (!guard) co_return;
     emitChange();
@@ -255,9 +255,9 @@ QCoro::Task<void> ZuvoNode::rename(const QString& name) {
     }
 }
 
-QCoro::Task<void> ZuvoNode::resetGroup() {
+QCoro::Task<void> NodeCore::resetGroup() {
     checkInit();
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     if (m_keys && m_status == ConnectionStatus::online) {
         dropMutations();
         const QString own = m_self->id;
@@ -270,7 +270,7 @@ QCoro::Task<void> ZuvoNode::resetGroup() {
         co_await waitWithin(done, m_config->leaveWait);
         if (!guard) co_return;
     }
-    co_await disconnect();
+    co_await disconnectRelay();
     if (!guard) co_return;
     co_await forgetGroup();
     if (!guard) co_return;
@@ -278,10 +278,10 @@ QCoro::Task<void> ZuvoNode::resetGroup() {
     emitChange();
 }
 
-QCoro::Task<bool> ZuvoNode::deleteGroupEverywhere() {
+QCoro::Task<bool> NodeCore::deleteGroupEverywhere() {
     checkInit();
     if (!m_keys) co_return true;
-    QPointer<ZuvoNode> guard(this);
+    QPointer<NodeCore> guard(this);
     Keys k = m_keys;
     bool confirmed = false;
     if (co_await ensureOnline(m_config->connectWait)) {
@@ -292,7 +292,7 @@ QCoro::Task<bool> ZuvoNode::deleteGroupEverywhere() {
     }
     if (!guard) co_return confirmed;
     if (m_keys == k) {
-        co_await disconnect();
+        co_await disconnectRelay();
         if (!guard) co_return confirmed;
         co_await forgetGroup();
         if (!guard) co_return confirmed;
@@ -302,7 +302,7 @@ QCoro::Task<bool> ZuvoNode::deleteGroupEverywhere() {
     co_return confirmed;
 }
 
-QCoro::Task<void> ZuvoNode::setAskFirst(const QSet<QString>& devices) {
+QCoro::Task<void> NodeCore::setAskFirst(const QSet<QString>& devices) {
     checkInit();
     QSet<QString> kept;
     for (const auto& d : devices)
@@ -321,13 +321,13 @@ QCoro::Task<void> ZuvoNode::setAskFirst(const QSet<QString>& devices) {
     co_await m_storage->write(kAskFirstKey, qs(list.dump()));
 }
 
-void ZuvoNode::setPushToken(std::optional<QString> token) {
+void NodeCore::setPushToken(std::optional<QString> token) {
     m_pushToken = std::move(token);
     m_pushEnabled = true;
     sendPushState();
 }
 
-void ZuvoNode::sendPushState() {
+void NodeCore::sendPushState() {
     if (!m_pushEnabled || m_status != ConnectionStatus::online) return;
     Json msg = Json::object();
     if (!m_pushToken) {

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 
 #include "zuvo_core/src/control.h"
-#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 
 namespace zuvo {
 
@@ -201,7 +201,7 @@ QCoro::Task<InstallCode> UpdateClient::installCode() {
 
 // --- the node's client -----------------------------------------------------------------------------------
 
-std::shared_ptr<UpdateClient> ZuvoNode::updates() const {
+std::shared_ptr<UpdateClient> NodeCore::updates() const {
     if (!m_keys) return nullptr;
     return UpdateClient::forGroup(m_keys, *m_config);
 }

@@ -110,10 +110,10 @@ TEST(TransferFailureReason, WireAndCancelWords) {
 }
 
 namespace {
-std::shared_ptr<Transfer> makeTransfer(int* cancels, TransferDirection dir = TransferDirection::outgoing) {
+TransferHandle makeTransfer(int* cancels, TransferDirection dir = TransferDirection::outgoing) {
     std::vector<TransferFile> files{{"a.txt", 100, "text/plain", std::nullopt, std::nullopt},
                                     {"b.bin", 50, "application/octet-stream", QStringLiteral("d"), 5}};
-    return Transfer::internal(
+    return TransferHandle::create(
         dir, files, QString(32, 'b'),
         [cancels]() -> QCoro::Task<void> {
             ++*cancels;
@@ -138,8 +138,8 @@ TEST(Transfer, SizesThatCannotBeAddedUpAreRefused) {
         std::vector<TransferFile> files;
         for (auto size : sizes)
             files.push_back({"f", size, "text/plain", std::nullopt, std::nullopt});
-        EXPECT_THROW(Transfer::internal(TransferDirection::incoming, files, QString(32, 'b'), nullptr,
-                                        QString(32, 'c'), "Peer", std::nullopt),
+        EXPECT_THROW(TransferHandle::create(TransferDirection::incoming, files, QString(32, 'b'), nullptr,
+                                            QString(32, 'c'), "Peer", std::nullopt),
                      ArgumentError);
     }
 }
@@ -149,9 +149,9 @@ TEST(Transfer, ProgressReachesListenersAfterTheCurrentEvent) {
     auto t = makeTransfer(&cancels);
     std::vector<TransferProgress> seen;
     auto sub = t->progressStream().listen([&](const TransferProgress& p) { seen.push_back(p); });
-    t->internalProgress(10, 0, TransferState::transferring);
-    t->internalPath(TransferPath::relay); // unchanged: no report
-    t->internalPath(TransferPath::lan);
+    t.setProgress(10, 0, TransferState::transferring);
+    t.setPath(TransferPath::relay); // unchanged: no report
+    t.setPath(TransferPath::lan);
     EXPECT_TRUE(seen.empty());
     test::drainEvents();
     ASSERT_EQ(seen.size(), 2u);
@@ -167,10 +167,10 @@ TEST(Transfer, FinishesOnceAndKeepsBytesOnFailure) {
     bool closed = false;
     auto sub = t->progressStream().listen([&](const TransferProgress& p) { seen.push_back(p); },
                                           [&] { closed = true; });
-    t->internalProgress(40, 1, TransferState::transferring);
-    t->internalFinish(TransferResult::failure(TransferFailureReason::io, true));
-    t->internalFinish(TransferResult::success());
-    t->internalProgress(99, 1, TransferState::transferring);
+    t.setProgress(40, 1, TransferState::transferring);
+    t.finish(TransferResult::failure(TransferFailureReason::io, true));
+    t.finish(TransferResult::success());
+    t.setProgress(99, 1, TransferState::transferring);
     test::drainEvents();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].state, TransferState::failed);
@@ -180,8 +180,8 @@ TEST(Transfer, FinishesOnceAndKeepsBytesOnFailure) {
     EXPECT_EQ(t->finalPath(), TransferPath::relay);
 
     auto ok = makeTransfer(&cancels);
-    ok->internalProgress(7, 0, TransferState::transferring);
-    ok->internalFinish(TransferResult::success({"x"}));
+    ok.setProgress(7, 0, TransferState::transferring);
+    ok.finish(TransferResult::success({"x"}));
     EXPECT_EQ(ok->progress().bytesDone, 150);
     EXPECT_EQ(ok->progress().state, TransferState::completed);
 }
@@ -191,7 +191,7 @@ TEST(Transfer, CancelCallsTheOwnerOnlyWhileRunning) {
     auto t = makeTransfer(&cancels);
     test::run(t->cancel());
     EXPECT_EQ(cancels, 1);
-    t->internalFinish(TransferResult::failure(TransferFailureReason::user));
+    t.finish(TransferResult::failure(TransferFailureReason::user));
     test::run(t->cancel());
     EXPECT_EQ(cancels, 1);
 }

@@ -11,6 +11,8 @@
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/node_incoming.h"
 #include "zuvo_core/testsupport/scripted_peer.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -42,6 +44,7 @@ struct TestNode {
         if (node) test::run(node->dispose());
     }
     ZuvoNode* operator->() { return node.get(); }
+    NodeCore& core() { return nodeCore(*node); }
     QString id() const { return node->self().id; }
     bool online() const { return node->status() == ConnectionStatus::online; }
     bool waitStatus(ConnectionStatus s) {
@@ -95,7 +98,7 @@ TEST_F(RelayTest, TwoNodesConnectAndShareOneRoster) {
     ASSERT_TRUE(b.waitStatus(ConnectionStatus::online));
     ASSERT_TRUE(test::waitUntil([&] { return a.seesName(b.id(), "Beta") && b.seesName(a.id(), "Alpha"); }));
     ASSERT_TRUE(test::waitUntil([&] { return a->peers().size() == 2 && a->peers()[1].online; }));
-    EXPECT_EQ(a->roster()->canonical(), b->roster()->canonical());
+    EXPECT_EQ(a.core().roster()->canonical(), b.core().roster()->canonical());
     EXPECT_TRUE(a.storage->values["zuvo.roster"].contains(b.id()));
 
     // A rename on one shows on the other.
@@ -115,7 +118,7 @@ TEST_F(RelayTest, ConcurrentChangesResolveTheirConflict) {
     test::run(b->rename("B2"));
     ASSERT_TRUE(test::waitUntil([&] {
         return a.seesName(b.id(), "B2") && b.seesName(a.id(), "A2") && a.seesName(a.id(), "A2") &&
-               b.seesName(b.id(), "B2") && a->roster()->ver == b->roster()->ver;
+               b.seesName(b.id(), "B2") && a.core().roster()->ver == b.core().roster()->ver;
     }));
     EXPECT_GE(count(relay,
                     [](const LogEntry& e) {
@@ -123,14 +126,14 @@ TEST_F(RelayTest, ConcurrentChangesResolveTheirConflict) {
                                e.json.is_object() && e.json.value("code", "") == "roster_conflict";
                     }),
               1);
-    Json devices = a->roster()->devices;
+    Json devices = a.core().roster()->devices;
     EXPECT_EQ(devices.size(), 2u);
 }
 
 TEST_F(RelayTest, TooLargePutIsForgottenAndNotRetried) {
     TestNode a(relay.url(), "Alpha");
     a->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a.core().rosterHasSelf(); }));
     relay.settings().rosterLimit = 10;
     relay.clearLog();
     test::run(a->rename("Much longer name"));
@@ -140,9 +143,9 @@ TEST_F(RelayTest, TooLargePutIsForgottenAndNotRetried) {
                           e.json.value("code", "") == "too_large";
                }) == 1;
     }));
-    test::run(a->drain(5s)); // the relay has seen everything the node sent
+    test::run(a.core().drain(5s)); // the relay has seen everything the node sent
     EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 1);
-    EXPECT_FALSE(a->rosterHasSelf());
+    EXPECT_FALSE(a.core().rosterHasSelf());
 }
 
 TEST_F(RelayTest, RefusedUpgradesEndTheLoop) {
@@ -159,7 +162,7 @@ TEST_F(RelayTest, RefusedUpgradesEndTheLoop) {
         test::spinFor(100ms);
         EXPECT_EQ(a->status(), c.expected);
         EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), 1);
-        EXPECT_FALSE(test::run(a->ensureOnline(1s)));
+        EXPECT_FALSE(test::run(a.core().ensureOnline(1s)));
         // A later connect tries again.
         a->connect();
         EXPECT_TRUE(a.waitStatus(ConnectionStatus::online)) << c.status;
@@ -239,7 +242,7 @@ TEST_F(RelayTest, ByeWords) {
     a->connect();
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
     relay.sendTextTo(groupOf(), a.id(), R"({"t":"bye","code":"expired"})");
-    test::run(a->drain(5s));
+    test::run(a.core().drain(5s));
     EXPECT_EQ(a->status(), ConnectionStatus::online);
     relay.sendTextTo(groupOf(), a.id(), R"({"t":"bye","code":"replaced"})");
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::replaced));
@@ -261,7 +264,7 @@ TEST_F(RelayTest, TooManyDevicesIsTerminalAndEnsureOnlineDoesNotConnect) {
     b->connect();
     ASSERT_TRUE(b.waitStatus(ConnectionStatus::tooManyDevices));
     const int upgrades = count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; });
-    EXPECT_FALSE(test::run(b->ensureOnline(2s)));
+    EXPECT_FALSE(test::run(b.core().ensureOnline(2s)));
     EXPECT_EQ(count(relay, [](const LogEntry& e) { return e.kind == LogEntry::Kind::Upgrade; }), upgrades);
 }
 
@@ -274,7 +277,7 @@ TEST_F(RelayTest, ControlFramesRouteOnlyFromTheirRealSender) {
     ASSERT_TRUE(
         test::waitUntil([&] { return a.online() && b.online() && a->onlineDevices().contains(b.id()); }));
     const QString transfer = hexEncode(randomBytes(16));
-    b->rememberFinishedIncoming(transfer, a.id());
+    b.core().incomingSide().rememberCompleted(transfer, a.id(), {});
     auto receivedFromB = [&] {
         return count(relay, [&](const LogEntry& e) {
             return e.kind == LogEntry::Kind::Binary && e.dir == LogEntry::Dir::In && e.device == b.id() &&
@@ -287,20 +290,21 @@ TEST_F(RelayTest, ControlFramesRouteOnlyFromTheirRealSender) {
 
     // A frame sealed by A but relabelled with another sender does not open at B.
     const QByteArray other = randomBytes(16);
-    const QByteArray frame = sealControl(a->keys()->controlKey(), a->ownId(), b->ownId(), done);
+    const QByteArray frame =
+        sealControl(a.core().keys()->controlKey(), a.core().ownId(), b.core().ownId(), done);
     relay.sendBinaryTo(groupOf(), b.id(), other + frame);
     relay.sendBinaryTo(groupOf(), b.id(), QByteArray(16, '\x01')); // 16 bytes: ignored
-    test::run(b->drain(5s));
+    test::run(b.core().drain(5s));
     EXPECT_EQ(receivedFromB(), 0);
 
     // A late "done" within the window is answered with "received"; after it, not.
     clock.advance(100s);
-    ASSERT_TRUE(a->sendControl(b.id(), done));
+    ASSERT_TRUE(a.core().sendControl(b.id(), done));
     ASSERT_TRUE(test::waitUntil([&] { return receivedFromB() == 1; }));
     clock.advance(21s);
-    ASSERT_TRUE(a->sendControl(b.id(), done));
-    test::run(a->drain(5s));
-    test::run(b->drain(5s));
+    ASSERT_TRUE(a.core().sendControl(b.id(), done));
+    test::run(a.core().drain(5s));
+    test::run(b.core().drain(5s));
     EXPECT_EQ(receivedFromB(), 1);
 }
 
@@ -374,7 +378,7 @@ TEST_F(RelayTest, DrainGivesUpAfterItsLimit) {
     a->connect();
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
     relay.setPongsPaused(true);
-    test::run(a->drain(100ms));
+    test::run(a.core().drain(100ms));
     EXPECT_EQ(a->status(), ConnectionStatus::online);
     relay.setPongsPaused(false);
 }
@@ -436,7 +440,7 @@ TEST_F(RelayTest, ScriptedPeerTalksToANode) {
     test::ScriptedPeer peer(relay.url(), kSecret);
     ASSERT_TRUE(peer.connect());
     const QString transfer = hexEncode(randomBytes(16));
-    a->rememberFinishedIncoming(transfer, peer.id());
+    a.core().incomingSide().rememberCompleted(transfer, peer.id(), {});
     Json done = Json::object();
     done["t"] = "done";
     done["id"] = ss(transfer);
@@ -464,9 +468,9 @@ QString rosterText(std::int64_t ver, const Json& devices, const Json& docV = 1,
 TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
     TestNode a(relay.url(), "Alpha");
     a->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
-    const auto ver = a->roster()->ver;
-    Json devices = a->roster()->devices;
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a.core().rosterHasSelf(); }));
+    const auto ver = a.core().roster()->ver;
+    Json devices = a.core().roster()->devices;
     Json fridge = Json::object();
     fridge["id"] = std::string(32, 'f');
     fridge["name"] = "Fridge";
@@ -477,8 +481,8 @@ TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
 
     // A roster of the version the node already has is ignored, whatever it holds.
     relay.sendTextTo(groupOf(), a.id(), rosterText(ver, devices));
-    test::run(a->drain(5s));
-    EXPECT_EQ(a->roster()->devices.size(), 1u);
+    test::run(a.core().drain(5s));
+    EXPECT_EQ(a.core().roster()->devices.size(), 1u);
 
     // A newer one, put by another device, is taken; the unknown kind gives no peer but stays in the list.
     test::ScriptedPeer other(relay.url(), kSecret);
@@ -486,15 +490,15 @@ TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
     QString put = rosterText(ver + 1, devices);
     put.replace(R"({"t":"roster")", R"({"t":"roster.put")");
     other.sendText(put);
-    ASSERT_TRUE(test::waitUntil([&] { return a->roster()->ver == ver + 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return a.core().roster()->ver == ver + 1; }));
     EXPECT_EQ(a->peers().size(), 1u);
 
     // The node's next put carries the unknown entry unchanged; adding a known device keeps "added".
     relay.clearLog();
-    auto added = a->addDevice(DeviceInfo{std::string(32, 'f').c_str(), "Cold", DeviceKind::tv});
+    auto added = a.core().addDevice(DeviceInfo{std::string(32, 'f').c_str(), "Cold", DeviceKind::tv});
     ASSERT_TRUE(test::run(waitWithin(added, 10s)).value_or(false));
     Json entry;
-    for (const auto& e : a->roster()->devices)
+    for (const auto& e : a.core().roster()->devices)
         if (e["id"] == std::string(32, 'f')) entry = e;
     EXPECT_EQ(
         entry.dump(),
@@ -504,9 +508,9 @@ TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
 TEST_F(RelayTest, RosterVersionsAreReadAsStrictIntegers) {
     TestNode a(relay.url(), "Alpha");
     a->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
-    const auto ver = a->roster()->ver;
-    Json devices = a->roster()->devices;
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a.core().rosterHasSelf(); }));
+    const auto ver = a.core().roster()->ver;
+    Json devices = a.core().roster()->devices;
     devices.push_back(DeviceInfo{QString(32, QLatin1Char('e')), "Other", DeviceKind::tv}.toJson());
 
     struct Row {
@@ -523,11 +527,11 @@ TEST_F(RelayTest, RosterVersionsAreReadAsStrictIntegers) {
     };
     for (const auto& row : ignored) {
         relay.sendTextTo(groupOf(), a.id(), rosterText(ver + 1, devices, row.docV, row.verOnWire));
-        test::run(a->drain(5s));
-        EXPECT_EQ(a->roster()->ver, ver) << row.what;
+        test::run(a.core().drain(5s));
+        EXPECT_EQ(a.core().roster()->ver, ver) << row.what;
     }
     relay.sendTextTo(groupOf(), a.id(), rosterText(ver + 1, devices));
-    EXPECT_TRUE(test::waitUntil([&] { return a->roster()->ver == ver + 1; }));
+    EXPECT_TRUE(test::waitUntil([&] { return a.core().roster()->ver == ver + 1; }));
     EXPECT_EQ(a->peers().size(), 2u);
 }
 
@@ -543,7 +547,7 @@ TEST_F(RelayTest, UnansweredPutIsSentAgain) {
         return true;
     });
     a->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a.core().rosterHasSelf(); }));
     EXPECT_EQ(dropped, 1);
     EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 2);
 }
@@ -635,7 +639,7 @@ TEST_F(RelayTest, DisconnectClosesOnlyAfterTheRelayAnsweredItsPing) {
 TEST_F(RelayTest, GroupDeletedCloseForgetsTheGroupBeforeItIsAnnounced) {
     TestNode a(relay.url(), "Alpha");
     a->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a.core().rosterHasSelf(); }));
     ASSERT_EQ(a.storage->values.count("zuvo.roster"), 1u);
     // Whoever hears that the group is deleted finds it already forgotten.
     int inconsistent = 0;
@@ -648,7 +652,7 @@ TEST_F(RelayTest, GroupDeletedCloseForgetsTheGroupBeforeItIsAnnounced) {
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::groupDeleted));
     EXPECT_EQ(inconsistent, 0);
     EXPECT_FALSE(a->paired());
-    EXPECT_FALSE(a->roster().has_value());
+    EXPECT_FALSE(a.core().roster().has_value());
     EXPECT_EQ(a.storage->values.count("zuvo.group"), 0u);
     EXPECT_EQ(a.storage->values.count("zuvo.roster"), 0u);
     test::spinFor(100ms);
@@ -694,7 +698,7 @@ TEST_F(RelayTest, ARosterThatCannotBeStoredStillLetsTheQueueMove) {
     a->connect();
     // The roster of the hello is taken, and this device still puts itself into it.
     EXPECT_TRUE(test::waitUntil(
-        [&] { return a.online() && a->rosterHasSelf() && a->roster()->devices.size() == 2; }));
+        [&] { return a.online() && a.core().rosterHasSelf() && a.core().roster()->devices.size() == 2; }));
 }
 
 namespace {
@@ -834,18 +838,18 @@ TEST_F(RelayTest, ADeletedGroupIsShownAsDeletedAlsoWhenStorageFails) {
     a->connect();
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::groupDeleted));
     EXPECT_FALSE(a->paired());
-    EXPECT_FALSE(test::run(a->ensureOnline(1s)));
+    EXPECT_FALSE(test::run(a.core().ensureOnline(1s)));
 }
 
 TEST_F(RelayTest, AChangeTheRosterAlreadyHoldsCompletesWithoutAPut) {
     TestNode a(relay.url(), "Alpha");
     a->connect();
-    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a->rosterHasSelf(); }));
-    test::run(a->drain(5s));
+    ASSERT_TRUE(test::waitUntil([&] { return a.online() && a.core().rosterHasSelf(); }));
+    test::run(a.core().drain(5s));
     relay.clearLog();
-    auto done = a->addDevice(a->self());
+    auto done = a.core().addDevice(a->self());
     EXPECT_TRUE(done.isCompleted() && done.value());
-    test::run(a->drain(5s));
+    test::run(a.core().drain(5s));
     EXPECT_EQ(count(relay, [](const LogEntry& e) { return isText(e, "roster.put"); }), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -109,9 +110,10 @@ TEST(NodeInit, LoadsRosterSeenAndAskFirst) {
     f.storage->values["zuvo.seen"] = QString(R"({"%1":5})").arg(kA);
     f.storage->values["zuvo.askFirst"] = QString(R"(["%1","NOPE",7])").arg(kB);
     f.init(DeviceKind::mac, "Mine");
-    ASSERT_TRUE(f.node->roster());
-    EXPECT_EQ(f.node->roster()->ver, 3);
-    EXPECT_EQ(f.node->roster()->devices.size(), 3u); // the duplicate id is dropped, the odd kind kept
+    ASSERT_TRUE(nodeCore(*f.node).roster());
+    EXPECT_EQ(nodeCore(*f.node).roster()->ver, 3);
+    EXPECT_EQ(nodeCore(*f.node).roster()->devices.size(),
+              3u); // the duplicate id is dropped, the odd kind kept
     EXPECT_EQ(f.node->seenOffers.at(kA), 5);
     EXPECT_EQ(f.node->askFirst(), QSet<QString>{kB});
 
@@ -165,13 +167,13 @@ TEST(NodeMembership, EnsureSelfAndAddDeviceKeepEntriesWhole) {
     Json withExtra = entry(own, "Old", "phone");
     withExtra["extra"] = "kept";
     Json list = Json::array({entry(kB, "B", "mac"), withExtra});
-    Json updated = f.node->ensureSelf(list);
+    Json updated = nodeCore(*f.node).ensureSelf(list);
     EXPECT_EQ(updated[1]["name"], "Den");
     EXPECT_EQ(updated[1]["kind"], "tv");
     EXPECT_EQ(updated[1]["extra"], "kept");
     EXPECT_EQ(updated[1]["added"], 1);
     EXPECT_EQ(list[1]["name"], "Old"); // input untouched
-    Json appended = f.node->ensureSelf(Json::array());
+    Json appended = nodeCore(*f.node).ensureSelf(Json::array());
     ASSERT_EQ(appended.size(), 1u);
     EXPECT_EQ(appended[0]["id"], ss(own));
     EXPECT_TRUE(appended[0]["added"].is_number_integer());
@@ -183,9 +185,9 @@ TEST(NodeAnnouncements, ManyChangesInOneEventPublishOneSnapshot) {
     test::drainEvents();
     int snapshots = 0;
     auto sub = f.node->snapshots().listen([&](const ZuvoSnapshot&) { ++snapshots; });
-    f.node->emitChange();
-    f.node->emitChange();
-    f.node->setStatus(ConnectionStatus::connecting);
+    nodeCore(*f.node).emitChange();
+    nodeCore(*f.node).emitChange();
+    nodeCore(*f.node).setStatus(ConnectionStatus::connecting);
     EXPECT_EQ(snapshots, 0);
     test::drainEvents();
     EXPECT_EQ(snapshots, 1);
@@ -196,7 +198,7 @@ TEST(NodeAnnouncements, NoSnapshotIsBuiltWithoutAListener) {
     f.init();
     int changes = 0;
     auto sub = f.node->changes().listen([&](const bool&) { ++changes; });
-    f.node->emitChange();
+    nodeCore(*f.node).emitChange();
     EXPECT_EQ(changes, 1); // synchronous
     test::drainEvents();
     int snapshots = 0;
@@ -213,7 +215,7 @@ TEST(NodeConnection, BackoffSteps) {
     } cases[] = {{0, 0.0, 1000}, {0, 0.999, 1200}, {1, 0.0, 2000},  {1, 0.999, 2400},
                  {2, 0.5, 4400}, {3, 0.0, 8000},   {4, 0.0, 10000}, {30, 0.999, 11998}};
     for (const auto& c : cases)
-        EXPECT_EQ(ZuvoNode::backoffFor(c.n, 1000ms, c.r).count(), c.expected) << c.n << " " << c.r;
+        EXPECT_EQ(NodeCore::backoffFor(c.n, 1000ms, c.r).count(), c.expected) << c.n << " " << c.r;
 }
 
 TEST(NodeConnection, DrainReturnsAtOnceWhileOffline) {
@@ -221,7 +223,7 @@ TEST(NodeConnection, DrainReturnsAtOnceWhileOffline) {
     f.init();
     QElapsedTimer elapsed;
     elapsed.start();
-    test::run(f.node->drain(60s), 20s); // fails there if the drain waits for its limit
+    test::run(nodeCore(*f.node).drain(60s), 20s); // fails there if the drain waits for its limit
     EXPECT_LT(elapsed.elapsed(), 20'000);
 }
 
@@ -234,7 +236,7 @@ TEST(NodeConnection, SocketPathKeepsTheBasePath) {
         Fixture f;
         f.config->relay = QUrl(c.relay);
         f.init();
-        EXPECT_EQ(f.node->basePath(), c.base) << c.relay;
+        EXPECT_EQ(nodeCore(*f.node).basePath(), c.base) << c.relay;
     }
 }
 
@@ -261,9 +263,9 @@ TEST(NodeLifetime, OperationsWaitingForStorageOutliveTheNode) {
         std::function<QCoro::Task<void>(ZuvoNode&)> op;
     } cases[] = {
         {"rename", [](ZuvoNode& n) { return n.rename("Other"); }},
-        {"adoptGroup", [](ZuvoNode& n) { return n.adoptGroup(QByteArray(32, 's')); }},
+        {"adoptGroup", [](ZuvoNode& n) { return nodeCore(n).adoptGroup(QByteArray(32, 's')); }},
         {"resetGroup", [](ZuvoNode& n) { return n.resetGroup(); }},
-        {"groupDeleted", [](ZuvoNode& n) { return n.groupDeleted(n.keys()); }},
+        {"groupDeleted", [](ZuvoNode& n) { return nodeCore(n).groupDeleted(nodeCore(n).keys()); }},
         {"deleteGroupEverywhere",
          [](ZuvoNode& n) {
              return [](ZuvoNode* node) -> QCoro::Task<void> { co_await node->deleteGroupEverywhere(); }(&n);

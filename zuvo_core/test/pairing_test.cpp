@@ -10,6 +10,7 @@
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -214,7 +215,7 @@ TEST_F(PairingTest, TwoNewDevicesMakeAGroupAndBothJoinIt) {
         return mac->status() == ConnectionStatus::online && phone->status() == ConnectionStatus::online &&
                mac.listsPeer(phone.self().id) && phone.listsPeer(mac.self().id);
     }));
-    EXPECT_EQ(mac->roster()->canonical(), phone->roster()->canonical());
+    EXPECT_EQ(nodeCore(*mac.node).roster()->canonical(), nodeCore(*phone.node).roster()->canonical());
     EXPECT_EQ(mac->peers().size(), 2u);
     EXPECT_TRUE(test::waitUntil([&] { return relay.roomSockets(roomOf(session.code)) == 0; })); // room closed
 }

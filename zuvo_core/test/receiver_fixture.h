@@ -14,6 +14,7 @@
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/node_transfers.h"
 #include "zuvo_core/src/outgoing_file.h"
 #include "zuvo_core/src/partial.h"
@@ -137,7 +138,7 @@ struct ReceiverFixture : ::testing::Test {
 
     // Lets the node finish what is queued and confirms that the relay has passed on what it sent.
     void settle() {
-        run(node->drain(5s));
+        run(nodeCore(*node).drain(5s));
         drainEvents();
     }
 

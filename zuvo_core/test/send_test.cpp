@@ -13,6 +13,7 @@
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 #include "zuvo_core/testsupport/scripted_peer.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -152,7 +153,7 @@ struct SendTest : ::testing::Test {
     // Number of frames of `type` that the node has handed to the relay, after a barrier that makes
     // sure the relay has seen everything sent so far.
     int framesFromNode(int type) {
-        test::run(node->drain(5s));
+        test::run(nodeCore(*node).drain(5s));
         int n = 0;
         for (const auto& e : relay.log())
             if (e.kind == LogEntry::Kind::Binary && e.dir == LogEntry::Dir::In &&

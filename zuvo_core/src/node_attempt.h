@@ -1,12 +1,10 @@
 #pragma once
 
-// The sending side of a transfer: one `Send` per outgoing transfer, which runs one `OutAttempt` after
-// another until one succeeds, one fails for good, the user cancels, the node disconnects, or nothing
-// has moved for the retry window.
-//
-// An attempt is one asynchronous body (online, wake, offer, answer, resume position, data, done,
-// received). Control messages, the stall timer and the node's connection handling run between the
-// body's waits; they only set fields, end the attempt, and kick one of its wakers.
+// One attempt of an outgoing transfer: one offer under one attempt identifier and, once accepted, the
+// data and "done". Its body runs the steps in order (reach the peer, offer and wait for the answer,
+// check the resume position, send the data, finish); control messages, the stall timer and the node's
+// connection handling run between the steps' waits, and only set fields, end the attempt, and kick
+// one of its wakers. Every message goes through the attempt's route.
 
 #include <cstdint>
 #include <deque>
@@ -26,8 +24,12 @@
 
 namespace zuvo {
 
-class ZuvoNode;
+class NodeCore;
 class Send;
+class TransferRoute;
+
+// The relay's request to wake a device through its push channel.
+QString wakeText(const QString& peerId);
 
 // At most this many data frames are sent and not yet acknowledged.
 inline constexpr std::int64_t kSendWindow = 16;
@@ -57,7 +59,8 @@ struct AttemptEnd {
 
 class OutAttempt : public std::enable_shared_from_this<OutAttempt> {
 public:
-    OutAttempt(std::shared_ptr<Send> send, QByteArray id, bool retry, std::optional<QString> resumeId);
+    OutAttempt(std::shared_ptr<Send> send, std::shared_ptr<TransferRoute> route, QByteArray id, bool retry,
+               std::optional<QString> resumeId);
     ~OutAttempt();
 
     // Runs the attempt until it has ended. A body that throws or returns without an end fails with io.
@@ -72,14 +75,28 @@ public:
     const QString& idText() const { return m_idText; }
     const QString& peerId() const { return m_peerId; }
     bool accepted() const { return m_accepted; }
-    // Whether a direct link carries this attempt. Attempts run over the relay only, so never.
-    bool hasOpenLink() const { return false; }
+    const std::shared_ptr<TransferRoute>& route() const { return m_route; }
+    // Whether a direct link carries this attempt, so that it outlives the relay socket.
+    bool hasOpenLink() const;
 
 private:
-    ZuvoNode* node() const;
+    // Where the data starts: the first file to send and the chunk within it.
+    struct Start {
+        int file = 0;
+        std::int64_t chunk = 0;
+    };
+
+    NodeCore* node() const;
     QCoro::Task<void> body();
-    QCoro::Task<void> streamData(int firstFile, std::int64_t firstChunk);
-    QCoro::Task<void> wakePeer(ZuvoNode* node);
+    // The steps of the body. Each gives false (or none) when the attempt has ended.
+    QCoro::Task<bool> reachPeer();
+    QCoro::Task<bool> offerAndAwaitAnswer();
+    QCoro::Task<std::optional<Start>> resumePosition();
+    QCoro::Task<bool> sendData(Start start);
+    QCoro::Task<void> finishWithDone();
+    // What the accept says about the peer: its version and whether folders are flattened.
+    void takeAccept(const Json& accept);
+    QCoro::Task<void> wakePeer(NodeCore* node);
     // Waits on `kick` until `ready` holds, the attempt finishes or `limit` passes.
     QCoro::Task<void> waitFor(Kick& kick, std::function<bool()> ready, std::optional<Millis> limit);
     void onAck(std::int64_t acknowledged);
@@ -89,7 +106,6 @@ private:
     void stop();
     void succeed();
     void notifyPeer(TransferFailureReason reason);
-    bool sendPayload(const QByteArray& payload);
     void report(TransferState state, int fileIndex);
     // Bytes of the files wholly or partly covered by the first `chunks` chunks of the transfer.
     std::int64_t ackedBytes(std::int64_t chunks) const;
@@ -97,6 +113,7 @@ private:
     int fileAt(std::int64_t chunks) const;
 
     std::shared_ptr<Send> m_send;
+    std::shared_ptr<TransferRoute> m_route;
     QByteArray m_id;
     QString m_idText;
     bool m_retry;
@@ -110,7 +127,6 @@ private:
     std::deque<QByteArray> m_unacked;
     bool m_accepted = false;
     bool m_peerV2 = false;
-    QByteArray m_doneFrame;
     bool m_doneSent = false;
     bool m_pendingSeen = false;
     Kick m_signal;
@@ -119,44 +135,6 @@ private:
     QTimer m_stall;
     std::unique_ptr<ProtocolChunker> m_chunker;
     bool m_stopped = false;
-};
-
-class Send : public std::enable_shared_from_this<Send> {
-public:
-    Send(ZuvoNode* node, TransferPtr transfer, std::vector<OutgoingFile> files,
-         std::optional<QString> resumeOf);
-
-    // The loop of attempts; finishes the transfer exactly once.
-    QCoro::Task<void> run();
-    // The transfer's cancel: ends the current attempt with user (telling the peer) or the wait between
-    // attempts.
-    QCoro::Task<void> cancelByUser();
-    // The node went away from the relay for good: ends the send as disconnected, the peer not told.
-    void abort();
-
-    ZuvoNode* node() const { return m_node.data(); }
-    const TransferPtr& transfer() const { return m_transfer; }
-    const std::vector<OutgoingFile>& files() const { return m_files; }
-    const std::shared_ptr<OutAttempt>& current() const { return m_current; }
-    // An ack moved the transfer on: the retry window starts again from now.
-    void madeProgress();
-
-private:
-    bool retryable(const AttemptEnd& end, int index) const;
-    QCoro::Task<bool> waitRetry(int index);
-    bool ended() const { return m_cancelled || m_aborted; }
-    void finish(const TransferResult& result);
-
-    QPointer<ZuvoNode> m_node;
-    TransferPtr m_transfer;
-    std::vector<OutgoingFile> m_files;
-    std::optional<QString> m_resumeOf;
-    std::shared_ptr<OutAttempt> m_current;
-    bool m_cancelled = false;
-    bool m_aborted = false;
-    std::optional<TransferFailureReason> m_override;
-    Kick m_sleep;
-    std::int64_t m_lastProgress = 0;
 };
 
 } // namespace zuvo

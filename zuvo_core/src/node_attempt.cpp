@@ -1,0 +1,429 @@
+// One attempt of an outgoing transfer, step by step, and the control messages that move it on.
+
+#include "zuvo_core/src/node_attempt.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
+#include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/node_outgoing.h"
+#include "zuvo_core/src/node_send.h"
+#include "zuvo_core/src/partial.h"
+#include "zuvo_core/src/transfer_route.h"
+
+namespace zuvo {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+Millis leftUntil(SteadyClock::time_point deadline) {
+    return std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
+}
+
+std::vector<std::int64_t> sizesOf(const std::vector<OutgoingFile>& files) {
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& f : files)
+        sizes.push_back(f.size());
+    return sizes;
+}
+
+} // namespace
+
+QString wakeText(const QString& peerId) {
+    Json j = Json::object();
+    j["t"] = "wake";
+    j["to"] = ss(peerId);
+    return qs(j.dump());
+}
+
+OutAttempt::OutAttempt(std::shared_ptr<Send> send, std::shared_ptr<TransferRoute> route, QByteArray id,
+                       bool retry, std::optional<QString> resumeId)
+    : m_send(std::move(send)), m_route(std::move(route)), m_id(std::move(id)), m_idText(hexEncode(m_id)),
+      m_retry(retry), m_resumeId(std::move(resumeId)), m_peer(hexDecode(m_send->transfer()->peerId())),
+      m_peerId(m_send->transfer()->peerId()), m_reading(sizesOf(m_send->files())) {
+    m_stall.setSingleShot(true);
+    QObject::connect(&m_stall, &QTimer::timeout, [this] { stallFired(); });
+}
+
+OutAttempt::~OutAttempt() = default;
+
+NodeCore* OutAttempt::node() const {
+    return m_send->node();
+}
+
+bool OutAttempt::hasOpenLink() const {
+    return m_route->path() != TransferPath::relay && m_route->isOpen();
+}
+
+QCoro::Task<AttemptEnd> OutAttempt::run() {
+    auto self = shared_from_this();
+    spawn(
+        [](std::shared_ptr<OutAttempt> a) -> QCoro::Task<void> {
+            try {
+                co_await a->body();
+            } catch (const std::exception& e) {
+                qCWarning(lcCore).noquote() << "send attempt" << a->m_idText << "failed:" << e.what();
+            } catch (...) {
+                qCWarning(lcCore).noquote() << "send attempt" << a->m_idText << "failed";
+            }
+            a->m_bodyDone.complete(true);
+        }(self),
+        "send attempt");
+    // The result may complete while the body still waits on something that cannot be interrupted (a
+    // file being hashed); the attempt has ended then, and the body finds that out when it resumes.
+    Completion<bool> ended;
+    m_result.then([ended](const AttemptEnd&) mutable { ended.complete(true); });
+    m_bodyDone.then([ended](const bool&) mutable { ended.complete(true); });
+    co_await ended;
+    if (!m_result.isCompleted()) fail(TransferFailureReason::io, true);
+    const AttemptEnd end = m_result.value();
+    co_return end;
+}
+
+void OutAttempt::report(TransferState state, int fileIndex) {
+    m_send->handle().setProgress(ackedBytes(m_reading.acknowledged()), fileIndex, state);
+}
+
+QCoro::Task<void> OutAttempt::waitFor(Kick& kick, std::function<bool()> ready, std::optional<Millis> limit) {
+    const auto deadline = limit ? std::optional(SteadyClock::now() + *limit) : std::nullopt;
+    while (true) {
+        std::vector<Completion<bool>> wakers;
+        wakers.push_back(kick.current());
+        if (finished() || ready()) co_return;
+        std::optional<Millis> left;
+        if (deadline) {
+            left = leftUntil(*deadline);
+            if (*left <= Millis(0)) co_return;
+        }
+        auto wait = waitAny(std::move(wakers), left);
+        co_await std::move(wait);
+    }
+}
+
+QCoro::Task<void> OutAttempt::body() {
+    auto self = shared_from_this();
+    auto reach = reachPeer();
+    if (!co_await std::move(reach)) co_return;
+    auto offer = offerAndAwaitAnswer();
+    if (!co_await std::move(offer)) co_return;
+    auto position = resumePosition();
+    const std::optional<Start> start = co_await std::move(position);
+    if (!start) co_return;
+    auto data = sendData(*start);
+    if (!co_await std::move(data)) co_return;
+    auto done = finishWithDone();
+    co_await std::move(done);
+}
+
+QCoro::Task<bool> OutAttempt::reachPeer() {
+    NodeCore* n = node();
+    if (!n || !n->keys()) {
+        fail(TransferFailureReason::notInGroup, false);
+        co_return false;
+    }
+    // A retry starts once the send has waited for the peer; a route that already reaches the peer
+    // needs nothing either.
+    if (m_retry || m_route->isOpen()) co_return !finished();
+    const auto config = n->configPtr();
+    auto online = n->ensureOnline(config->connectWait);
+    const bool ok = co_await std::move(online);
+    if (finished()) co_return false;
+    if (!ok || !(n = node())) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return false;
+    }
+    if (!n->onlineDevices().contains(m_peerId)) {
+        if (!n->pushableDevices().contains(m_peerId)) {
+            fail(TransferFailureReason::offline, false);
+            co_return false;
+        }
+        auto wake = wakePeer(n);
+        co_await std::move(wake);
+    }
+    co_return !finished();
+}
+
+QCoro::Task<bool> OutAttempt::offerAndAwaitAnswer() {
+    NodeCore* n = node();
+    if (!n || !n->keys()) {
+        fail(TransferFailureReason::notInGroup, false);
+        co_return false;
+    }
+    const auto config = n->configPtr();
+    m_key = n->keys()->xferKey(m_id);
+    if (finished()) co_return false;
+
+    // Direct-link options are offered only by an attempt that can negotiate a link, which relay-only
+    // attempts cannot.
+    report(TransferState::offering, 0);
+    const auto transfer = m_send->transfer();
+    if (!m_route->sendControl(offerMessage(m_idText, config->now(), transfer->files(), m_resumeId))) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return false;
+    }
+
+    // The answer: within `answerWait`, lengthened to `pendingWait` from the moment a "pending" arrives.
+    auto deadline = SteadyClock::now() + config->answerWait;
+    while (!m_reading.hasAnswer()) {
+        std::vector<Completion<bool>> wakers;
+        wakers.push_back(m_signal.current());
+        if (m_reading.pendingNoted() && !m_pendingSeen) {
+            m_pendingSeen = true;
+            deadline = SteadyClock::now() + config->pendingWait;
+            report(TransferState::pending, 0);
+        }
+        const Millis left = leftUntil(deadline);
+        if (left <= Millis(0)) break;
+        auto wait = waitAny(std::move(wakers), left);
+        co_await std::move(wait);
+        if (finished()) co_return false;
+    }
+    if (finished()) co_return false;
+    if (!m_reading.hasAnswer()) {
+        fail(m_pendingSeen ? TransferFailureReason::unanswered : TransferFailureReason::noResponse, true);
+        co_return false;
+    }
+    if (m_reading.rejected()) { // the reading already ended the attempt; kept for safety
+        fail(*m_reading.rejected(), false, true);
+        co_return false;
+    }
+    takeAccept(*m_reading.accept());
+    co_return true;
+}
+
+void OutAttempt::takeAccept(const Json& accept) {
+    m_accepted = true;
+    TransferHandle& transfer = m_send->handle();
+    transfer.setAccepted(m_idText);
+    const auto v = accept.contains("v") ? jsonInteger(accept["v"]) : std::nullopt;
+    m_peerV2 = v && *v >= 2;
+    transfer.setPeerVersion(m_peerV2 ? 2 : 1);
+    const auto& files = m_send->files();
+    const bool anyFolder =
+        std::any_of(files.begin(), files.end(), [](const auto& f) { return f.folder().has_value(); });
+    transfer.setFlattened(!m_peerV2 && anyFolder);
+    m_reading.actOnAccept();
+}
+
+QCoro::Task<std::optional<OutAttempt::Start>> OutAttempt::resumePosition() {
+    const Json accept = *m_reading.accept();
+    const auto& files = m_send->files();
+    const auto config = node() ? node()->configPtr() : nullptr;
+    std::int64_t startFile = 0;
+    std::int64_t resumeChunk = 0;
+    // Only a version-2 peer's "at" counts.
+    const auto atIt = accept.find("at");
+    if (m_peerV2 && atIt != accept.end() && !atIt->is_null()) {
+        const auto position = ResumePosition::fromWire(*atIt, sizesOf(files));
+        if (!position) {
+            fail(TransferFailureReason::outOfOrder, true);
+            co_return std::nullopt;
+        }
+        startFile = position->file;
+        if (position->chunk >= 1 && config) {
+            // The receiver keeps its chunks only when they are the bytes this file starts with.
+            std::optional<QString> hash;
+            try {
+                auto prefix = sha256Prefix(files[std::size_t(startFile)].open(), position->chunk * kChunkSize,
+                                           config->now() + config->resumeHashLimit.count(), config->clock);
+                hash = co_await std::move(prefix);
+            } catch (...) {
+                hash.reset();
+            }
+            if (finished()) co_return std::nullopt;
+            resumeChunk = hash && hash == position->sha256 ? position->chunk : 0;
+        }
+    }
+    if (finished()) co_return std::nullopt;
+    co_return Start{int(startFile), resumeChunk};
+}
+
+QCoro::Task<bool> OutAttempt::sendData(Start start) {
+    const int fileCount = m_reading.fileCount();
+    const std::int64_t first =
+        start.file == fileCount ? m_reading.totalChunks() : m_reading.firstChunkOf(start.file) + start.chunk;
+    m_reading.startAt(first);
+    report(TransferState::transferring, std::min(start.file, fileCount - 1));
+
+    auto self = shared_from_this();
+    const auto& files = m_send->files();
+    for (int f = start.file; f < fileCount; ++f) {
+        const OutgoingFile& file = files[std::size_t(f)];
+        const std::int64_t from = f == start.file ? start.chunk : 0;
+        const std::int64_t chunks = m_reading.chunksOf(f);
+        m_chunker = std::make_unique<ProtocolChunker>(file.openFrom(from * kChunkSize),
+                                                      file.size() - from * kChunkSize);
+        for (std::int64_t c = from; c < chunks; ++c) {
+            auto read = m_chunker->next();
+            QByteArray bytes = co_await std::move(read);
+            if (finished()) co_return false;
+            auto room = waitFor(
+                m_window, [this] { return m_reading.inFlight() < kSendWindow; }, std::nullopt);
+            co_await std::move(room);
+            if (finished()) co_return false;
+            NodeCore* n = node();
+            if (!n) {
+                fail(TransferFailureReason::disconnected, false);
+                co_return false;
+            }
+            const QByteArray frame = sealChunk(n->outgoing().framePool(), m_key, n->ownId(), m_peer, m_id,
+                                               std::uint16_t(f), std::uint32_t(c), c == chunks - 1, bytes);
+            bytes = QByteArray(); // the chunker's buffer is free for the next read
+            if (!m_route->sendData(frame)) {
+                fail(TransferFailureReason::disconnected, false);
+                co_return false;
+            }
+            if (m_reading.inFlight() == 0) armStall();
+            m_unacked.push_back(frame);
+            m_reading.noteSent();
+        }
+        auto finish = m_chunker->finish();
+        co_await std::move(finish);
+        if (finished()) co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<void> OutAttempt::finishWithDone() {
+    NodeCore* n = node();
+    if (!n || !n->keys()) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return;
+    }
+    const auto config = n->configPtr();
+    if (!m_route->sendControl(doneMessage(m_idText))) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return;
+    }
+    m_doneSent = true;
+    report(TransferState::finishing, m_reading.fileCount() - 1);
+    auto received = waitWithin(m_received, config->receivedWait);
+    const auto got = co_await std::move(received);
+    if (finished()) co_return;
+    if (!got) {
+        fail(TransferFailureReason::timeout, true);
+        co_return;
+    }
+    succeed();
+}
+
+QCoro::Task<void> OutAttempt::wakePeer(NodeCore* n) {
+    report(TransferState::waking, 0);
+    n->sendText(wakeText(m_peerId));
+    const QString peer = m_peerId;
+    auto reached = n->waitUntil([n, peer] { return n->onlineDevices().contains(peer); }, n->config().wakeWait,
+                                [this, n] { return finished() || n->status() != ConnectionStatus::online; });
+    co_await std::move(reached);
+    if (finished()) co_return;
+    if (!(n = node())) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return;
+    }
+    if (!n->onlineDevices().contains(peer))
+        fail(n->status() == ConnectionStatus::online ? TransferFailureReason::unreachable
+                                                     : TransferFailureReason::disconnected,
+             false);
+}
+
+void OutAttempt::onControl(const Json& message) {
+    if (finished()) return;
+    const SenderEvent event = m_reading.read(message);
+    switch (event.kind) {
+    case SenderEvent::Kind::accepted:
+    case SenderEvent::Kind::pending:
+        m_signal.kick();
+        break;
+    case SenderEvent::Kind::ended:
+        fail(event.reason, false, true);
+        break;
+    case SenderEvent::Kind::acked:
+        onAck(event.acknowledged);
+        break;
+    case SenderEvent::Kind::received:
+        // It answers "done": one that comes earlier says nothing about the data still in flight.
+        if (m_doneSent) m_received.complete(true);
+        break;
+    case SenderEvent::Kind::signal: // no link negotiation runs on a relay-only attempt
+    case SenderEvent::Kind::ignored:
+        break;
+    }
+}
+
+void OutAttempt::onAck(std::int64_t acknowledged) {
+    while (std::int64_t(m_unacked.size()) > m_reading.inFlight())
+        m_unacked.pop_front();
+    m_send->madeProgress();
+    if (m_reading.inFlight() > 0)
+        armStall();
+    else
+        m_stall.stop();
+    m_window.kick();
+    const auto& progress = m_send->transfer()->progress();
+    m_send->handle().setProgress(ackedBytes(acknowledged), fileAt(acknowledged), progress.state);
+}
+
+void OutAttempt::armStall() {
+    if (NodeCore* n = node()) m_stall.start(n->config().stallTimeout);
+}
+
+void OutAttempt::stallFired() {
+    if (!finished() && m_reading.inFlight() > 0) fail(TransferFailureReason::timeout, true);
+}
+
+std::int64_t OutAttempt::ackedBytes(std::int64_t chunks) const {
+    std::int64_t bytes = 0;
+    const auto& files = m_send->files();
+    for (int f = 0; f < m_reading.fileCount(); ++f) {
+        const std::int64_t count = m_reading.chunksOf(f);
+        if (chunks >= count) {
+            bytes += files[std::size_t(f)].size();
+            chunks -= count;
+        } else {
+            bytes += std::min<std::int64_t>(chunks * kChunkSize, files[std::size_t(f)].size());
+            break;
+        }
+    }
+    return bytes;
+}
+
+int OutAttempt::fileAt(std::int64_t chunks) const {
+    for (int f = 0; f < m_reading.fileCount(); ++f)
+        if (m_reading.firstChunkOf(f) + m_reading.chunksOf(f) > chunks) return f;
+    return m_reading.fileCount() - 1;
+}
+
+void OutAttempt::fail(TransferFailureReason reason, bool notify, bool byPeer) {
+    if (m_result.isCompleted()) return;
+    stop();
+    if (notify) notifyPeer(reason);
+    m_result.complete(AttemptEnd{reason, byPeer, m_accepted});
+}
+
+void OutAttempt::succeed() {
+    if (m_result.isCompleted()) return;
+    stop();
+    m_result.complete(AttemptEnd{std::nullopt, false, true});
+}
+
+void OutAttempt::stop() {
+    m_stopped = true;
+    m_reading.end();
+    m_unacked.clear();
+    m_stall.stop();
+    m_signal.kick();
+    m_window.kick();
+    m_received.complete(false);
+    if (m_chunker) m_chunker->cancel();
+}
+
+void OutAttempt::notifyPeer(TransferFailureReason reason) {
+    NodeCore* n = node();
+    if (!n || !n->keys() || n->ownId().isEmpty()) return;
+    m_route->sendControl(cancelMessage(m_idText, reason));
+}
+
+} // namespace zuvo

@@ -1,0 +1,108 @@
+#pragma once
+
+// One accepted incoming transfer: its chunks, acknowledgements, silence timer and end.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QFile>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/model.h"
+#include "zuvo_core/src/partial.h"
+
+namespace zuvo {
+
+class IncomingSide;
+class NodeCore;
+class TransferRoute;
+
+// The receiving side of one accepted transfer. It takes the sender's chunks strictly in order, writes
+// each into its file at once, acknowledges every chunk, watches for silence, and on the sender's "done"
+// moves the finished folder into place. It ends exactly once and decides what happens to its staging
+// folder.
+class Incoming : public std::enable_shared_from_this<Incoming> {
+public:
+    struct Start {
+        TransferHandle transfer;
+        std::shared_ptr<TransferRoute> route; // the way to the sender
+        QByteArray key;                       // the transfer's data key
+        QString peer;                         // the sender, 32 hex characters
+        QStringList rels;                     // each file's place inside the staging folder
+        QString staging;
+        QString finalDir;
+        std::optional<ResumePosition> position;
+    };
+    Incoming(std::shared_ptr<IncomingSide> side, Start start);
+    ~Incoming();
+
+    const TransferPtr& transfer() const { return m_transfer.transfer(); }
+    const QString& id() const { return m_transfer->id(); }
+    const QString& peer() const { return m_peer; }
+    // Whether a direct link carries this transfer, so that it outlives the relay socket.
+    bool hasOpenLink() const;
+    // Started to end (success or failure), or its result is settled.
+    bool finished() const { return m_ended || m_transfer->isFinished(); }
+
+    void onChunk(const DataHeader& header, const QByteArray& frame);
+    void onControl(const Json& message);
+    QCoro::Task<void> cancelByUser();
+    // Ends the transfer for a resuming offer of the same sender; completes when its result is settled.
+    QCoro::Task<void> supersede();
+    void fail(TransferFailureReason reason, bool sendCancel, bool byPeer = false);
+    void armTimer();
+    // The position to acknowledge: (current file, next chunk), or (last file, its chunk count) once every
+    // file is complete.
+    std::pair<std::int64_t, std::int64_t> position() const;
+
+private:
+    struct Step {
+        std::function<void()> run;                   // work done at once, or
+        std::function<QCoro::Task<void>()> runLater; // work that waits
+        bool always = false;                         // runs even once the transfer has finished
+    };
+    void enqueue(Step step);
+    void pump();
+    static QCoro::Task<void> runWaiting(std::shared_ptr<Incoming> self, Step step);
+    void workFailed(const char* what);
+
+    void chunk(const DataHeader& header, const QByteArray& frame);
+    QCoro::Task<void> done();
+    void openFile(int index, bool append);
+    void closeFile();
+    bool sendCtl(const Json& message);
+    int fileCount() const { return int(m_transfer->files().size()); }
+    std::int64_t sizeOf(int index) const { return m_transfer->files()[std::size_t(index)].size; }
+
+    std::weak_ptr<IncomingSide> m_side;
+    QPointer<NodeCore> m_node;
+    TransferHandle m_transfer;
+    std::shared_ptr<TransferRoute> m_route;
+    QByteArray m_key;
+    QString m_peer;
+    QByteArray m_peerBytes;
+    QStringList m_rels;
+    QString m_staging;
+    QString m_finalDir;
+    int m_currentFile = 0;
+    std::int64_t m_nextChunk = 0;
+    std::int64_t m_fileOffset = 0;
+    std::int64_t m_received = 0;
+    std::int64_t m_resumeChunk = 0;
+    bool m_gotChunk = false;
+    bool m_ended = false;
+    std::unique_ptr<QFile> m_handle;
+    std::deque<Step> m_queue;
+    bool m_running = false;
+    std::unique_ptr<QTimer> m_idleTimer;
+    // Decrypted chunks land here; the buffer keeps its allocation from chunk to chunk.
+    QByteArray m_plain;
+};
+
+} // namespace zuvo
