@@ -38,6 +38,7 @@ public:
     // ---- What the node's connection hands over ----
     // Offer identifiers and when they were first seen (ms since the epoch), as stored.
     void setSeen(std::map<QString, std::int64_t> seen) { m_seen = std::move(seen); }
+    const std::map<QString, std::int64_t>& seen() const { return m_seen; }
     // The relay socket is gone: transfers without a direct link fail as disconnected.
     void socketGone();
     // The relay reports the peer gone: its transfers without a direct link fail as offline.

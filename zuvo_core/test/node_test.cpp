@@ -8,6 +8,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/node_incoming.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -114,7 +115,7 @@ TEST(NodeInit, LoadsRosterSeenAndAskFirst) {
     EXPECT_EQ(nodeCore(*f.node).roster()->ver, 3);
     EXPECT_EQ(nodeCore(*f.node).roster()->devices.size(),
               3u); // the duplicate id is dropped, the odd kind kept
-    EXPECT_EQ(f.node->seenOffers.at(kA), 5);
+    EXPECT_EQ(nodeCore(*f.node).incomingSide().seen().at(kA), 5);
     EXPECT_EQ(f.node->askFirst(), QSet<QString>{kB});
 
     const auto peers = f.node->peers();
@@ -131,7 +132,7 @@ TEST(NodeInit, NonIntegerSeenValuesLeaveTheMapEmpty) {
     Fixture f;
     f.storage->values["zuvo.seen"] = QString(R"({"%1":5,"%2":1.5})").arg(kA, kB);
     f.init();
-    EXPECT_TRUE(f.node->seenOffers.empty());
+    EXPECT_TRUE(nodeCore(*f.node).incomingSide().seen().empty());
 }
 
 TEST(NodeMembership, AskFirstIsStoredSortedAndRemovedWhenEmpty) {

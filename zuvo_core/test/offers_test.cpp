@@ -1,6 +1,8 @@
 // Offer intake and asking: the answers in their order, the seen map, the offer limit and the questions
 // put to the user, driven by a scripted sender over the in-process relay.
 
+#include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/node_incoming.h"
 #include "zuvo_core/test/receiver_fixture.h"
 
 using namespace zuvo;
@@ -44,7 +46,7 @@ TEST_F(Offers, RejectionsComeInTheirOrder) {
     const QString farId = newId();
     Json far = offer(farId, {file("a.txt", 3, {}, kMaxDateMs + 1)});
     EXPECT_EQ(answerTo(far), "invalid");
-    EXPECT_TRUE(node->seenOffers.count(farId));
+    EXPECT_TRUE(nodeCore(*node).incomingSide().seen().count(farId));
     EXPECT_EQ(answerTo(offer(farId, files)), "replay");
 
     // Stale beyond the clock-skew limit either way, also for an offer already seen; the limit itself passes.
@@ -105,15 +107,15 @@ TEST_F(Offers, SeenOffersAreStoredAndForgottenAfterTwoDays) {
     const QString fresh = newId();
     EXPECT_EQ(answerTo(offer(fresh, files)), "accept");
     ASSERT_TRUE(waitUntil([&] { return !stored().contains(ss(old)) && stored().contains(ss(fresh)); }));
-    EXPECT_FALSE(node->seenOffers.count(old));
+    EXPECT_FALSE(nodeCore(*node).incomingSide().seen().count(old));
     EXPECT_EQ(answerTo(offer(old, files)), "accept");
 
     // A restarted node knows them again.
     run(node->dispose());
     node = std::make_unique<ZuvoNode>(config, storage);
     run(node->init(DeviceKind::mac, QStringLiteral("Receiver")));
-    EXPECT_TRUE(node->seenOffers.count(fresh));
-    EXPECT_TRUE(node->seenOffers.count(old));
+    EXPECT_TRUE(nodeCore(*node).incomingSide().seen().count(fresh));
+    EXPECT_TRUE(nodeCore(*node).incomingSide().seen().count(old));
 }
 
 // ---- Asking ----
@@ -281,7 +283,7 @@ TEST_F(Asking, APendingThatCannotBeSentFailsQuietly) {
     storage->held = true;
     const QString id = newId();
     ASSERT_TRUE(peer->sendControl(nodeId(), offer(id, {file("a.txt", 3)})));
-    ASSERT_TRUE(waitUntil([&] { return node->seenOffers.count(id) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return nodeCore(*node).incomingSide().seen().count(id) > 0; }));
     config->backoffUnit = 1h; // stays offline until the test reconnects it
     relay.abortDevice(node->groupId().value(), nodeId());
     ASSERT_TRUE(waitUntil([&] { return node->status() != ConnectionStatus::online; }));

@@ -6,7 +6,9 @@
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_web.h"
 #include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/update.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
