@@ -553,6 +553,9 @@ const ZuvoConfig& ZuvoNode::config() const {
 std::shared_ptr<UpdateClient> ZuvoNode::updates() const {
     return d->updates();
 }
+std::shared_ptr<ShareClient> ZuvoNode::shares() const {
+    return d->shares();
+}
 AsyncStream<ZuvoSnapshot>& ZuvoNode::snapshots() {
     return d->snapshots();
 }

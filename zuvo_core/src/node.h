@@ -24,6 +24,13 @@ class NodeCore;
 class UpdateClient;
 class ShareClient;
 
+// The node's keys in its storage; each holds a text (compact JSON, or base64 for the group secret).
+inline const QString kIdentityKey = QStringLiteral("zuvo.identity");
+inline const QString kGroupKey = QStringLiteral("zuvo.group");
+inline const QString kRosterKey = QStringLiteral("zuvo.roster");
+inline const QString kSeenKey = QStringLiteral("zuvo.seen");
+inline const QString kAskFirstKey = QStringLiteral("zuvo.askFirst");
+
 class ZuvoNode {
 public:
     ZuvoNode(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage);

@@ -19,6 +19,7 @@
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/events.h"
 #include "zuvo_core/src/model.h"
+#include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_join.h"
 #include "zuvo_core/src/outgoing_file.h"
 #include "zuvo_core/src/socket.h"
@@ -30,14 +31,8 @@ class IncomingSide;
 class OutgoingSide;
 class TransferRoute;
 class UpdateClient;
+class ShareClient;
 class ZuvoNode;
-
-// The node's keys in its storage; each holds a text (compact JSON, or base64 for the group secret).
-inline const QString kIdentityKey = QStringLiteral("zuvo.identity");
-inline const QString kGroupKey = QStringLiteral("zuvo.group");
-inline const QString kRosterKey = QStringLiteral("zuvo.roster");
-inline const QString kSeenKey = QStringLiteral("zuvo.seen");
-inline const QString kAskFirstKey = QStringLiteral("zuvo.askFirst");
 
 // The node's copy of the group's device list. Entries are kept whole (members we do not know travel
 // along unchanged).
@@ -72,6 +67,7 @@ public:
     ZuvoSnapshot snapshot() const;
     const ZuvoConfig& config() const { return *m_config; }
     std::shared_ptr<UpdateClient> updates() const; // update.cpp
+    std::shared_ptr<ShareClient> shares() const;   // share.cpp
     AsyncStream<ZuvoSnapshot>& snapshots() { return m_snapshots; }
     AsyncStream<TransferPtr>& incoming() { return m_incoming; }
     AsyncStream<std::shared_ptr<IncomingOffer>>& offers() { return m_offers; }

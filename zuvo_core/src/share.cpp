@@ -5,7 +5,7 @@
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
-#include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_core.h"
 
 namespace zuvo {
 
@@ -641,7 +641,7 @@ QCoro::Task<ShareUpload::ChunkSet> ShareUpload::complete() {
 
 // --- the node's client -----------------------------------------------------------------------------------
 
-std::shared_ptr<ShareClient> ZuvoNode::shares() const {
+std::shared_ptr<ShareClient> NodeCore::shares() const {
     if (!m_keys) return nullptr;
     return ShareClient::forGroup(m_keys, *m_config);
 }
