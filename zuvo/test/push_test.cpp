@@ -85,9 +85,10 @@ TransferPtr incoming(const QString& peerId, const QString& peerName, std::vector
     std::vector<TransferFile> files;
     for (const auto& name : names)
         files.push_back(TransferFile{name, size, "application/octet-stream", std::nullopt, std::nullopt});
-    return Transfer::internal(
-        TransferDirection::incoming, files, QString(32, u'e'), []() -> QCoro::Task<void> { co_return; },
-        peerId, peerName, std::nullopt);
+    return TransferHandle::create(
+               TransferDirection::incoming, files, QString(32, u'e'),
+               []() -> QCoro::Task<void> { co_return; }, peerId, peerName, std::nullopt)
+        .transfer();
 }
 
 TEST(BackgroundReport, WhatTheOngoingNotificationSays) {

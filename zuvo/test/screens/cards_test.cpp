@@ -19,9 +19,9 @@ TransferFile file(QString name, std::int64_t size = 10, std::optional<QString> f
                         std::nullopt};
 }
 
-TransferPtr transfer(TransferDirection direction, std::vector<TransferFile> files,
-                     QString peer = QStringLiteral("Pocket")) {
-    return Transfer::internal(
+TransferHandle transfer(TransferDirection direction, std::vector<TransferFile> files,
+                        QString peer = QStringLiteral("Pocket")) {
+    return TransferHandle::create(
         direction, std::move(files), QStringLiteral("0123456789abcdef0123456789abcdef"),
         [] { return QCoro::Task<void>([]() -> QCoro::Task<void> { co_return; }()); },
         QStringLiteral("fedcba9876543210fedcba9876543210"), std::move(peer), std::nullopt);
@@ -85,28 +85,28 @@ TEST(TransferCardTest, StateLinesForBothDirections) {
 TEST(TransferCardTest, ARetryKeepsWhatTheFirstAttemptShowedAndFirstContactShowsNothingYet) {
     auto t = transfer(TransferDirection::outgoing, {file("a.bin", 1000)});
     TransferCardModel card;
-    card.setTransfer(t);
+    card.setTransfer(t.transfer());
 
     // First contact: an empty bar and the reported bytes; nothing is kept.
-    t->internalProgress(0, 0, TransferState::waking);
+    t.setProgress(0, 0, TransferState::waking);
     ASSERT_TRUE(waitUntil([&] { return card.stateLine() == "Waking Pocket"; }));
     EXPECT_EQ(card.barValue(), 0);
     EXPECT_EQ(card.progressText(), "0 B of 1 KB");
     EXPECT_FALSE(card.waiting());
     EXPECT_EQ(card.highestDone(), 0);
-    t->internalProgress(300, 0, TransferState::offering);
+    t.setProgress(300, 0, TransferState::offering);
     ASSERT_TRUE(waitUntil([&] { return card.progressText() == "300 B of 1 KB"; }));
     EXPECT_EQ(card.barValue(), 0);
     EXPECT_EQ(card.highestDone(), 0);
 
-    t->internalProgress(400, 0, TransferState::transferring);
+    t.setProgress(400, 0, TransferState::transferring);
     ASSERT_TRUE(waitUntil([&] { return card.stateLine() == "To Pocket"; }));
     EXPECT_DOUBLE_EQ(card.barValue(), 0.4);
     EXPECT_TRUE(card.showPathChip());
 
     // The second attempt starts over from waking: the card keeps 40 %, waiting.
-    t->internalAttempt(2, QStringLiteral("attempt2"));
-    t->internalProgress(0, 0, TransferState::waking);
+    t.setAttempt(2, QStringLiteral("attempt2"));
+    t.setProgress(0, 0, TransferState::waking);
     ASSERT_TRUE(waitUntil([&] { return card.stateLine() == "Connection lost. Trying again."; }));
     EXPECT_TRUE(card.waiting());
     EXPECT_DOUBLE_EQ(card.barValue(), 0.4);
@@ -115,13 +115,13 @@ TEST(TransferCardTest, ARetryKeepsWhatTheFirstAttemptShowedAndFirstContactShowsN
 
     // A card made again for the same object (a recreated list row) keeps it; another object starts at 0.
     TransferCardModel again;
-    again.setTransfer(t);
+    again.setTransfer(t.transfer());
     EXPECT_EQ(again.highestDone(), 400);
     EXPECT_DOUBLE_EQ(again.barValue(), 0.4);
     auto next = transfer(TransferDirection::outgoing, {file("a.bin", 1000)});
-    next->internalAttempt(2, QStringLiteral("attempt3"));
-    next->internalProgress(0, 0, TransferState::waking);
-    again.setTransfer(next);
+    next.setAttempt(2, QStringLiteral("attempt3"));
+    next.setProgress(0, 0, TransferState::waking);
+    again.setTransfer(next.transfer());
     EXPECT_EQ(again.highestDone(), 0);
     EXPECT_EQ(again.barValue(), 0);
 }
@@ -130,7 +130,7 @@ TEST(TransferCardTest, AnIncomingRetryAlwaysWaitsWithoutAPath) {
     auto t = transfer(TransferDirection::incoming, {file("a.bin", 100)});
     TransferCardModel card;
     card.setRetrying(true);
-    card.setTransfer(t);
+    card.setTransfer(t.transfer());
     for (auto state : {TransferState::transferring, TransferState::finishing, TransferState::pending}) {
         card.show(TransferProgress{50, 100, 0, state, TransferPath::p2p, 1});
         EXPECT_EQ(card.stateLine(), "Connection lost. Trying again.");
@@ -182,12 +182,12 @@ Item {
 TEST(CardsScreenTest, TilesTransferAndFailedSend) {
     auto running = transfer(TransferDirection::incoming,
                             {file("1.jpg", 600'000, "Trip"), file("2.jpg", 600'000, "Trip")});
-    running->internalPath(TransferPath::lan);
-    running->internalProgress(480'000, 0, TransferState::transferring);
+    running.setPath(TransferPath::lan);
+    running.setProgress(480'000, 0, TransferState::transferring);
     auto done = transfer(TransferDirection::outgoing, {file("empty.txt", 0)});
-    done->internalProgress(0, 0, TransferState::completed);
+    done.setProgress(0, 0, TransferState::completed);
     auto failed = std::make_shared<FailedSend>();
-    failed->transfer = done;
+    failed->transfer = done.transfer();
     failed->peerId = done->peerId();
     failed->failure = TransferResult::failure(TransferFailureReason::offline);
 
@@ -202,23 +202,23 @@ TEST(CardsScreenTest, TilesTransferAndFailedSend) {
             {TransferDirection::incoming, TransferState::finishing, 1, 1'200'000, TransferPath::relay},
             {TransferDirection::outgoing, TransferState::completed, 1, 1'200'000, TransferPath::lan},
         };
-    std::vector<TransferPtr> keep;
+    std::vector<TransferHandle> keep;
     for (const auto& state : states) {
         auto t = transfer(std::get<0>(state), {file("holiday.mov", 1'200'000)});
         keep.push_back(t);
-        others << transferValue(t);
+        others << transferValue(t.transfer());
     }
     // Progress reaches the cards once they show, as it would on a screen.
     const auto progress = [&] {
         for (std::size_t i = 0; i < states.size(); ++i) {
             const auto& [direction, state, attempt, bytes, path] = states[i];
-            const auto& t = keep[i];
-            t->internalPath(path);
+            auto& t = keep[i];
+            t.setPath(path);
             if (attempt > 1) {
-                t->internalProgress(480'000, 0, TransferState::transferring);
-                t->internalAttempt(attempt, QStringLiteral("again"));
+                t.setProgress(480'000, 0, TransferState::transferring);
+                t.setAttempt(attempt, QStringLiteral("again"));
             }
-            t->internalProgress(bytes, 0, state);
+            t.setProgress(bytes, 0, state);
         }
     };
 
@@ -227,7 +227,7 @@ TEST(CardsScreenTest, TilesTransferAndFailedSend) {
     ASSERT_TRUE(root);
     // Set after loading: the cards pick them up through their bindings.
     root->setProperty("failed", failedSendValue(failed));
-    root->setProperty("running", transferValue(running));
+    root->setProperty("running", transferValue(running.transfer()));
     root->setProperty("others", others);
     progress();
     ASSERT_TRUE(waitUntil([&] {

@@ -9,8 +9,9 @@ namespace zuvo {
 
 namespace {
 
-// Disconnects the node and completes `done`, whatever happens.
-QCoro::Task<void> disconnectNode(QPointer<ZuvoNode> node, Completion<bool> done) {
+// Disconnects the node and completes `done`, whatever happens. The node is used only before the first
+// wait (the task starts at once), while the caller still holds it.
+QCoro::Task<void> disconnectNode(ZuvoNode* node, Completion<bool> done) {
     try {
         if (node) {
             auto task = node->disconnect();
@@ -141,7 +142,7 @@ void MacUi::onDidWake() {
 
 QCoro::Task<void> MacUi::onQuitRequested() {
     Completion<bool> done;
-    QPointer<ZuvoNode> node = m_controller.hasNode() ? &m_controller.node() : nullptr;
+    ZuvoNode* node = m_controller.hasNode() ? &m_controller.node() : nullptr;
     spawn(disconnectNode(node, done), "disconnect on quit");
     auto waiting = waitWithin(done, m_timing.quitLimit);
     co_await std::move(waiting);
