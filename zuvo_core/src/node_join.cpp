@@ -228,7 +228,8 @@ private:
     }
 
     void onText(const QString& text) {
-        if (auto j = parseObject(text); j && hasType(*j, "bye") && textMember(*j, "code") == "expired")
+        if (auto j = parseObject(text);
+            j && hasType(*j, "bye") && textMember(*j, "code") == QStringLiteral("expired"))
             m_closeCode = kExpiredCloseCode;
         m_inbox.push_back(text);
         m_waker.wake();

@@ -121,27 +121,28 @@ ByteStreamPtr dropBytes(ByteStreamPtr stream, std::int64_t count) {
 }
 
 QString guessMime(const QString& name) {
+    using namespace Qt::StringLiterals;
     static const QHash<QString, QString> table = {
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"png", "image/png"},
-        {"gif", "image/gif"},
-        {"webp", "image/webp"},
-        {"heic", "image/heic"},
-        {"mp4", "video/mp4"},
-        {"mov", "video/quicktime"},
-        {"mkv", "video/x-matroska"},
-        {"mp3", "audio/mpeg"},
-        {"m4a", "audio/mp4"},
-        {"wav", "audio/wav"},
-        {"pdf", "application/pdf"},
-        {"txt", "text/plain"},
-        {"json", "application/json"},
-        {"zip", "application/zip"},
-        {"apk", "application/vnd.android.package-archive"},
-        {"dmg", "application/x-apple-diskimage"},
-        {"html", "text/html"},
-        {"csv", "text/csv"},
+        {u"jpg"_s, u"image/jpeg"_s},
+        {u"jpeg"_s, u"image/jpeg"_s},
+        {u"png"_s, u"image/png"_s},
+        {u"gif"_s, u"image/gif"_s},
+        {u"webp"_s, u"image/webp"_s},
+        {u"heic"_s, u"image/heic"_s},
+        {u"mp4"_s, u"video/mp4"_s},
+        {u"mov"_s, u"video/quicktime"_s},
+        {u"mkv"_s, u"video/x-matroska"_s},
+        {u"mp3"_s, u"audio/mpeg"_s},
+        {u"m4a"_s, u"audio/mp4"_s},
+        {u"wav"_s, u"audio/wav"_s},
+        {u"pdf"_s, u"application/pdf"_s},
+        {u"txt"_s, u"text/plain"_s},
+        {u"json"_s, u"application/json"_s},
+        {u"zip"_s, u"application/zip"_s},
+        {u"apk"_s, u"application/vnd.android.package-archive"_s},
+        {u"dmg"_s, u"application/x-apple-diskimage"_s},
+        {u"html"_s, u"text/html"_s},
+        {u"csv"_s, u"text/csv"_s},
     };
     static const QString unknown = QStringLiteral("application/octet-stream");
     const qsizetype dot = name.lastIndexOf(u'.');

@@ -114,7 +114,8 @@ private:
 class SizeMismatch : public std::runtime_error {
 public:
     explicit SizeMismatch(const QString& message)
-        : std::runtime_error(("SizeMismatch: " + message).toStdString()), m_message(message) {}
+        : std::runtime_error((QStringLiteral("SizeMismatch: ") + message).toStdString()), m_message(message) {
+    }
     const QString& message() const { return m_message; }
 
 private:
