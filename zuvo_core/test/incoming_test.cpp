@@ -297,16 +297,15 @@ TEST_F(IncomingTest, LocalEndingsAndTheFolderTheyLeave) {
     EXPECT_TRUE(controlsFor(*peer, "cancel", id).empty());
 }
 
-namespace {
-struct QuietSender : IncomingTest {
-    void configure(ZuvoConfig& c) override { c.idleTimeout = 300ms; }
-};
-} // namespace
-
-TEST_F(QuietSender, SilenceEndsTheTransferAndKeepsTheFolder) {
+TEST_F(IncomingTest, SilenceEndsTheTransferAndKeepsTheFolder) {
+    // The fixture's long idle limit covers the accept and the first chunk, however slow the machine;
+    // the short one starts with the second chunk, whose ack goes out before any timer can run.
     const QString id = accepted({file("f.bin", 600000)});
     chunk(id, 0, 0, false, pattern(kChunkSize));
     ASSERT_TRUE(waitAcks(id, 1));
+    config->idleTimeout = 300ms;
+    chunk(id, 0, 1, false, pattern(kChunkSize));
+    ASSERT_TRUE(waitAcks(id, 2));
     ASSERT_TRUE(resultOf(id));
     EXPECT_EQ(*resultOf(id), TransferResult::failure(TransferFailureReason::timeout));
     ASSERT_TRUE(waitUntil([&] { return !controlsFor(*peer, "cancel", id).empty(); }));

@@ -435,6 +435,8 @@ TEST_F(SendTest, AWakenedPeerThatStaysAwayIsUnreachable) {
         ASSERT_TRUE(sleeper.sendText(R"({"t":"push.register","token":"tok"})"));
         ASSERT_TRUE(test::waitUntil([&] { return node->pushableDevices().contains(sleeperId); }));
     }
+    // Sent while the node still counts the sleeper online, the offer would go out and come back "offline".
+    ASSERT_TRUE(test::waitUntil([&] { return !node->onlineDevices().contains(sleeperId); }));
     auto t = node->send(sleeperId, {memoryFile("a.txt", "hello")});
     EXPECT_EQ(result(t), TransferResult::failure(TransferFailureReason::unreachable));
     EXPECT_EQ(t->attempt(), 1);
