@@ -5,6 +5,7 @@
 
 using namespace zuvo::relay;
 using namespace zuvo::relay::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -219,10 +220,12 @@ TEST_F(GroupTest, LargeMessagesPass) {
     const QString text = QString::fromStdString(
         Json{{"t", "wake"}, {"to", ss(devB)}, {"pad", std::string(4 << 20, 'p')}}.dump());
     a->sendText(text);
-    ASSERT_TRUE(b->waitForBinaries(1));
+    // Eight megabytes through two sockets and the relay's checks: a loaded machine, or one running the
+    // sanitizers, takes several seconds.
+    ASSERT_TRUE(waitUntil([&] { return b->binaries().size() == 1; }, 60s));
     EXPECT_EQ(b->binaries()[0].size(), big.size() + 16);
     a->sendText("ping");
-    EXPECT_TRUE(a->waitForTexts("pong", 1));
+    EXPECT_TRUE(waitUntil([&] { return a->texts().count("pong") == 1; }, 60s));
 }
 
 TEST_F(GroupTest, PongFollowsEverythingForwardedBeforeThePing) {
