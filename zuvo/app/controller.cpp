@@ -249,6 +249,11 @@ void ZuvoController::notify() {
     Q_EMIT changed();
 }
 
+Subscription ZuvoController::listenChanges(std::function<void()> listener) {
+    auto connection = connect(this, &ZuvoController::changed, this, std::move(listener));
+    return Subscription([connection] { QObject::disconnect(connection); });
+}
+
 void ZuvoController::notice(ZuvoNotice notice) {
     m_notices.add(notice);
 }

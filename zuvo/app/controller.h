@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "zuvo/app/environment.h"
+#include "zuvo/app/offer_queue.h"
 #include "zuvo/app/received.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_transfers.h"
@@ -91,7 +92,7 @@ private:
     std::function<bool()> m_lan;
 };
 
-class ZuvoController : public QObject {
+class ZuvoController : public QObject, public OfferSource {
     Q_OBJECT
 public:
     // Lets tests shorten the node's timers; the application passes none.
@@ -145,7 +146,9 @@ public:
     std::vector<DeviceEntry> devices() const;
     // Newest first.
     const std::vector<ReceivedItem>& history() const;
-    std::vector<std::shared_ptr<IncomingOffer>> openOffers() const { return m_openOffers; }
+    std::vector<std::shared_ptr<IncomingOffer>> openOffers() const override { return m_openOffers; }
+    // Follows `changed`.
+    Subscription listenChanges(std::function<void()> listener) override;
     std::vector<std::shared_ptr<FailedSend>> failedSends() const { return m_failedSends; }
     std::vector<std::shared_ptr<IncomingRetry>> incomingRetries() const { return m_incomingRetries; }
     bool hasActiveTransfers() const;

@@ -640,5 +640,34 @@ TEST_F(TransfersTest, SendingAgainResumesWhereTheReceiverStands) {
     EXPECT_EQ(b->noticeTexts(), std::vector<QString>({"Received big.bin from Alpha."}));
 }
 
+// An offer accepted from its prompt stays open until its transfer is set up; the queue does not put
+// it to the user a second time meanwhile, so it is neither declined nor accepted twice.
+TEST_F(TransfersTest, AnOfferAcceptedFromItsPromptIsPutOnce) {
+    auto a = app("Alpha");
+    auto b = app("Beta");
+    ASSERT_TRUE(together(*a, *b));
+    run((*b)->setAcceptAutomatically((*a)->self().id, false));
+
+    std::vector<std::shared_ptr<IncomingOffer>> shown;
+    OfferQueue queue(*b->c, [&shown](std::shared_ptr<IncomingOffer> offer) -> QCoro::Task<void> {
+        shown.push_back(offer);
+        // The prompt's "Accept": the prompt closes, then the answer runs on its own.
+        spawn(answerOffer(offer, true), "test accept");
+        co_return;
+    });
+    auto t = (*a)->sendFiles((*b)->self().id, {source("x", "xx", "a"), source("y", "yyy")});
+    ASSERT_TRUE(waitUntil([&] { return b->received.size() == 2; }, 20s));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->id, t->id());
+    EXPECT_EQ(shown[0]->resolution(), OfferResolution::accepted);
+    EXPECT_EQ(readFile(b->downloads + "/a/x"), "xx");
+    EXPECT_EQ(readFile(b->downloads + "/y"), "yyy");
+    ASSERT_TRUE(waitUntil([&] { return !a->notices.empty(); }));
+    EXPECT_EQ(a->noticeTexts(), std::vector<QString>({"Sent to Beta."}));
+    EXPECT_TRUE((*a)->failedSends().empty());
+    EXPECT_TRUE(b->missed.empty());
+    queue.dispose();
+}
+
 } // namespace
 } // namespace zuvo
