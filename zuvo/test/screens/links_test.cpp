@@ -12,6 +12,7 @@
 #include "tools/relay/relay_web.h"
 #include "zuvo/app/controller.h"
 #include "zuvo/app/links.h"
+#include "zuvo/test/app_environment.h"
 #include "zuvo/test/links_support.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/links/links_view.h"
@@ -67,13 +68,8 @@ struct LinkScreens : ::testing::Test {
         ASSERT_TRUE(relay.listen());
         web = std::make_unique<RelayWeb>(relay);
         stored = std::make_unique<RelayShares>(*web);
-        LaunchPlatform launch = LaunchPlatform::system();
-        launch.environment = {{"ZUVO_STATE_DIR", home.path() + "/state"},
-                              {"ZUVO_DOWNLOAD_DIR", home.path() + "/downloads"},
-                              {"ZUVO_RELAY", relay.url().toString()}};
-        launch.commands = nullptr;
-        launch.hostName = [] { return QStringLiteral("desk"); };
-        env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(launch)));
+        env = std::make_shared<ZuvoEnvironment>(
+            run(test::detectTestEnvironment(home.path(), relay.url(), QStringLiteral("desk"))));
         env->updateChecker = nullptr;
         run(env->storage->write(kGroupKey, base64Encode(kSecret)));
         controller = std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) {
