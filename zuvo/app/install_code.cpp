@@ -27,6 +27,10 @@ void InstallCodeController::tell() {
     if (!m_disposed) Q_EMIT changed();
 }
 
+void InstallCodeController::requestCode() {
+    spawn(request(), "install code");
+}
+
 QCoro::Task<void> InstallCodeController::request() {
     const std::int64_t g = ++m_generation;
     m_timer.stop();

@@ -51,6 +51,8 @@ public:
 
     // Asks for a new code; never throws. Also the action of "New code" and "Try again".
     QCoro::Task<void> request();
+    // `request` for the screens, without waiting.
+    Q_INVOKABLE void requestCode();
     // Stops the countdown and the listeners; later answers and ticks change nothing.
     void dispose();
 

@@ -42,8 +42,13 @@ Screen::Screen(QSize size) : m_view(std::make_unique<QQuickView>()) {
 
 Screen::~Screen() {
     // Items made here go before the view and its engine.
+    clear();
+}
+
+void Screen::clear() {
     for (auto& object : m_owned)
         delete object.data();
+    m_owned.clear();
 }
 
 void Screen::show() {
@@ -105,6 +110,8 @@ QQuickItem* Screen::loadUnder(QQuickItem* parent, const QByteArray& qml, const Q
 
 QQuickItem* Screen::load(const QByteArray& qml, const QVariantMap& properties, Theme theme,
                          ZuvoController* scope) {
+    // A new screen replaces the one loaded before, so keys are found in what is shown.
+    clear();
     QQuickItem* holder = m_view->contentItem();
     // The window has its fixed size before it is shown; its content item only once shown.
     holder->setSize(m_view->size());

@@ -48,7 +48,8 @@ public:
     QQuickWindow* window() { return m_view.get(); }
 
     // Loads a QML document (with its imports) under the theme and, when given, a scope holding the
-    // controller; the loaded item fills the window. Fails the test (returns null) on QML errors.
+    // controller, in place of what was loaded before; the loaded item fills the window. Fails the
+    // test (returns null) on QML errors.
     QQuickItem* load(const QByteArray& qml, const QVariantMap& properties = {}, Theme theme = Theme::phone,
                      ZuvoController* scope = nullptr);
     // The last loaded item, or the view's root after the entry showed one.
@@ -79,6 +80,9 @@ public:
     static QRect boxOf(const QQuickItem* item);
 
 private:
+    // Deletes every item made here.
+    void clear();
+
     std::unique_ptr<QQuickView> m_view;
     QPointer<QQuickItem> m_container;
     QPointer<QQuickItem> m_loaded;

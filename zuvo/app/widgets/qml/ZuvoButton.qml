@@ -9,6 +9,10 @@ T.Button {
     id: control
     property string variant: "text"
     property string iconName
+    property real iconSize: 18
+    // The label's colour; a text button may set a quieter one.
+    property color labelColor: !enabled ? ZuvoPalette.textDim
+                             : variant === "text" ? ZuvoPalette.cyan : ZuvoPalette.text
 
     readonly property real s: ZuvoScale.scale
     readonly property real radius: ZuvoScale.theme.buttonRadius
@@ -24,22 +28,28 @@ T.Button {
     Keys.onReturnPressed: if (enabled) clicked()
     Keys.onEnterPressed: if (enabled) clicked()
 
-    contentItem: Row {
-        spacing: 8 * control.s
-        ZuvoIcon {
-            visible: control.iconName.length > 0
-            name: control.iconName
-            size: 18 * control.s
-            color: label.color
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        ZuvoText {
-            id: label
-            role: "labelLarge"
-            text: control.text
-            color: !control.enabled ? ZuvoPalette.textDim
-                 : control.variant === "text" ? ZuvoPalette.cyan : ZuvoPalette.text
-            anchors.verticalCenter: parent.verticalCenter
+    // The icon and label, centred in a button made wider than they are.
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8 * control.s
+            ZuvoIcon {
+                visible: control.iconName.length > 0
+                name: control.iconName
+                size: control.iconSize * control.s
+                color: label.color
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            ZuvoText {
+                id: label
+                role: "labelLarge"
+                text: control.text
+                color: control.labelColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 

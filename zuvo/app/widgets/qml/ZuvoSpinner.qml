@@ -1,7 +1,10 @@
 import QtQuick
+import QtQuick.Shapes
 import Zuvo
 
-// A turning arc on a transparent track: the circular progress indicator.
+// A turning arc on a transparent track: the circular progress indicator. The arc is a shape path
+// rather than a canvas: a canvas paints a frame late (and not at all in a grab of the first frame),
+// a shape is drawn with the frame it belongs to under every renderer.
 Item {
     id: spinner
     property color color: ZuvoPalette.cyan
@@ -10,24 +13,23 @@ Item {
     implicitWidth: 36 * ZuvoScale.scale
     implicitHeight: implicitWidth
 
-    Canvas {
+    Shape {
         id: arc
         anchors.fill: parent
-        onPaint: {
-            const ctx = getContext("2d")
-            ctx.reset()
-            ctx.strokeStyle = spinner.color
-            ctx.lineWidth = spinner.strokeWidth
-            ctx.lineCap = "round"
-            const r = (Math.min(width, height) - spinner.strokeWidth) / 2
-            ctx.beginPath()
-            ctx.arc(width / 2, height / 2, r, 0, Math.PI * 1.5)
-            ctx.stroke()
-        }
-        Connections {
-            target: spinner
-            function onColorChanged() { arc.requestPaint() }
-            function onStrokeWidthChanged() { arc.requestPaint() }
+        readonly property real radius: Math.max(0, (Math.min(width, height) - spinner.strokeWidth) / 2)
+        ShapePath {
+            strokeColor: spinner.color
+            strokeWidth: spinner.strokeWidth
+            fillColor: "transparent"
+            capStyle: ShapePath.RoundCap
+            PathAngleArc {
+                centerX: arc.width / 2
+                centerY: arc.height / 2
+                radiusX: arc.radius
+                radiusY: arc.radius
+                startAngle: 0
+                sweepAngle: 270
+            }
         }
     }
     RotationAnimator on rotation {
