@@ -44,7 +44,8 @@ private:
 class ChannelNotImplemented : public std::runtime_error {
 public:
     explicit ChannelNotImplemented(const QString& method)
-        : std::runtime_error(("not implemented: " + method).toStdString()), m_method(method) {}
+        : std::runtime_error((QStringLiteral("not implemented: ") + method).toStdString()), m_method(method) {
+    }
     const QString& method() const { return m_method; }
 
 private:

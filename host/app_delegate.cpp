@@ -1,0 +1,221 @@
+#include "host/app_delegate.h"
+
+#include <QPointer>
+#include <QVariantList>
+
+#include "host/popup_content.h"
+
+namespace zuvo::host {
+
+namespace {
+
+QVariant pathList(const QStringList& paths) {
+    QVariantList list;
+    for (const auto& p : paths)
+        list.push_back(p);
+    return list;
+}
+
+bool is(const QString& method, const char* name) {
+    return method == QLatin1String(name);
+}
+
+QCoro::Task<QVariant> answered(QVariant value) {
+    co_return value;
+}
+
+QCoro::Task<QVariant> notImplemented(QString method) {
+    throw ChannelNotImplemented(method);
+    co_return QVariant();
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(HostOperations& operations, MacChannelEndPtr channel, HostTiming timing,
+                         std::shared_ptr<TimerSource> timers, QObject* parent)
+    : QObject(parent), m_operations(operations), m_channel(std::move(channel)), m_timing(timing),
+      m_timers(std::move(timers)) {}
+
+AppDelegate::~AppDelegate() {
+    if (m_channel) m_channel->setHandler({});
+}
+
+void AppDelegate::installHandler() {
+    if (!m_operations.hasMainWindow() || !m_channel) return;
+    QPointer<AppDelegate> self(this);
+    m_channel->setHandler([self](QString method, QVariant arguments) -> QCoro::Task<QVariant> {
+        if (!self) throw ChannelNotImplemented(method);
+        return self->handle(std::move(method), std::move(arguments));
+    });
+}
+
+QCoro::Task<QVariant> AppDelegate::handle(QString method, QVariant arguments) {
+    const QVariantMap args = argumentMap(arguments);
+    // The names in a fixed order, each compared exactly. An immediate answer is settled before this
+    // returns; a deferred one is a task that ends when its operation completes.
+    if (is(method, "showWindow")) {
+        showWindow();
+        return answered({});
+    }
+    if (is(method, "hideWindow")) {
+        hideWindow();
+        return answered({});
+    }
+    if (is(method, "setKeepOpen")) {
+        m_keepOpen = boolArgument(args, QStringLiteral("keep")).value_or(false);
+        return answered({});
+    }
+    if (is(method, "isWindowVisible"))
+        return answered(m_operations.hasMainWindow() && m_operations.isWindowVisible());
+    if (is(method, "quit")) {
+        m_operations.terminate();
+        return answered({});
+    }
+    if (is(method, "pickFiles")) return pickFiles(args);
+    if (is(method, "pickFolder")) return pickFolder(args);
+    if (is(method, "takeHandedFiles")) {
+        m_appListening = true;
+        return answered(pathList(std::exchange(m_handedFiles, {})));
+    }
+    if (is(method, "reveal")) {
+        m_operations.reveal(stringListArgument(args, QStringLiteral("paths")).value_or(QStringList()));
+        return answered({});
+    }
+    if (is(method, "openPath")) return openPath(args);
+    if (is(method, "setMenuState")) {
+        m_paired = boolArgument(args, QStringLiteral("paired")).value_or(false);
+        m_recent = recentArgument(args, QStringLiteral("recent")).value_or(QList<RecentItem>());
+        return answered({});
+    }
+    if (is(method, "notify")) return notify(args);
+    if (is(method, "notificationStatus")) return notificationStatus();
+    if (is(method, "showReceivedPopup"))
+        return answered(m_operations.showReceivedPopup(ReceivedPopupContent::fromArguments(arguments)));
+    if (is(method, "hideReceivedPopup")) {
+        m_operations.hideReceivedPopup();
+        return answered({});
+    }
+    return notImplemented(method);
+}
+
+// The deferred answers: each waits on a completion that the operation fulfils, and the awaiting
+// coroutine resumes from the event loop, never inside the operation's own call.
+
+QCoro::Task<QVariant> AppDelegate::pickFiles(QVariantMap arguments) {
+    Completion<QVariant> answer;
+    QPointer<AppDelegate> self(this);
+    m_panelOpen = true;
+    auto done = [self, answer](QStringList paths) mutable {
+        if (self) self->m_panelOpen = false;
+        answer.complete(pathList(paths));
+    };
+    m_operations.pickFiles(stringArgument(arguments, QStringLiteral("message")), std::move(done));
+    QVariant value = co_await answer;
+    co_return value;
+}
+
+QCoro::Task<QVariant> AppDelegate::pickFolder(QVariantMap arguments) {
+    Completion<QVariant> answer;
+    QPointer<AppDelegate> self(this);
+    m_panelOpen = true;
+    auto done = [self, answer](std::optional<QString> folder) mutable {
+        if (self) self->m_panelOpen = false;
+        answer.complete(folder ? QVariant(*folder) : QVariant());
+    };
+    m_operations.pickFolder(stringArgument(arguments, QStringLiteral("message")),
+                            stringArgument(arguments, QStringLiteral("start")), std::move(done));
+    QVariant value = co_await answer;
+    co_return value;
+}
+
+QCoro::Task<QVariant> AppDelegate::openPath(QVariantMap arguments) {
+    const QString path = stringArgument(arguments, QStringLiteral("path")).value_or(QString());
+    if (path.isEmpty()) co_return QVariant(false);
+    Completion<QVariant> answer;
+    auto done = [answer](bool opened) mutable { answer.complete(QVariant(opened)); };
+    m_operations.openPath(path, std::move(done));
+    QVariant value = co_await answer;
+    co_return value;
+}
+
+QCoro::Task<QVariant> AppDelegate::notify(QVariantMap arguments) {
+    NotificationRequest request;
+    const auto id = stringArgument(arguments, QStringLiteral("id"));
+    request.id = id ? *id : newUuidText();
+    request.title = stringArgument(arguments, QStringLiteral("title")).value_or(QStringLiteral("zuvo"));
+    request.body = stringArgument(arguments, QStringLiteral("body")).value_or(QString());
+    request.paths = stringListArgument(arguments, QStringLiteral("paths")).value_or(QStringList());
+    Completion<QVariant> answer;
+    auto done = [answer](QString status) mutable { answer.complete(QVariant(status)); };
+    m_operations.notify(request, std::move(done));
+    QVariant value = co_await answer;
+    co_return value;
+}
+
+QCoro::Task<QVariant> AppDelegate::notificationStatus() {
+    Completion<QVariant> answer;
+    auto done = [answer](QString status) mutable { answer.complete(QVariant(status)); };
+    m_operations.notificationStatus(std::move(done));
+    QVariant value = co_await answer;
+    co_return value;
+}
+
+void AppDelegate::showWindow() {
+    if (!m_operations.hasMainWindow()) return;
+    const bool wasVisible = m_operations.isWindowVisible();
+    m_operations.presentWindow();
+    if (!wasVisible) sendToApp(QStringLiteral("windowShown"));
+}
+
+void AppDelegate::hideWindow() {
+    if (!m_operations.hasMainWindow() || !m_operations.isWindowVisible()) return;
+    m_operations.orderOutWindow();
+    m_lastHide = m_timers->now();
+    sendToApp(QStringLiteral("windowHidden"));
+}
+
+void AppDelegate::showFromOtherInstance() {
+    showWindow();
+}
+
+void AppDelegate::didWake() {
+    sendToApp(QStringLiteral("didWake"));
+}
+
+void AppDelegate::handOver(const QStringList& paths, const QString& source) {
+    if (paths.isEmpty()) return;
+    showWindow();
+    if (m_appListening) {
+        const QVariantMap arguments{{QStringLiteral("paths"), pathList(paths)},
+                                    {QStringLiteral("source"), source}};
+        if (sendToApp(QStringLiteral("statusDrop"), arguments)) return;
+    }
+    m_handedFiles << paths;
+}
+
+void AppDelegate::requestQuit() {
+    // Shared by the answer and the fallback: whichever comes first ends the program, the other nothing.
+    auto done = std::make_shared<bool>(false);
+    QPointer<AppDelegate> self(this);
+    auto terminateOnce = [self, done] {
+        if (*done || !self) return;
+        *done = true;
+        self->m_operations.terminate();
+    };
+    auto reply = sendToApp(QStringLiteral("quitRequested"));
+    if (!reply) {
+        terminateOnce();
+        return;
+    }
+    reply->then([terminateOnce](const ChannelReply&) { terminateOnce(); });
+    m_quitFallbacks.push_back(m_timers->start(m_timing.quitFallback, terminateOnce));
+}
+
+std::optional<Completion<ChannelReply>> AppDelegate::sendToApp(const QString& method,
+                                                               const QVariantMap& arguments) {
+    if (!m_operations.hasMainWindow() || !m_channel) return std::nullopt;
+    // Calls without arguments carry null, as the application side's own calls do.
+    return m_channel->send(method, arguments.isEmpty() ? QVariant() : QVariant(arguments));
+}
+
+} // namespace zuvo::host
