@@ -76,13 +76,17 @@ struct MacTest : ::testing::Test {
 
     void SetUp() override { ASSERT_TRUE(relay.listen()); }
 
-    // Starts an application named `name`; a paired one is online when this returns.
-    std::unique_ptr<MacApp> app(const QString& name, bool paired = true) {
+    // Starts an application named `name`; a paired one is online when this returns. With
+    // `fixedDownloads` its receive folder is fixed by the launch environment; otherwise the user
+    // chooses it, and it is "Downloads/zuvo" in the test's home folder until then.
+    std::unique_ptr<MacApp> app(const QString& name, bool paired = true, bool fixedDownloads = true) {
         auto a = std::make_unique<MacApp>();
         LaunchPlatform platform = LaunchPlatform::system();
         platform.environment = {{"ZUVO_STATE_DIR", home.path() + "/" + name + "/state"},
-                                {"ZUVO_DOWNLOAD_DIR", home.path() + "/" + name + "/downloads"},
+                                {"HOME", home.path()},
                                 {"ZUVO_RELAY", relay.url().toString()}};
+        if (fixedDownloads)
+            platform.environment["ZUVO_DOWNLOAD_DIR"] = home.path() + "/" + name + "/downloads";
         platform.commands = nullptr;
         platform.hostName = [name] { return name + ".local"; };
         a->env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
@@ -107,13 +111,13 @@ struct MacTest : ::testing::Test {
 
     // The Mac shell over `a`; `script` prepares the host's answers before the shell starts.
     std::unique_ptr<MacShell> shell(MacApp& a, const std::function<void(ScriptedHost&)>& script = {},
-                                    MacTiming timing = {}) {
+                                    MacTiming timing = {}, LaunchAgent* agent = nullptr) {
         auto s = std::make_unique<MacShell>();
         if (script) script(s->host);
         s->bridge = std::make_unique<MacBridge>(s->host.appEnd());
         auto* raw = s.get();
         s->ui = std::make_unique<MacUi>(
-            *s->bridge, *a.c, nullptr, [raw] { raw->homeShown++; },
+            *s->bridge, *a.c, agent, [raw] { raw->homeShown++; },
             [raw](const QString& text, bool error) { raw->notices.emplace_back(text, error); }, timing);
         QObject::connect(s->ui.get(), &MacUi::changed, [raw] { raw->changes++; });
         // Construction asks two things of the host; let both answers arrive.

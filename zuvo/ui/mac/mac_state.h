@@ -24,6 +24,8 @@
 #include "zuvo/app/controller.h"
 #include "zuvo/ui/mac/bridge.h"
 #include "zuvo/ui/mac/drop.h"
+#include "zuvo/ui/mac/received_batch.h"
+#include "zuvo_core/src/timers.h"
 
 namespace zuvo {
 
@@ -34,6 +36,10 @@ class LaunchAgent;
 struct MacTiming {
     // Quitting waits at most this long for the node to disconnect.
     Millis quitLimit = std::chrono::seconds(2);
+    // A transfer's received items form one batch until none arrived for this long.
+    Millis batchDelay = std::chrono::milliseconds(150);
+    // Where the batch waits run; tests give timers that follow a clock they move.
+    std::shared_ptr<TimerSource> timers = qtTimers();
 };
 
 class MacUi : public QObject {
@@ -41,6 +47,9 @@ class MacUi : public QObject {
 public:
     // At most this many missed offers are kept, newest first.
     static constexpr int kMaxMissed = 10;
+    // At most this many batches offered in a popup are kept for the popup's buttons.
+    static constexpr int kMaxPendingPopups = 5;
+    using PendingPopups = std::vector<std::pair<QString, std::vector<ReceivedItem>>>;
 
     using NoticeFn = std::function<void(const QString& text, bool error)>;
 
@@ -59,6 +68,8 @@ public:
     const std::vector<std::pair<QString, QString>>& tileKeys() const { return m_tileKeys; }
     bool receivedPopup() const { return m_receivedPopup; }
     Completion<bool> popupSettingLoaded() const { return m_popupSettingLoaded; }
+    // Oldest first.
+    const PendingPopups& pendingPopups() const { return m_pendingPopups; }
     const std::optional<ReceiveFolder>& receiveFolder() const { return m_receiveFolder; }
     const QString& menuSignature() const { return m_menuSignature; }
     bool disposed() const { return m_disposed; }
@@ -91,9 +102,33 @@ public:
     QCoro::Task<void> tapDevice(DeviceEntry device);
     void clearStaged();
 
-    // ---- Received popups ----
+    // ---- Received batches ----
+    // Announces a completed batch: the notice when it went elsewhere, the notification, the popup.
+    void notifyBatch(const QString& transferId, const std::vector<ReceivedItem>& items);
+    // Whether the item landed outside the receive folder (false while the folder is unknown).
+    bool isElsewhere(const ReceivedItem& item) const;
+    // Offers the batch in the popup while the window is hidden and the popup is on; a status text
+    // for diagnostics ("nothing", "off", "window visible", the host's answer or "error: ...").
+    QCoro::Task<QString> maybeShowReceivedPopup(QString transferId, std::vector<ReceivedItem> items);
+    // The popup's buttons, for a batch it was offered; nothing for any other identifier.
     void onReceivedPopupOpen(const QString& id);
     void onReceivedPopupReveal(const QString& id);
+    QCoro::Task<void> openReceived(std::vector<ReceivedItem> items);
+    QCoro::Task<void> revealReceived(std::vector<ReceivedItem> items);
+    QCoro::Task<void> reveal(ReceivedItem item);
+
+    // ---- Receive folder, popup and login settings ----
+    // Re-reads where received files go.
+    QCoro::Task<void> refreshReceiveFolder();
+    // A folder, or none for the default one; only when the user may choose the folder.
+    QCoro::Task<void> setReceiveFolder(std::optional<QString> path);
+    // Asks the host for a folder, then sets it.
+    QCoro::Task<void> chooseReceiveFolder();
+    // Takes effect at once and for the run, even when storing fails.
+    QCoro::Task<void> setReceivedPopup(bool on);
+    // Whether the program starts at login: the login item's file exists.
+    bool launchAtLogin() const;
+    QCoro::Task<void> setLaunchAtLogin(bool on);
 
     // ---- Missed offers ----
     void dismissMissed(const std::shared_ptr<MissedOffer>& offer);
@@ -118,10 +153,7 @@ private:
     QCoro::Task<void> askWindowVisible();
     QCoro::Task<void> takeHandedFiles();
     QCoro::Task<void> menuSendFiles();
-    // Refreshes the description of the receive folder; the receive-folder settings fill it in.
-    void refreshReceiveFolder() {}
-    // Received items are grouped into per-transfer batches by the received-batch handling.
-    void batchReceived(const ReceivedItem&) {}
+    QCoro::Task<void> loadPopupSetting();
 
     MacBridge& m_bridge;
     ZuvoController& m_controller;
@@ -129,6 +161,7 @@ private:
     NoticeFn m_notice;
     std::function<void()> m_showHome;
     MacTiming m_timing;
+    std::unique_ptr<ReceivedBatcher> m_batcher;
     std::vector<Subscription> m_subscriptions;
     std::optional<QStringList> m_staged;
     std::vector<std::shared_ptr<MissedOffer>> m_missed;
@@ -138,7 +171,7 @@ private:
     QHash<QString, QPointer<QQuickItem>> m_tileItems;
     bool m_receivedPopup = true;
     Completion<bool> m_popupSettingLoaded;
-    std::vector<std::pair<QString, std::vector<ReceivedItem>>> m_pendingPopups;
+    PendingPopups m_pendingPopups;
     std::optional<ReceiveFolder> m_receiveFolder;
     QString m_menuSignature;
     bool m_disposed = false;
