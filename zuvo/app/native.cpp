@@ -38,7 +38,8 @@ bool SourceFile::isContentUri() const {
 
 ByteStreamPtr SourceFile::open(std::int64_t offset) const {
     if (offset < 0 || offset > size)
-        return std::make_unique<FailedStream>(std::make_exception_ptr(RangeError("offset", offset, 0, size)));
+        return std::make_unique<FailedStream>(
+            std::make_exception_ptr(RangeError(QStringLiteral("offset"), offset, 0, size)));
     if (isContentUri()) {
         const auto bridge = native ? native : ZuvoNative::instance();
         return bridge->openRead(path, offset);

@@ -3,7 +3,8 @@
 namespace zuvo {
 
 RtcUnavailableException::RtcUnavailableException(const QString& message)
-    : std::runtime_error(("RtcUnavailableException: " + message).toStdString()), m_message(message) {}
+    : std::runtime_error((QStringLiteral("RtcUnavailableException: ") + message).toStdString()),
+      m_message(message) {}
 
 QString toString(RtcPeerState state) {
     switch (state) {

@@ -119,10 +119,10 @@ QString deviceStateWord(DeviceState state) {
 }
 
 QVariantMap deviceEntryValue(const DeviceEntry& entry) {
-    return {{"id", entry.device.id},
-            {"name", entry.device.name},
-            {"kind", deviceKindWord(entry.device.kind)},
-            {"state", deviceStateWord(entry.state)}};
+    return {{QStringLiteral("id"), entry.device.id},
+            {QStringLiteral("name"), entry.device.name},
+            {QStringLiteral("kind"), deviceKindWord(entry.device.kind)},
+            {QStringLiteral("state"), deviceStateWord(entry.state)}};
 }
 
 TransferCardModel::TransferCardModel(QObject* parent) : QObject(parent) {}

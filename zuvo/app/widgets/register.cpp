@@ -40,7 +40,7 @@ void registerUi() {
     qmlRegisterAnonymousType<ZuvoTheme>(uri, 1);
     qmlRegisterType<ZuvoThemeRoot>(uri, 1, 0, "ZuvoThemeRoot");
     qmlRegisterUncreatableType<ZuvoScaleType>(uri, 1, 0, "ZuvoScale",
-                                              "ZuvoScale only has attached properties");
+                                              QStringLiteral("ZuvoScale only has attached properties"));
     qmlRegisterType<ZuvoScope>(uri, 1, 0, "ZuvoScope");
     qmlRegisterType<LifecycleBinder>(uri, 1, 0, "LifecycleBinder");
     qmlRegisterType<TransferCardModel>(uri, 1, 0, "TransferCardModel");
@@ -50,7 +50,7 @@ void registerUi() {
     qmlRegisterType<LinkHost>(uri, 1, 0, "LinkHost");
     qmlRegisterType<LinksModel>(uri, 1, 0, "LinksModel");
     qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
-                                               "the controller is made by the start-up");
+                                               QStringLiteral("the controller is made by the start-up"));
 }
 
 } // namespace zuvo

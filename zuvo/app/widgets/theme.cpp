@@ -54,7 +54,7 @@ TextStyle ZuvoTheme::textStyle(TextRole role) const {
     // The small size is fixed: large enough to read across a room on a TV, unscaled elsewhere.
     const double small = m_scale.isTv ? 22 : 13;
     const auto style = [](double size, int weight, QColor color) {
-        return TextStyle{kFontFamily, size, weight, color, 1.3};
+        return TextStyle{QString::fromLatin1(kFontFamily), size, weight, color, 1.3};
     };
     switch (role) {
     case TextRole::displayLarge:
@@ -93,14 +93,21 @@ TextStyle ZuvoTheme::textStyle(TextRole role) const {
 
 std::optional<TextRole> ZuvoTheme::roleNamed(const QString& name) {
     static const std::map<QString, TextRole> roles = {
-        {"displayLarge", TextRole::displayLarge},     {"displayMedium", TextRole::displayMedium},
-        {"displaySmall", TextRole::displaySmall},     {"headlineLarge", TextRole::headlineLarge},
-        {"headlineMedium", TextRole::headlineMedium}, {"headlineSmall", TextRole::headlineSmall},
-        {"titleLarge", TextRole::titleLarge},         {"titleMedium", TextRole::titleMedium},
-        {"titleSmall", TextRole::titleSmall},         {"bodyLarge", TextRole::bodyLarge},
-        {"bodyMedium", TextRole::bodyMedium},         {"bodySmall", TextRole::bodySmall},
-        {"labelLarge", TextRole::labelLarge},         {"labelMedium", TextRole::labelMedium},
-        {"labelSmall", TextRole::labelSmall},
+        {QStringLiteral("displayLarge"), TextRole::displayLarge},
+        {QStringLiteral("displayMedium"), TextRole::displayMedium},
+        {QStringLiteral("displaySmall"), TextRole::displaySmall},
+        {QStringLiteral("headlineLarge"), TextRole::headlineLarge},
+        {QStringLiteral("headlineMedium"), TextRole::headlineMedium},
+        {QStringLiteral("headlineSmall"), TextRole::headlineSmall},
+        {QStringLiteral("titleLarge"), TextRole::titleLarge},
+        {QStringLiteral("titleMedium"), TextRole::titleMedium},
+        {QStringLiteral("titleSmall"), TextRole::titleSmall},
+        {QStringLiteral("bodyLarge"), TextRole::bodyLarge},
+        {QStringLiteral("bodyMedium"), TextRole::bodyMedium},
+        {QStringLiteral("bodySmall"), TextRole::bodySmall},
+        {QStringLiteral("labelLarge"), TextRole::labelLarge},
+        {QStringLiteral("labelMedium"), TextRole::labelMedium},
+        {QStringLiteral("labelSmall"), TextRole::labelSmall},
     };
     const auto it = roles.find(name);
     if (it == roles.end()) return std::nullopt;
@@ -109,11 +116,11 @@ std::optional<TextRole> ZuvoTheme::roleNamed(const QString& name) {
 
 QVariantMap ZuvoTheme::style(const QString& role) const {
     const auto s = textStyle(roleNamed(role).value_or(TextRole::bodyMedium));
-    return {{"family", s.family},
-            {"size", s.size},
-            {"weight", s.weight},
-            {"color", s.color},
-            {"lineHeight", s.lineHeight}};
+    return {{QStringLiteral("family"), s.family},
+            {QStringLiteral("size"), s.size},
+            {QStringLiteral("weight"), s.weight},
+            {QStringLiteral("color"), s.color},
+            {QStringLiteral("lineHeight"), s.lineHeight}};
 }
 
 ZuvoThemeRoot::ZuvoThemeRoot(QQuickItem* parent) : QQuickItem(parent) {}

@@ -149,9 +149,9 @@ public:
     double fieldRadius() const { return 12; }
     double sheetRadius() const { return 16; }
     double iconSize() const { return 24 * m_scale.scale; }
-    QString fontFamily() const { return kFontFamily; }
-    QString tabularFontFamily() const { return kTabularFontFamily; }
-    QString iconFontFamily() const { return kIconFontFamily; }
+    QString fontFamily() const { return QString::fromLatin1(kFontFamily); }
+    QString tabularFontFamily() const { return QString::fromLatin1(kTabularFontFamily); }
+    QString iconFontFamily() const { return QString::fromLatin1(kIconFontFamily); }
 
     TextStyle textStyle(TextRole role) const;
     // The style of a role named as in QML ("bodyLarge"): family, size, weight, color, lineHeight.

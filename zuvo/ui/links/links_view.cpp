@@ -130,9 +130,12 @@ QVariantList LinksModel::shares() const {
         const QString status =
             unfinished ? QStringLiteral("Upload not finished")
                        : expiresInText(share.expires, now) + QStringLiteral(" · ") + opensText(share.opens);
-        list << QVariantMap{
-            {"id", share.id},       {"title", linkTitle(share)}, {"sizeLine", linkSizeLine(share)},
-            {"statusLine", status}, {"expired", expired},        {"unfinished", unfinished}};
+        list << QVariantMap{{QStringLiteral("id"), share.id},
+                            {QStringLiteral("title"), linkTitle(share)},
+                            {QStringLiteral("sizeLine"), linkSizeLine(share)},
+                            {QStringLiteral("statusLine"), status},
+                            {QStringLiteral("expired"), expired},
+                            {QStringLiteral("unfinished"), unfinished}};
     }
     return list;
 }
@@ -149,13 +152,13 @@ QVariantList LinksModel::uploads() const {
         const ShareProgress p = upload->progress();
         const double value =
             p.total > 0 ? double(p.sent) / double(p.total) : (p.state == ShareUploadState::done ? 1.0 : 0.0);
-        list << QVariantMap{
-            {"failed", failed},
-            {"title", title},
-            {"status", failed ? QStringLiteral("Upload stopped") : QStringLiteral("Uploading")},
-            {"error", upload->error().value_or(QString())},
-            {"progress", value},
-            {"progressText", formatProgress(p.sent, p.total)}};
+        list << QVariantMap{{QStringLiteral("failed"), failed},
+                            {QStringLiteral("title"), title},
+                            {QStringLiteral("status"),
+                             failed ? QStringLiteral("Upload stopped") : QStringLiteral("Uploading")},
+                            {QStringLiteral("error"), upload->error().value_or(QString())},
+                            {QStringLiteral("progress"), value},
+                            {QStringLiteral("progressText"), formatProgress(p.sent, p.total)}};
     }
     return list;
 }
