@@ -108,9 +108,21 @@ std::vector<OutgoingFile> linkFilesOf(const std::vector<SourceFile>& sources) {
 
 // ---- The shared bridge ----
 
-std::shared_ptr<ZuvoNative> ZuvoNative::instance() {
-    static const std::shared_ptr<ZuvoNative> shared = std::make_shared<DesktopNative>();
+namespace {
+std::shared_ptr<ZuvoNative>& sharedBridge() {
+    static std::shared_ptr<ZuvoNative> shared;
     return shared;
+}
+} // namespace
+
+std::shared_ptr<ZuvoNative> ZuvoNative::instance() {
+    auto& shared = sharedBridge();
+    if (!shared) shared = std::make_shared<DesktopNative>();
+    return shared;
+}
+
+void ZuvoNative::setInstance(std::shared_ptr<ZuvoNative> bridge) {
+    sharedBridge() = std::move(bridge);
 }
 
 QCoro::Task<PermissionState> DesktopNative::perm(QString) {

@@ -107,9 +107,11 @@ class ZuvoNative {
 public:
     virtual ~ZuvoNative() = default;
 
-    // The one bridge of the process, made on first use and never replaced: on this build the desktop
-    // substitute.
+    // The one bridge of the process: the one set by `setInstance`, else the desktop substitute made
+    // on first use.
     static std::shared_ptr<ZuvoNative> instance();
+    // The phone and TV programs set their bridge before anything asks for it; screen tests set fakes.
+    static void setInstance(std::shared_ptr<ZuvoNative> bridge);
 
     // The state of "camera" or "notifications", without asking the user.
     virtual QCoro::Task<PermissionState> perm(QString name) = 0;

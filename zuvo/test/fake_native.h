@@ -1,7 +1,9 @@
 #pragma once
 
 // A native bridge that tests script: each operation answers what the test set and records its call.
+// The phone and TV screen tests set one as the process's bridge (`ZuvoNative::setInstance`).
 
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -17,13 +19,20 @@ public:
     // Every call, as "operation argument...".
     QStringList calls;
 
+    // `perm` and `ask` take the next queued answer of the permission; with none queued, `perm` answers
+    // from `permissions` (denied when absent) and `ask` answers `asked`.
+    std::map<QString, std::deque<PermissionState>> permAnswers;
+    std::map<QString, std::deque<PermissionState>> askAnswers;
     std::map<QString, PermissionState> permissions;
     PermissionState asked = PermissionState::granted;
+    int settingsOpened = 0;
     bool installable = false;
     InstallState install = InstallState::started;
     std::optional<QString> initialLink;
+    // The folder picker's answer: a folder, none, or a failure it throws (TooManyFilesError and others).
     std::function<std::optional<PickedFolder>()> picked = [] { return std::nullopt; };
     std::map<QString, SourceFile> descriptions;
+    // What `openRead` and `readBytes` give per target; `readBytes` of any other target fails.
     std::map<QString, QByteArray> contents;
     // Paths that exist; `existsFails` makes the check fail.
     QSet<QString> present;
@@ -45,17 +54,23 @@ public:
     };
     std::vector<Notification> notifications;
 
+    // A join link opened while the application runs.
+    void openLink(const QString& link) { m_links.add(link); }
+
     QCoro::Task<PermissionState> perm(QString name) override {
         calls << "perm " + name;
+        if (auto queued = next(permAnswers, name)) co_return *queued;
         const auto it = permissions.find(name);
         co_return it == permissions.end() ? PermissionState::denied : it->second;
     }
     QCoro::Task<PermissionState> ask(QString name) override {
         calls << "ask " + name;
+        if (auto queued = next(askAnswers, name)) co_return *queued;
         co_return asked;
     }
     QCoro::Task<void> openSettings() override {
         calls << "openSettings";
+        ++settingsOpened;
         co_return;
     }
     QCoro::Task<void> notify(int id, QString title, QString body) override {
@@ -63,15 +78,22 @@ public:
         notifications.push_back({id, title, body});
         co_return;
     }
-    QCoro::Task<bool> canInstallApps() override { co_return installable; }
+    QCoro::Task<bool> canInstallApps() override {
+        calls << "canInstallApps";
+        co_return installable;
+    }
     QCoro::Task<InstallState> installApk(QString path) override {
         calls << "installApk " + path;
         co_return install;
     }
     QCoro::Task<std::optional<QString>> takeInitialLink() override {
+        calls << "takeInitialLink";
         co_return std::exchange(initialLink, std::nullopt);
     }
-    QCoro::Task<std::optional<PickedFolder>> pickFolder() override { co_return picked(); }
+    QCoro::Task<std::optional<PickedFolder>> pickFolder() override {
+        calls << "pickFolder";
+        co_return picked();
+    }
     QCoro::Task<std::vector<std::optional<SourceFile>>> describe(QStringList uris) override {
         calls << "describe " + uris.join(u' ');
         std::vector<std::optional<SourceFile>> out;
@@ -82,7 +104,12 @@ public:
         co_return out;
     }
     ByteStreamPtr openRead(QString path, std::int64_t offset) override;
-    QCoro::Task<QByteArray> readBytes(QString path, int) override { co_return contents.at(path); }
+    QCoro::Task<QByteArray> readBytes(QString path, int sizeHint) override {
+        calls << "readBytes " + path + " " + QString::number(sizeHint);
+        const auto it = contents.find(path);
+        if (it == contents.end()) throw FileSystemError("cannot read", path);
+        co_return it->second;
+    }
     QCoro::Task<std::vector<bool>> mediaExists(QStringList paths) override {
         calls << "mediaExists " + paths.join(u' ');
         if (existsFails) throw StateError("media store unavailable");
@@ -114,6 +141,16 @@ public:
         calls << "openWith " + title;
         if (chooserFails) throw StateError("no chooser");
         co_return chooserOpens;
+    }
+
+private:
+    static std::optional<PermissionState> next(std::map<QString, std::deque<PermissionState>>& queues,
+                                               const QString& name) {
+        auto& queue = queues[name];
+        if (queue.empty()) return std::nullopt;
+        const auto answer = queue.front();
+        queue.pop_front();
+        return answer;
     }
 };
 
