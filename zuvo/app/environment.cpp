@@ -20,9 +20,6 @@ namespace zuvo {
 
 namespace {
 
-// The folder below the user's data folder that holds the state of the desktop application.
-constexpr const char* kAppSupportName = "zuvo";
-
 // The Mac's tool that prints the computer's name as the user set it.
 constexpr const char* kComputerNameTool = "/usr/sbin/scutil";
 
@@ -68,10 +65,16 @@ CommandResult runCommand(const QString& program, const QStringList& arguments) {
     return result;
 }
 
-QString systemAppSupportDir() {
+QString systemAppSupportDir(Shell shell) {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (data.isEmpty()) throw FileSystemError(QStringLiteral("no folder for application data"), QString());
-    return joinPath(data, QString::fromLatin1(kAppSupportName));
+    return joinPath(data, appSupportName(shell));
+}
+
+// The host name without ".local", with "-" as spaces, trimmed.
+QString cleanHostName(QString name) {
+    if (name.endsWith(QStringLiteral(".local"))) name.chop(6);
+    return name.replace(u'-', u' ').trimmed();
 }
 
 } // namespace
@@ -136,14 +139,27 @@ QCoro::Task<void> NoPushService::dispose() {
     co_return;
 }
 
+QString appSupportName(Shell shell) {
+    switch (shell) {
+    case Shell::phone:
+        return QStringLiteral("zuvo-phone");
+    case Shell::tv:
+        return QStringLiteral("zuvo-tv");
+    case Shell::mac:
+        break;
+    }
+    return QStringLiteral("zuvo");
+}
+
 CommandRunner systemCommandRunner() {
     return &runCommand;
 }
 
-LaunchPlatform LaunchPlatform::system() {
+LaunchPlatform LaunchPlatform::system(Shell shell) {
     LaunchPlatform platform;
+    platform.shell = shell;
     platform.environment = processEnvironment();
-    platform.appSupportDir = &systemAppSupportDir;
+    platform.appSupportDir = [shell] { return systemAppSupportDir(shell); };
     platform.version = QStringLiteral(ZUVO_VERSION);
     platform.buildText = QStringLiteral(ZUVO_BUILD);
     platform.commands = systemCommandRunner();
@@ -175,14 +191,19 @@ QString ZuvoEnvironment::macName(const CommandRunner& commands, const QString& h
             if (!name.isEmpty()) return name;
         }
     }
-    QString name = hostName;
-    if (name.endsWith(QStringLiteral(".local"))) name.chop(6);
-    name = name.replace(u'-', u' ').trimmed();
+    const QString name = cleanHostName(hostName);
     return name.isEmpty() ? QStringLiteral("Mac") : name;
 }
 
-QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect() {
-    return detect(LaunchPlatform::system());
+QString ZuvoEnvironment::shellName(Shell shell, const QString& hostName) {
+    const QString word = shell == Shell::tv ? QStringLiteral("TV") : QStringLiteral("phone");
+    const QString name = cleanHostName(hostName);
+    if (name.isEmpty()) return shell == Shell::tv ? word : QStringLiteral("Phone");
+    return name + u' ' + word;
+}
+
+QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(Shell shell) {
+    return detect(LaunchPlatform::system(shell));
 }
 
 QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(LaunchPlatform platform) {
@@ -194,13 +215,17 @@ QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(LaunchPlatform platform) {
     const QString stateDir = overrides.stateDir.value_or(appSupport);
     makeFolders(stateDir, 0700);
 
+    const bool mac = platform.shell == Shell::mac;
     ZuvoEnvironment env;
-    env.shell = Shell::mac;
+    env.shell = platform.shell;
     env.storage =
         std::make_shared<AppStorage>(joinPath(stateDir, QString::fromLatin1(AppStorage::kFileName)));
     if (overrides.downloadDir) {
         env.delivery = std::make_shared<DirectoryDelivery>(*overrides.downloadDir, *overrides.downloadDir,
                                                            platform.opener);
+    } else if (!mac) {
+        // The phone and TV windows have no folder of their own to choose.
+        env.delivery = std::make_shared<DirectoryDelivery>(DirectoryDelivery::macDownloads(platform.opener));
     } else {
         // The chosen-folder delivery reads its setting from the storage: keep the storage alive with it.
         auto storage = env.storage;
@@ -211,10 +236,12 @@ QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(LaunchPlatform platform) {
     env.history = std::make_shared<ReceivedHistory>(
         joinPath(stateDir, QString::fromLatin1(ReceivedHistory::kFileName)));
     env.incomingDir = joinPath(stateDir, QString::fromLatin1(kIncomingDirName));
-    env.deviceName = macName(platform.commands, platform.hostName ? platform.hostName() : QString());
+    const QString hostName = platform.hostName ? platform.hostName() : QString();
+    env.deviceName = mac ? macName(platform.commands, hostName) : shellName(platform.shell, hostName);
     env.relayUri = overrides.relay.value_or(defaultRelay());
     env.directSetup = directSetupFor(overrides.direct.value_or(DirectMode::all));
-    env.updateChecker = std::make_shared<UpdateChecker>(buildNumber, env.relayUri, env.storage);
+    // The phone and TV builds have no releases to check for.
+    if (mac) env.updateChecker = std::make_shared<UpdateChecker>(buildNumber, env.relayUri, env.storage);
     env.pushService = NoPushService::instance();
     env.version = platform.version;
     env.buildNumber = buildNumber;

@@ -27,7 +27,8 @@ namespace zuvo {
 
 class ZuvoNode;
 
-// Which user interface runs. The desktop build always runs the Mac shell.
+// Which user interface runs. The host program runs the Mac shell; `zuvo-phone` and `zuvo-tv`, two more
+// programs of the same build, run the phone and TV shells as desktop windows.
 enum class Shell { phone, tv, mac };
 
 // The own device kind of a shell: mac for mac, tv for tv, phone for phone.
@@ -90,8 +91,14 @@ struct CommandResult {
 using CommandRunner = std::function<CommandResult(const QString& program, const QStringList& arguments)>;
 CommandRunner systemCommandRunner();
 
+// The folder below the user's data folder that holds a shell's state: a phone, a TV and a Mac
+// running on one desktop never share a state file.
+QString appSupportName(Shell shell);
+
 // What detection asks of the platform. `system()` is the running machine; tests replace parts.
 struct LaunchPlatform {
+    // The shell the build runs.
+    Shell shell = Shell::mac;
     EnvironmentMap environment;
     // The application-support folder of this user; throws FileSystemError when there is none.
     std::function<QString()> appSupportDir;
@@ -103,7 +110,7 @@ struct LaunchPlatform {
     // Opens received items (handed to the deliveries).
     ProcessRunner opener;
 
-    static LaunchPlatform system();
+    static LaunchPlatform system(Shell shell = Shell::mac);
 };
 
 // The start-up facts and services; built once and shared, never changed.
@@ -129,16 +136,21 @@ struct ZuvoEnvironment {
     bool foregroundApp = true;
     DirectSetup directSetup;
 
-    // Detection as the desktop build does it. Fails with the FormatError of the first bad launch
-    // variable, or with the platform's failure (FileSystemError) while making the state folder; it
-    // creates the state folder and nothing else.
-    static QCoro::Task<ZuvoEnvironment> detect();
+    // Detection for the build's shell. Fails with the FormatError of the first bad launch variable, or
+    // with the platform's failure (FileSystemError) while making the state folder; it creates the state
+    // folder and nothing else. The phone and TV take the Mac's way except that they name the device
+    // with `shellName`, receive into ZUVO_DOWNLOAD_DIR or "Downloads/zuvo" (no chosen folder) and have
+    // no release checker.
+    static QCoro::Task<ZuvoEnvironment> detect(Shell shell = Shell::mac);
     static QCoro::Task<ZuvoEnvironment> detect(LaunchPlatform platform);
 
     // The device name the Mac way: the computer-name tool's answer, else the host name without
     // ".local" and with "-" as spaces, else "Mac".
     static QString macName();
     static QString macName(const CommandRunner& commands, const QString& hostName);
+    // The device name of a phone or TV shell: the host name cleaned as for the Mac, then " phone" or
+    // " TV"; "Phone" or "TV" when nothing of the host name is left.
+    static QString shellName(Shell shell, const QString& hostName);
 
     // The build number of a build text: the decimal integer, else 0.
     static int parseBuildNumber(const QString& text);

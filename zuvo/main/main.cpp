@@ -14,7 +14,18 @@ namespace {
 
 const char* const kControllerProperty = "zuvoController";
 
-const QUrl kAppRoot(QStringLiteral("qrc:/qt/qml/Zuvo/Main/AppRoot.qml"));
+// The shell's root inside the lifecycle binder and the scope, per shell.
+QUrl appRootOf(Shell shell) {
+    switch (shell) {
+    case Shell::phone:
+        return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Main/PhoneAppRoot.qml"));
+    case Shell::tv:
+        return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Main/TvAppRoot.qml"));
+    case Shell::mac:
+        break;
+    }
+    return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Main/AppRoot.qml"));
+}
 const QUrl kStartupError(QStringLiteral("qrc:/qt/qml/Zuvo/Main/StartupError.qml"));
 
 void show(QQuickView& view, const QUrl& root, const QVariantMap& properties) {
@@ -62,15 +73,17 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
 
     // 3. Detection, the controller and its start, in one failure guard.
     ZuvoController* controller = nullptr;
+    Shell shell = options.shell;
     std::exception_ptr failure;
     try {
         // Each awaited on its own: g++ 12 miscompiles co_await inside a conditional expression.
-        auto detection = options.detect ? options.detect() : ZuvoEnvironment::detect();
+        auto detection = options.detect ? options.detect() : ZuvoEnvironment::detect(options.shell);
         auto environment = std::make_shared<const ZuvoEnvironment>(co_await std::move(detection));
         if (!view) co_return;
         // The controller lives as long as the view, also when its start failed (it is not disposed).
         controller = new ZuvoController(environment, options.tweak, view);
         co_await controller->start();
+        shell = environment->shell;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -84,9 +97,9 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
         co_return;
     }
 
-    // 5–6. The desktop build runs the Mac shell: its root inside the binder and the scope.
+    // 5–6. The shell's root inside the binder and the scope.
     view->setProperty(kControllerProperty, QVariant::fromValue(controller));
-    show(*view, kAppRoot, {{QStringLiteral("controller"), QVariant::fromValue(controller)}});
+    show(*view, appRootOf(shell), {{QStringLiteral("controller"), QVariant::fromValue(controller)}});
 }
 
 } // namespace zuvo

@@ -21,7 +21,9 @@ class QQuickView;
 namespace zuvo {
 
 struct MainOptions {
-    // Detection; the system's when unset.
+    // The shell of the program: the host runs mac, `zuvo-phone` phone and `zuvo-tv` tv.
+    Shell shell = Shell::mac;
+    // Detection; the system's for `shell` when unset. The root shown follows the detected shell.
     std::function<QCoro::Task<ZuvoEnvironment>()> detect;
     // Handed to the controller (tests shorten its timers).
     ZuvoController::ConfigTweak tweak;

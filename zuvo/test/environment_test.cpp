@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,65 @@ TEST_F(DetectTest, FailuresLeaveNothingBehind) {
     EXPECT_THROW(run(ZuvoEnvironment::detect(platform({{"ZUVO_STATE_DIR", state}, {"ZUVO_DIRECT", "tcp"}}))),
                  FormatError);
     EXPECT_FALSE(QFileInfo::exists(state));
+}
+
+TEST_F(DetectTest, PhoneAndTvShells) {
+    struct Case {
+        Shell shell;
+        DeviceKind kind;
+        EnvironmentMap environment;
+        QString name;
+        QString label;
+    };
+    const QString fixed = home.path() + "/fixed";
+    const std::vector<Case> cases = {
+        {Shell::phone, DeviceKind::phone, {}, "den pc phone", "Downloads/zuvo"},
+        {Shell::tv, DeviceKind::tv, {}, "den pc TV", "Downloads/zuvo"},
+        {Shell::phone, DeviceKind::phone, {{"ZUVO_DOWNLOAD_DIR", fixed}}, "den pc phone", fixed},
+        {Shell::tv, DeviceKind::tv, {{"ZUVO_DOWNLOAD_DIR", fixed}}, "den pc TV", fixed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString() + " " + c.label.toStdString());
+        auto p = platform(c.environment);
+        p.shell = c.shell;
+        p.hostName = [] { return QStringLiteral("den-pc.local"); };
+        // A folder chosen by a Mac's settings never counts for these shells.
+        run(AppStorage(appSupport + "/zuvo_state.json")
+                .writeApp(ChosenFolderDelivery::kSettingKey, Json("/chosen")));
+        const auto env = run(ZuvoEnvironment::detect(p));
+        EXPECT_EQ(env.shell, c.shell);
+        EXPECT_EQ(deviceKindOf(env.shell), c.kind);
+        EXPECT_EQ(env.deviceName, c.name);
+        const auto* delivery = dynamic_cast<DirectoryDelivery*>(env.delivery.get());
+        ASSERT_TRUE(delivery);
+        EXPECT_EQ(delivery->label(), c.label);
+        EXPECT_EQ(delivery->directory(),
+                  c.label == fixed ? fixed : DirectoryDelivery::macDownloads().directory());
+        EXPECT_FALSE(env.updateChecker);
+        EXPECT_EQ(env.pushService, NoPushService::instance());
+        EXPECT_TRUE(env.foregroundApp);
+        EXPECT_EQ(env.storage->store().file(), appSupport + "/zuvo_state.json");
+    }
+
+    // Each shell keeps its state in a folder of its own; the Mac's stays where it was.
+    const auto dirOf = [](Shell shell) { return LaunchPlatform::system(shell).appSupportDir(); };
+    EXPECT_TRUE(dirOf(Shell::mac).endsWith("/zuvo"));
+    EXPECT_EQ(QSet<QString>({dirOf(Shell::mac), dirOf(Shell::phone), dirOf(Shell::tv)}).size(), 3);
+    EXPECT_EQ(LaunchPlatform::system().shell, Shell::mac);
+    EXPECT_EQ(LaunchPlatform::system(Shell::tv).shell, Shell::tv);
+}
+
+TEST(EnvironmentTest, ShellNamesFromTheHostName) {
+    const std::vector<std::tuple<Shell, QString, QString>> cases = {
+        {Shell::phone, "den-pc.local", "den pc phone"},
+        {Shell::tv, "den-pc.local", "den pc TV"},
+        {Shell::phone, " lab-1 ", "lab 1 phone"},
+        {Shell::phone, ".local", "Phone"},
+        {Shell::tv, "", "TV"},
+        {Shell::tv, "--", "TV"},
+    };
+    for (const auto& [shell, host, name] : cases)
+        EXPECT_EQ(ZuvoEnvironment::shellName(shell, host), name) << host.toStdString();
 }
 
 TEST(DirectSetupTest, ParsesModes) {

@@ -235,6 +235,15 @@ bool shown(const QQuickItem* item) {
 }
 } // namespace
 
+namespace {
+void save(const QImage& image, const QString& name) {
+    QString dir = qEnvironmentVariable("ZUVO_SCREENSHOT_DIR");
+    if (dir.isEmpty()) dir = QStringLiteral(ZUVO_DEFAULT_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+}
+} // namespace
+
 QImage checkScreen(Screen& screen, const QString& name, const QStringList& texts) {
     const QImage image = screen.grab();
     EXPECT_EQ(image.size(), screen.window()->size()) << name.toStdString();
@@ -249,10 +258,13 @@ QImage checkScreen(Screen& screen, const QString& name, const QStringList& texts
         EXPECT_TRUE(drawnIn(image, Screen::boxOf(text)))
             << name.toStdString() << ": nothing drawn for " << key.toStdString();
     }
-    QString dir = qEnvironmentVariable("ZUVO_SCREENSHOT_DIR");
-    if (dir.isEmpty()) dir = QStringLiteral(ZUVO_DEFAULT_SCREENSHOT_DIR);
-    QDir().mkpath(dir);
-    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+    save(image, name);
+    return image;
+}
+
+QImage saveScreen(Screen& screen, const QString& name) {
+    const QImage image = screen.grab();
+    save(image, name);
     return image;
 }
 

@@ -102,5 +102,7 @@ bool drawnIn(const QImage& image, const QRect& rect);
 // text visible with something drawn in its box. Saves it as "<name>.png" into ZUVO_SCREENSHOT_DIR
 // (the build's "screenshots" folder when unset). Failures are reported to the running test.
 QImage checkScreen(Screen& screen, const QString& name, const QStringList& texts = {});
+// Grabs the window and saves the picture as checkScreen does, without checking it.
+QImage saveScreen(Screen& screen, const QString& name);
 
 } // namespace zuvo::screentest

@@ -2,19 +2,12 @@ import QtQuick
 import Zuvo
 import Zuvo.Mac
 
-// The application as the start-up shows it: the lifecycle binder around the scope around the shell.
-LifecycleBinder {
-    id: binder
-    objectName: "lifecycleBinder"
+// The Mac application as the start-up shows it.
+ShellFrame {
+    id: frame
 
-    ZuvoScope {
-        objectName: "zuvoScope"
+    MacApp {
         anchors.fill: parent
-        controller: binder.controller
-
-        MacApp {
-            anchors.fill: parent
-            controller: binder.controller
-        }
+        controller: frame.controller
     }
 }

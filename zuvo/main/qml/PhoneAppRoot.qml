@@ -1,0 +1,10 @@
+import QtQuick
+import Zuvo
+import Zuvo.Phone
+
+// The phone application as the start-up shows it; its screens take the controller from the scope.
+ShellFrame {
+    PhoneApp {
+        anchors.fill: parent
+    }
+}

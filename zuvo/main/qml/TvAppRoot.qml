@@ -1,0 +1,13 @@
+import QtQuick
+import Zuvo
+import Zuvo.Tv
+
+// The TV application as the start-up shows it.
+ShellFrame {
+    id: frame
+
+    TvApp {
+        anchors.fill: parent
+        controller: frame.controller
+    }
+}

@@ -1,0 +1,70 @@
+#include "zuvo/shells/program.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QQuickView>
+#include <QQuickWindow>
+
+#include "zuvo/app/file_native.h"
+#include "zuvo/main/main.h"
+#include "zuvo/ui/tv/keep_awake.h"
+#include "zuvo/ui/tv/keys.h"
+
+namespace zuvo {
+
+void forceX11() {
+    if (qgetenv("QT_QPA_PLATFORM") != "offscreen") qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+void prepareShellWindow(QQuickView& view, Shell shell) {
+    view.setTitle(QStringLiteral("zuvo"));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(shell == Shell::tv ? kTvCanvasSize : kPhoneWindowSize);
+}
+
+std::optional<QString> initialLinkOf(const QStringList& arguments) {
+    for (const auto& argument : arguments.mid(1))
+        if (!argument.startsWith(u'-')) return argument;
+    return std::nullopt;
+}
+
+namespace {
+
+QCoro::Task<std::optional<QString>> chooseFolderWithDialog() {
+    const QString folder =
+        QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Choose a folder to send"));
+    co_return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
+}
+
+} // namespace
+
+int runShellProgram(Shell shell, int argc, char** argv) {
+    forceX11();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(shell == Shell::tv ? QStringLiteral("zuvo-tv")
+                                                        : QStringLiteral("zuvo-phone"));
+
+    FileNative::Options bridge;
+    bridge.chooseFolder = &chooseFolderWithDialog;
+    if (shell == Shell::phone) bridge.initialLink = initialLinkOf(QApplication::arguments());
+    bridge.shareChooser = FileNative::desktopChooser();
+    ZuvoNative::setInstance(std::make_shared<FileNative>(std::move(bridge)));
+
+    // The TV keeps the screen on while it runs.
+    std::unique_ptr<KeepAwake> awake;
+    if (shell == Shell::tv) awake = std::make_unique<ScreenSaverInhibit>();
+
+    QQuickView view;
+    prepareShellWindow(view, shell);
+    // The keyboard is the TV's remote; its screens take the remote's keys from the filter.
+    TvKeyFilter keys;
+    if (shell == Shell::tv) view.installEventFilter(&keys);
+    view.show();
+    MainOptions options;
+    options.shell = shell;
+    auto started = zuvo::main(view, options);
+    if (awake) awake->keepAwake();
+    return app.exec();
+}
+
+} // namespace zuvo
