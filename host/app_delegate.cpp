@@ -9,13 +9,6 @@ namespace zuvo::host {
 
 namespace {
 
-QVariant pathList(const QStringList& paths) {
-    QVariantList list;
-    for (const auto& p : paths)
-        list.push_back(p);
-    return list;
-}
-
 bool is(const QString& method, const char* name) {
     return method == QLatin1String(name);
 }
@@ -75,7 +68,7 @@ QCoro::Task<QVariant> AppDelegate::handle(QString method, QVariant arguments) {
     if (is(method, "pickFolder")) return pickFolder(args);
     if (is(method, "takeHandedFiles")) {
         m_appListening = true;
-        return answered(pathList(std::exchange(m_handedFiles, {})));
+        return answered(stringListValue(std::exchange(m_handedFiles, {})));
     }
     if (is(method, "reveal")) {
         m_operations.reveal(stringListArgument(args, QStringLiteral("paths")).value_or(QStringList()));
@@ -107,7 +100,7 @@ QCoro::Task<QVariant> AppDelegate::pickFiles(QVariantMap arguments) {
     m_panelOpen = true;
     auto done = [self, answer](QStringList paths) mutable {
         if (self) self->m_panelOpen = false;
-        answer.complete(pathList(paths));
+        answer.complete(stringListValue(paths));
     };
     m_operations.pickFiles(stringArgument(arguments, QStringLiteral("message")), std::move(done));
     QVariant value = co_await answer;
@@ -186,7 +179,7 @@ void AppDelegate::handOver(const QStringList& paths, const QString& source) {
     if (paths.isEmpty()) return;
     showWindow();
     if (m_appListening) {
-        const QVariantMap arguments{{QStringLiteral("paths"), pathList(paths)},
+        const QVariantMap arguments{{QStringLiteral("paths"), stringListValue(paths)},
                                     {QStringLiteral("source"), source}};
         if (sendToApp(QStringLiteral("statusDrop"), arguments)) return;
     }

@@ -82,6 +82,13 @@ std::optional<QList<RecentItem>> recentArgument(const QVariantMap& arguments, co
     return out;
 }
 
+QVariantList stringListValue(const QStringList& items) {
+    QVariantList list;
+    for (const auto& item : items)
+        list.push_back(item);
+    return list;
+}
+
 QString newUuidText() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }

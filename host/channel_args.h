@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantList>
 #include <QVariantMap>
 
 namespace zuvo::host {
@@ -31,6 +32,9 @@ std::optional<QStringList> stringListArgument(const QVariantMap& arguments, cons
 // A list whose every element is a map from strings to strings; one other element (or one value that is
 // not a string) makes the whole value missing.
 std::optional<QList<RecentItem>> recentArgument(const QVariantMap& arguments, const QString& key);
+
+// A list of strings as the channel carries it.
+QVariantList stringListValue(const QStringList& items);
 
 // A new random UUID in its standard text form: 36 characters, upper-case hexadecimal digits in groups
 // of 8-4-4-4-12 joined by hyphens.

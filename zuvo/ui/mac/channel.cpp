@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <QQmlEngine>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -37,6 +38,18 @@ QCoro::Task<void> answer(MacChannelEnd::Handler handler, QString method, QVarian
 }
 
 } // namespace
+
+namespace {
+const char* const kChannelProperty = "zuvoMacChannel";
+} // namespace
+
+void setMacChannel(QQmlEngine& engine, MacChannelEndPtr appEnd) {
+    engine.setProperty(kChannelProperty, QVariant::fromValue(appEnd));
+}
+
+MacChannelEndPtr macChannelOf(const QQmlEngine& engine) {
+    return engine.property(kChannelProperty).value<MacChannelEndPtr>();
+}
 
 bool isChannelInteger(const QVariant& value) {
     return value.typeId() == QMetaType::LongLong;

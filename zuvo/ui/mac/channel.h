@@ -19,6 +19,8 @@
 
 #include "zuvo_core/src/events.h"
 
+class QQmlEngine;
+
 namespace zuvo {
 
 // The channel's name, as both sides know it.
@@ -85,6 +87,11 @@ inline bool isChannelNull(const QVariant& value) {
 
 class MacChannelEnd;
 using MacChannelEndPtr = std::shared_ptr<MacChannelEnd>;
+
+// The host hands the application's end of the channel to the engine it starts the application in; the
+// application finds it there (none when no host made one).
+void setMacChannel(QQmlEngine& engine, MacChannelEndPtr appEnd);
+MacChannelEndPtr macChannelOf(const QQmlEngine& engine);
 
 // One end of the channel. Each end installs the handler that answers the other end's calls.
 class MacChannelEnd {

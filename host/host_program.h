@@ -1,0 +1,66 @@
+#pragma once
+
+// The host program's start-up, shared by `zuvo` and the host's test program: the single-instance check,
+// the main window with its view, channel and drop view, the delegate with its launch steps, and then
+// the application library, started by a queued call so that its first calls find the handler.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QStringList>
+
+#include "host/app_delegate.h"
+#include "host/desktop_operations.h"
+#include "host/host_timing.h"
+#include "host/main_window.h"
+#include "host/single_instance.h"
+#include "host/wake_watcher.h"
+
+namespace zuvo::host {
+
+// The argument with which the login item starts the host: the window then stays hidden.
+inline constexpr const char* kLoginArgument = "--login";
+
+struct HostOptions {
+    // The process's arguments.
+    QStringList arguments;
+    // Starts the application library in the view, with the application's end of the channel.
+    std::function<void(QQuickView& view, MacChannelEndPtr appChannel)> startApplication;
+    HostTiming timing;
+    std::shared_ptr<TimerSource> timers = qtTimers();
+};
+
+class HostProgram : public QObject {
+    Q_OBJECT
+public:
+    explicit HostProgram(HostOptions options, QObject* parent = nullptr);
+    ~HostProgram() override;
+
+    // Runs the start-up. Gives the exit status when the process ends here (another host runs and was
+    // asked to show its window), or none when the host runs on.
+    std::optional<int> start();
+
+    MainWindow* window() const { return m_window.get(); }
+    AppDelegate* delegate() const { return m_delegate.get(); }
+    SingleInstance* instance() const { return m_instance.get(); }
+
+private:
+    void applicationDidFinishLaunching();
+    void watchEngine();
+
+    HostOptions m_options;
+    std::unique_ptr<SingleInstance> m_instance;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<DesktopOperations> m_operations;
+    std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<WakeWatcher> m_wake;
+    Subscription m_launchShow;
+    bool m_engineReported = false;
+};
+
+// Writes one diagnostic line of the host, beginning "zuvo: ", to the system log (standard error).
+void hostLog(const QString& text);
+
+} // namespace zuvo::host

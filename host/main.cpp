@@ -1,0 +1,27 @@
+// The desktop host program `zuvo`.
+
+#include <QApplication>
+#include <QQmlEngine>
+#include <QQuickView>
+
+#include "host/host_program.h"
+#include "zuvo/main/main.h"
+#include "zuvo_core/src/events.h"
+
+int main(int argc, char** argv) {
+    // Only X11 lets a client place its own window (under the status icon); Wayland does not.
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("zuvo"));
+
+    zuvo::host::HostOptions options;
+    options.arguments = QApplication::arguments();
+    options.startApplication = [](QQuickView& view, zuvo::MacChannelEndPtr appChannel) {
+        zuvo::setMacChannel(*view.engine(), std::move(appChannel));
+        zuvo::spawn(zuvo::main(view), "application");
+    };
+    zuvo::host::HostProgram host(std::move(options));
+    if (auto status = host.start()) return *status;
+    return app.exec();
+}

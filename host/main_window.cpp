@@ -1,0 +1,92 @@
+#include "host/main_window.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QUrl>
+
+#include <xcb/xcb.h>
+
+#include "host/window_drop_view.h"
+
+namespace zuvo::host {
+
+bool FileDrag::hasFiles(const QMimeData* data) {
+    return !MainWindow::filePaths(data).isEmpty();
+}
+
+QStringList MainWindow::filePaths(const QMimeData* data) {
+    QStringList paths;
+    if (!data || !data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    return paths;
+}
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    auto cookie = xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t result = reply->atom;
+    free(reply);
+    return result;
+}
+
+// Keeps the window out of the taskbar and the pager. Qt has no flag for it, but it keeps the state
+// atoms it finds on a window that is not yet mapped when it adds its own (kept above), so they are
+// written before the first show.
+void skipTaskbar(QWindow& window) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
+    window.create();
+    const xcb_atom_t states[] = {atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()),
+                        atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 2, states);
+    xcb_flush(connection);
+}
+
+} // namespace
+
+MainWindow::MainWindow() : m_view(std::make_unique<QQuickView>()) {
+    QQuickView& view = *m_view;
+    // A tool window has no taskbar entry; frameless, kept above, and never resized, moved by dragging,
+    // minimised or maximised by its own controls.
+    view.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    view.setColor(background());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    const QSize size(kWidth, kHeight);
+    view.resize(size);
+    view.setMinimumSize(size);
+    view.setMaximumSize(size);
+    view.setTitle(QStringLiteral("zuvo"));
+    view.installEventFilter(this);
+    skipTaskbar(view);
+
+    std::tie(m_channel, m_appChannel) = MacChannelEnd::createPair();
+    m_dropView = std::make_unique<WindowDropView>(view);
+}
+
+MainWindow::~MainWindow() {
+    if (m_view) m_view->removeEventFilter(this);
+    m_dropView.reset();
+}
+
+void MainWindow::performClose() {
+    if (m_onClose) m_onClose();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_view.get() && event->type() == QEvent::Close) {
+        // The window is only ever hidden.
+        event->ignore();
+        performClose();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace zuvo::host

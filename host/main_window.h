@@ -1,0 +1,64 @@
+#pragma once
+
+// The host's one main window: a frameless tool window kept above the others, with a fixed content of
+// 380 x 560 and the dark background, holding the view (window and QML engine) in which the application
+// library draws its screens. It is never closed: a close request hides it instead.
+
+#include <functional>
+#include <memory>
+
+#include <QColor>
+#include <QMimeData>
+#include <QObject>
+#include <QQuickView>
+#include <QStringList>
+
+#include "zuvo/ui/mac/channel.h"
+
+namespace zuvo::host {
+
+class WindowDropView;
+
+// Whether a drag carries files: at least one local file URL. A text is never files.
+namespace FileDrag {
+bool hasFiles(const QMimeData* data);
+}
+
+class MainWindow : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 380;
+    static constexpr int kHeight = 560;
+    // The window's background where the screens draw nothing.
+    static QColor background() { return QColor(0x0B, 0x12, 0x30); }
+
+    // Sets up the window and its view (not shown), the channel and the drop view.
+    MainWindow();
+    ~MainWindow() override;
+
+    QQuickView& view() { return *m_view; }
+    const QQuickView& view() const { return *m_view; }
+    // The host's end of the channel and the application's end, which the application library takes.
+    const MacChannelEndPtr& channel() const { return m_channel; }
+    const MacChannelEndPtr& appChannel() const { return m_appChannel; }
+    WindowDropView& dropView() const { return *m_dropView; }
+
+    // Called instead of closing, for the window manager's close request and `performClose`.
+    void setOnCloseRequest(std::function<void()> onClose) { m_onClose = std::move(onClose); }
+    void performClose();
+
+    // The local file paths of a drag, in the drag's order; none for a text or other URLs.
+    static QStringList filePaths(const QMimeData* data);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::unique_ptr<QQuickView> m_view;
+    MacChannelEndPtr m_channel;
+    MacChannelEndPtr m_appChannel;
+    std::unique_ptr<WindowDropView> m_dropView;
+    std::function<void()> m_onClose;
+};
+
+} // namespace zuvo::host

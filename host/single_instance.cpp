@@ -1,0 +1,159 @@
+#include "host/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <nlohmann/json.hpp>
+
+namespace zuvo::host {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A request is one short line; anything longer is not one of ours.
+constexpr qint64 kMaxRequest = 4 * 1024 * 1024;
+// How long a later start keeps trying to reach an owner that is still setting up.
+constexpr int kReachLimitMs = 5000;
+
+bool peerIsThisUser(const QLocalSocket& socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == getuid();
+}
+
+} // namespace
+
+bool SingleInstance::applies() {
+    return qEnvironmentVariable("ZUVO_STATE_DIR").trimmed().isEmpty();
+}
+
+QString SingleInstance::runtimeFolder() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) return runtime;
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+SingleInstance::SingleInstance(QString folder, QObject* parent)
+    : QObject(parent), m_folder(std::move(folder)) {
+    m_server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
+}
+
+SingleInstance::~SingleInstance() {
+    m_server.close();
+    if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+QString SingleInstance::socketPath() const {
+    return QDir(m_folder).filePath(QString::fromLatin1(kName));
+}
+
+QString SingleInstance::lockPath() const {
+    return socketPath() + QStringLiteral(".lock");
+}
+
+SingleInstance::Outcome SingleInstance::claimOrHandOver(const InstanceRequest& request) {
+    QDir().mkpath(m_folder);
+    const QDeadlineTimer deadline(kReachLimitMs);
+    for (;;) {
+        if (tryLock()) return listen() ? Outcome::owner : Outcome::failed;
+        // The owner may still be setting up its socket: keep trying until it answers or lets go.
+        if (sendTo(request)) return Outcome::handedOver;
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("another zuvo holds ") + lockPath() +
+                      QStringLiteral(" but does not answer on ") + socketPath();
+            return Outcome::failed;
+        }
+        QThread::msleep(50);
+    }
+}
+
+bool SingleInstance::tryLock() {
+    if (m_lockFd < 0) {
+        m_lockFd = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lockFd < 0) return false;
+    }
+    return ::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool SingleInstance::listen() {
+    // A socket file left by an owner that was killed would stop the listen.
+    QLocalServer::removeServer(socketPath());
+    if (m_server.listen(socketPath())) return true;
+    m_error =
+        QStringLiteral("cannot listen on ") + socketPath() + QStringLiteral(": ") + m_server.errorString();
+    return false;
+}
+
+bool SingleInstance::sendTo(const InstanceRequest& request) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(1000)) return false;
+    socket.write(encode(request));
+    if (!socket.waitForBytesWritten(2000)) return false;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+    return true;
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = m_server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsThisUser(*socket)) {
+            socket->abort();
+            continue;
+        }
+        QPointer<SingleInstance> self(this);
+        connect(socket, &QLocalSocket::readyRead, this, [self, socket] {
+            if (!self) return;
+            if (socket->bytesAvailable() > kMaxRequest && !socket->canReadLine()) {
+                socket->abort();
+                return;
+            }
+            while (socket->canReadLine()) {
+                const auto request = decode(socket->readLine(kMaxRequest));
+                if (request && self->m_onRequest) self->m_onRequest(*request);
+                if (!self) return;
+            }
+        });
+    }
+}
+
+QByteArray SingleInstance::encode(const InstanceRequest& request) {
+    Json paths = Json::array();
+    for (const auto& p : request.paths)
+        paths.push_back(p.toStdString());
+    const Json json = {{"kind", request.kind.toStdString()}, {"paths", paths}};
+    // The JSON text escapes line feeds, so one request is one line whatever the paths hold.
+    return QByteArray::fromStdString(json.dump()) + '\n';
+}
+
+std::optional<InstanceRequest> SingleInstance::decode(const QByteArray& line) {
+    const Json json = Json::parse(line.toStdString(), nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("kind") || !json["kind"].is_string())
+        return std::nullopt;
+    InstanceRequest request;
+    request.kind = QString::fromStdString(json["kind"].get<std::string>());
+    if (json.contains("paths")) {
+        if (!json["paths"].is_array()) return std::nullopt;
+        for (const auto& p : json["paths"]) {
+            if (!p.is_string()) return std::nullopt;
+            request.paths << QString::fromStdString(p.get<std::string>());
+        }
+    }
+    return request;
+}
+
+} // namespace zuvo::host

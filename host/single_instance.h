@@ -1,0 +1,81 @@
+#pragma once
+
+// One running host per user. The first start takes a lock file in the user's runtime folder and listens
+// on a local socket beside it; a later start finds the lock taken and hands its request (show the
+// window; later, files to send) to the running one over the socket, then ends. The socket is a file
+// that only this user may open, never an abstract name, and the running host reads a request only from
+// a peer of its own user. The lock decides ownership, so simultaneous starts leave one owner, and the
+// owner removes the socket file a killed owner left behind.
+
+#include <functional>
+#include <optional>
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace zuvo::host {
+
+struct InstanceRequest {
+    // "show" asks the running host to show its window.
+    QString kind;
+    // Files handed over with the request; any character, line feeds included.
+    QStringList paths;
+    bool operator==(const InstanceRequest&) const = default;
+};
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kName = "ex.zuvo.app";
+    static constexpr const char* kShow = "show";
+
+    // Whether the rule applies to this process: not when ZUVO_STATE_DIR names a state folder of its own
+    // (trimmed; a blank value counts as unset, as the launch environment reads it).
+    static bool applies();
+    // The folder of the socket and the lock: XDG_RUNTIME_DIR, else Qt's runtime folder for this user.
+    static QString runtimeFolder();
+
+    // `folder` holds the socket and the lock file.
+    explicit SingleInstance(QString folder = runtimeFolder(), QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    enum class Outcome {
+        // This process owns the lock and listens for requests.
+        owner,
+        // Another host runs and got the request.
+        handedOver,
+        // Another host holds the lock but took no request (see `error`).
+        failed,
+    };
+    // Becomes the owner, or hands `request` to the owner.
+    Outcome claimOrHandOver(const InstanceRequest& request);
+    const QString& error() const { return m_error; }
+
+    // Called with each request a later start sends.
+    void setOnRequest(std::function<void(const InstanceRequest&)> onRequest) {
+        m_onRequest = std::move(onRequest);
+    }
+
+    QString socketPath() const;
+    QString lockPath() const;
+
+    // The wire form of a request: one line of JSON.
+    static QByteArray encode(const InstanceRequest& request);
+    static std::optional<InstanceRequest> decode(const QByteArray& line);
+
+private:
+    bool tryLock();
+    bool listen();
+    bool sendTo(const InstanceRequest& request);
+    void accept();
+
+    QString m_folder;
+    int m_lockFd = -1;
+    QLocalServer m_server;
+    QString m_error;
+    std::function<void(const InstanceRequest&)> m_onRequest;
+};
+
+} // namespace zuvo::host

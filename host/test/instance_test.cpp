@@ -1,0 +1,144 @@
+// The host as a process under a private X server: one instance per user, the window it shows, closing
+// it, waking from sleep and an engine that did not start.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "host/single_instance.h"
+#include "host/test/host_process.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+using host::SingleInstance;
+
+struct HostInstance : HostProcessFixture {
+    QString socketPath() const { return home.filePath(QStringLiteral("run/")) + SingleInstance::kName; }
+};
+
+TEST_F(HostInstance, ASecondStartShowsTheFirstWindowAndEnds) {
+    auto first = running({"--login"});
+    ASSERT_EQ(first->call("isWindowVisible")->value("value"), QJsonValue(false));
+    // Arguments or not, "--login" included, a second start asks the first to show its window.
+    for (const QStringList& arguments : {QStringList(), QStringList({"--login"})}) {
+        auto second = start(arguments);
+        EXPECT_EQ(second->waitForExit(), 0);
+        EXPECT_TRUE(second->lines().empty());
+        ASSERT_TRUE(first->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+        first->call("hideWindow");
+        ASSERT_TRUE(first->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
+    }
+    EXPECT_EQ(first->count("windowShown"), 2);
+}
+
+TEST_F(HostInstance, AKilledInstanceLeavesNothingInTheWay) {
+    auto first = running({"--login"});
+    first->process().kill();
+    first->waitForExit();
+    ASSERT_TRUE(QFile::exists(socketPath()));
+    auto next = running({"--login"});
+    EXPECT_EQ(next->process().state(), QProcess::Running);
+    // The new owner answers a later start.
+    EXPECT_EQ(start()->waitForExit(), 0);
+    EXPECT_TRUE(next->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+}
+
+TEST_F(HostInstance, SimultaneousStartsLeaveOne) {
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int i = 0; i < 3; ++i)
+        hosts.push_back(start({"--login"}));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int ended = 0;
+            for (auto& h : hosts)
+                ended += h->process().state() == QProcess::NotRunning;
+            return ended == 2;
+        },
+        std::chrono::seconds(30)));
+    int runningCount = 0;
+    for (auto& h : hosts) {
+        if (h->process().state() == QProcess::Running) {
+            ++runningCount;
+            EXPECT_TRUE(h->waitForLine(QStringLiteral("started")));
+        } else {
+            EXPECT_EQ(h->waitForExit(), 0);
+        }
+    }
+    EXPECT_EQ(runningCount, 1);
+}
+
+TEST_F(HostInstance, AStateFolderOfItsOwnSkipsTheRuleButABlankOneDoesNot) {
+    auto own = environment;
+    own.insert(QStringLiteral("ZUVO_STATE_DIR"), home.filePath(QStringLiteral("state")));
+    auto a = running({"--login"}, &own);
+    auto b = running({"--login"}, &own);
+    EXPECT_EQ(a->process().state(), QProcess::Running);
+    EXPECT_EQ(b->process().state(), QProcess::Running);
+    // Neither took the socket: a plain start becomes the owner.
+    EXPECT_FALSE(QFile::exists(socketPath()));
+
+    auto owner = running({"--login"});
+    for (const QString& blank : {QString(), QStringLiteral("   ")}) {
+        auto env = environment;
+        env.insert(QStringLiteral("ZUVO_STATE_DIR"), blank);
+        auto second = start({}, &env);
+        EXPECT_EQ(second->waitForExit(), 0) << "ZUVO_STATE_DIR='" << blank.toStdString() << "'";
+    }
+    EXPECT_TRUE(waitUntil([&] { return owner->count("windowShown") >= 1; }));
+}
+
+TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto owner = running({"--login"});
+    // Open the socket to everyone, so that only the check of the peer's user stands in the way.
+    ASSERT_EQ(::chmod(QFile::encodeName(home.filePath("run")).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(home.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(socketPath()).constData(), 0777), 0);
+    const QByteArray path = QFile::encodeName(socketPath());
+    const QByteArray request = SingleInstance::encode({QStringLiteral("show"), {}});
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+        if (write(fd, request.constData(), size_t(request.size())) != request.size()) _exit(5);
+        char c;
+        (void)read(fd, &c, 1); // the host closes the connection
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not send";
+    // The host answers its own user's calls after the foreign request, and showed nothing.
+    ASSERT_TRUE(owner->call("isWindowVisible"));
+    EXPECT_EQ(owner->call("isWindowVisible")->value("value"), QJsonValue(false));
+    EXPECT_EQ(owner->count("windowShown"), 0);
+}
+
+TEST(SingleInstanceRequest, PathsOfAnyCharacterMakeOneLine) {
+    const host::InstanceRequest request{QStringLiteral("open"),
+                                        {QStringLiteral("/a\nb"), QStringLiteral("/ü \"q\"\t")}};
+    const QByteArray line = SingleInstance::encode(request);
+    EXPECT_EQ(line.count('\n'), 1);
+    EXPECT_EQ(SingleInstance::decode(line), request);
+    for (const char* bad : {"", "[]", "{\"kind\":1}", "{\"kind\":\"show\",\"paths\":[1]}", "{"})
+        EXPECT_FALSE(SingleInstance::decode(bad)) << bad;
+}
+
+} // namespace
+} // namespace zuvo::test

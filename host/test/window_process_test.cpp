@@ -1,0 +1,142 @@
+// The host's window as the window manager and the user see it, the host as a process under a private X
+// server: shown by itself, its properties, a close request, waking from sleep and a broken engine.
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "host/test/host_process.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+struct HostWindow : HostProcessFixture {
+    // The id of the host's visible window.
+    QString visibleWindow() {
+        QString found;
+        waitUntil([&] {
+            const auto ids = runTool("xdotool", {"search", "--onlyvisible", "--name", "^zuvo$"}, environment);
+            if (!ids || ids->trimmed().isEmpty()) return false;
+            found = ids->trimmed().split(QLatin1Char('\n')).first();
+            return true;
+        });
+        return found;
+    }
+};
+
+TEST_F(HostWindow, AStartWithoutArgumentsShowsTheFixedWindow) {
+    auto host = running({"--show-after", "50"});
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true));
+    const QString id = visibleWindow();
+    ASSERT_FALSE(id.isEmpty());
+
+    const QString info = runTool("xwininfo", {"-id", id}, environment).value_or(QString());
+    EXPECT_TRUE(info.contains(QRegularExpression("Width: 380\\n"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression("Height: 560\\n"))) << info.toStdString();
+    const QString properties = runTool("xprop", {"-id", id}, environment).value_or(QString());
+    EXPECT_TRUE(properties.contains("program specified minimum size: 380 by 560"))
+        << properties.toStdString();
+    EXPECT_TRUE(properties.contains("program specified maximum size: 380 by 560"));
+    // No frame of the window manager's (Motif hints: decorations given, none), kept above, no taskbar.
+    EXPECT_TRUE(properties.contains("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x1, 0x0"));
+    EXPECT_TRUE(properties.contains("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(properties.contains("_NET_WM_STATE_SKIP_TASKBAR"));
+}
+
+TEST_F(HostWindow, ALoginStartStaysHidden) {
+    auto host = running({"--login", "--show-after", "50"});
+    // Longer than the delayed show would take: the window stays hidden.
+    ASSERT_TRUE(host->call("isWindowVisible"));
+    spinFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+    EXPECT_EQ(host->count("windowShown"), 0);
+    host->call("showWindow");
+    EXPECT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+}
+
+TEST_F(HostWindow, ACloseRequestHidesTheWindow) {
+    if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
+    ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
+    auto host = running({"--show-after", "50"});
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    const QString id = visibleWindow();
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(waitUntil([&] {
+        runTool("xdotool", {"windowactivate", id}, environment);
+        return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id;
+    }));
+    runTool("xdotool", {"key", "--window", id, "alt+F4"}, environment);
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+    EXPECT_EQ(host->process().state(), QProcess::Running);
+    EXPECT_EQ(host->count("windowHidden"), 1);
+}
+
+TEST_F(HostWindow, WakingFromSleepIsToldOnce) {
+    const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
+    if (daemon.isEmpty() || !runTool("/usr/bin/python3", {"-c", "import dbusmock"}, environment))
+        GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
+    // A private bus stands in for the system bus, with a mock login manager on it.
+    QProcess bus;
+    bus.start(daemon, {"--session", "--nofork", "--print-address"});
+    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", address);
+    QProcess logind;
+    logind.setProcessEnvironment(environment);
+    logind.start("/usr/bin/python3", {"-m", "dbusmock", "--system", "--template", "logind"});
+    const QStringList emit = {"call",
+                              "--system",
+                              "--dest",
+                              "org.freedesktop.login1",
+                              "--object-path",
+                              "/org/freedesktop/login1",
+                              "--method",
+                              "org.freedesktop.DBus.Mock.EmitSignal",
+                              "org.freedesktop.login1.Manager",
+                              "PrepareForSleep",
+                              "b"};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return runTool("gdbus",
+                           {"introspect", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+                            "/org/freedesktop/login1"},
+                           environment)
+                .has_value();
+        },
+        std::chrono::seconds(20)));
+
+    auto host = running({"--login"});
+    ASSERT_TRUE(runTool("gdbus", emit + QStringList{"[<true>]"}, environment));
+    ASSERT_TRUE(runTool("gdbus", emit + QStringList{"[<false>]"}, environment));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("didWake")));
+    // A call answered after both signals shows that nothing else came of them.
+    ASSERT_TRUE(host->call("isWindowVisible"));
+    EXPECT_EQ(host->count("didWake"), 1);
+
+    logind.kill();
+    logind.waitForFinished();
+    bus.kill();
+    bus.waitForFinished();
+}
+
+TEST_F(HostWindow, AnEngineThatDidNotStartIsOneLineAndTheChannelStillAnswers) {
+    const QString broken = home.filePath("broken.qml");
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\nItem { this is not QML }\n");
+    file.close();
+    auto host = running({"--login", "--qml", broken});
+    ASSERT_TRUE(waitUntil([&] { return host->standardError().contains("zuvo: "); }));
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+    const QStringList lines = host->standardError().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.filter(QRegularExpression("^zuvo: ")).size(), 1) << host->standardError().toStdString();
+    EXPECT_TRUE(host->standardError().contains("zuvo: the UI engine did not start"));
+}
+
+} // namespace
+} // namespace zuvo::test
