@@ -81,4 +81,41 @@ QRectF popupTargetFrame(const std::optional<QRectF>& anchor, const Screens& scre
     return roundedRect({x, y, kPopupWidth, kPopupHeight});
 }
 
+QPointF windowOrigin(const QSizeF& size, const std::optional<QRectF>& button, const Screens& screens) {
+    constexpr double kGap = 6;
+    constexpr double kMargin = 8;
+    constexpr double kFallbackInset = 12;
+    const double w = size.width();
+    const double h = size.height();
+
+    QRectF v;
+    if (screens.main >= 0)
+        v = screens.list[screens.main].visible;
+    else if (!screens.list.isEmpty())
+        v = screens.list.first().visible;
+
+    double x = 0;
+    double top = 0;
+    const ScreenGeometry* under = nullptr;
+    if (button)
+        for (const auto& screen : screens.list)
+            if (meets(screen.frame, *button)) {
+                under = &screen;
+                break;
+            }
+    if (under) {
+        v = under->visible;
+        x = button->center().x() - w / 2;
+        top = button->y(); // the button's bottom edge in upward coordinates
+    } else {
+        x = v.x() + v.width() - w - kFallbackInset;
+        top = v.y() + v.height();
+    }
+    double y = top - h - kGap;
+    if (x <= v.x() + kMargin) x = v.x() + kMargin;
+    x = std::min(x, v.x() + v.width() - w - kMargin);
+    if (y <= v.y() + kMargin) y = v.y() + kMargin;
+    return {x, y};
+}
+
 } // namespace zuvo::host

@@ -40,4 +40,10 @@ QRectF roundedRect(const QRectF& rect);
 // meets no screen, the top right of the main screen's visible area. Upward coordinates throughout.
 QRectF popupTargetFrame(const std::optional<QRectF>& anchor, const Screens& screens);
 
+// Where the main window's bottom-left corner goes so that it drops down from the status icon's
+// rectangle `button`: centred under it, 6 points below, kept 8 points inside the visible area on the
+// left, right and bottom (not at the top). Without a button, or with one that meets no screen, 12 points
+// from the right edge and 6 below the top of the main screen's visible area.
+QPointF windowOrigin(const QSizeF& size, const std::optional<QRectF>& button, const Screens& screens);
+
 } // namespace zuvo::host

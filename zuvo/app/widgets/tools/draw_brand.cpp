@@ -3,7 +3,11 @@
 // Outfit Bold, for dark backgrounds). Each is drawn at three times its largest use: the mark at
 // 96 × 2 (an empty state on the TV), the lockup at 40 × 2 high.
 //
-// usage: zuvo_draw_brand FONT_FILE OUTPUT_DIR   (FONT_FILE: Outfit-Bold.ttf of the build)
+// With TRAY_DIR it also draws the status icon, "tray_18.png", "tray_36.png" and "tray_54.png": the mark
+// filling the icon's square at 1x, 2x and 3x. The desktop does not tint it, so it keeps its own colours,
+// which read on dark and light panels alike.
+//
+// usage: zuvo_draw_brand FONT_FILE OUTPUT_DIR [TRAY_DIR]   (FONT_FILE: Outfit-Bold.ttf of the build)
 
 #include <QDir>
 #include <QFontDatabase>
@@ -46,8 +50,8 @@ void drawMark(QPainter& p, const QRectF& box, const QString& family) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zuvo_draw_brand FONT_FILE OUTPUT_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: zuvo_draw_brand FONT_FILE OUTPUT_DIR [TRAY_DIR]\n");
         return 2;
     }
     const int id = QFontDatabase::addApplicationFont(QString::fromLocal8Bit(argv[1]));
@@ -87,6 +91,21 @@ int main(int argc, char** argv) {
         p.drawText(QPointF(left - ink.left(), h / 2.0 - ink.center().y()), QStringLiteral("zuvo"));
         p.end();
         if (!lockup.save(out.filePath(QStringLiteral("lockup_dark.png")))) return 1;
+    }
+    if (argc == 4) {
+        const QDir tray(QString::fromLocal8Bit(argv[3]));
+        for (int side : {18, 36, 54}) {
+            QImage icon(side, side, QImage::Format_ARGB32_Premultiplied);
+            icon.fill(Qt::transparent);
+            QPainter p(&icon);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setRenderHint(QPainter::TextAntialiasing);
+            // A hairline of room on each side keeps the rounded corners whole.
+            const double inset = side / 18.0;
+            drawMark(p, QRectF(inset, inset, side - 2 * inset, side - 2 * inset), family);
+            p.end();
+            if (!icon.save(tray.filePath(QStringLiteral("tray_%1.png").arg(side)))) return 1;
+        }
     }
     return 0;
 }

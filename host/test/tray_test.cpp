@@ -1,0 +1,102 @@
+// The status icon's image and which buttons count as clicks elsewhere.
+
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "host/assets.h"
+#include "host/click_monitor.h"
+#include "host/tray_image.h"
+
+namespace zuvo::test {
+namespace {
+
+struct TrayImageTest : ::testing::Test {
+    QTemporaryDir dir;
+    QStringList savedPaths = QIcon::themeSearchPaths();
+    QString savedName = QIcon::themeName();
+    QStringList savedFallbackPaths = QIcon::fallbackSearchPaths();
+
+    void TearDown() override {
+        host::setAssetRoot({});
+        QIcon::setThemeSearchPaths(savedPaths);
+        QIcon::setFallbackSearchPaths(savedFallbackPaths);
+        QIcon::setThemeName(savedName);
+    }
+
+    // An icon theme holding only `names`, so nothing depends on the machine's themes.
+    void useTheme(const QStringList& names) {
+        const QString root = dir.filePath(QStringLiteral("icons/test-theme"));
+        QDir().mkpath(root + QStringLiteral("/22x22"));
+        QFile index(root + QStringLiteral("/index.theme"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=test-theme\nDirectories=22x22\n\n[22x22]\nSize=22\nType=Fixed\n");
+        index.close();
+        for (const auto& name : names) {
+            QImage image(22, 22, QImage::Format_ARGB32);
+            image.fill(Qt::green);
+            ASSERT_TRUE(image.save(root + QStringLiteral("/22x22/") + name + QStringLiteral(".png")));
+        }
+        QIcon::setThemeSearchPaths({dir.filePath(QStringLiteral("icons"))});
+        QIcon::setFallbackSearchPaths({});
+        QIcon::setThemeName(QStringLiteral("test-theme"));
+        host::setAssetRoot(dir.filePath(QStringLiteral("assets")));
+    }
+};
+
+TEST_F(TrayImageTest, ThreeResolutionsFromTheAssets) {
+    const QIcon icon = host::trayImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.availableSizes(), (QList<QSize>{{18, 18}, {36, 36}, {54, 54}}));
+}
+
+TEST_F(TrayImageTest, UnreadableFilesAreSkippedThenTheThemeThenAnEmptyIcon) {
+    useTheme({QStringLiteral("network-transmit-receive")});
+    QDir().mkpath(dir.filePath(QStringLiteral("assets/tray")));
+    QFile broken(dir.filePath(QStringLiteral("assets/tray/tray_18.png")));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+    broken.close();
+    QImage good(36, 36, QImage::Format_ARGB32);
+    good.fill(Qt::red);
+    ASSERT_TRUE(good.save(dir.filePath(QStringLiteral("assets/tray/tray_36.png"))));
+    EXPECT_EQ(host::trayImage().availableSizes(), QList<QSize>{QSize(36, 36)});
+
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("assets/tray/tray_36.png"))));
+    const QIcon themed = host::trayImage();
+    EXPECT_EQ(themed.name(), QStringLiteral("network-transmit-receive"));
+
+    useTheme({});
+    QIcon::setThemeName(QStringLiteral("another-theme")); // drops what the first theme cached
+    const QIcon empty = host::trayImage();
+    EXPECT_FALSE(empty.isNull());
+    EXPECT_EQ(empty.availableSizes(), QList<QSize>{QSize(18, 18)});
+}
+
+TEST(ClickMonitorTest, WhichButtonsCount) {
+    struct Case {
+        int button;
+        bool press;
+        bool counts;
+    };
+    const Case cases[] = {
+        {1, false, true}, {1, true, false},                                      // left: the release
+        {3, true, true},  {3, false, false}, {2, true, true},  {8, true, true},  // others: the press
+        {4, true, false}, {5, true, false},  {6, true, false}, {7, true, false}, // wheel and scrolling
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host::countsAsClick(c.button, c.press), c.counts)
+            << c.button << (c.press ? " press" : " release");
+}
+
+TEST(ClickMonitorTest, InactiveWithoutAnXServer) {
+    host::GlobalClickMonitor monitor(QStringLiteral(":9999"));
+    EXPECT_FALSE(monitor.active());
+    EXPECT_FALSE(monitor.leftButtonHeld());
+}
+
+} // namespace
+} // namespace zuvo::test
