@@ -9,7 +9,9 @@
 
 #include "host/assets.h"
 #include "host/click_monitor.h"
+#include "host/test/host_process.h"
 #include "host/tray_image.h"
+#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 namespace {
@@ -96,6 +98,33 @@ TEST(ClickMonitorTest, InactiveWithoutAnXServer) {
     host::GlobalClickMonitor monitor(QStringLiteral(":9999"));
     EXPECT_FALSE(monitor.active());
     EXPECT_FALSE(monitor.leftButtonHeld());
+}
+
+TEST(ClickMonitorTest, SeesClicksAnywhereOnTheDisplay) {
+    XServer x;
+    if (!x.running()) GTEST_SKIP() << "no Xvfb";
+    host::GlobalClickMonitor monitor(x.display());
+    ASSERT_TRUE(monitor.active());
+    QList<int> clicks;
+    QObject::connect(&monitor, &host::GlobalClickMonitor::clicked, [&](int button) { clicks << button; });
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), x.display());
+    const auto xdotool = [&](const QStringList& arguments) {
+        ASSERT_TRUE(runTool(QStringLiteral("xdotool"), arguments, environment))
+            << arguments.join(u' ').toStdString();
+    };
+
+    // The wheel first: it must not count, and the left click after it shows the monitor is reading.
+    xdotool({"mousemove", "300", "300", "click", "4", "click", "5"});
+    xdotool({"mousedown", "1"});
+    EXPECT_TRUE(waitUntil([&] { return monitor.leftButtonHeld(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(clicks.isEmpty()) << "a press of the left button is not yet a click";
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(waitUntil([&] { return !clicks.isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(monitor.leftButtonHeld());
+    xdotool({"click", "3", "click", "2"});
+    ASSERT_TRUE(waitUntil([&] { return clicks.size() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(clicks, (QList<int>{1, 3, 2}));
 }
 
 } // namespace
