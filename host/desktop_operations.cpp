@@ -1,12 +1,35 @@
 #include "host/desktop_operations.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+
+#include "host/file_panels.h"
+#include "host/notifications.h"
 
 #include "host/main_window.h"
 
 namespace zuvo::host {
 
-DesktopOperations::DesktopOperations(MainWindow* window) : m_window(window) {}
+namespace {
+
+QCoro::Task<void> openAndAnswer(QString path, ProcessRunner runner, std::function<void(bool)> done) {
+    bool opened = false;
+    try {
+        auto open = openWithDesktop(path, runner);
+        opened = co_await std::move(open);
+    } catch (...) {
+        opened = false;
+    }
+    done(opened);
+}
+
+} // namespace
+
+DesktopOperations::DesktopOperations(MainWindow* window, DesktopServices services)
+    : m_window(window), m_services(std::move(services)),
+      m_notifications(std::make_unique<DesktopNotifications>(m_services.sessionBus, m_services.runner)) {}
+
+DesktopOperations::~DesktopOperations() = default;
 
 bool DesktopOperations::hasMainWindow() const {
     return m_window != nullptr;
@@ -28,30 +51,37 @@ void DesktopOperations::orderOutWindow() {
     if (m_window) m_window->view().hide();
 }
 
-// The panels, opening, revealing and notifications are not on this desktop yet: each answers as the
-// operation that did not happen (no choice, not opened, not delivered).
-
-void DesktopOperations::pickFiles(std::optional<QString>, std::function<void(QStringList)> done) {
-    done({});
+void DesktopOperations::pickFiles(std::optional<QString> message, std::function<void(QStringList)> done) {
+    pickFilesPanel(std::move(message), sheet(), std::move(done));
 }
 
-void DesktopOperations::pickFolder(std::optional<QString>, std::optional<QString>,
+void DesktopOperations::pickFolder(std::optional<QString> message, std::optional<QString> start,
                                    std::function<void(std::optional<QString>)> done) {
-    done(std::nullopt);
+    pickFolderPanel(std::move(message), std::move(start), sheet(), std::move(done));
 }
 
-void DesktopOperations::openPath(QString, std::function<void(bool)> done) {
-    done(false);
+void DesktopOperations::openPath(QString path, std::function<void(bool)> done) {
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        done(false);
+        return;
+    }
+    spawn(openAndAnswer(path, m_services.runner, std::move(done)), "open");
 }
 
-void DesktopOperations::reveal(QStringList) {}
+void DesktopOperations::reveal(QStringList paths) {
+    m_notifications->reveal(paths);
+}
 
-void DesktopOperations::notify(NotificationRequest, std::function<void(QString)> done) {
-    done(QStringLiteral("failed: no notification service"));
+void DesktopOperations::notify(NotificationRequest request, std::function<void(QString)> done) {
+    m_notifications->notify(request, std::move(done));
 }
 
 void DesktopOperations::notificationStatus(std::function<void(QString)> done) {
-    done(QStringLiteral("denied"));
+    m_notifications->status(std::move(done));
+}
+
+QWindow* DesktopOperations::sheet() const {
+    return isWindowVisible() ? &m_window->view() : nullptr;
 }
 
 QString DesktopOperations::showReceivedPopup(ReceivedPopupContent) {

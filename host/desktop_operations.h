@@ -1,17 +1,32 @@
 #pragma once
 
-// The host operations on this desktop: the main window through its view.
+// The host operations on this desktop: the main window through its view, Qt's file dialogs, the
+// desktop's opener and the freedesktop services on the session bus.
+
+#include <memory>
+
+#include <QDBusConnection>
+#include <QWindow>
 
 #include "host/host_operations.h"
+#include "zuvo/app/delivery.h"
 
 namespace zuvo::host {
 
 class MainWindow;
+class DesktopNotifications;
+
+// The desktop's services the operations use; tests give their own.
+struct DesktopServices {
+    ProcessRunner runner = systemProcessRunner();
+    QDBusConnection sessionBus = QDBusConnection::sessionBus();
+};
 
 class DesktopOperations : public HostOperations {
 public:
     // `window` may be null (no main window); it outlives the operations.
-    explicit DesktopOperations(MainWindow* window);
+    explicit DesktopOperations(MainWindow* window, DesktopServices services = {});
+    ~DesktopOperations() override;
 
     bool hasMainWindow() const override;
     bool isWindowVisible() const override;
@@ -31,8 +46,15 @@ public:
 
     void terminate() override;
 
+    DesktopNotifications& notifications() const { return *m_notifications; }
+
 private:
+    // The main window when a panel belongs on it (it is on screen), else none.
+    QWindow* sheet() const;
+
     MainWindow* m_window;
+    DesktopServices m_services;
+    std::unique_ptr<DesktopNotifications> m_notifications;
 };
 
 } // namespace zuvo::host

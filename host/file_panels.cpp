@@ -1,0 +1,85 @@
+#include "host/file_panels.h"
+
+#include <QFileInfo>
+#include <QWindow>
+
+namespace zuvo::host {
+
+namespace {
+
+QString resolved(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
+// Shows the panel on the main window (window-modal) or on its own, raised and, when asked, activated.
+void present(QFileDialog* dialog, QWindow* sheetOn, bool activate) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (sheetOn) {
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->winId();
+        dialog->windowHandle()->setTransientParent(sheetOn);
+    }
+    dialog->show();
+    dialog->raise();
+    if (activate || sheetOn) dialog->activateWindow();
+}
+
+QFileDialog* makeDialog(QFileDialog* dialog, const std::optional<QString>& message, const char* acceptLabel) {
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setLabelText(QFileDialog::Accept, QString::fromLatin1(acceptLabel));
+    // The dialog has no message line: the message is its title.
+    if (message) dialog->setWindowTitle(*message);
+    return dialog;
+}
+
+} // namespace
+
+FilesAndFoldersDialog::FilesAndFoldersDialog(QWidget* parent) : QFileDialog(parent) {
+    setOption(QFileDialog::DontUseNativeDialog, true);
+    setFileMode(QFileDialog::ExistingFiles);
+}
+
+void FilesAndFoldersDialog::accept() {
+    // Qt's accept opens a selected folder instead of taking it; here every selected item that exists
+    // is taken, folders included.
+    const QStringList selected = selectedFiles();
+    QStringList chosen;
+    for (const QString& path : selected) {
+        if (!QFileInfo::exists(path)) return QFileDialog::accept(); // let Qt's dialog say what is wrong
+        chosen << resolved(path);
+    }
+    if (chosen.isEmpty()) return;
+    m_chosen = chosen;
+    QDialog::accept();
+}
+
+QFileDialog* pickFilesPanel(std::optional<QString> message, QWindow* sheetOn,
+                            std::function<void(QStringList)> done) {
+    auto* dialog = new FilesAndFoldersDialog;
+    makeDialog(dialog, message, "Send");
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
+        done(result == QDialog::Accepted ? dialog->chosen() : QStringList());
+    });
+    present(dialog, sheetOn, true);
+    return dialog;
+}
+
+QFileDialog* pickFolderPanel(std::optional<QString> message, std::optional<QString> start, QWindow* sheetOn,
+                             std::function<void(std::optional<QString>)> done) {
+    auto* dialog = makeDialog(new QFileDialog, message, "Choose");
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    if (start && !start->isEmpty() && QFileInfo::exists(*start)) dialog->setDirectory(*start);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
+        const QStringList selected = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !selected.isEmpty())
+            done(resolved(selected.first()));
+        else
+            done(std::nullopt);
+    });
+    present(dialog, sheetOn, false);
+    return dialog;
+}
+
+} // namespace zuvo::host

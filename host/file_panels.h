@@ -1,0 +1,41 @@
+#pragma once
+
+// The file panels of the host: Qt's own file dialog, for files and folders to send and for a folder to
+// receive into. On the main window when it is on screen (window-modal), free-standing otherwise.
+
+#include <functional>
+#include <optional>
+
+#include <QFileDialog>
+#include <QStringList>
+
+class QWindow;
+
+namespace zuvo::host {
+
+// Qt's dialog takes either files or one folder; this one takes one selection of files and folders
+// together, with links resolved.
+class FilesAndFoldersDialog : public QFileDialog {
+    Q_OBJECT
+public:
+    explicit FilesAndFoldersDialog(QWidget* parent = nullptr);
+    // The accepted selection, in the dialog's order.
+    const QStringList& chosen() const { return m_chosen; }
+    void accept() override;
+
+private:
+    QStringList m_chosen;
+};
+
+// Opens the panel for files and folders to send: the message as its title, "Send" on its accept
+// button. `done` gets the chosen paths, or none when cancelled. `sheetOn` is the main window when the
+// panel belongs on it.
+QFileDialog* pickFilesPanel(std::optional<QString> message, QWindow* sheetOn,
+                            std::function<void(QStringList)> done);
+
+// Opens the panel for one folder, with a new-folder button and "Choose" on its accept button, starting
+// in `start` when something exists there. `done` gets the folder, or none when cancelled.
+QFileDialog* pickFolderPanel(std::optional<QString> message, std::optional<QString> start, QWindow* sheetOn,
+                             std::function<void(std::optional<QString>)> done);
+
+} // namespace zuvo::host

@@ -1,0 +1,369 @@
+// The desktop's services behind the host operations: opening with the desktop's opener, revealing and
+// notifications against mock freedesktop services on a private session bus, and the file panels
+// (offscreen).
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "host/app_delegate.h"
+#include "host/desktop_operations.h"
+#include "host/file_panels.h"
+#include "host/main_window.h"
+#include "host/notifications.h"
+#include "host/testsupport/scripted_app.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+using host::DesktopOperations;
+using host::DesktopServices;
+
+void touch(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+// A process runner that records what it is asked and answers `exitCode`.
+struct FakeRunner {
+    std::shared_ptr<std::vector<QStringList>> runs = std::make_shared<std::vector<QStringList>>();
+    std::shared_ptr<int> exitCode = std::make_shared<int>(0);
+    ProcessRunner runner() const {
+        auto r = runs;
+        auto code = exitCode;
+        return [r, code](QString program, QStringList arguments) -> QCoro::Task<int> {
+            r->push_back(QStringList{program} + arguments);
+            co_return *code;
+        };
+    }
+};
+
+TEST(DesktopOpen, OnlyAnExistingFileReachesTheOpenerAndItsOutcomeIsTheAnswer) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("a.txt");
+    touch(file);
+    const QString moved = dir.filePath("moved.txt");
+    touch(moved);
+    QFile::rename(moved, dir.filePath("elsewhere.txt"));
+    FakeRunner fake;
+    DesktopOperations ops(nullptr, DesktopServices{fake.runner(), QDBusConnection(QStringLiteral("none"))});
+    struct Case {
+        QString path;
+        int exitCode;
+        bool answer;
+        bool runs;
+    };
+    for (const Case& c : {Case{"", 0, false, false}, Case{moved, 0, false, false}, Case{file, 0, true, true},
+                          Case{file, 1, false, true}}) {
+        SCOPED_TRACE(c.path.toStdString());
+        fake.runs->clear();
+        *fake.exitCode = c.exitCode;
+        std::optional<bool> answer;
+        ops.openPath(c.path, [&](bool opened) { answer = opened; });
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.answer);
+        EXPECT_EQ(fake.runs->size(), c.runs ? 1u : 0u);
+        if (c.runs) {
+            EXPECT_EQ(fake.runs->front(), QStringList({openCommand(), file}));
+        }
+    }
+}
+
+// ---- Mock services on a private bus ----
+
+class MockFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    std::vector<QStringList> shown;
+public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&) { shown.push_back(uris); }
+};
+
+class MockNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Posted {
+        QString app;
+        uint replaces;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        int timeout;
+    };
+    std::vector<Posted> posted;
+    uint next = 41;
+public Q_SLOTS:
+    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+        posted.push_back({app, replaces, summary, body, actions, hints, timeout});
+        return replaces ? replaces : ++next;
+    }
+    QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+        vendor = "mock";
+        version = "1";
+        spec = "1.2";
+        return "mock";
+    }
+};
+
+struct SessionBusFixture : ::testing::Test {
+    QProcess daemon;
+    QString address;
+    std::optional<QDBusConnection> mock;
+    FakeRunner fake;
+    std::unique_ptr<DesktopOperations> ops;
+    QTemporaryDir dir;
+    MockFileManager fileManager;
+    MockNotifications server;
+
+    void SetUp() override {
+        const QString program = QStandardPaths::findExecutable("dbus-daemon");
+        if (program.isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+        daemon.start(program, {"--session", "--nofork", "--print-address"});
+        ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }));
+        address = QString::fromUtf8(daemon.readLine()).trimmed();
+        static int serial = 0;
+        const QString suffix = QString::number(++serial);
+        mock = QDBusConnection::connectToBus(address, "mock" + suffix);
+        ASSERT_TRUE(mock->isConnected());
+        ops = std::make_unique<DesktopOperations>(
+            nullptr, DesktopServices{fake.runner(), QDBusConnection::connectToBus(address, "host" + suffix)});
+    }
+    void TearDown() override {
+        ops.reset();
+        if (daemon.state() != QProcess::NotRunning) {
+            daemon.kill();
+            daemon.waitForFinished();
+        }
+    }
+    void offerFileManager() {
+        ASSERT_TRUE(mock->registerService("org.freedesktop.FileManager1"));
+        ASSERT_TRUE(mock->registerObject("/org/freedesktop/FileManager1", &fileManager,
+                                         QDBusConnection::ExportAllSlots));
+    }
+    void offerNotifications() {
+        ASSERT_TRUE(mock->registerService("org.freedesktop.Notifications"));
+        ASSERT_TRUE(
+            mock->registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
+    }
+    QString file(const QString& name) {
+        const QString path = dir.filePath(name);
+        touch(path);
+        return path;
+    }
+    static QString uri(const QString& path) {
+        return QString::fromUtf8(QUrl::fromLocalFile(path).toEncoded());
+    }
+    QString notify(const host::NotificationRequest& request) {
+        std::optional<QString> answer;
+        ops->notify(request, [&](QString status) { answer = status; });
+        EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }));
+        return answer.value_or(QString());
+    }
+};
+
+using DesktopReveal = SessionBusFixture;
+using DesktopNotify = SessionBusFixture;
+
+TEST_F(DesktopReveal, OneCallWithTheItemsThatStillExist) {
+    offerFileManager();
+    const QString a = file("a.txt"), b = file("b.txt"), gone = file("gone.txt");
+    QFile::remove(gone);
+    ops->reveal({a, gone, b});
+    ASSERT_TRUE(waitUntil([&] { return fileManager.shown.size() == 1; }));
+    EXPECT_EQ(fileManager.shown[0], QStringList({uri(a), uri(b)}));
+
+    // Nothing left: no call (the later reveal's call is the only one that arrives).
+    QFile::remove(a);
+    QFile::remove(b);
+    ops->reveal({a, b, gone});
+    const QString c = file("c.txt");
+    ops->reveal({c});
+    ASSERT_TRUE(waitUntil([&] { return fileManager.shown.size() == 2; }));
+    EXPECT_EQ(fileManager.shown[1], QStringList({uri(c)}));
+    EXPECT_TRUE(fake.runs->empty());
+}
+
+TEST_F(DesktopReveal, WithoutAFileManagerTheFirstItemsFolderIsOpened) {
+    QDir(dir.path()).mkpath("sub");
+    const QString a = file("sub/a.txt"), b = file("b.txt");
+    ops->reveal({a, b});
+    ASSERT_TRUE(waitUntil([&] { return fake.runs->size() == 1; }));
+    EXPECT_EQ(fake.runs->front(), QStringList({openCommand(), dir.filePath("sub")}));
+}
+
+TEST_F(DesktopNotify, DeliveredWithItsTextsAndReplacedByItsIdentifier) {
+    offerNotifications();
+    EXPECT_EQ(notify({"T1", "Received", "a.txt from Desk", {}}), "delivered");
+    ASSERT_EQ(server.posted.size(), 1u);
+    const auto& first = server.posted[0];
+    EXPECT_EQ(first.app, "zuvo");
+    EXPECT_EQ(first.summary, "Received");
+    EXPECT_EQ(first.body, "a.txt from Desk");
+    EXPECT_EQ(first.replaces, 0u);
+    EXPECT_EQ(first.hints.value("suppress-sound"), QVariant(true));
+    EXPECT_TRUE(first.actions.contains("default"));
+    EXPECT_EQ(first.timeout, -1);
+
+    EXPECT_EQ(notify({"T2", "Other", "", {}}), "delivered");
+    EXPECT_EQ(notify({"T1", "Received", "2 files from Desk", {}}), "delivered");
+    ASSERT_EQ(server.posted.size(), 3u);
+    EXPECT_EQ(server.posted[1].replaces, 0u);
+    EXPECT_EQ(server.posted[2].replaces, 42u); // the server's id of the first "T1"
+
+    std::optional<QString> status;
+    ops->notificationStatus([&](QString s) { status = s; });
+    ASSERT_TRUE(waitUntil([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, "authorized");
+}
+
+TEST_F(DesktopNotify, WithoutAServerTheAnswerTellsTheFailure) {
+    EXPECT_TRUE(notify({"T1", "Received", "", {}}).startsWith("failed: "));
+    std::optional<QString> status;
+    ops->notificationStatus([&](QString s) { status = s; });
+    ASSERT_TRUE(waitUntil([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, "denied");
+}
+
+TEST_F(DesktopNotify, AClickRevealsTheNotificationsFilesThatStillExist) {
+    offerNotifications();
+    offerFileManager();
+    const QString a = file("a.txt"), gone = file("gone.txt");
+    ASSERT_EQ(notify({"T1", "Received", "", {a, gone}}), "delivered");
+    QFile::remove(gone);
+    const auto emitSignal = [&](const QString& name, const QVariantList& arguments) {
+        auto signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                 "org.freedesktop.Notifications", name);
+        signal.setArguments(arguments);
+        ASSERT_TRUE(mock->send(signal));
+    };
+    emitSignal("ActionInvoked", {42u, QString("other")});
+    emitSignal("ActionInvoked", {42u, QString("default")});
+    ASSERT_TRUE(waitUntil([&] { return fileManager.shown.size() == 1; }));
+    EXPECT_EQ(fileManager.shown[0], QStringList({uri(a)}));
+    // Once the server closed it, its paths are let go.
+    emitSignal("NotificationClosed", {42u, 2u});
+    ASSERT_TRUE(waitUntil([&] { return ops->notifications().kept().isEmpty(); }));
+}
+
+// ---- File panels ----
+
+QFileDialog* openDialog() {
+    QFileDialog* found = nullptr;
+    waitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) found = d;
+        return found != nullptr;
+    });
+    return found;
+}
+
+// Waits until the dialog lists `count` entries of its folder, then saves its picture to be looked at.
+void savePicture(QFileDialog& widget, const char* name, int count) {
+    auto* model = widget.findChild<QFileSystemModel*>();
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(
+        waitUntil([&] { return model->rowCount(model->index(widget.directory().absolutePath())) >= count; }));
+    drainEvents();
+    const QImage picture = widget.grab().toImage();
+    ASSERT_FALSE(picture.isNull());
+    bool oneColour = true;
+    for (int y = 0; y < picture.height() && oneColour; y += 7)
+        for (int x = 0; x < picture.width() && oneColour; x += 7)
+            oneColour = picture.pixel(x, y) == picture.pixel(0, 0);
+    EXPECT_FALSE(oneColour) << name;
+    const QString folder =
+        qEnvironmentVariable("ZUVO_SCREENSHOT_DIR", QStringLiteral(ZUVO_SCREENSHOT_DEFAULT));
+    QDir().mkpath(folder);
+    EXPECT_TRUE(picture.save(QDir(folder).filePath(QString::fromLatin1(name))));
+}
+
+struct PanelFixture : ::testing::Test {
+    host::MainWindow window;
+    DesktopOperations ops{&window, DesktopServices{{}, QDBusConnection(QStringLiteral("none"))}};
+    host::AppDelegate delegate{ops, window.channel()};
+    QTemporaryDir dir;
+};
+
+using FilePanels = PanelFixture;
+
+TEST_F(FilePanels, PickFilesTakesFilesAndFoldersTogether) {
+    QDir(dir.path()).mkpath("folder");
+    touch(dir.filePath("a.txt"));
+    touch(dir.filePath("b.txt"));
+    std::optional<QStringList> answer;
+    ops.pickFiles(QStringLiteral("Pick files"), [&](QStringList paths) { answer = paths; });
+    QFileDialog* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), "Pick files");
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Send");
+    EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+    dialog->setDirectory(dir.path());
+    savePicture(*dialog, "pick-files.png", 3);
+    dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"folder\" \"b.txt\" \"a.txt\"");
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, QStringList({dir.filePath("folder"), dir.filePath("b.txt"), dir.filePath("a.txt")}));
+
+    answer.reset();
+    ops.pickFiles(std::nullopt, [&](QStringList paths) { answer = paths; });
+    dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    dialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(answer->isEmpty());
+}
+
+TEST_F(FilePanels, OnTheVisibleWindowAPanelIsWindowModal) {
+    QDir(dir.path()).mkpath("Received");
+    QDir(dir.path()).mkpath("Photos");
+    delegate.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.view()));
+    std::optional<std::optional<QString>> answer;
+    ops.pickFolder(QStringLiteral("Choose where zuvo saves received files."), dir.path(),
+                   [&](std::optional<QString> folder) { answer = folder; });
+    QFileDialog* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->windowHandle()->transientParent(), &window.view());
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Choose");
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+    savePicture(*dialog, "pick-folder.png", 2);
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(QDir(**answer).canonicalPath(), QDir(dir.path()).canonicalPath());
+}
+
+TEST_F(FilePanels, PickFolderStartsInItsDefaultWithoutTheStartAndCancelsToNone) {
+    std::optional<std::optional<QString>> answer;
+    QFileDialog reference;
+    ops.pickFolder(std::nullopt, dir.filePath("missing"),
+                   [&](std::optional<QString> folder) { answer = folder; });
+    QFileDialog* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+    EXPECT_EQ(dialog->directory(), reference.directory());
+    dialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->has_value());
+}
+
+} // namespace
+} // namespace zuvo::test
+
+#include "desktop_services_test.moc"
