@@ -172,6 +172,10 @@ QUrl ZuvoEnvironment::defaultRelay() {
     return QUrl(QStringLiteral("wss://relay.zuvo.invalid"));
 }
 
+QString ZuvoEnvironment::defaultLinkSender() {
+    return QStringLiteral("links@zuvo.invalid");
+}
+
 int ZuvoEnvironment::parseBuildNumber(const QString& text) {
     bool ok = false;
     const int value = text.trimmed().toInt(&ok, 10);

@@ -118,6 +118,8 @@ struct ZuvoEnvironment {
     static constexpr const char* kIncomingDirName = "incoming";
     // The relay the application uses unless ZUVO_RELAY names another.
     static QUrl defaultRelay();
+    // The address the link service sends e-mailed links from, as the e-mail dialog names it.
+    static QString defaultLinkSender();
 
     Shell shell = Shell::mac;
     std::shared_ptr<AppStorage> storage;
@@ -126,6 +128,7 @@ struct ZuvoEnvironment {
     QString incomingDir;
     QString deviceName;
     QUrl relayUri;
+    QString linkSender = defaultLinkSender();
     std::shared_ptr<PushService> pushService;
     // None in the background receive entry.
     std::shared_ptr<UpdateChecker> updateChecker;

@@ -392,6 +392,10 @@ QCoro::Task<std::optional<QString>> LinksController::deleteShare(Share share) {
     co_return std::nullopt;
 }
 
+QString LinksController::senderAddress() const {
+    return m_controller.environment().linkSender;
+}
+
 QCoro::Task<LinkEmailResult> LinksController::email(Share share, QStringList recipients) {
     QPointer<LinksController> self(this);
     const auto client = shareClient();

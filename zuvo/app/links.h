@@ -94,6 +94,8 @@ public:
     const std::optional<QString>& group() const { return m_group; }
     const QString& senderName() const { return m_senderName; }
     const QString& replyTo() const { return m_replyTo; }
+    // The address the link service sends e-mailed links from.
+    QString senderAddress() const;
     bool askedName() const { return m_askedName; }
     bool settingsLoaded() const { return m_settingsLoaded; }
     // Newest first, with links made since the last listing in front.

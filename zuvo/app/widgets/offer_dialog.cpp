@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include <QPointer>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
 #include "zuvo/app/offer_queue.h"
+#include "zuvo/app/widgets/dialogs.h"
 
 namespace zuvo {
 
@@ -60,35 +59,13 @@ void OfferDialogModel::answer(bool accept) {
 
 QCoro::Task<void> showOfferDialog(QQuickItem* context, std::shared_ptr<IncomingOffer> offer,
                                   OfferDialogTiming timing) {
-    QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
-    QQuickItem* host = context && context->window() ? context->window()->contentItem() : context;
-    if (!engine || !host) {
-        qCWarning(lcApp) << "no window for the offer prompt";
-        co_return;
-    }
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Widgets/OfferDialog.qml")));
     auto* model = new OfferDialogModel(std::move(offer), std::move(timing));
-    QPointer<QObject> dialog = component.createWithInitialProperties(
-        {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model))},
-         {QStringLiteral("parent"), QVariant::fromValue(host)}});
-    if (!dialog) {
-        qCWarning(lcApp) << "offer prompt:" << component.errorString();
-        delete model;
-        co_return;
-    }
-    model->setParent(dialog);
-    Completion<bool> closed;
-    QObject::connect(dialog, SIGNAL(closed()), model, SLOT(dialogClosed()));
-    QObject::connect(model, &OfferDialogModel::finished, dialog, [closed, dialog]() mutable {
-        closed.complete(true);
-        dialog->deleteLater();
-    });
-    QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(true); });
-    QMetaObject::invokeMethod(dialog, "open");
+    QPointer<QObject> dialog =
+        openDialog(context, QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Widgets/OfferDialog.qml")), model);
+    if (!dialog) co_return;
     // An offer resolved before the dialog was made: shown for one frame, then closed.
     if (model->resolvedAtStart()) {
-        QQuickWindow* window = host->window();
-        if (window) {
+        if (QQuickWindow* window = context->window()) {
             auto once = std::make_shared<QMetaObject::Connection>();
             *once = QObject::connect(window, &QQuickWindow::frameSwapped, model, [model, once] {
                 QObject::disconnect(*once);
@@ -99,7 +76,9 @@ QCoro::Task<void> showOfferDialog(QQuickItem* context, std::shared_ptr<IncomingO
             model->closeIfResolvedAtStart();
         }
     }
+    auto closed = dialogClosed(dialog);
     co_await closed;
+    if (dialog) dialog->deleteLater();
 }
 
 } // namespace zuvo

@@ -51,12 +51,7 @@ public:
     // Closes the dialog first, then answers the offer without waiting.
     Q_INVOKABLE void answer(bool accept);
 
-public Q_SLOTS:
-    // The dialog has closed.
-    void dialogClosed() { Q_EMIT finished(); }
-
 Q_SIGNALS:
-    void finished();
     void rebuilt();
     // The dialog should close (the offer resolved, or it was answered).
     void closeRequested();

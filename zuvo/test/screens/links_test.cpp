@@ -15,6 +15,7 @@
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/links_support.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/links/link_dialogs.h"
 #include "zuvo/ui/links/links_view.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
@@ -205,6 +206,7 @@ TEST_F(LinkScreens, ExpiredLinksGoWithoutAskingLiveOnesAfterTheConfirmation) {
         EXPECT_TRUE(waitUntil([&] { return shown(screen.find("link-delete-confirm")); }));
     };
     openConfirm();
+    screentest::checkScreen(screen, "link-delete-confirm", {"link-delete-cancel", "link-delete-confirm"});
     press(screen, "link-delete-cancel");
     ASSERT_TRUE(waitUntil([&] { return !shown(screen.find("link-delete-confirm")); }));
     openConfirm();
@@ -245,6 +247,184 @@ TEST_F(LinkScreens, CardActionsFollowTheHostAndCopyingSaysWhatHappened) {
     press(screen, part(card, "linkCopy"));
     ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }));
     EXPECT_EQ(notices.back(), (Notice{"zuvo could not copy the link.", true}));
+}
+
+// The item with this key that is on screen: dialogs that are not open keep their items too.
+QQuickItem* visibleItem(Screen& screen, const QString& key) {
+    for (auto* item : screen.findAll(key))
+        if (item->isVisible()) return item;
+    return nullptr;
+}
+
+QString textOf(QQuickItem* item) {
+    return item ? item->property("text").toString() : QString();
+}
+
+TEST_F(LinkScreens, EmailingALinkChecksTheAddressesAndWaitsForTheService) {
+    const Share share = makeLink("notes.txt", 7);
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    ASSERT_TRUE(waitUntil([&] { return screen.find("link-" + share.id) != nullptr; }));
+    press(screen, part(screen.find("link-" + share.id), "linkEmail"));
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("email-send")); }));
+    EXPECT_EQ(textOf(screen.item("email-help")),
+              "Separate addresses with commas or spaces. zuvo sends it from links@zuvo.invalid.");
+
+    // Nothing typed: the problem, and no request.
+    press(screen, "email-send");
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("email-problem")); }));
+    EXPECT_EQ(textOf(screen.item("email-problem")), "Enter an email address.");
+
+    screen.item("email-to")->setProperty("text", "ada@example.com, bob@example.com; ADA@example.com");
+    screentest::checkScreen(screen, "email-dialog",
+                            {"email-to", "email-problem", "email-help", "email-send"});
+
+    // While the service holds its answer, neither the field nor the buttons react.
+    web->holdAnswers(sharesPath() + "/" + share.id + "/email");
+    press(screen, "email-send");
+    ASSERT_TRUE(waitUntil([&] { return web->heldCount() == 1; }));
+    EXPECT_FALSE(shown(screen.find("email-problem")));
+    for (const char* key : {"email-to", "email-send", "email-cancel"})
+        EXPECT_FALSE(screen.item(key)->isEnabled()) << key;
+    EXPECT_TRUE(visibleItem(screen, "linkButtonSpinner"));
+    for (const char* key : {"email-cancel", "email-send", "email-to"})
+        press(screen, key);
+    screen.key(Qt::Key_Return);
+    test::drainEvents();
+    EXPECT_TRUE(shown(screen.find("email-send")));
+    EXPECT_EQ(web->heldCount(), 1);
+
+    // Sent: the dialog closes and says to how many; the same address twice went once.
+    web->releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices, (std::vector<Notice>{{"Emailed to 2 people.", false}}));
+    EXPECT_EQ(stored->emails(group), std::vector<int>{2});
+    EXPECT_TRUE(waitUntil([&] { return !shown(screen.find("email-send")); }));
+}
+
+TEST_F(LinkScreens, WhenTheServiceCannotEmailTheMailApplicationOpens) {
+    // The desktop's opener is recorded; its exit code says whether a mail application took the link.
+    auto runs = std::make_shared<std::vector<QStringList>>();
+    auto exitCode = std::make_shared<int>(0);
+    links->setPlatform(std::make_shared<SystemLinkPlatform>(
+        [runs, exitCode](QString program, QStringList arguments) -> QCoro::Task<int> {
+            runs->push_back(QStringList{program} + arguments);
+            co_return *exitCode;
+        }));
+    run(links->setSenderName(QStringLiteral("Ada")));
+    run(links->setReplyTo(QStringLiteral("ada@example.com")));
+    stored->settings().emailAvailable = false;
+    const Share share = makeLink("notes.txt", 7);
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    ASSERT_TRUE(waitUntil([&] { return screen.find("link-" + share.id) != nullptr; }));
+
+    const auto sendTo = [&](const QString& to) {
+        press(screen, part(screen.find("link-" + share.id), "linkEmail"));
+        ASSERT_TRUE(waitUntil([&] { return shown(screen.find("email-send")); }));
+        screen.item("email-to")->setProperty("text", to);
+        press(screen, "email-send");
+    };
+    sendTo(QStringLiteral("bob@example.com"));
+    ASSERT_TRUE(waitUntil([&] { return runs->size() == 1; }));
+    EXPECT_EQ(runs->at(0).size(), 2);
+    EXPECT_TRUE(runs->at(0).at(1).startsWith("mailto:bob@example.com?")) << runs->at(0).at(1).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !shown(screen.find("email-send")); }));
+    test::drainEvents();
+    EXPECT_TRUE(notices.empty());
+
+    *exitCode = 1;
+    sendTo(QStringLiteral("carol@example.com"));
+    ASSERT_TRUE(waitUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices,
+              (std::vector<Notice>{{"No email app is set up. Copy the link and send it yourself.", true}}));
+    EXPECT_EQ(runs->size(), 2u);
+    EXPECT_TRUE(stored->emails(group).empty());
+}
+
+TEST_F(LinkScreens, TheEmailHelpLineNamesTheSenderAndWhereRepliesGo) {
+    struct Case {
+        QString name, replyTo, help;
+    };
+    const Case cases[] = {
+        {"", "", "Separate addresses with commas or spaces. zuvo sends it from links@zuvo.invalid."},
+        {"Ada", "",
+         "Separate addresses with commas or spaces. zuvo sends it from links@zuvo.invalid as Ada."},
+        {"Ada", "ada@example.com",
+         "Separate addresses with commas or spaces. zuvo sends it from links@zuvo.invalid as Ada. "
+         "Replies go to ada@example.com."},
+        {"", "ada@example.com",
+         "Separate addresses with commas or spaces. zuvo sends it from links@zuvo.invalid. "
+         "Replies go to ada@example.com."},
+    };
+    for (const Case& c : cases) {
+        run(links->setSenderName(c.name));
+        run(links->setReplyTo(c.replyTo));
+        EmailDialogModel model(*links, Share{});
+        EXPECT_EQ(model.help(), c.help);
+    }
+}
+
+TEST_F(LinkScreens, TheLinkSettingsRowsEditTheNameAndTheReplyToAddress) {
+    run(links->setSenderName(QStringLiteral("Ada Lovelace")));
+    run(links->setReplyTo(QStringLiteral("ada@example.com")));
+    Screen screen;
+    QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
+    ASSERT_TRUE(
+        screen.load("import QtQuick\nimport Zuvo.Links\nItem { property alias controller: rows.controller\n"
+                    "LinkSettingsRows { id: rows; width: parent.width } }\n",
+                    {{"controller", QVariant::fromValue(controller.get())}}, Theme::phone, controller.get()));
+    EXPECT_EQ(textOf(screen.item("settings-link-name-value")), "Ada Lovelace");
+    EXPECT_EQ(textOf(screen.item("settings-link-reply-value")), "ada@example.com");
+    const auto openDialog = [&](const QString& row) {
+        press(screen, row);
+        EXPECT_TRUE(waitUntil([&] { return visibleItem(screen, "setting-save") != nullptr; }));
+    };
+    const auto save = [&](const QString& text) {
+        visibleItem(screen, "setting-field")->setProperty("text", text);
+        press(screen, visibleItem(screen, "setting-save"));
+    };
+
+    // Saving an empty name clears it; the help line then shows the example name.
+    openDialog("settings-link-name");
+    EXPECT_EQ(textOf(visibleItem(screen, "setting-field")), "Ada Lovelace");
+    EXPECT_EQ(visibleItem(screen, "setting-field")->property("maximumLength").toInt(), 60);
+    save(QString());
+    ASSERT_TRUE(waitUntil([&] { return links->senderName().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return textOf(screen.item("settings-link-name-value")) == "Not set"; }));
+    EXPECT_FALSE(visibleItem(screen, "setting-save"));
+    openDialog("settings-link-name");
+    EXPECT_EQ(textOf(visibleItem(screen, "setting-help")),
+              "People who get your links see \"Oxel sent you 3 files\".");
+    visibleItem(screen, "setting-field")->setProperty("text", "  Grace Hopper ");
+    screentest::checkScreen(screen, "link-name-dialog", {"setting-field", "setting-help", "setting-save"});
+    // Return in the field saves, trimmed.
+    screen.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.window()));
+    visibleItem(screen, "setting-field")->forceActiveFocus();
+    screen.key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return links->senderName() == "Grace Hopper"; }));
+    EXPECT_TRUE(waitUntil([&] { return textOf(screen.item("settings-link-name-value")) == "Grace Hopper"; }));
+
+    // A reply-to text that is not an address stays in the dialog; only spaces clear the address.
+    openDialog("settings-link-reply");
+    save(QStringLiteral("bad@"));
+    ASSERT_TRUE(waitUntil([&] { return visibleItem(screen, "setting-problem") != nullptr; }));
+    EXPECT_EQ(textOf(visibleItem(screen, "setting-problem")), "Check this address.");
+    EXPECT_TRUE(visibleItem(screen, "setting-save"));
+    EXPECT_EQ(links->replyTo(), "ada@example.com");
+    save(QStringLiteral("   "));
+    ASSERT_TRUE(waitUntil([&] { return links->replyTo().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return textOf(screen.item("settings-link-reply-value")) == "None"; }));
+    EXPECT_FALSE(visibleItem(screen, "setting-save"));
+
+    // "Cancel" keeps what was stored.
+    openDialog("settings-link-name");
+    visibleItem(screen, "setting-field")->setProperty("text", "Someone Else");
+    press(screen, visibleItem(screen, "setting-cancel"));
+    EXPECT_TRUE(waitUntil([&] { return !visibleItem(screen, "setting-save"); }));
+    test::drainEvents();
+    EXPECT_EQ(links->senderName(), "Grace Hopper");
 }
 
 TEST(LinkUploadCardTest, AFailedUploadWithoutASentenceKeepsAnEmptyLineAboveRetry) {

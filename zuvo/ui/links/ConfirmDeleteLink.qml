@@ -9,22 +9,10 @@ ZuvoConfirmDialog {
     bodyText: "People who have it will no longer be able to download the files."
     confirmLabel: "Delete"
     destructive: true
+    confirmKey: "link-delete-confirm"
+    cancelKey: "link-delete-cancel"
+    confirmColor: ZuvoPalette.error
+    cancelColor: ZuvoPalette.textMuted
     bottomPadding: 16
-    leftPadding: 16
-    rightPadding: 16
-
-    buttons: [
-        LinkTextButton {
-            objectName: "link-delete-cancel"
-            text: "Cancel"
-            labelColor: ZuvoPalette.textMuted
-            onClicked: dialog.answer(false)
-        },
-        LinkTextButton {
-            objectName: "link-delete-confirm"
-            text: "Delete"
-            labelColor: ZuvoPalette.error
-            onClicked: dialog.answer(true)
-        }
-    ]
+    actionsInset: 16
 }

@@ -10,6 +10,8 @@ T.Button {
     property color labelColor: ZuvoPalette.cyan
     property string iconName
     property real iconSize: 18
+    // A spinner in place of the label while what the button started runs.
+    property bool busy: false
 
     implicitWidth: Math.max(40, contentItem.implicitWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(40, contentItem.implicitHeight + topPadding + bottomPadding)
@@ -23,6 +25,7 @@ T.Button {
 
     contentItem: Row {
         spacing: 6
+        opacity: control.busy ? 0 : 1
         ZuvoIcon {
             visible: control.iconName.length > 0
             name: control.iconName
@@ -38,6 +41,14 @@ T.Button {
             color: control.enabled ? control.labelColor : ZuvoPalette.textDim
             anchors.verticalCenter: parent.verticalCenter
         }
+    }
+    ZuvoSpinner {
+        objectName: "linkButtonSpinner"
+        visible: control.busy
+        anchors.centerIn: parent
+        width: 20
+        height: 20
+        strokeWidth: 2
     }
     background: Rectangle {
         radius: 8

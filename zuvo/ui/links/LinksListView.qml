@@ -157,5 +157,5 @@ Item {
         function onChanged() { if (!linksModel.refreshing) view.pulled = false }
     }
 
-    function emailLink(shareId) {}
+    function emailLink(shareId) { linksModel.emailLink(shareId, view) }
 }

@@ -5,6 +5,7 @@
 #include "zuvo/app/link_texts.h"
 #include "zuvo/app/links.h"
 #include "zuvo/app/messages.h"
+#include "zuvo/ui/links/link_dialogs.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {
@@ -161,6 +162,43 @@ QVariantList LinksModel::uploads() const {
                             {QStringLiteral("progressText"), formatProgress(p.sent, p.total)}};
     }
     return list;
+}
+
+QString LinksModel::senderName() const {
+    const LinksController* l = links();
+    return l ? l->senderName() : QString();
+}
+
+QString LinksModel::replyTo() const {
+    const LinksController* l = links();
+    return l ? l->replyTo() : QString();
+}
+
+QString LinksModel::nameHelp() const {
+    return linkNameHelp(senderName());
+}
+
+QString LinksModel::replyToProblem(const QString& text) const {
+    return zuvo::replyToProblem(text).value_or(QString());
+}
+
+void LinksModel::setSenderName(const QString& name) {
+    if (LinksController* l = links()) spawn(l->setSenderName(name), "storing the sender name");
+}
+
+void LinksModel::setReplyTo(const QString& address) {
+    LinksController* l = links();
+    if (!l) return;
+    auto task = [](LinksController& c, QString a) -> QCoro::Task<void> {
+        co_await c.setReplyTo(std::move(a));
+    };
+    spawn(task(*l, address), "storing the reply-to address");
+}
+
+void LinksModel::emailLink(const QString& shareId, QQuickItem* context) {
+    LinksController* l = links();
+    const auto share = findShare(shareId);
+    if (l && share) spawn(showLinkEmailDialog(context, *l, *share, m_host), "e-mailing a link");
 }
 
 std::optional<Share> LinksModel::findShare(const QString& id) const {

@@ -17,6 +17,8 @@
 
 #include "zuvo_core/src/share.h"
 
+class QQuickItem;
+
 namespace zuvo {
 
 class LinksController;
@@ -81,6 +83,10 @@ class LinksModel : public QObject {
     Q_PROPERTY(QVariantList shares READ shares NOTIFY changed)
     // Per upload, newest first: failed, title, status, error, progress, progressText.
     Q_PROPERTY(QVariantList uploads READ uploads NOTIFY changed)
+    // The settings that go with e-mailed links; empty when not set.
+    Q_PROPERTY(QString senderName READ senderName NOTIFY changed)
+    Q_PROPERTY(QString replyTo READ replyTo NOTIFY changed)
+    Q_PROPERTY(QString nameHelp READ nameHelp NOTIFY changed)
 public:
     explicit LinksModel(QObject* parent = nullptr);
 
@@ -96,6 +102,9 @@ public:
     bool everListed() const;
     QVariantList shares() const;
     QVariantList uploads() const;
+    QString senderName() const;
+    QString replyTo() const;
+    QString nameHelp() const;
 
     // The shell's links controller; null without an application controller.
     LinksController* links() const;
@@ -107,6 +116,12 @@ public:
     Q_INVOKABLE void deleteLink(const QString& shareId);
     Q_INVOKABLE void cancelUpload(int index);
     Q_INVOKABLE void retryUpload(int index);
+    // Asks for recipients in a dialog over `context`'s window and e-mails the link.
+    Q_INVOKABLE void emailLink(const QString& shareId, QQuickItem* context);
+    // The reply-to dialog's check: a sentence, or empty when the text may be saved.
+    Q_INVOKABLE QString replyToProblem(const QString& text) const;
+    Q_INVOKABLE void setSenderName(const QString& name);
+    Q_INVOKABLE void setReplyTo(const QString& address);
 
 Q_SIGNALS:
     void controllerChanged();

@@ -20,8 +20,8 @@ T.Dialog {
 
     modal: true
     closePolicy: T.Popup.NoAutoClose
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 32 : 340, 340)
+    anchors.centerIn: T.Overlay.overlay
+    width: Math.min(T.Overlay.overlay ? T.Overlay.overlay.width - 32 : 340, 340)
     padding: 0
     implicitWidth: width
     implicitHeight: content.implicitHeight

@@ -8,6 +8,11 @@ ZuvoDialog {
     id: dialog
     property string confirmLabel: "OK"
     property bool destructive: false
+    // Automation keys and label colours of the two buttons.
+    property string confirmKey: "confirmAccept"
+    property string cancelKey: "confirmCancel"
+    property color confirmColor: ZuvoPalette.cyan
+    property color cancelColor: ZuvoPalette.cyan
     property bool hasAnswered: false
     signal answered(bool confirmed)
 
@@ -25,15 +30,17 @@ ZuvoDialog {
 
     buttons: [
         ZuvoButton {
-            objectName: "confirmCancel"
+            objectName: dialog.cancelKey
             variant: "text"
             text: "Cancel"
+            labelColor: dialog.cancelColor
             onClicked: dialog.answer(false)
         },
         ZuvoButton {
-            objectName: "confirmAccept"
+            objectName: dialog.confirmKey
             variant: "text"
             text: dialog.confirmLabel
+            labelColor: dialog.confirmColor
             onClicked: dialog.answer(true)
         }
     ]

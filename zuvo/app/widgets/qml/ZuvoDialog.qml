@@ -9,12 +9,21 @@ T.Dialog {
     property string bodyText
     default property alias extra: extraColumn.data
     property alias buttons: buttonRow.data
+    // The buttons' distance from the dialog's right edge; below zero they line up with the content.
+    property real actionsInset: -1
     readonly property real s: ZuvoScale.scale
 
     modal: true
     focus: true
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 * s : 320 * s, 400 * s)
+    // The templates give a dialog no size of its own: it is as tall as its title, content and padding.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding, implicitHeaderWidth, implicitFooterWidth)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding
+                             + (implicitHeaderHeight > 0 ? implicitHeaderHeight + spacing : 0)
+                             + (implicitFooterHeight > 0 ? implicitFooterHeight + spacing : 0))
     padding: 24 * s
     topPadding: 20 * s
 
@@ -53,6 +62,7 @@ T.Dialog {
         Row {
             id: buttonRow
             anchors.right: parent.right
+            anchors.rightMargin: dialog.actionsInset >= 0 ? dialog.actionsInset - dialog.rightPadding : 0
             spacing: 8 * dialog.s
         }
     }

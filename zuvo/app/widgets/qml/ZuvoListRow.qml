@@ -37,7 +37,15 @@ T.ItemDelegate {
             anchors.rightMargin: trailingSlot.width > 0 ? 12 * row.s : 0
             anchors.verticalCenter: parent.verticalCenter
             ZuvoText { width: parent.width; role: "bodyLarge"; color: ZuvoPalette.text; text: row.title }
-            ZuvoText { width: parent.width; role: "bodySmall"; text: row.subtitle; visible: text.length > 0 }
+            ZuvoText {
+                width: parent.width
+                role: "bodySmall"
+                text: row.subtitle
+                visible: text.length > 0
+                // A subtitle wraps rather than losing its end beside a wide trailing value.
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+            }
         }
         Item {
             id: trailingSlot
