@@ -46,8 +46,10 @@ Screen::~Screen() {
 }
 
 void Screen::clear() {
-    for (auto& object : m_owned)
-        delete object.data();
+    // The newest first: a screen goes before the scope and theme above it, so its bindings never run
+    // without them.
+    for (auto it = m_owned.rbegin(); it != m_owned.rend(); ++it)
+        delete it->data();
     m_owned.clear();
 }
 
