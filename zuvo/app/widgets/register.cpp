@@ -10,6 +10,7 @@
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/links/links_view.h"
+#include "zuvo/ui/phone/phone.h"
 
 namespace zuvo {
 
@@ -49,6 +50,7 @@ void registerUi() {
     qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
     qmlRegisterType<LinkHost>(uri, 1, 0, "LinkHost");
     qmlRegisterType<LinksModel>(uri, 1, 0, "LinksModel");
+    registerPhoneTypes();
     qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
                                                QStringLiteral("the controller is made by the start-up"));
 }

@@ -94,10 +94,9 @@ TEST(ShellStartTest, ThePhoneRootSitsInTheScopeOfItsWindow) {
     EXPECT_EQ(scope->controller(), phone.controller);
     EXPECT_EQ(root->size(), QSizeF(kPhoneWindowSize));
 
-    // The root is still an empty page, so the picture is saved without asking for drawn texts.
-    const QImage image = screentest::saveScreen(*phone.screen, "phone-window");
+    // Not paired yet: the root shows how to pair.
+    const QImage image = screentest::checkScreen(*phone.screen, "phone-window", {"emptyStateMessage"});
     EXPECT_EQ(image.size(), QSize(412, 915));
-    EXPECT_EQ(QColor(image.pixel(200, 400)), QColor("#0B1230"));
 }
 
 TEST(ShellStartTest, TheTvCanvasIsScaledIntoItsWindow) {

@@ -1,0 +1,167 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// The home page, one scrolling column: the header, the connection, the devices to send to, the
+// transfers in progress and the received items.
+Flickable {
+    id: home
+    objectName: "homeScreen"
+    // The pages and sheets these lead to come with their own screens.
+    property var settingsAction: null
+    property var addDeviceAction: null
+    property var deviceAction: null
+    property var openRowAction: null
+    property var rowMenuAction: null
+
+    PhoneHomeModel {
+        id: homeModel
+        controller: ZuvoScope.of
+    }
+
+    contentWidth: width
+    contentHeight: column.implicitHeight + 8 + 32
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+
+    Column {
+        id: column
+        x: 16
+        y: 8
+        width: home.width - 32
+        spacing: 0
+
+        Item {
+            objectName: "homeHeader"
+            width: parent.width
+            height: 56
+            ZuvoLogo {
+                objectName: "homeLockup"
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                logoHeight: 44
+            }
+            ZuvoIconButton {
+                objectName: "homeSettings"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                iconName: "settings"
+                tooltip: "Settings"
+                onClicked: if (typeof home.settingsAction === "function") home.settingsAction()
+            }
+        }
+        StatusLine {
+            width: parent.width
+            home: homeModel
+        }
+        Item { width: 1; height: 16 }
+        SectionTitle { text: "Send to" }
+        ZuvoText {
+            objectName: "homeNoDevices"
+            visible: homeModel.devices.length === 0
+            width: parent.width
+            role: "bodyMedium"
+            color: ZuvoPalette.textMuted
+            wrapMode: Text.Wrap
+            text: "No other devices yet. Tap Add device to pair your TV or Mac."
+        }
+        Column {
+            width: parent.width
+            spacing: 10
+            Repeater {
+                model: homeModel.devices
+                DeviceTile {
+                    objectName: "device-" + modelData.id
+                    width: parent.width
+                    entry: modelData
+                    tapAction: function() { if (typeof home.deviceAction === "function") home.deviceAction(modelData) }
+                    trailing: ZuvoIcon { name: "chevron_right"; color: "#747B9E" }
+                }
+            }
+        }
+        ZuvoButton {
+            objectName: "homeAddDevice"
+            text: "Add device"
+            iconName: "add"
+            onClicked: if (typeof home.addDeviceAction === "function") home.addDeviceAction()
+        }
+        // The share links' entry takes this place once links are available.
+        Item { objectName: "phoneLinksEntry"; width: parent.width; height: 0 }
+
+        Column {
+            objectName: "homeInProgress"
+            visible: homeModel.inProgress
+            width: parent.width
+            spacing: 10
+            Item { width: 1; height: 6 }
+            SectionTitle { text: "In progress" }
+            Repeater {
+                model: homeModel.transfers
+                TransferCard {
+                    objectName: modelData.key
+                    width: parent.width
+                    transfer: modelData.value
+                    cancelAction: function() { homeModel.cancelTransfer(modelData.key) }
+                }
+            }
+            Repeater {
+                model: homeModel.retries
+                TransferCard {
+                    objectName: modelData.key
+                    width: parent.width
+                    transfer: modelData.value
+                    retrying: true
+                    cancelAction: function() { homeModel.cancelRetry(modelData.key) }
+                }
+            }
+            Repeater {
+                model: homeModel.failedSends
+                FailedSendCard {
+                    objectName: modelData.key
+                    width: parent.width
+                    failedSend: modelData.value
+                    selfKind: "phone"
+                    sendAgainAction: function() { homeModel.sendAgain(modelData.key) }
+                    dismissAction: function() { homeModel.dismissFailed(modelData.key) }
+                }
+            }
+        }
+        Item { width: 1; height: 16 }
+        SectionTitle { text: "Received" }
+        ZuvoText {
+            objectName: "homeNoHistory"
+            visible: homeModel.rows.length === 0
+            width: parent.width
+            role: "bodyMedium"
+            color: ZuvoPalette.textMuted
+            wrapMode: Text.Wrap
+            text: PhoneSettings.gallery
+                  ? "Files sent to this phone show up here. Photos and videos go to your gallery, and other files go to Downloads."
+                  : "Files sent to this phone show up here and in Downloads."
+        }
+        ZuvoCard {
+            objectName: "homeReceived"
+            visible: homeModel.rows.length > 0
+            width: parent.width
+            height: rows.implicitHeight
+            Column {
+                id: rows
+                width: parent.width
+                Repeater {
+                    model: homeModel.rows
+                    Column {
+                        width: rows.width
+                        ZuvoDivider { visible: index > 0; width: parent.width }
+                        ReceivedRow {
+                            objectName: "row-" + modelData.id
+                            width: parent.width
+                            item: modelData
+                            onTapped: if (typeof home.openRowAction === "function") home.openRowAction(modelData.id)
+                            onHeld: if (typeof home.rowMenuAction === "function") home.rowMenuAction(modelData.id)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

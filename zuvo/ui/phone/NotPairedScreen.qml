@@ -1,0 +1,29 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// The page before pairing: how to pair, "Add device" and, at the top right, the settings button.
+Item {
+    id: screen
+    objectName: "notPairedScreen"
+    // The pages these lead to come with pairing and settings.
+    property var addDeviceAction: null
+    property var settingsAction: null
+
+    EmptyState {
+        message: "Open zuvo on your TV or Mac, then scan the code it shows."
+        actionLabel: "Add device"
+        actionIcon: "qr_code_scanner"
+        action: function() { if (typeof screen.addDeviceAction === "function") screen.addDeviceAction() }
+    }
+    ZuvoIconButton {
+        objectName: "notPairedSettings"
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: 8
+        anchors.rightMargin: 8
+        iconName: "settings"
+        tooltip: "Settings"
+        onClicked: if (typeof screen.settingsAction === "function") screen.settingsAction()
+    }
+}

@@ -1,0 +1,46 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// The phone's first page: the home while the phone belongs to a group, the not-paired screen
+// before; a change cross-fades. Its model turns notices into snack bars and shows offers.
+Item {
+    id: root
+    objectName: "phoneRoot"
+
+    PhoneRootModel {
+        id: model
+        controller: ZuvoScope.read()
+    }
+
+    Loader {
+        id: face
+        anchors.fill: parent
+        objectName: model.paired ? "home" : "unpaired"
+        sourceComponent: model.paired ? homeFace : unpairedFace
+        opacity: 1
+        // The first face shows at once; a change fades the new one in.
+        property bool shownOnce: false
+        onLoaded: {
+            if (shownOnce) fadeIn.restart()
+            shownOnce = true
+        }
+        NumberAnimation {
+            id: fadeIn
+            target: face
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: model.fadeMs
+            easing.type: Easing.Linear
+        }
+    }
+    Component {
+        id: homeFace
+        HomeScreen {}
+    }
+    Component {
+        id: unpairedFace
+        NotPairedScreen {}
+    }
+}

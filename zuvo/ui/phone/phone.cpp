@@ -1,0 +1,419 @@
+#include "zuvo/ui/phone/phone.h"
+
+#include <QDateTime>
+#include <QQmlEngine>
+#include <QtQml/qqml.h>
+
+#include "zuvo/app/format.h"
+#include "zuvo/app/log.h"
+#include "zuvo/app/messages.h"
+#include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/offer_dialog.h"
+#include "zuvo/app/widgets/qr.h"
+
+namespace zuvo {
+
+// ---- Gallery setting ----
+
+QCoro::Task<bool> GallerySetting::read(AppStorage& storage) {
+    try {
+        auto reading = storage.readApp(QString::fromLatin1(kKey));
+        const auto value = co_await std::move(reading);
+        co_return !(value.is_boolean() && !value.get<bool>());
+    } catch (const std::exception& e) {
+        qCInfo(lcApp) << "gallery setting unreadable:" << e.what();
+        co_return true;
+    }
+}
+
+QCoro::Task<void> GallerySetting::write(AppStorage& storage, bool value) {
+    auto writing = storage.writeApp(QString::fromLatin1(kKey), Json(value));
+    co_await std::move(writing);
+}
+
+PhoneSettings& PhoneSettings::instance() {
+    static PhoneSettings settings;
+    return settings;
+}
+
+void PhoneSettings::set(bool value) {
+    if (m_gallery == value) return;
+    m_gallery = value;
+    Q_EMIT galleryChanged();
+}
+
+QCoro::Task<void> PhoneSettings::load(AppStorage& storage) {
+    auto reading = GallerySetting::read(storage);
+    const bool value = co_await std::move(reading);
+    instance().set(value);
+}
+
+QCoro::Task<void> PhoneSettings::setGallery(AppStorage& storage, bool value) {
+    instance().set(value);
+    auto writing = GallerySetting::write(storage, value);
+    co_await std::move(writing);
+}
+
+void PhoneSettings::reset() {
+    instance().set(true);
+}
+
+// ---- Messenger ----
+
+namespace {
+QPointer<PhoneMessenger>& currentMessenger() {
+    static QPointer<PhoneMessenger> messenger;
+    return messenger;
+}
+QPointer<PhoneNavigator>& currentNavigator() {
+    static QPointer<PhoneNavigator> navigator;
+    return navigator;
+}
+} // namespace
+
+PhoneMessenger::PhoneMessenger(QObject* parent) : QObject(parent) {
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &PhoneMessenger::hide);
+    currentMessenger() = this;
+}
+
+PhoneMessenger::~PhoneMessenger() = default;
+
+PhoneMessenger* PhoneMessenger::current() {
+    return currentMessenger();
+}
+
+void PhoneMessenger::show(const QString& text, bool error) {
+    // The bar on screen goes at once; the new one keeps its own time.
+    m_text = text;
+    m_error = error;
+    m_shown = true;
+    ++m_serial;
+    m_timer.start(error ? uiTiming().phoneErrorNotice : uiTiming().phoneNotice);
+    Q_EMIT changed();
+}
+
+void PhoneMessenger::hide() {
+    m_timer.stop();
+    if (!m_shown) return;
+    m_shown = false;
+    Q_EMIT changed();
+}
+
+void showNotice(const QString& text, bool error) {
+    if (auto* messenger = PhoneMessenger::current()) messenger->show(text, error);
+}
+
+// ---- Navigator ----
+
+PhoneNavigator::PhoneNavigator(QObject* parent) : QObject(parent) {
+    currentNavigator() = this;
+}
+
+PhoneNavigator::~PhoneNavigator() {
+    for (auto& [page, result] : m_results)
+        result.complete(QVariant());
+}
+
+PhoneNavigator* PhoneNavigator::current() {
+    return currentNavigator();
+}
+
+void PhoneNavigator::setStack(QQuickItem* stack) {
+    if (m_stack == stack) return;
+    m_stack = stack;
+    Q_EMIT stackChanged();
+}
+
+QQuickItem* PhoneNavigator::currentItem() const {
+    return m_stack ? m_stack->property("currentItem").value<QQuickItem*>() : nullptr;
+}
+
+int PhoneNavigator::depth() const {
+    return m_stack ? m_stack->property("depth").toInt() : 0;
+}
+
+QQuickItem* PhoneNavigator::pushItem(const QVariant& page, const QVariantMap& properties) {
+    if (!m_stack) return nullptr;
+    QVariant pushed;
+    QMetaObject::invokeMethod(m_stack, "pushPage", Q_RETURN_ARG(QVariant, pushed), Q_ARG(QVariant, page),
+                              Q_ARG(QVariant, QVariant(properties)));
+    auto* item = pushed.value<QQuickItem*>();
+    if (!item) return nullptr;
+    m_results.emplace(item, Completion<QVariant>());
+    // A page that goes without a pop (removed or destroyed with the stack) completes empty.
+    connect(item, &QObject::destroyed, this, [this, item] { finish(item, QVariant()); });
+    return item;
+}
+
+QCoro::Task<QVariant> PhoneNavigator::push(const QVariant& page, const QVariantMap& properties) {
+    auto* item = pushItem(page, properties);
+    if (!item) co_return QVariant();
+    auto result = m_results.at(item);
+    co_return co_await result;
+}
+
+QCoro::Task<QVariant> PhoneNavigator::pushAfterFirst(const QVariant& page, const QVariantMap& properties) {
+    popToFirst();
+    auto pushing = push(page, properties);
+    co_return co_await std::move(pushing);
+}
+
+void PhoneNavigator::finish(QQuickItem* page, const QVariant& result) {
+    const auto it = m_results.find(page);
+    if (it == m_results.end()) return;
+    auto completion = it->second;
+    m_results.erase(it);
+    completion.complete(result);
+}
+
+void PhoneNavigator::finishAbove(int keep) {
+    // Pages from the top down to the one at `keep` (0-based) complete without a value.
+    for (int index = depth() - 1; index >= keep; --index) {
+        QVariant page;
+        QMetaObject::invokeMethod(m_stack, "pageAt", Q_RETURN_ARG(QVariant, page), Q_ARG(QVariant, index));
+        finish(page.value<QQuickItem*>(), QVariant());
+    }
+}
+
+void PhoneNavigator::pop(const QVariant& result) {
+    if (!m_stack || depth() <= 1) return;
+    auto* top = currentItem();
+    QMetaObject::invokeMethod(m_stack, "popPage");
+    finish(top, result);
+}
+
+void PhoneNavigator::popToFirst() {
+    if (!m_stack || depth() <= 1) return;
+    finishAbove(1);
+    QMetaObject::invokeMethod(m_stack, "popToFirstPage");
+}
+
+// ---- Root ----
+
+PhoneRootModel::PhoneRootModel(QObject* parent) : QObject(parent) {}
+
+PhoneRootModel::~PhoneRootModel() {
+    if (m_queue) m_queue->dispose();
+    m_queue.reset();
+    for (auto& subscription : m_subscriptions)
+        subscription.cancel();
+}
+
+void PhoneRootModel::setController(ZuvoController* controller) {
+    if (m_controller || !controller) return;
+    m_controller = controller;
+    // Notices become snack bars.
+    m_subscriptions.push_back(controller->notices().listen(
+        [](const ZuvoNotice& notice) { showNotice(notice.text, notice.error); }));
+    // Offers that need an answer, one dialog at a time over the page stack.
+    m_queue = std::make_unique<OfferQueue>(
+        *controller, [](std::shared_ptr<IncomingOffer> offer) -> QCoro::Task<void> {
+            auto* navigator = PhoneNavigator::current();
+            auto showing = showOfferDialog(navigator ? navigator->currentItem() : nullptr, std::move(offer));
+            co_await std::move(showing);
+        });
+    // The phone's own settings; a failure leaves their defaults.
+    spawn(PhoneSettings::load(*controller->environment().storage), "phone settings");
+    m_changes = connect(controller, &ZuvoController::changed, this, &PhoneRootModel::follow);
+    follow();
+    Q_EMIT controllerChanged();
+}
+
+int PhoneRootModel::fadeMs() const {
+    return int(uiTiming().rootFade.count());
+}
+
+void PhoneRootModel::follow() {
+    const bool paired = m_controller && m_controller->paired();
+    if (paired == m_paired) return;
+    m_paired = paired;
+    Q_EMIT pairedChanged();
+}
+
+// ---- Home ----
+
+QString mimeIcon(const QString& mime) {
+    if (mime == QLatin1String("inode/directory")) return QStringLiteral("folder");
+    if (mime.startsWith(QLatin1String("image/"))) return QStringLiteral("image");
+    if (mime.startsWith(QLatin1String("video/"))) return QStringLiteral("movie");
+    if (mime.startsWith(QLatin1String("audio/"))) return QStringLiteral("music_note");
+    if (mime == QLatin1String("application/vnd.android.package-archive")) return QStringLiteral("android");
+    if (mime == QLatin1String("application/pdf")) return QStringLiteral("picture_as_pdf");
+    return QStringLiteral("insert_drive_file");
+}
+
+PhoneHomeModel::PhoneHomeModel(QObject* parent) : QObject(parent) {}
+
+void PhoneHomeModel::setController(ZuvoController* controller) {
+    if (m_controller == controller) return;
+    disconnect(m_changes);
+    m_controller = controller;
+    if (controller) m_changes = connect(controller, &ZuvoController::changed, this, &PhoneHomeModel::changed);
+    Q_EMIT changed();
+}
+
+QColor PhoneHomeModel::dotColorOf(ConnectionStatus status) {
+    switch (status) {
+    case ConnectionStatus::online:
+        return QColor(0x00, 0xD8, 0xFF);
+    case ConnectionStatus::connecting:
+    case ConnectionStatus::waitingToRetry:
+        return QColor(0x6A, 0x7B, 0xFF);
+    case ConnectionStatus::offline:
+    case ConnectionStatus::noGroup:
+        return QColor(0x74, 0x7B, 0x9E);
+    default:
+        return QColor(0xFF, 0xB4, 0x54);
+    }
+}
+
+bool PhoneHomeModel::reconnectShownFor(ConnectionStatus status) {
+    switch (status) {
+    case ConnectionStatus::online:
+    case ConnectionStatus::connecting:
+    case ConnectionStatus::noGroup:
+        return false;
+    default:
+        return true;
+    }
+}
+
+QString PhoneHomeModel::rowLine(const ReceivedItem& item, const QDateTime& now) {
+    return QStringLiteral("From ") + item.from + QStringLiteral(", ") + formatBytes(item.size) +
+           QStringLiteral(", ") + formatWhen(QDateTime::fromMSecsSinceEpoch(item.timeUs / 1000), now);
+}
+
+QString PhoneHomeModel::status() const {
+    return m_controller ? toString(m_controller->status()) : QString();
+}
+
+QString PhoneHomeModel::statusText() const {
+    return m_controller ? m_controller->statusText() : QString();
+}
+
+QColor PhoneHomeModel::dotColor() const {
+    return dotColorOf(m_controller ? m_controller->status() : ConnectionStatus::offline);
+}
+
+bool PhoneHomeModel::showReconnect() const {
+    return m_controller && reconnectShownFor(m_controller->status());
+}
+
+QVariantList PhoneHomeModel::devices() const {
+    QVariantList list;
+    if (!m_controller) return list;
+    for (const auto& entry : m_controller->devices())
+        list << deviceEntryValue(entry);
+    return list;
+}
+
+namespace {
+QVariantMap card(const QString& key, const QVariant& value) {
+    return {{QStringLiteral("key"), key}, {QStringLiteral("value"), value}};
+}
+} // namespace
+
+QVariantList PhoneHomeModel::transfers() const {
+    QVariantList list;
+    if (!m_controller) return list;
+    for (const auto& transfer : m_controller->transfers())
+        list << card(transfer->id(), transferValue(transfer));
+    return list;
+}
+
+QVariantList PhoneHomeModel::retries() const {
+    QVariantList list;
+    if (!m_controller) return list;
+    for (const auto& retry : m_controller->incomingRetries())
+        list << card(QStringLiteral("retry-") + retry->transfer->id(), transferValue(retry->transfer));
+    return list;
+}
+
+QVariantList PhoneHomeModel::failedSends() const {
+    QVariantList list;
+    if (!m_controller) return list;
+    for (const auto& failed : m_controller->failedSends())
+        list << card(QStringLiteral("failed-") + failed->transfer->id(), failedSendValue(failed));
+    return list;
+}
+
+bool PhoneHomeModel::inProgress() const {
+    return m_controller && (!m_controller->transfers().empty() || !m_controller->incomingRetries().empty() ||
+                            !m_controller->failedSends().empty());
+}
+
+QVariantList PhoneHomeModel::rows() const {
+    QVariantList list;
+    if (!m_controller) return list;
+    const auto now = QDateTime::currentDateTime();
+    const auto& history = m_controller->history();
+    for (std::size_t i = 0; i < history.size() && i < std::size_t(kRows); ++i) {
+        const auto& item = history[i];
+        list << QVariantMap{{QStringLiteral("id"), item.id},
+                            {QStringLiteral("label"), receivedLabel(item)},
+                            {QStringLiteral("line"), rowLine(item, now)},
+                            {QStringLiteral("icon"), mimeIcon(item.mime)},
+                            {QStringLiteral("path"), item.via ? transferPathWord(*item.via) : QString()}};
+    }
+    return list;
+}
+
+void PhoneHomeModel::reconnect() {
+    if (m_controller) m_controller->reconnect();
+}
+
+void PhoneHomeModel::cancelTransfer(const QString& id) {
+    if (!m_controller) return;
+    for (const auto& transfer : m_controller->transfers())
+        if (transfer->id() == id) spawn(transfer->cancel(), "cancel");
+}
+
+void PhoneHomeModel::cancelRetry(const QString& id) {
+    if (!m_controller) return;
+    for (const auto& retry : m_controller->incomingRetries())
+        if (QStringLiteral("retry-") + retry->transfer->id() == id) m_controller->cancelIncomingRetry(retry);
+}
+
+namespace {
+QCoro::Task<void> sendAgainOf(QPointer<ZuvoController> controller, std::shared_ptr<FailedSend> failed) {
+    if (!controller) co_return;
+    auto sending = controller->sendAgain(std::move(failed));
+    co_await std::move(sending);
+}
+} // namespace
+
+void PhoneHomeModel::sendAgain(const QString& id) {
+    if (!m_controller) return;
+    for (const auto& failed : m_controller->failedSends())
+        if (QStringLiteral("failed-") + failed->transfer->id() == id) {
+            spawn(sendAgainOf(m_controller, failed), "send again");
+            return;
+        }
+}
+
+void PhoneHomeModel::dismissFailed(const QString& id) {
+    if (!m_controller) return;
+    for (const auto& failed : m_controller->failedSends())
+        if (QStringLiteral("failed-") + failed->transfer->id() == id) {
+            m_controller->dismissFailed(failed);
+            return;
+        }
+}
+
+void registerPhoneTypes() {
+    const char* uri = "Zuvo";
+    qmlRegisterType<PhoneMessenger>(uri, 1, 0, "PhoneMessenger");
+    qmlRegisterType<PhoneNavigator>(uri, 1, 0, "PhoneNavigator");
+    qmlRegisterType<PhoneRootModel>(uri, 1, 0, "PhoneRootModel");
+    qmlRegisterType<PhoneHomeModel>(uri, 1, 0, "PhoneHomeModel");
+    // One process-wide object for every engine; no engine owns it.
+    qmlRegisterSingletonType<PhoneSettings>(
+        uri, 1, 0, "PhoneSettings", [](QQmlEngine*, QJSEngine*) -> QObject* {
+            auto* settings = &PhoneSettings::instance();
+            QQmlEngine::setObjectOwnership(settings, QQmlEngine::CppOwnership);
+            return settings;
+        });
+}
+
+} // namespace zuvo
