@@ -23,7 +23,9 @@ ZuvoApplication {
         id: pages
         objectName: "phonePages"
         anchors.fill: parent
-        initialItem: PhoneRoot {}
+        initialItem: Component {
+            PhoneRoot {}
+        }
 
         function pushPage(page, properties) { return push(page, properties) }
         function popPage() { return pop() }

@@ -10,8 +10,9 @@ Item {
 
     PhoneRootModel {
         id: model
-        controller: ZuvoScope.read()
     }
+    // Once the page sits in the stack under the scope; the page is made before it is placed there.
+    Component.onCompleted: model.controller = ZuvoScope.read()
 
     Loader {
         id: face
