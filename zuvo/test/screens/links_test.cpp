@@ -15,6 +15,7 @@
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/links_support.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/links/link_create.h"
 #include "zuvo/ui/links/link_dialogs.h"
 #include "zuvo/ui/links/links_view.h"
 #include "zuvo_core/src/crypto.h"
@@ -425,6 +426,102 @@ TEST_F(LinkScreens, TheLinkSettingsRowsEditTheNameAndTheReplyToAddress) {
     EXPECT_TRUE(waitUntil([&] { return !visibleItem(screen, "setting-save"); }));
     test::drainEvents();
     EXPECT_EQ(links->senderName(), "Grace Hopper");
+}
+
+TEST(Utf16Limit, CutsToTheLimitWithoutSplittingACharacter) {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    struct Case {
+        const char* what;
+        QString text;
+        int kept;
+    };
+    const Case cases[] = {
+        {"within the limit", QString(2000, u'a'), 2000},
+        {"one unit over", QString(2001, u'a'), 2000},
+        {"an emoji at units 2000 and 2001", QString(1999, u'a') + emoji, 1999},
+        {"an emoji that ends at the limit", QString(1998, u'a') + emoji + u'b', 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString cut = utf16Limit(c.text, 2000);
+        EXPECT_EQ(cut.size(), c.kept);
+        EXPECT_EQ(cut, c.text.left(c.kept));
+    }
+}
+
+TEST_F(LinkScreens, TheFlowAsksTheNameOnceAndOnePressMakesOneLink) {
+    test::ScriptedFile file("a.txt", "hello there");
+    ASSERT_FALSE(links->askedName());
+    LinkCreateFlow first(file.files(), *links, &host);
+    EXPECT_TRUE(first.askName());
+    EXPECT_EQ(first.page(), LinkCreateFlow::Page::form);
+    first.setName(QStringLiteral("  Ada  "));
+    first.setNote(QStringLiteral("Holiday photos"));
+
+    // Pressed twice in a row, and once more after: one link.
+    first.create();
+    first.create();
+    ASSERT_TRUE(waitUntil([&] { return first.page() == LinkCreateFlow::Page::result; }));
+    EXPECT_FALSE(first.busy());
+    first.create();
+    test::drainEvents();
+    EXPECT_EQ(stored->shares(group).size(), 1u);
+    EXPECT_EQ(links->senderName(), "Ada");
+    EXPECT_TRUE(links->askedName());
+    EXPECT_EQ(first.upload()->share()->note, "Holiday photos");
+
+    // A later flow does not ask again.
+    LinkCreateFlow later(file.files(), *links, &host);
+    EXPECT_FALSE(later.askName());
+}
+
+TEST_F(LinkScreens, AnEmptyNameCountsAsAskedAndStoresNothing) {
+    test::ScriptedFile file("a.txt", "hello there");
+    LinkCreateFlow flow(file.files(), *links, &host);
+    ASSERT_TRUE(flow.askName());
+    flow.setName(QStringLiteral("   "));
+    flow.create();
+    ASSERT_TRUE(waitUntil([&] { return flow.page() == LinkCreateFlow::Page::result; }));
+    EXPECT_TRUE(links->askedName());
+    EXPECT_TRUE(links->senderName().isEmpty());
+    EXPECT_FALSE(LinkCreateFlow(file.files(), *links, &host).askName());
+}
+
+TEST_F(LinkScreens, TheFlowFollowsItsUploadThroughCancelFailureRetryAndBack) {
+    run(links->markAskedName());
+    // Cancelled while its bytes wait: the form again, with the description kept.
+    test::ScriptedFile held("big.mov", "later", false);
+    LinkCreateFlow flow(held.files(), *links, &host);
+    flow.setNote(QStringLiteral("The film"));
+    flow.create();
+    ASSERT_TRUE(waitUntil([&] { return flow.page() == LinkCreateFlow::Page::progress; }));
+    flow.cancel();
+    ASSERT_TRUE(waitUntil([&] { return flow.page() == LinkCreateFlow::Page::form; }));
+    EXPECT_EQ(flow.note(), "The film");
+    held.release();
+
+    // The service refuses the creation: the failed page; "Retry" starts it again in place.
+    test::ScriptedFile file("a.txt", "hello there");
+    LinkCreateFlow failing(file.files(), *links, &host);
+    web->forceResponse(sharesPath(), bare(500));
+    failing.create();
+    ASSERT_TRUE(waitUntil([&] { return failing.page() == LinkCreateFlow::Page::failed; }));
+    ASSERT_TRUE(failing.upload()->error().has_value());
+    const auto upload = failing.upload();
+    failing.retry();
+    ASSERT_TRUE(waitUntil([&] { return failing.page() == LinkCreateFlow::Page::result; }));
+    EXPECT_EQ(failing.upload(), upload);
+
+    // Failing again, "Back" returns to the form and takes the upload off the links list.
+    LinkCreateFlow leaving(file.files(), *links, &host);
+    web->forceResponse(sharesPath(), bare(500));
+    leaving.create();
+    ASSERT_TRUE(waitUntil([&] { return leaving.page() == LinkCreateFlow::Page::failed; }));
+    const auto gone = leaving.upload();
+    leaving.back();
+    EXPECT_EQ(leaving.page(), LinkCreateFlow::Page::form);
+    for (const auto& u : links->uploads())
+        EXPECT_NE(u, gone);
 }
 
 TEST(LinkUploadCardTest, AFailedUploadWithoutASentenceKeepsAnEmptyLineAboveRetry) {
