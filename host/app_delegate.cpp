@@ -156,8 +156,37 @@ QCoro::Task<QVariant> AppDelegate::notificationStatus() {
 void AppDelegate::showWindow() {
     if (!m_operations.hasMainWindow()) return;
     const bool wasVisible = m_operations.isWindowVisible();
+    m_operations.positionWindow();
     m_operations.presentWindow();
     if (!wasVisible) sendToApp(QStringLiteral("windowShown"));
+}
+
+void AppDelegate::toggleWindow() {
+    if (!m_operations.hasMainWindow()) return;
+    if (m_operations.isWindowVisible()) {
+        hideWindow();
+        return;
+    }
+    // Exactly the guard or more shows it.
+    if (m_lastHide != std::numeric_limits<std::int64_t>::min() &&
+        m_timers->now() - m_lastHide < m_timing.toggleGuard.count())
+        return;
+    showWindow();
+}
+
+void AppDelegate::hideIfAllowed() {
+    if (!m_operations.hasMainWindow() || !m_operations.isWindowVisible()) return;
+    if (m_keepOpen || m_panelOpen || m_operations.hasModalWindow()) return;
+    hideWindow();
+}
+
+void AppDelegate::outsideClick() {
+    if (m_operations.isWindowVisible()) hideIfAllowed();
+}
+
+void AppDelegate::focusLost(bool leftButtonHeld) {
+    if (leftButtonHeld) return;
+    hideIfAllowed();
 }
 
 void AppDelegate::hideWindow() {

@@ -47,6 +47,16 @@ public:
     void showWindow();
     // Takes a visible window off the screen, notes the time and tells the application `windowHidden`.
     void hideWindow();
+    // Hides a visible window; shows a hidden one unless it was hidden less than the toggle guard ago
+    // (the click on the status icon that hid it). The status icon's left click.
+    void toggleWindow();
+    // Hides the window unless something holds it open: keep-open, an open file panel, a sheet or a
+    // modal window.
+    void hideIfAllowed();
+    // A click elsewhere on the display (not on one of our windows): hides a visible window if allowed.
+    void outsideClick();
+    // The window or the program lost the focus; nothing while the left button is held (a drag).
+    void focusLost(bool leftButtonHeld);
     // The second instance's request to show the window.
     void showFromOtherInstance();
     // The system woke from sleep.

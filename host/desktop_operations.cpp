@@ -2,11 +2,15 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 
 #include "host/file_panels.h"
 #include "host/notifications.h"
 
 #include "host/main_window.h"
+#include "host/popup_controller.h"
+#include "host/screen_geometry.h"
+#include "host/status_item.h"
 
 namespace zuvo::host {
 
@@ -51,6 +55,21 @@ void DesktopOperations::orderOutWindow() {
     if (m_window) m_window->view().hide();
 }
 
+void DesktopOperations::positionWindow() {
+    if (!m_window) return;
+    QQuickView& view = m_window->view();
+    const Screens screens = currentScreens();
+    const QSizeF size(view.width(), view.height());
+    const QPointF origin =
+        windowOrigin(size, m_statusItem ? m_statusItem->buttonRect() : std::nullopt, screens);
+    view.setPosition(flipRect(QRectF(origin, size), screens.mainHeight()).topLeft().toPoint());
+}
+
+bool DesktopOperations::hasModalWindow() const {
+    // A sheet of the main window and an application-modal window are both modal windows to Qt.
+    return QGuiApplication::modalWindow() != nullptr;
+}
+
 void DesktopOperations::pickFiles(std::optional<QString> message, std::function<void(QStringList)> done) {
     pickFilesPanel(std::move(message), sheet(), std::move(done));
 }
@@ -84,11 +103,14 @@ QWindow* DesktopOperations::sheet() const {
     return isWindowVisible() ? &m_window->view() : nullptr;
 }
 
-QString DesktopOperations::showReceivedPopup(ReceivedPopupContent) {
-    return QStringLiteral("shown");
+QString DesktopOperations::showReceivedPopup(ReceivedPopupContent content) {
+    if (!m_popup) return QStringLiteral("shown");
+    return m_popup->show(content);
 }
 
-void DesktopOperations::hideReceivedPopup() {}
+void DesktopOperations::hideReceivedPopup() {
+    if (m_popup) m_popup->dismiss(QStringLiteral("hidden"));
+}
 
 void DesktopOperations::terminate() {
     QCoreApplication::exit(0);

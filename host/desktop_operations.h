@@ -21,6 +21,8 @@ struct DesktopServices {
     ProcessRunner runner = systemProcessRunner();
     QDBusConnection sessionBus = QDBusConnection::sessionBus();
 };
+class ReceivedPopupController;
+class StatusItem;
 
 class DesktopOperations : public HostOperations {
 public:
@@ -32,6 +34,8 @@ public:
     bool isWindowVisible() const override;
     void presentWindow() override;
     void orderOutWindow() override;
+    void positionWindow() override;
+    bool hasModalWindow() const override;
 
     void pickFiles(std::optional<QString> message, std::function<void(QStringList)> done) override;
     void pickFolder(std::optional<QString> message, std::optional<QString> start,
@@ -48,6 +52,10 @@ public:
 
     DesktopNotifications& notifications() const { return *m_notifications; }
 
+    // The status icon the window drops down from, and the received popup; either may be absent.
+    void setStatusItem(StatusItem* item) { m_statusItem = item; }
+    void setPopup(ReceivedPopupController* popup) { m_popup = popup; }
+
 private:
     // The main window when a panel belongs on it (it is on screen), else none.
     QWindow* sheet() const;
@@ -55,6 +63,8 @@ private:
     MainWindow* m_window;
     DesktopServices m_services;
     std::unique_ptr<DesktopNotifications> m_notifications;
+    StatusItem* m_statusItem = nullptr;
+    ReceivedPopupController* m_popup = nullptr;
 };
 
 } // namespace zuvo::host

@@ -35,6 +35,10 @@ public:
     virtual void presentWindow() = 0;
     // Takes the window off the screen (it is never closed).
     virtual void orderOutWindow() = 0;
+    // Moves the window under the status icon, or to the top right of the main screen without one.
+    virtual void positionWindow() = 0;
+    // Whether a sheet of the main window or an application-modal window is open.
+    virtual bool hasModalWindow() const = 0;
 
     // ---- Panels, opening, revealing, notifications: each answers exactly once through `done` ----
     // The chosen paths in the panel's order; empty when cancelled.

@@ -2,9 +2,13 @@
 
 #include <cstdio>
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickView>
 
+#include "host/popup_panel.h"
+#include "host/popup_thumbnails.h"
 #include "host/window_drop_view.h"
 
 namespace zuvo::host {
@@ -19,6 +23,9 @@ HostProgram::HostProgram(HostOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)) {}
 
 HostProgram::~HostProgram() {
+    m_clickMonitor.reset();
+    m_popup.reset();
+    m_statusItem.reset();
     m_delegate.reset();
     m_window.reset();
 }
@@ -66,6 +73,8 @@ void HostProgram::applicationDidFinishLaunching() {
         if (weak) weak->hideWindow();
     });
     delegate->installHandler();
+    setUpStatusItem();
+    setUpPopup();
     if (m_instance)
         m_instance->setOnRequest([weak](const InstanceRequest& request) {
             if (weak && request.kind == QLatin1String(SingleInstance::kShow)) weak->showFromOtherInstance();
@@ -73,10 +82,67 @@ void HostProgram::applicationDidFinishLaunching() {
     m_wake = std::make_unique<WakeWatcher>([weak] {
         if (weak) weak->didWake();
     });
+    startOutsideClickMonitor();
     if (m_options.arguments.contains(QString::fromLatin1(kLoginArgument))) return;
     m_launchShow = m_options.timers->start(m_options.timing.showAtLaunch, [weak] {
         if (weak) weak->showWindow();
     });
+}
+
+void HostProgram::setUpStatusItem() {
+    QPointer<AppDelegate> weak(m_delegate.get());
+    m_statusItem = std::make_unique<StatusItem>([weak] {
+        if (weak) weak->toggleWindow();
+    });
+    m_operations->setStatusItem(m_statusItem.get());
+}
+
+void HostProgram::setUpPopup() {
+    ReceivedPopupController::Platform platform;
+    platform.timers = m_options.timers;
+    platform.timing = m_options.timing;
+    platform.makePanel = makeDesktopPopupPanel;
+    platform.thumbnails = desktopThumbnails();
+    m_popup = std::make_unique<ReceivedPopupController>(std::move(platform));
+    StatusItem* status = m_statusItem.get();
+    m_popup->anchor = [status] { return status ? status->buttonRect() : std::nullopt; };
+    QPointer<AppDelegate> weak(m_delegate.get());
+    m_popup->onOpen = [weak](const QString& id) {
+        if (weak) weak->sendToApp(QStringLiteral("receivedPopupOpen"), {{QStringLiteral("id"), id}});
+    };
+    m_popup->onReveal = [weak](const QString& id) {
+        if (weak) weak->sendToApp(QStringLiteral("receivedPopupReveal"), {{QStringLiteral("id"), id}});
+    };
+    m_operations->setPopup(m_popup.get());
+}
+
+void HostProgram::startOutsideClickMonitor() {
+    m_clickMonitor = std::make_unique<GlobalClickMonitor>();
+    QPointer<HostProgram> self(this);
+    // The monitor sees every click on the display, ours too: a click on one of our windows (the
+    // window, the status icon, a dialog, the popup) is not a click elsewhere.
+    connect(m_clickMonitor.get(), &GlobalClickMonitor::clicked, this, [self](int) {
+        if (!self || self->pointerOverOurWindows()) return;
+        self->m_delegate->outsideClick();
+    });
+    // Focus loss: the window lost the focus to something that is not ours, or the program went inactive.
+    QQuickView& view = m_window->view();
+    connect(&view, &QWindow::activeChanged, this, [self] {
+        if (!self || self->m_window->view().isActive() || QGuiApplication::focusWindow()) return;
+        self->m_delegate->focusLost(self->m_clickMonitor->leftButtonHeld());
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [self](Qt::ApplicationState state) {
+        if (!self || state == Qt::ApplicationActive) return;
+        self->m_delegate->focusLost(self->m_clickMonitor->leftButtonHeld());
+    });
+}
+
+bool HostProgram::pointerOverOurWindows() const {
+    const QPoint pointer = QCursor::pos();
+    if (m_statusItem && m_statusItem->contains(pointer)) return true;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->isVisible() && window->frameGeometry().contains(pointer)) return true;
+    return false;
 }
 
 void HostProgram::watchEngine() {

@@ -12,10 +12,13 @@
 #include <QStringList>
 
 #include "host/app_delegate.h"
+#include "host/click_monitor.h"
 #include "host/desktop_operations.h"
 #include "host/host_timing.h"
 #include "host/main_window.h"
+#include "host/popup_controller.h"
 #include "host/single_instance.h"
+#include "host/status_item.h"
 #include "host/wake_watcher.h"
 
 namespace zuvo::host {
@@ -45,10 +48,17 @@ public:
     MainWindow* window() const { return m_window.get(); }
     AppDelegate* delegate() const { return m_delegate.get(); }
     SingleInstance* instance() const { return m_instance.get(); }
+    StatusItem* statusItem() const { return m_statusItem.get(); }
+    ReceivedPopupController* popup() const { return m_popup.get(); }
 
 private:
     void applicationDidFinishLaunching();
     void watchEngine();
+    void setUpStatusItem();
+    void setUpPopup();
+    void startOutsideClickMonitor();
+    // Whether the pointer is over one of our own visible windows or the status icon.
+    bool pointerOverOurWindows() const;
 
     HostOptions m_options;
     std::unique_ptr<SingleInstance> m_instance;
@@ -56,6 +66,9 @@ private:
     std::unique_ptr<DesktopOperations> m_operations;
     std::unique_ptr<AppDelegate> m_delegate;
     std::unique_ptr<WakeWatcher> m_wake;
+    std::unique_ptr<StatusItem> m_statusItem;
+    std::unique_ptr<ReceivedPopupController> m_popup;
+    std::unique_ptr<GlobalClickMonitor> m_clickMonitor;
     Subscription m_launchShow;
     bool m_engineReported = false;
 };

@@ -249,6 +249,65 @@ TEST_F(HostChannel, WindowVisibilityIsAnsweredFromTheWindow) {
     EXPECT_EQ(delegate->lastHide(), timers->now());
 }
 
+TEST_F(HostChannel, ToggleWaitsOutTheGuardAfterAHide) {
+    using namespace std::chrono_literals;
+    delegate->toggleWindow();
+    EXPECT_TRUE(ops.visible) << "never hidden before: the first toggle shows";
+    delegate->toggleWindow();
+    EXPECT_FALSE(ops.visible);
+    timers->advance(200ms);
+    delegate->toggleWindow();
+    EXPECT_FALSE(ops.visible) << "0.2 s after a hide";
+    timers->advance(100ms);
+    delegate->toggleWindow();
+    EXPECT_TRUE(ops.visible) << "0.3 s after a hide";
+
+    // Showing a visible window places and raises it again and tells the application nothing new.
+    ops.calls.clear();
+    delegate->showWindow();
+    EXPECT_EQ(ops.names(), QStringList({"positionWindow", "presentWindow"}));
+    ASSERT_TRUE(waitUntil([&] { return app->methods().size() == 3; }));
+    EXPECT_EQ(app->methods(), QStringList({"windowShown", "windowHidden", "windowShown"}));
+    // Hiding a hidden window sends nothing and keeps the time of the last hide.
+    delegate->hideWindow();
+    const auto hiddenAt = delegate->lastHide();
+    timers->advance(1000ms);
+    delegate->hideWindow();
+    EXPECT_EQ(delegate->lastHide(), hiddenAt);
+    ASSERT_TRUE(waitUntil([&] { return app->methods().size() == 4; }));
+    drainEvents();
+    EXPECT_EQ(app->methods().count(QStringLiteral("windowHidden")), 2);
+}
+
+TEST_F(HostChannel, ClicksElsewhereAndFocusLossHideUnlessSomethingHoldsTheWindow) {
+    const auto showThen = [&](const std::function<void()>& event) {
+        delegate->showWindow();
+        event();
+        return ops.visible;
+    };
+    EXPECT_FALSE(showThen([&] { delegate->outsideClick(); }));
+    EXPECT_FALSE(showThen([&] { delegate->focusLost(false); }));
+    EXPECT_TRUE(showThen([&] { delegate->focusLost(true); })) << "a drag with the left button held";
+
+    call("setKeepOpen", map({{"keep", true}}));
+    EXPECT_TRUE(showThen([&] { delegate->outsideClick(); })) << "keep-open";
+    call("setKeepOpen", map({{"keep", false}}));
+
+    ops.modal = true;
+    EXPECT_TRUE(showThen([&] { delegate->outsideClick(); })) << "a modal window";
+    ops.modal = false;
+
+    delegate->showWindow();
+    auto files = app->send("pickFiles", map({}));
+    ASSERT_TRUE(waitUntil([&] { return ops.pendingFiles.size() == 1; }));
+    delegate->outsideClick();
+    EXPECT_TRUE(ops.visible) << "an open file panel";
+    ops.completeFiles({});
+    ASSERT_TRUE(waitUntil([&] { return !delegate->panelOpen(); }));
+    delegate->outsideClick();
+    EXPECT_FALSE(ops.visible) << "the next click after the panel closed";
+}
+
 TEST_F(HostChannel, HandedFilesQueueUntilTheApplicationListens) {
     delegate->handOver({}, "statusItem");
     EXPECT_TRUE(ops.calls.empty());
@@ -256,7 +315,8 @@ TEST_F(HostChannel, HandedFilesQueueUntilTheApplicationListens) {
 
     delegate->handOver({"/d/1", "/d/2"}, "statusItem");
     delegate->handOver({"/d/3"}, "service");
-    EXPECT_EQ(ops.names(), QStringList({"presentWindow", "presentWindow"}));
+    EXPECT_EQ(ops.names(),
+              QStringList({"positionWindow", "presentWindow", "positionWindow", "presentWindow"}));
     EXPECT_EQ(call("takeHandedFiles").value, strings({"/d/1", "/d/2", "/d/3"}));
     EXPECT_TRUE(delegate->appListening());
 

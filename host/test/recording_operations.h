@@ -24,6 +24,7 @@ public:
     // The window, as the test sets it up.
     bool window = true;
     bool visible = false;
+    bool modal = false;
 
     std::vector<Call> calls;
     int terminations = 0;
@@ -54,6 +55,8 @@ public:
         record(QStringLiteral("orderOutWindow"));
         visible = false;
     }
+    void positionWindow() override { record(QStringLiteral("positionWindow")); }
+    bool hasModalWindow() const override { return modal; }
     void pickFiles(std::optional<QString> message, std::function<void(QStringList)> done) override {
         record(QStringLiteral("pickFiles"), {message ? QVariant(*message) : QVariant()});
         pendingFiles.push_back(std::move(done));
