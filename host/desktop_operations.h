@@ -15,14 +15,14 @@ namespace zuvo::host {
 
 class MainWindow;
 class DesktopNotifications;
+class ReceivedPopupController;
+class StatusItem;
 
 // The desktop's services the operations use; tests give their own.
 struct DesktopServices {
     ProcessRunner runner = systemProcessRunner();
     QDBusConnection sessionBus = QDBusConnection::sessionBus();
 };
-class ReceivedPopupController;
-class StatusItem;
 
 class DesktopOperations : public HostOperations {
 public:
