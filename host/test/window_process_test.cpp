@@ -2,6 +2,7 @@
 // server: shown by itself, its properties, a close request, waking from sleep and a broken engine.
 
 #include <QFile>
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -136,6 +137,116 @@ TEST_F(HostWindow, AnEngineThatDidNotStartIsOneLineAndTheChannelStillAnswers) {
     const QStringList lines = host->standardError().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.filter(QRegularExpression("^zuvo: ")).size(), 1) << host->standardError().toStdString();
     EXPECT_TRUE(host->standardError().contains("zuvo: the UI engine did not start"));
+}
+
+} // namespace
+} // namespace zuvo::test
+
+namespace zuvo::test {
+namespace {
+
+// Drags from the drag-source program onto the host's window, moved by xdotool.
+struct HostDrops : HostWindow {
+    std::unique_ptr<HostProcess> host;
+    // The window's top-left on the screen.
+    int left = 0;
+    int top = 0;
+
+    void SetUp() override {
+        HostWindow::SetUp();
+        if (IsSkipped()) return;
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
+        host = running({"--show-after", "50"});
+        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+        const QString id = visibleWindow();
+        const QString geometry = runTool("xdotool", {"getwindowgeometry", id}, environment).value_or("");
+        const auto match = QRegularExpression("Position: (\\d+),(\\d+)").match(geometry);
+        ASSERT_TRUE(match.hasMatch()) << geometry.toStdString();
+        left = match.captured(1).toInt();
+        top = match.captured(2).toInt();
+    }
+
+    // Starts a drag from a new drag source holding `arguments`; the source process is returned.
+    std::unique_ptr<QProcess> pressOnSource(const QStringList& arguments) {
+        auto source = std::make_unique<QProcess>();
+        source->setProcessEnvironment(environment);
+        source->start(QStringLiteral(ZUVO_DRAG_SOURCE), arguments);
+        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
+        EXPECT_EQ(source->readLine().trimmed(), "ready");
+        xdotool({"mousemove", "--sync", "780", "180", "mousedown", "1"});
+        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
+        EXPECT_EQ(source->readLine().trimmed(), "pressed");
+        return source;
+    }
+    void xdotool(const QStringList& arguments) { ASSERT_TRUE(runTool("xdotool", arguments, environment)); }
+    // Moves the pointer to a point of the window's content, or of the screen.
+    void moveTo(int px, int py, bool onWindow = true) {
+        xdotool({"mousemove", "--sync", QString::number(onWindow ? left + px : px),
+                 QString::number(onWindow ? top + py : py)});
+    }
+    void release(QProcess& source) {
+        xdotool({"mouseup", "1"});
+        EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
+        EXPECT_TRUE(source.readLine().startsWith("done"));
+    }
+    std::vector<QJsonObject> calls(const QString& method) {
+        std::vector<QJsonObject> out;
+        for (const auto& line : host->lines())
+            if (line.value("call").toString() == method) out.push_back(line);
+        return out;
+    }
+    bool hasUpdateAt(int px, int py) {
+        for (const auto& c : calls("dragUpdate"))
+            if (c.value("arguments").toObject() == QJsonObject{{"x", px}, {"y", py}}) return true;
+        return false;
+    }
+};
+
+TEST_F(HostDrops, AFileDragReportsWhereItIsThenItsExit) {
+    QTemporaryDir files;
+    const QString a = files.filePath("a.txt");
+    QFile(a).open(QIODevice::WriteOnly);
+    auto source = pressOnSource({a});
+    moveTo(600, 300, false);
+    moveTo(10, 20);
+    ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(10, 20); })) << host->standardError().toStdString();
+    moveTo(30, 45);
+    ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(30, 45); }));
+    const std::size_t exitsBefore = calls("dragExit").size();
+    moveTo(600, 300, false);
+    ASSERT_TRUE(waitUntil([&] { return calls("dragExit").size() == exitsBefore + 1; }));
+    release(*source);
+    EXPECT_TRUE(calls("drop").empty());
+}
+
+TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
+    QTemporaryDir files;
+    const QString b = files.filePath("b.png"), a = files.filePath("a.txt");
+    QFile(a).open(QIODevice::WriteOnly);
+    QFile(b).open(QIODevice::WriteOnly);
+    auto source = pressOnSource({b, a});
+    moveTo(600, 300, false);
+    moveTo(50, 60);
+    ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(50, 60); }));
+    release(*source);
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("drop")));
+    const auto drop = calls("drop");
+    ASSERT_EQ(drop.size(), 1u);
+    EXPECT_EQ(drop[0].value("arguments").toObject(),
+              (QJsonObject{{"x", 50}, {"y", 60}, {"paths", QJsonArray{b, a}}}));
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true));
+}
+
+TEST_F(HostDrops, ATextDragSendsNothing) {
+    auto source = pressOnSource({"--text", "/not/a/file"});
+    moveTo(600, 300, false);
+    moveTo(50, 60);
+    moveTo(70, 80);
+    release(*source);
+    ASSERT_TRUE(host->call("isWindowVisible"));
+    EXPECT_TRUE(calls("dragUpdate").empty());
+    EXPECT_TRUE(calls("dragExit").empty());
+    EXPECT_TRUE(calls("drop").empty());
 }
 
 } // namespace
