@@ -115,7 +115,8 @@ TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
-        if (write(fd, request.constData(), size_t(request.size())) != request.size()) _exit(5);
+        // The host may refuse the connection before the request is written: that is no failure here.
+        if (send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) _exit(5);
         char c;
         (void)read(fd, &c, 1); // the host closes the connection
         _exit(0);
@@ -123,7 +124,8 @@ TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not send";
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 5)
+        << "the other user could not connect: " << WEXITSTATUS(status);
     // The host answers its own user's calls after the foreign request, and showed nothing.
     ASSERT_TRUE(owner->call("isWindowVisible"));
     EXPECT_EQ(owner->call("isWindowVisible")->value("value"), QJsonValue(false));
