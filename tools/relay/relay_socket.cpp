@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 namespace zuvo::relay {
 
 namespace {
@@ -323,9 +325,11 @@ void RelaySocket::finish(int code, bool graceful) {
     m_budget.held -= m_unsent;
     m_unsent = 0;
     m_out.clear();
-    if (flushed)
-        new LingeringClose(m_fd, m_settings.closeTimeout);
-    else
+    if (flushed) {
+        // Owned by the application, so that a program ending before the peer does still closes it.
+        auto* lingering = new LingeringClose(m_fd, m_settings.closeTimeout);
+        lingering->setParent(QCoreApplication::instance());
+    } else
         ::close(m_fd);
     QMetaObject::invokeMethod(
         this,

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "zuvo_core/src/log.h"
+#include "zuvo_core/src/spawned_tasks.h"
 
 namespace zuvo {
 
@@ -40,9 +41,26 @@ QCoro::Task<bool> waitAny(std::vector<Completion<bool>> completions, std::option
     co_return woken;
 }
 
+namespace {
+int g_runningSpawned = 0;
+
+// Counts one spawned task for as long as its wrapper's frame lives.
+struct SpawnCount {
+    SpawnCount() { ++g_runningSpawned; }
+    ~SpawnCount() { --g_runningSpawned; }
+    SpawnCount(const SpawnCount&) = delete;
+    SpawnCount& operator=(const SpawnCount&) = delete;
+};
+} // namespace
+
+int runningSpawnedTasks() {
+    return g_runningSpawned;
+}
+
 void spawn(QCoro::Task<void> task, const char* what) {
     // The wrapper coroutine owns the task; it runs eagerly and ends on its own.
     [](QCoro::Task<void> t, const char* label) -> QCoro::Task<void> {
+        const SpawnCount counted;
         try {
             co_await std::move(t);
         } catch (const std::exception& e) {

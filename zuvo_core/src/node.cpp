@@ -47,6 +47,8 @@ NodeCore::NodeCore(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStora
 
 NodeCore::~NodeCore() {
     m_generation++;
+    // The connection loop ends at its next step: woken from its backoff, or its socket ended here.
+    wakeBackoff();
     if (m_socket) m_socket->abort();
 }
 

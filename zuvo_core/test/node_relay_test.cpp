@@ -13,6 +13,7 @@
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/node_incoming.h"
+#include "zuvo_core/src/spawned_tasks.h"
 #include "zuvo_core/testsupport/scripted_peer.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -824,6 +825,20 @@ TEST(NodeGenerations, ASocketThatEndsLateLeavesTheNewSocketItsBye) {
 
     hand.sendText(1, R"({"t":"bye","code":"replaced"})");
     EXPECT_TRUE(a.waitStatus(ConnectionStatus::replaced));
+}
+
+TEST(NodeGenerations, ANodeDestroyedWhileWaitingToRetryEndsItsConnectionLoop) {
+    const int before = runningSpawnedTasks();
+    HandRelay hand;
+    TestNode a(hand.url(), "Alpha");
+    a.config->backoffUnit = 1h;
+    a->connect();
+    ASSERT_TRUE(hand.waitRequest(0));
+    hand.refuse(0, 503);
+    ASSERT_TRUE(a.waitStatus(ConnectionStatus::waitingToRetry));
+    // Destroyed without being disposed first: the loop must not sit out its hour-long backoff.
+    a.node.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return runningSpawnedTasks() <= before; }, 5s));
 }
 
 TEST_F(RelayTest, ADeletedGroupIsShownAsDeletedAlsoWhenStorageFails) {

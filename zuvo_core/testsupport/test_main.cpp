@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo_core/testsupport/test_exit.h"
+
 // Every test binary runs its tests on one Qt event loop, with HOME moved into a temporary folder so
 // nothing touches the real home folder.
 int main(int argc, char** argv) {
@@ -10,5 +12,7 @@ int main(int argc, char** argv) {
     qputenv("HOME", home.path().toUtf8());
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    zuvo::test::letSpawnedTasksEnd();
+    return result;
 }

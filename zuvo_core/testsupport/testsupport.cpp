@@ -1,9 +1,13 @@
 #include "zuvo_core/testsupport/testsupport.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include <QDir>
+
+#include "zuvo_core/src/spawned_tasks.h"
+#include "zuvo_core/testsupport/test_exit.h"
 
 namespace zuvo::test {
 
@@ -39,6 +43,16 @@ void waitForRun(bool& done, QPointer<QEventLoop>& loop, std::chrono::millisecond
 void drainEvents() {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void letSpawnedTasksEnd() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!waitUntil([] { return runningSpawnedTasks() == 0; }, std::chrono::seconds(5)))
+        std::fprintf(stderr, "%d spawned task(s) still running at exit\n", runningSpawnedTasks());
+    // Objects whose deletion was queued by the tasks' last steps.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+#endif
 }
 
 TestHome::TestHome() {
