@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Transfers through a relay on loopback: Zuvo against magic-wormhole, in one run, one table.
 
-    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S3,S4,S5,S6]
+    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S2,S3,S4,S5,S6]
 
-Scenarios (each for both systems, everything on 127.0.0.1):
+Scenarios (each for both systems, everything on 127.0.0.1 unless said otherwise):
   S1  one 1 GiB file through the relay: MiB/s, CPU seconds per GiB of sender, receiver and relay, peak
       memory (resident) of sender and receiver. Run --repeat times (3) per system; the run with the
       median rate is shown.
+  S2  one 1 GiB file over a direct connection: both sides, the relay (Zuvo's, or magic-wormhole's mailbox
+      server and transit relay) in a network namespace of their own (needs root), the data over the two
+      ends of a veth pair. Zuvo's peers run with local-network links on and must end on path lan;
+      magic-wormhole runs without --no-listen, so it connects directly. MiB/s, median of --repeat runs.
   S3  500 files in a 16-level tree, sizes spread evenly from 0 to 4 MiB: total time and files per second.
   S4  the relay killed when about half of a 1 GiB file has arrived and started again 2 s later on the
       same port: bytes sent again and total time.
@@ -169,17 +173,20 @@ def same_tree(a, b):
 # ---- Zuvo ----
 
 class ZuvoSide:
-    def __init__(self, build, work):
+    def __init__(self, build, work, wrapper=None, direct=None):
         self.relay_program = os.path.join(build, "tools", "relay", "zuvo-relay")
         self.peer_program = os.path.join(build, "tools", "peer", "zuvo-peer")
         self.work = work
+        self.wrapper = wrapper
+        self.peer_args = ["--direct", direct] if direct else []
         self.relay = self.sender = self.receiver = None
 
     def start(self):
-        self.relay = Relay(self.relay_program, os.path.join(self.work, "relay")).start()
-        self.sender = Peer(self.peer_program, self.relay.url, os.path.join(self.work, "sender"), "Sender").start()
+        self.relay = Relay(self.relay_program, os.path.join(self.work, "relay"), wrapper=self.wrapper).start()
+        self.sender = Peer(self.peer_program, self.relay.url, os.path.join(self.work, "sender"), "Sender",
+                           wrapper=self.wrapper, extra_args=self.peer_args).start()
         self.receiver = Peer(self.peer_program, self.relay.url, os.path.join(self.work, "receiver"),
-                             "Receiver").start()
+                             "Receiver", wrapper=self.wrapper, extra_args=self.peer_args).start()
         pair(self.sender, self.receiver)
         self.sender_id, self.receiver_id = self_id(self.sender), self_id(self.receiver)
         self.sender.wait_peer_online(self.receiver_id)
@@ -231,6 +238,17 @@ class ZuvoSide:
             "cpu_relay": cpu["relay"] * GiB / size,
             "mem_sender": peak_rss(self.sender.pid), "mem_receiver": peak_rss(self.receiver.pid),
         }
+
+    def s2(self, big):
+        s0 = self.sender.mark()
+        seconds, received = self.transfer(big)
+        paths = [e["path"] for e in self.sender.events[s0:]
+                 if e["ev"] == "progress" and e.get("direction") == "out"]
+        if not paths or paths[-1] != "lan":
+            raise ProcessError(f"Zuvo S2: the transfer did not end on the local network (paths {set(paths)})")
+        if not filecmp.cmp(big, self.landed(received, os.path.basename(big)), shallow=False):
+            raise ProcessError("Zuvo S2: the received file differs")
+        return {"seconds": seconds, "rate": os.path.getsize(big) / MiB / seconds}
 
     def s3(self, tree, files):
         seconds, received = self.transfer(tree)
@@ -308,29 +326,108 @@ def zuvo_s6(build, work, part, pairs=8):
         relay.stop()
 
 
+# ---- S2: a namespace with a veth pair ----
+
+class Namespace:
+    """A network namespace with loopback up and a veth pair inside it: va 10.78.0.1/24, vb 10.78.0.2/24.
+    Programs started through `wrapper()` run in it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.made = False
+
+    def _ip(self, *args):
+        subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def start(self):
+        subprocess.run(["ip", "netns", "delete", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._ip("netns", "add", self.name)
+        self.made = True
+        self._ip("-n", self.name, "link", "set", "lo", "up")
+        self._ip("-n", self.name, "link", "add", "va", "type", "veth", "peer", "name", "vb")
+        self._ip("-n", self.name, "addr", "add", "10.78.0.1/24", "dev", "va")
+        self._ip("-n", self.name, "addr", "add", "10.78.0.2/24", "dev", "vb")
+        self._ip("-n", self.name, "link", "set", "va", "up")
+        self._ip("-n", self.name, "link", "set", "vb", "up")
+        return self
+
+    def wrapper(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def wait_port(self, port, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(self.wrapper() + ["ss", "-ltnH", f"sport = :{port}"], capture_output=True,
+                                 text=True).stdout
+            if out.strip():
+                return
+            time.sleep(0.05)
+        raise ProcessError(f"nothing listens on port {port} in namespace {self.name}")
+
+    def stop(self):
+        if self.made:
+            subprocess.run(["ip", "netns", "delete", self.name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.made = False
+
+
+def s2(build, work, big, tiny, repeat):
+    """Both systems over a direct connection inside one namespace; gives (zuvo, wormhole) figures."""
+    ns = Namespace(f"zuvo-bench-{os.getpid()}")
+    try:
+        ns.start()
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:
+        raise ProcessError(f"S2 needs a network namespace (root and iproute2): {e}")
+    zuvo = ZuvoSide(build, os.path.join(work, "zuvo-s2"), wrapper=ns.wrapper(), direct="lan")
+    worm = WormholeSide(os.path.join(work, "wormhole-s2"), netns=ns)
+    try:
+        zuvo.start()
+        ours = median_run(lambda: zuvo.s2(big), repeat)
+        zuvo.clear_incoming()
+        zuvo.stop()
+        zuvo = None
+        worm.start()
+        setup = worm.setup_time(tiny, direct=True)
+        theirs = median_run(lambda: worm.s2(big, setup), repeat)
+        return ours, theirs
+    finally:
+        if zuvo:
+            zuvo.stop()
+        worm.stop()
+        ns.stop()
+
+
 # ---- magic-wormhole ----
 
 class WormholeSide:
-    def __init__(self, work):
+    def __init__(self, work, netns=None):
         self.work = work
+        self.netns = netns
+        self.wrapper = netns.wrapper() if netns else []
         self.mailbox = self.transit = None
         self.mailbox_port = free_port()
         self.transit_port = free_port()
         self.runs = 0
 
     def _twisted(self, plugin, *options):
-        return subprocess.Popen([WORMHOLE_PYTHON, "-m", "twisted", plugin, *options], cwd=self.work,
+        return subprocess.Popen(self.wrapper + [WORMHOLE_PYTHON, "-m", "twisted", plugin, *options], cwd=self.work,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def start_transit(self):
         self.transit = self._twisted("transitrelay", f"--port=tcp:{self.transit_port}:interface=127.0.0.1")
-        wait_port(self.transit_port)
+        self._wait_port(self.transit_port)
+
+    def _wait_port(self, port):
+        if self.netns:
+            self.netns.wait_port(port)
+        else:
+            wait_port(port)
 
     def start(self):
         os.makedirs(self.work, exist_ok=True)
         self.mailbox = self._twisted("wormhole-mailbox", f"--port=tcp:{self.mailbox_port}:interface=127.0.0.1",
                                      f"--channel-db={os.path.join(self.work, 'mailbox.sqlite')}")
-        wait_port(self.mailbox_port)
+        self._wait_port(self.mailbox_port)
         self.start_transit()
 
     def stop(self):
@@ -339,13 +436,14 @@ class WormholeSide:
 
     def _wormhole(self, *args):
         return subprocess.Popen(
-            ["wormhole", "--relay-url", f"ws://127.0.0.1:{self.mailbox_port}/v1",
+            self.wrapper + ["wormhole", "--relay-url", f"ws://127.0.0.1:{self.mailbox_port}/v1",
              "--transit-helper", f"tcp:127.0.0.1:{self.transit_port}", *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True, cwd=self.work)
 
-    def run(self, path, out, while_running=None):
-        """One `wormhole send` / `wormhole receive` pair; gives a dict of figures."""
+    def run(self, path, out, while_running=None, direct=False):
+        """One `wormhole send` / `wormhole receive` pair; gives a dict of figures. Without `direct` both
+        sides leave out their own listening sockets, so the bytes cross the transit relay."""
         self.runs += 1
         code = f"{self.runs}-zuvo-bench"
         if os.path.isdir(out):
@@ -355,8 +453,9 @@ class WormholeSide:
         settle()
         transit_cpu0 = cpu_seconds(self.transit.pid)
         started = time.monotonic()
-        sender = self._wormhole("send", "--no-listen", "--hide-progress", "--code", code, path)
-        receiver = self._wormhole("receive", "--no-listen", "--hide-progress", "--accept-file", "-o", out, code)
+        listen = [] if direct else ["--no-listen"]
+        sender = self._wormhole("send", *listen, "--hide-progress", "--code", code, path)
+        receiver = self._wormhole("receive", *listen, "--hide-progress", "--accept-file", "-o", out, code)
         extra = while_running(sender, receiver) if while_running else None
         rc_r, cpu_r, mem_r = wait_rusage(receiver)
         seconds = time.monotonic() - started
@@ -365,10 +464,10 @@ class WormholeSide:
         return {"ok": rc_r == 0 and rc_s == 0, "seconds": seconds, "cpu_sender": cpu_s, "cpu_receiver": cpu_r,
                 "cpu_relay": transit_cpu, "mem_sender": mem_s, "mem_receiver": mem_r, "extra": extra}
 
-    def setup_time(self, tiny):
+    def setup_time(self, tiny, direct=False):
         best = None
         for _ in range(3):
-            r = self.run(tiny, os.path.join(self.work, "tiny.out"))
+            r = self.run(tiny, os.path.join(self.work, "tiny.out"), direct=direct)
             if not r["ok"]:
                 raise ProcessError("magic-wormhole could not send a 1-byte file")
             best = r if best is None or r["seconds"] < best["seconds"] else best
@@ -390,6 +489,15 @@ class WormholeSide:
             "cpu_relay": r["cpu_relay"] * GiB / size,
             "mem_sender": r["mem_sender"], "mem_receiver": r["mem_receiver"],
         }
+
+    def s2(self, big, setup):
+        out = os.path.join(self.work, "s2.out")
+        r = self.run(big, out, direct=True)
+        if not r["ok"] or not filecmp.cmp(big, out, shallow=False):
+            raise ProcessError("magic-wormhole S2 failed")
+        os.remove(out)
+        return {"seconds": r["seconds"], "setup": setup["seconds"],
+                "rate": os.path.getsize(big) / MiB / (r["seconds"] - setup["seconds"])}
 
     def s5(self, small, runs=3):
         out = os.path.join(self.work, "s5.out")
@@ -502,7 +610,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", help="folder for the sample files (default: a fresh temporary folder)")
-    parser.add_argument("--only", default="S1,S3,S4,S5,S6")
+    parser.add_argument("--only", default="S1,S2,S3,S4,S5,S6")
     parser.add_argument("--repeat", type=int, default=3, help="S1 runs per system; the median rate is shown")
     args = parser.parse_args()
     only = set(args.only.upper().split(","))
@@ -521,39 +629,45 @@ def main():
         tree = make_tree(os.path.join(samples, "tree"))
     files = 500
 
-    for fresh in ("zuvo", "wormhole", "zuvo-s6"):
+    for fresh in ("zuvo", "wormhole", "zuvo-s6", "zuvo-s2", "wormhole-s2"):
         shutil.rmtree(os.path.join(work, fresh), ignore_errors=True)
     zuvo = ZuvoSide(args.build, os.path.join(work, "zuvo"))
     worm = WormholeSide(os.path.join(work, "wormhole"))
     results = {"zuvo": {}, "worm": {}}
+    relayed = bool(only & {"S1", "S3", "S4", "S5"})
     try:
-        zuvo.start()
-        worm.start()
-        setup = worm.setup_time(tiny)
-        # S1 runs for Zuvo in any case: S4's bytes sent again are measured against it.
-        print("S1 ...", flush=True)
-        results["zuvo"]["S1"] = median_run(lambda: zuvo.s1(big), args.repeat)
-        zuvo.clear_incoming()
-        if "S1" in only:
-            results["worm"]["S1"] = median_run(lambda: worm.s1(big, setup), args.repeat)
-        if "S3" in only:
-            print("S3 ...", flush=True)
-            results["zuvo"]["S3"] = zuvo.s3(tree, files)
+        if relayed:
+            zuvo.start()
+            worm.start()
+            setup = worm.setup_time(tiny)
+            # S1 runs for Zuvo in any case: S4's bytes sent again are measured against it.
+            print("S1 ...", flush=True)
+            results["zuvo"]["S1"] = median_run(lambda: zuvo.s1(big), args.repeat)
             zuvo.clear_incoming()
-            results["worm"]["S3"] = worm.s3(tree, files, setup)
-        if "S4" in only:
-            print("S4 ...", flush=True)
-            results["zuvo"]["S4"] = zuvo.s4(big)
-            zuvo.clear_incoming()
-            results["worm"]["S4"] = worm.s4(big)
-        if "S5" in only:
-            print("S5 ...", flush=True)
-            results["zuvo"]["S5"] = zuvo.s5(small)
-            zuvo.clear_incoming()
-            results["worm"]["S5"] = worm.s5(small)
+            if "S1" in only:
+                results["worm"]["S1"] = median_run(lambda: worm.s1(big, setup), args.repeat)
+            if "S3" in only:
+                print("S3 ...", flush=True)
+                results["zuvo"]["S3"] = zuvo.s3(tree, files)
+                zuvo.clear_incoming()
+                results["worm"]["S3"] = worm.s3(tree, files, setup)
+            if "S4" in only:
+                print("S4 ...", flush=True)
+                results["zuvo"]["S4"] = zuvo.s4(big)
+                zuvo.clear_incoming()
+                results["worm"]["S4"] = worm.s4(big)
+            if "S5" in only:
+                print("S5 ...", flush=True)
+                results["zuvo"]["S5"] = zuvo.s5(small)
+                zuvo.clear_incoming()
+                results["worm"]["S5"] = worm.s5(small)
     finally:
         zuvo.stop()
         worm.stop()
+
+    if "S2" in only:
+        print("S2 ...", flush=True)
+        results["zuvo"]["S2"], results["worm"]["S2"] = s2(args.build, work, big, tiny, args.repeat)
 
     if "S6" in only:
         print("S6 ...", flush=True)
@@ -579,6 +693,15 @@ def main():
             ("S1 peak memory receiver", fmt(a["mem_receiver"], "MiB"), fmt(b["mem_receiver"], "MiB"),
              ratio(a["mem_receiver"], b["mem_receiver"]),
              "< 100 MiB " + ("met" if a["mem_receiver"] < 100 * MiB else "MISSED")),
+        ]
+    if "S2" in only:
+        a, b = z["S2"], w["S2"]
+        rows += [
+            ("S2 1 GiB direct: wall time", fmt(a["seconds"], "s"), fmt(b["seconds"], "s"),
+             ratio(a["seconds"], b["seconds"]), ""),
+            ("S2 fixed start-up (1-byte file)", "0 (paired before)", fmt(b["setup"], "s"), "", ""),
+            ("S2 rate", fmt(a["rate"], "MiB/s"), fmt(b["rate"], "MiB/s"), ratio(a["rate"], b["rate"]),
+             "≥ 3x " + ("met" if a["rate"] >= 3 * b["rate"] else "MISSED")),
         ]
     if "S3" in only:
         a, b = z["S3"], w["S3"]

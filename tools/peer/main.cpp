@@ -1,7 +1,9 @@
 // zuvo-peer: one headless Zuvo node, driven by JSON lines.
 //
-//   zuvo-peer --relay URL --state DIR [--name NAME] [--kind mac|phone|tv]
+//   zuvo-peer --relay URL --state DIR [--name NAME] [--kind mac|phone|tv] [--direct all|off|lan|p2p]
 //
+// Direct links are off unless --direct turns them on; peer-to-peer links then use no STUN server, so
+// the program only ever talks to the relay and to the addresses of its own machine or network.
 // The node keeps its state in DIR/zuvo_state.json and receives into DIR/incoming. Commands are read
 // from standard input, one JSON object per line; events are written to standard output the same way
 // (the commands and events are listed in peer_driver.h's implementation). "quit", or the end of
@@ -19,8 +21,11 @@
 #include <QUrl>
 
 #include "tools/peer/peer_driver.h"
+#include "zuvo/app/controller.h"
 #include "zuvo/app/storage.h"
+#include "zuvo/direct/setup.h"
 #include "zuvo_core/src/config.h"
+#include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/node.h"
 
 namespace {
@@ -84,7 +89,10 @@ int main(int argc, char** argv) {
         QStringLiteral("short-waits"),
         QStringLiteral(
             "Reconnect and retry after short fixed waits (tests) instead of the production ones."));
-    parser.addOptions({relay, state, name, kind, shortWaits});
+    const QCommandLineOption direct(QStringLiteral("direct"),
+                                    QStringLiteral("Direct links: all, off, lan or p2p (default off)."),
+                                    QStringLiteral("MODE"));
+    parser.addOptions({relay, state, name, kind, shortWaits, direct});
     parser.process(app);
 
     const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
@@ -101,7 +109,18 @@ int main(int argc, char** argv) {
     const QString stateDir = QDir(parser.value(state)).absolutePath();
     if (!QDir().mkpath(stateDir)) return fail("cannot create the state folder");
 
-    auto config = std::make_shared<zuvo::ZuvoConfig>(relayUrl, stateDir + QStringLiteral("/incoming"));
+    zuvo::DirectMode directMode = zuvo::DirectMode::off;
+    try {
+        if (parser.isSet(direct)) directMode = zuvo::parseDirectMode(parser.value(direct));
+    } catch (const zuvo::FormatError&) {
+        return fail("--direct must be all, off, lan or p2p");
+    }
+    zuvo::P2pOptions p2pOptions;
+    p2pOptions.iceServers.clear();
+    const zuvo::DirectSetup setup = zuvo::directSetupFor(directMode, zuvo::platformRtcFactory(), p2pOptions);
+    auto config = std::make_shared<zuvo::AppZuvoConfig>(
+        relayUrl, stateDir + QStringLiteral("/incoming"), setup.provider, [] { return true; },
+        [on = setup.directLinks] { return on; }, [on = setup.lan] { return on; });
     if (parser.isSet(shortWaits)) {
         // Same steps, a tenth of the time: backoff 100 ms, 200 ms, ... and retries after 0.2, 0.5, 1, 3 s.
         config->backoffUnit = std::chrono::milliseconds(100);

@@ -21,8 +21,9 @@ class ProcessError(RuntimeError):
 class Relay:
     """One zuvo-relay on loopback. `port` 0 picks a free port; a restart reuses the port it got."""
 
-    def __init__(self, program, data_dir, port=0, host="127.0.0.1"):
+    def __init__(self, program, data_dir, port=0, host="127.0.0.1", wrapper=None):
         self.program = program
+        self.wrapper = wrapper or []
         self.data_dir = data_dir
         self.host = host
         self.port = port
@@ -31,7 +32,7 @@ class Relay:
 
     def start(self, timeout=30):
         self.proc = subprocess.Popen(
-            [self.program, "--listen", f"{self.host}:{self.port}", "--data", self.data_dir],
+            self.wrapper + [self.program, "--listen", f"{self.host}:{self.port}", "--data", self.data_dir],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         line = _read_line_within(self.proc, timeout)
         if not line.startswith("listening "):
@@ -55,7 +56,7 @@ class Relay:
 class Peer:
     """One zuvo-peer process: commands go in as JSON lines, events come out as dicts."""
 
-    def __init__(self, program, relay_url, state_dir, name, kind="mac", env=None, wrapper=None):
+    def __init__(self, program, relay_url, state_dir, name, kind="mac", env=None, wrapper=None, extra_args=None):
         self.program = program
         self.relay_url = relay_url
         self.state_dir = state_dir
@@ -63,6 +64,7 @@ class Peer:
         self.kind = kind
         self.env = env
         self.wrapper = wrapper or []
+        self.extra_args = extra_args or []
         self.proc = None
         self.events = []
         self._cond = threading.Condition()
@@ -72,7 +74,7 @@ class Peer:
     def start(self):
         os.makedirs(self.state_dir, exist_ok=True)
         command = self.wrapper + [self.program, "--relay", self.relay_url, "--state", self.state_dir,
-                                  "--name", self.name, "--kind", self.kind]
+                                  "--name", self.name, "--kind", self.kind] + self.extra_args
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1,
                                      start_new_session=True, env=self.env)

@@ -9,8 +9,11 @@
 
 #include <QNetworkInterface>
 
+#include "zuvo_core/src/control.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
+#include "zuvo_core/src/node_core.h"
 
 namespace zuvo {
 
@@ -332,6 +335,299 @@ void SocketPipe::checkFlushed() {
         m_flushed.reset();
         done.complete(true);
     }
+}
+
+// ---- Direct -------------------------------------------------------------------------------------------
+
+namespace {
+// Connects a fresh socket to the endpoint; none when it fails or `abandon` completes first. No time
+// limit of its own: the platform's connect time-out applies.
+QCoro::Task<QTcpSocket*> connectTcp(QHostAddress address, quint16 port, Completion<bool> abandon) {
+    auto* socket = new QTcpSocket;
+    Completion<bool> outcome;
+    QObject::connect(socket, &QTcpSocket::connected, socket, [outcome]() mutable { outcome.complete(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [outcome](QAbstractSocket::SocketError) mutable { outcome.complete(false); });
+    abandon.then([outcome](const bool&) mutable { outcome.complete(false); });
+    socket->connectToHost(address, port);
+    const bool ok = co_await outcome;
+    QObject::disconnect(socket, nullptr, socket, nullptr);
+    if (!ok || socket->state() != QAbstractSocket::ConnectedState) {
+        destroySocket(socket);
+        co_return nullptr;
+    }
+    co_return socket;
+}
+
+QCoro::Task<void> closeQuietly(std::shared_ptr<DirectPipe> pipe) {
+    try {
+        co_await pipe->close();
+    } catch (const std::exception& e) {
+        qCDebug(lcCore).noquote() << "closing a late direct pipe failed:" << e.what();
+    }
+}
+} // namespace
+
+Direct::Direct(NodeCore& node, QString transferId, QString peerId, std::weak_ptr<LinkOwner> owner,
+               bool initiator)
+    : m_node(&node), m_transferId(std::move(transferId)), m_peerId(std::move(peerId)),
+      m_peerIdBytes(hexDecode(m_peerId)), m_owner(std::move(owner)), m_initiator(initiator) {}
+
+Direct::~Direct() {
+    m_closed = true;
+    m_abandon.complete(true);
+    if (m_listenerTimer) m_listenerTimer->stop();
+    if (m_listener) m_listener->close();
+    if (m_cancel) m_cancel->complete(true);
+    if (m_signals) m_signals->close();
+    for (const auto& link : m_links)
+        spawn(link->close(), "closing a direct link");
+}
+
+QCoro::Task<std::optional<Json>> Direct::prepare() {
+    auto self = shared_from_this();
+    NodeCore* n = m_node.data();
+    if (!n) co_return std::nullopt;
+    const auto config = n->configPtr();
+    if (!config->directLinks()) co_return std::nullopt;
+    const bool lan = config->lan();
+    const bool p2p = bool(config->p2p);
+    if (!lan && !p2p) co_return std::nullopt;
+
+    Json options = Json::object();
+    if (lan) {
+        QList<QHostAddress> addresses;
+        try {
+            addresses = privateAddresses();
+        } catch (const std::exception& e) {
+            qCDebug(lcCore).noquote() << "cannot list local addresses:" << e.what();
+        }
+        if (!addresses.isEmpty() && !m_closed) {
+            std::weak_ptr<Direct> weak = self;
+            auto listener = LanListener::bind(addresses, [weak](QTcpSocket* socket) {
+                if (auto d = weak.lock())
+                    d->accept(socket);
+                else
+                    destroySocket(socket);
+            });
+            if (listener && m_closed)
+                listener->close();
+            else
+                m_listener = std::move(listener);
+        }
+        const QStringList advertised = m_listener ? m_listener->advertised() : QStringList();
+        m_advertisedTcp = !advertised.isEmpty();
+        if (m_advertisedTcp) {
+            Json tcp = Json::array();
+            for (const QString& endpoint : advertised)
+                tcp.push_back(ss(endpoint));
+            options["tcp"] = std::move(tcp);
+        }
+    }
+    if (p2p) {
+        options["p2p"] = true;
+        // The receiver may get the sender's first signals before its own attempt listens.
+        m_signals.emplace();
+        m_signals->keepUntilListened();
+    }
+    co_return options;
+}
+
+void Direct::start(const Json& peer) {
+    NodeCore* n = m_node.data();
+    if (m_closed || !n) return;
+    const auto config = n->configPtr();
+    std::weak_ptr<Direct> weak = weak_from_this();
+    m_listenerTimer = singleShot(config->listenerLinger, [weak] {
+        if (auto d = weak.lock(); d && d->m_listener) d->m_listener->close();
+    });
+    auto self = shared_from_this();
+    if (config->lan() && peer.is_object()) {
+        const auto tcp = peer.find("tcp");
+        if (tcp != peer.end() && tcp->is_array()) {
+            int taken = 0;
+            for (const Json& entry : *tcp) {
+                if (taken++ == kMaxPeerEndpoints) break;
+                const auto endpoint = parseHostPort(entry);
+                if (!endpoint || !isPrivateAddress(endpoint->first)) continue;
+                spawn(dial(self, endpoint->first, endpoint->second), "direct-link dial");
+            }
+        }
+    }
+    if (config->p2p && peer.is_object()) {
+        const auto p2p = peer.find("p2p");
+        if (p2p != peer.end() && p2p->is_boolean() && p2p->get<bool>()) spawn(runP2p(self), "p2p attempt");
+    }
+}
+
+std::shared_ptr<Link> Direct::makeLink(LinkKind kind, std::shared_ptr<DirectPipe> pipe) {
+    NodeCore* n = m_node.data();
+    auto link = std::make_shared<Link>(kind, std::move(pipe), n->keys()->controlKey(), n->ownId(),
+                                       LinkTiming::of(n->config()));
+    m_links.push_back(link);
+    return link;
+}
+
+QCoro::Task<void> Direct::dial(std::shared_ptr<Direct> self, QHostAddress address, quint16 port) {
+    auto connecting = connectTcp(address, port, self->m_abandon);
+    QTcpSocket* socket = co_await std::move(connecting);
+    if (!socket) co_return;
+    NodeCore* n = self->m_node.data();
+    if (self->m_closed || !n || !n->keys()) {
+        destroySocket(socket);
+        co_return;
+    }
+    auto link = self->makeLink(LinkKind::lan, std::make_shared<SocketPipe>(socket));
+    auto handshaking = handshake(self, link, true);
+    co_await std::move(handshaking);
+}
+
+void Direct::accept(QTcpSocket* socket) {
+    NodeCore* n = m_node.data();
+    if (m_closed || !n || !n->keys()) {
+        destroySocket(socket);
+        return;
+    }
+    auto link = makeLink(LinkKind::lan, std::make_shared<SocketPipe>(socket));
+    spawn(handshake(shared_from_this(), link, false), "direct-link handshake");
+}
+
+QCoro::Task<void> Direct::runP2p(std::shared_ptr<Direct> self) {
+    NodeCore* n = self->m_node.data();
+    if (!n || self->m_closed || !self->m_signals || !n->keys()) co_return;
+    const auto provider = n->config().p2p;
+    if (!provider) co_return;
+    self->m_cancel.emplace();
+    DirectLinkRequest request;
+    request.id = self->m_transferId;
+    request.initiator = self->m_initiator;
+    request.signals = *self->m_signals;
+    request.cancelled = *self->m_cancel;
+    request.sendSignal = [node = QPointer<NodeCore>(n), peer = self->m_peerId,
+                          id = self->m_transferId](const Json& signal) {
+        try {
+            if (node) node->sendControl(peer, directSigMessage(id, QStringLiteral("p2p"), signal));
+        } catch (const std::exception& e) {
+            qCDebug(lcCore).noquote() << "cannot send a p2p signal:" << e.what();
+        }
+    };
+    const Completion<bool> cancelled = *self->m_cancel;
+    std::shared_ptr<DirectPipe> pipe;
+    try {
+        auto connecting = provider->connect(std::move(request));
+        pipe = co_await std::move(connecting);
+    } catch (const std::exception& e) {
+        qCDebug(lcCore).noquote() << "p2p attempt failed:" << e.what();
+    }
+    if (!pipe) co_return;
+    if (self->m_closed || cancelled.isCompleted() || !(n = self->m_node.data()) || !n->keys()) {
+        auto closing = closeQuietly(pipe);
+        co_await std::move(closing);
+        co_return;
+    }
+    auto link = self->makeLink(LinkKind::p2p, std::move(pipe));
+    auto handshaking = handshake(self, link, self->m_initiator);
+    co_await std::move(handshaking);
+}
+
+Link::Authorise Direct::authorisation() const {
+    std::weak_ptr<const Direct> weak = weak_from_this();
+    return [weak](const QString& transferId, const QString& senderHex) {
+        const auto d = weak.lock();
+        return d && !d->m_closed && transferId == d->m_transferId && senderHex == d->m_peerId;
+    };
+}
+
+QCoro::Task<void> Direct::handshake(std::shared_ptr<Direct> self, std::shared_ptr<Link> link, bool dialer) {
+    bool ok = false;
+    if (dialer) {
+        auto running = link->runDialer(self->m_peerIdBytes, self->m_transferId);
+        ok = co_await std::move(running);
+    } else {
+        auto running = link->runListener(self->authorisation());
+        ok = co_await std::move(running);
+    }
+    if (!ok || link->isClosed()) {
+        self->forget(link.get());
+        co_return;
+    }
+    self->ready(link);
+}
+
+void Direct::ready(const std::shared_ptr<Link>& link) {
+    const auto owner = m_owner.lock();
+    if (m_closed || !owner) {
+        forget(link.get());
+        spawn(link->close(), "closing a late direct link");
+        return;
+    }
+    std::weak_ptr<LinkOwner> weakOwner = m_owner;
+    link->setOnMessage([weakOwner](Link& l, const QByteArray& payload) {
+        if (auto o = weakOwner.lock()) o->linkMessage(l, payload);
+    });
+    std::weak_ptr<Direct> weak = weak_from_this();
+    std::weak_ptr<Link> weakLink = link;
+    link->closed().then([weak, weakLink](const bool&) {
+        const auto d = weak.lock();
+        const auto l = weakLink.lock();
+        if (!d || !l) return;
+        d->forget(l.get());
+        if (d->m_closed) return;
+        if (auto o = d->m_owner.lock()) o->linkClosed(l);
+    });
+    owner->linkReady(link);
+}
+
+void Direct::forget(const Link* link) {
+    std::erase_if(m_links, [link](const auto& l) { return l.get() == link; });
+}
+
+void Direct::signal(const Json& kind, const Json& data) {
+    if (kind != "p2p" || !data.is_object() || !m_signals || m_signals->isClosed()) return;
+    m_signals->add(data);
+}
+
+void Direct::cancelP2p() {
+    if (m_cancel) m_cancel->complete(true);
+    if (m_signals) m_signals->close();
+    const auto links = m_links;
+    for (const auto& link : links)
+        if (link->kind() == LinkKind::p2p && !link->isReady()) spawn(link->close(), "closing a p2p link");
+}
+
+QCoro::Task<void> Direct::closeAll() {
+    if (m_closed) co_return;
+    auto self = shared_from_this();
+    m_closed = true;
+    m_abandon.complete(true);
+    if (m_listenerTimer) m_listenerTimer->stop();
+    cancelP2p();
+    if (auto listener = std::exchange(m_listener, nullptr)) listener->close();
+    const auto links = m_links;
+    for (const auto& link : links) {
+        auto closing = link->close();
+        co_await std::move(closing);
+    }
+    m_links.clear();
+}
+
+void Direct::closeAllAfterFlushing(std::shared_ptr<Link> inUse) {
+    spawn(
+        [](std::shared_ptr<Direct> self, std::shared_ptr<Link> link) -> QCoro::Task<void> {
+            if (link) {
+                auto flushing = link->flush();
+                co_await std::move(flushing);
+            }
+            auto closing = self->closeAll();
+            co_await std::move(closing);
+        }(shared_from_this(), std::move(inUse)),
+        "closing direct links");
+}
+
+void Direct::closeOthers() {
+    const auto links = m_links;
+    for (const auto& link : links)
+        spawn(link->close(), "closing a direct link");
 }
 
 } // namespace zuvo

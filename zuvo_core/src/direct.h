@@ -2,7 +2,7 @@
 
 // The local-network side of direct links: this machine's private addresses, the endpoint texts that a
 // transfer advertises, the listener that accepts a few connections on those addresses, and the pipe
-// over one connected TCP socket.
+// over one connected TCP socket. Then the per-transfer negotiator that opens a transfer's links.
 
 #include <functional>
 #include <memory>
@@ -17,10 +17,13 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "zuvo_core/src/link.h"
 
 namespace zuvo {
+
+class NodeCore;
 
 // True for addresses in 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 and fc00::/7. Loopback,
 // link-local, public and IPv4-mapped IPv6 addresses are not private.
@@ -104,6 +107,77 @@ private:
     QPointer<QTcpSocket> m_socket;
     PipeInput m_input;
     std::optional<Completion<bool>> m_flushed;
+};
+
+// The per-transfer negotiator: one on each side of a transfer, owned by the outgoing attempt
+// (initiator) or the incoming transfer (responder). It advertises this side's direct-link options, dials
+// the peer's local-network endpoints, accepts the peer's dials on its own listener, asks the node's
+// peer-to-peer provider for a data channel, runs every link's handshake, and hands each ready link to
+// its owner. Which link carries the transfer is the owner's decision.
+//
+// The options object ("direct" in the offer and the accept): "tcp", the endpoints this side listens on
+// (only when there is at least one), and "p2p": true when a provider is configured. Of the peer's object,
+// the first 16 "tcp" entries count, each only when it parses with a private address; "p2p" counts only
+// when it is exactly true.
+class Direct : public std::enable_shared_from_this<Direct> {
+public:
+    static constexpr int kMaxPeerEndpoints = 16;
+
+    // `peerId` is the peer's device identifier in hex. The owner is held weakly: it owns the negotiator.
+    Direct(NodeCore& node, QString transferId, QString peerId, std::weak_ptr<LinkOwner> owner,
+           bool initiator);
+    ~Direct();
+    Direct(const Direct&) = delete;
+    Direct& operator=(const Direct&) = delete;
+
+    // This side's options, or none when it offers no direct links. Binds the listener, which accepts
+    // connections from then on.
+    QCoro::Task<std::optional<Json>> prepare();
+    // Starts dialling the peer's endpoints and the peer-to-peer attempt; returns at once. The listener
+    // closes `listenerLinger` later.
+    void start(const Json& peer);
+    // A "direct.sig" payload from the peer, for the peer-to-peer attempt: only kind "p2p" with an object
+    // as data, while peer-to-peer is still being tried. What comes before the attempt listens is kept.
+    void signal(const Json& kind, const Json& data);
+    // Gives up peer-to-peer for this transfer: the attempt stops, a handshaking p2p link closes; a ready
+    // one closes when the provider closes its pipe.
+    void cancelP2p();
+    // Ends the negotiator and every link (once). The owner hears of none of these closes.
+    QCoro::Task<void> closeAll();
+    // `closeAll` without waiting for it, once `inUse` (if any) has written out what it was given: a
+    // last message on the link in use goes out before the link closes.
+    void closeAllAfterFlushing(std::shared_ptr<Link> inUse);
+    // Closes every link without waiting; the owner hears of each ready one closing.
+    void closeOthers();
+
+    bool advertisedTcp() const { return m_advertisedTcp; }
+    bool isClosed() const { return m_closed; }
+
+private:
+    std::shared_ptr<Link> makeLink(LinkKind kind, std::shared_ptr<DirectPipe> pipe);
+    void accept(QTcpSocket* socket);
+    static QCoro::Task<void> dial(std::shared_ptr<Direct> self, QHostAddress address, quint16 port);
+    static QCoro::Task<void> runP2p(std::shared_ptr<Direct> self);
+    static QCoro::Task<void> handshake(std::shared_ptr<Direct> self, std::shared_ptr<Link> link, bool dialer);
+    void ready(const std::shared_ptr<Link>& link);
+    void forget(const Link* link);
+    Link::Authorise authorisation() const;
+
+    QPointer<NodeCore> m_node;
+    QString m_transferId;
+    QString m_peerId;
+    QByteArray m_peerIdBytes;
+    std::weak_ptr<LinkOwner> m_owner;
+    bool m_initiator;
+    std::shared_ptr<LanListener> m_listener;
+    std::vector<std::shared_ptr<Link>> m_links; // handshaking or ready, in insertion order
+    std::optional<AsyncStream<Json>> m_signals;
+    std::optional<Completion<bool>> m_cancel;
+    std::shared_ptr<QTimer> m_listenerTimer;
+    // Completed by `closeAll`: dials still connecting give up.
+    Completion<bool> m_abandon;
+    bool m_closed = false;
+    bool m_advertisedTcp = false;
 };
 
 } // namespace zuvo

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,6 +177,10 @@ private:
 // A broadcast stream. Sync streams call listeners inside `add`; async streams deliver each event after the
 // current event, to the listeners subscribed at delivery time, in order. `close` ends the stream after
 // the events already added; later adds are ignored.
+//
+// A stream that keeps events until listened to (`keepUntilListened`) holds what would reach nobody and
+// hands it, in order and ahead of anything newer, to the listeners present after the current event once
+// one subscribes. For a single consumer that may subscribe later than its producer starts.
 template <typename T> class Stream {
     struct Listener {
         std::uint64_t id;
@@ -186,8 +191,11 @@ template <typename T> class Stream {
         bool async;
         bool closed = false;    // no more adds accepted
         bool delivered = false; // the close itself was delivered
+        bool keep = false;      // events that reach nobody wait for the next listener
+        bool flushing = false;  // a hand-over of kept events is scheduled
         std::uint64_t nextId = 1;
         std::vector<Listener> listeners;
+        std::deque<T> kept;
     };
 
 public:
@@ -208,11 +216,23 @@ public:
         const auto id = state->nextId++;
         state->listeners.push_back({id, std::move(onEvent), std::move(onDone)});
         std::weak_ptr<State> weak = state;
+        if (!state->kept.empty() && !state->flushing) {
+            state->flushing = true;
+            postToLoop([weak] {
+                if (auto s = weak.lock()) {
+                    s->flushing = false;
+                    flushKept(s);
+                }
+            });
+        }
         return Subscription([weak, id] {
             if (auto s = weak.lock())
                 std::erase_if(s->listeners, [id](const Listener& l) { return l.id == id; });
         });
     }
+
+    // Keep events that reach nobody until someone listens (see above). Set before the first `add`.
+    void keepUntilListened() { m_state->keep = true; }
 
     bool hasListener() const { return !m_state->listeners.empty(); }
     bool isClosed() const { return m_state->closed; }
@@ -232,6 +252,9 @@ public:
         m_state->closed = true;
         auto state = m_state;
         auto finish = [state] {
+            // Kept events go to a listener that is already there; with none, they are dropped.
+            flushKept(state);
+            state->kept.clear();
             state->delivered = true;
             auto listeners = std::move(state->listeners);
             state->listeners.clear();
@@ -246,6 +269,24 @@ public:
 
 private:
     static void deliver(const std::shared_ptr<State>& state, const T& event) {
+        if (state->keep && (state->listeners.empty() || !state->kept.empty())) {
+            // Older events still wait: this one queues behind them.
+            state->kept.push_back(event);
+            if (!state->listeners.empty()) flushKept(state);
+            return;
+        }
+        deliverNow(state, event);
+    }
+
+    static void flushKept(const std::shared_ptr<State>& state) {
+        while (!state->kept.empty() && !state->listeners.empty()) {
+            T event = std::move(state->kept.front());
+            state->kept.pop_front();
+            deliverNow(state, event);
+        }
+    }
+
+    static void deliverNow(const std::shared_ptr<State>& state, const T& event) {
         // Copy the ids first: a listener may subscribe or cancel others while being called.
         std::vector<std::uint64_t> ids;
         for (auto& l : state->listeners)

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/node_direct.h"
 #include "zuvo_core/src/node_outgoing.h"
 #include "zuvo_core/src/node_send.h"
 #include "zuvo_core/src/partial.h"
@@ -56,6 +58,7 @@ NodeCore* OutAttempt::node() const {
 }
 
 bool OutAttempt::hasOpenLink() const {
+    if (m_active && !m_active->isClosed()) return true;
     return m_route->path() != TransferPath::relay && m_route->isOpen();
 }
 
@@ -157,11 +160,25 @@ QCoro::Task<bool> OutAttempt::offerAndAwaitAnswer() {
     m_key = n->keys()->xferKey(m_id);
     if (finished()) co_return false;
 
-    // Direct-link options are offered only by an attempt that can negotiate a link, which relay-only
-    // attempts cannot.
+    // The negotiator's listener is bound before the offer names its endpoints.
+    m_direct =
+        std::make_shared<Direct>(*n, m_idText, m_peerId, std::weak_ptr<LinkOwner>(shared_from_this()), true);
+    auto preparing = m_direct->prepare();
+    m_ownDirect = co_await std::move(preparing);
+    if (finished()) co_return false;
+    if (!m_ownDirect) {
+        m_directDisabled = true;
+        closeDirect();
+    }
+    if (!(n = node())) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return false;
+    }
+
     report(TransferState::offering, 0);
     const auto transfer = m_send->transfer();
-    if (!m_route->sendControl(offerMessage(m_idText, config->now(), transfer->files(), m_resumeId))) {
+    if (!m_route->sendControl(
+            offerMessage(m_idText, config->now(), transfer->files(), m_resumeId, m_ownDirect))) {
         fail(TransferFailureReason::disconnected, false);
         co_return false;
     }
@@ -192,6 +209,7 @@ QCoro::Task<bool> OutAttempt::offerAndAwaitAnswer() {
         co_return false;
     }
     takeAccept(*m_reading.accept());
+    startDirect(*m_reading.accept());
     co_return true;
 }
 
@@ -250,6 +268,11 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
     report(TransferState::transferring, std::min(start.file, fileCount - 1));
 
     auto self = shared_from_this();
+    if (first < m_reading.totalChunks()) {
+        auto selecting = firstSelection();
+        co_await std::move(selecting);
+        if (finished()) co_return false;
+    }
     const auto& files = m_send->files();
     for (int f = start.file; f < fileCount; ++f) {
         const OutgoingFile& file = files[std::size_t(f)];
@@ -265,6 +288,11 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
                 m_window, [this] { return m_reading.inFlight() < kSendWindow; }, std::nullopt);
             co_await std::move(room);
             if (finished()) co_return false;
+            if (m_candidate && !m_directDisabled) {
+                auto switching = maybeSwitch();
+                co_await std::move(switching);
+                if (finished()) co_return false;
+            }
             NodeCore* n = node();
             if (!n) {
                 fail(TransferFailureReason::disconnected, false);
@@ -273,7 +301,7 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
             const QByteArray frame = sealChunk(n->outgoing().framePool(), m_key, n->ownId(), m_peer, m_id,
                                                std::uint16_t(f), std::uint32_t(c), c == chunks - 1, bytes);
             bytes = QByteArray(); // the chunker's buffer is free for the next read
-            if (!m_route->sendData(frame)) {
+            if (!sendPayload(frame, [&] { return m_route->sendData(frame); })) {
                 fail(TransferFailureReason::disconnected, false);
                 co_return false;
             }
@@ -295,7 +323,9 @@ QCoro::Task<void> OutAttempt::finishWithDone() {
         co_return;
     }
     const auto config = n->configPtr();
-    if (!m_route->sendControl(doneMessage(m_idText))) {
+    const Json done = doneMessage(m_idText);
+    const QByteArray sealed = m_active ? sealForPeer(done) : QByteArray();
+    if (!sendPayload(sealed, [&] { return m_route->sendControl(done); })) {
         fail(TransferFailureReason::disconnected, false);
         co_return;
     }
@@ -347,7 +377,9 @@ void OutAttempt::onControl(const Json& message) {
         // It answers "done": one that comes earlier says nothing about the data still in flight.
         if (m_doneSent) m_received.complete(true);
         break;
-    case SenderEvent::Kind::signal: // no link negotiation runs on a relay-only attempt
+    case SenderEvent::Kind::signal:
+        if (m_direct) m_direct->signal(event.signalKind, event.signalData);
+        break;
     case SenderEvent::Kind::ignored:
         break;
     }
@@ -400,12 +432,14 @@ void OutAttempt::fail(TransferFailureReason reason, bool notify, bool byPeer) {
     if (m_result.isCompleted()) return;
     stop();
     if (notify) notifyPeer(reason);
+    closeDirect();
     m_result.complete(AttemptEnd{reason, byPeer, m_accepted});
 }
 
 void OutAttempt::succeed() {
     if (m_result.isCompleted()) return;
     stop();
+    closeDirect();
     m_result.complete(AttemptEnd{std::nullopt, false, true});
 }
 
@@ -423,7 +457,139 @@ void OutAttempt::stop() {
 void OutAttempt::notifyPeer(TransferFailureReason reason) {
     NodeCore* n = node();
     if (!n || !n->keys() || n->ownId().isEmpty()) return;
-    m_route->sendControl(cancelMessage(m_idText, reason));
+    const Json cancel = cancelMessage(m_idText, reason);
+    if (m_active && m_active->send(sealForPeer(cancel))) return;
+    m_route->sendControl(cancel);
+}
+
+// ---- Direct links ----
+
+QByteArray OutAttempt::sealForPeer(const Json& message) const {
+    NodeCore* n = node();
+    if (!n || !n->keys()) return QByteArray();
+    return sealControl(n->keys()->controlKey(), n->ownId(), m_peer, message);
+}
+
+void OutAttempt::closeDirect() {
+    if (m_direct) m_direct->closeAllAfterFlushing(m_active);
+}
+
+void OutAttempt::startDirect(const Json& accept) {
+    const auto direct = accept.find("direct");
+    if (m_direct && m_ownDirect && !m_directDisabled && m_peerV2 && direct != accept.end() &&
+        direct->is_object()) {
+        const auto tcp = direct->find("tcp");
+        m_peerTcp = tcp != direct->end() && tcp->is_array() && !tcp->empty();
+        m_direct->start(*direct);
+        return;
+    }
+    m_directDisabled = true;
+    closeDirect();
+}
+
+QCoro::Task<void> OutAttempt::firstSelection() {
+    NodeCore* n = node();
+    if (!n || m_directDisabled) co_return;
+    if (m_direct && m_direct->advertisedTcp() && m_peerTcp) {
+        auto waiting = waitFor(
+            m_signal, [this] { return m_candidate && m_candidate->kind() == LinkKind::lan; },
+            n->config().lanWait);
+        co_await std::move(waiting);
+        if (finished()) co_return;
+    }
+    // Nothing is in flight yet: the candidate can carry the first chunk.
+    if (m_candidate && !m_directDisabled) select(std::exchange(m_candidate, nullptr));
+}
+
+QCoro::Task<void> OutAttempt::maybeSwitch() {
+    const auto candidate = m_candidate;
+    NodeCore* n = node();
+    if (!n) co_return;
+    // The chunks in flight finish on the path that carries them, so the receiver gets them in order.
+    auto draining = waitFor(
+        m_window, [this, candidate] { return m_reading.inFlight() == 0 || m_candidate != candidate; },
+        n->config().switchWait);
+    co_await std::move(draining);
+    if (finished() || m_candidate != candidate) co_return;
+    m_candidate.reset();
+    if (m_reading.inFlight() > 0 || candidate->isClosed()) {
+        spawn(candidate->close(), "closing a direct link");
+        co_return;
+    }
+    select(candidate);
+}
+
+void OutAttempt::select(const std::shared_ptr<Link>& link) {
+    const QByteArray use = sealForPeer(directUseMessage(m_idText));
+    if (finished() || m_directDisabled || link->isClosed() || use.isEmpty()) return;
+    if (!link->send(use)) return;
+    const auto previous = std::exchange(m_active, link);
+    m_send->handle().setPath(transferPathOf(link->kind()));
+    if (previous) spawn(previous->close(), "closing a direct link");
+    if (link->kind() == LinkKind::lan && m_direct) m_direct->cancelP2p();
+}
+
+bool OutAttempt::sendPayload(const QByteArray& linkPayload, const std::function<bool()>& overRelay) {
+    if (m_active) {
+        if (m_active->send(linkPayload)) return true;
+        linkLost();
+        if (finished()) return false;
+    }
+    return overRelay();
+}
+
+void OutAttempt::linkLost() {
+    m_active.reset();
+    m_candidate.reset();
+    m_directDisabled = true;
+    if (m_direct) {
+        m_direct->closeOthers();
+        m_direct->cancelP2p();
+    }
+    m_send->handle().setPath(m_route->path());
+    if (!m_accepted || finished()) return;
+    // The rest of the attempt runs over the relay: what the link may have lost goes again, oldest first.
+    bool ok = m_route->isOpen();
+    for (auto it = m_unacked.begin(); ok && it != m_unacked.end(); ++it)
+        ok = m_route->sendData(*it);
+    if (ok && m_reading.inFlight() > 0) armStall();
+    if (ok && m_doneSent) ok = m_route->sendControl(doneMessage(m_idText));
+    if (!ok) fail(TransferFailureReason::disconnected, false);
+}
+
+void OutAttempt::linkReady(const std::shared_ptr<Link>& link) {
+    if (finished() || m_directDisabled) {
+        spawn(link->close(), "closing a direct link");
+        return;
+    }
+    const int rank = linkRank(link->kind());
+    const int activeRank = m_active ? linkRank(m_active->kind()) : 0;
+    const int candidateRank = m_candidate ? linkRank(m_candidate->kind()) : 0;
+    if (rank <= activeRank || rank <= candidateRank) {
+        spawn(link->close(), "closing a direct link");
+        return;
+    }
+    if (auto previous = std::exchange(m_candidate, link)) spawn(previous->close(), "closing a direct link");
+    m_signal.kick();
+}
+
+void OutAttempt::linkClosed(const std::shared_ptr<Link>& link) {
+    if (finished()) return;
+    if (link == m_candidate)
+        m_candidate.reset();
+    else if (link == m_active)
+        linkLost();
+}
+
+void OutAttempt::linkMessage(Link& link, const QByteArray& payload) {
+    NodeCore* n = node();
+    if (!n) return;
+    try {
+        LinkMessages::onLinkMessage(*n, m_idText, link, payload,
+                                    [this](const Json& message) { onControl(message); });
+    } catch (const std::exception& e) {
+        qCDebug(lcCore).noquote() << "a direct-link message for" << m_idText << "failed:" << e.what();
+    }
 }
 
 } // namespace zuvo

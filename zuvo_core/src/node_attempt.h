@@ -4,7 +4,8 @@
 // data and "done". Its body runs the steps in order (reach the peer, offer and wait for the answer,
 // check the resume position, send the data, finish); control messages, the stall timer and the node's
 // connection handling run between the steps' waits, and only set fields, end the attempt, and kick
-// one of its wakers. Every message goes through the attempt's route.
+// one of its wakers. Messages go through the attempt's route, except that data frames, "done" and a
+// cancel take the direct link the attempt has moved onto, when it has one.
 
 #include <cstdint>
 #include <deque>
@@ -19,11 +20,13 @@
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/events.h"
+#include "zuvo_core/src/link.h"
 #include "zuvo_core/src/model.h"
 #include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {
 
+class Direct;
 class NodeCore;
 class Send;
 class TransferRoute;
@@ -57,7 +60,12 @@ struct AttemptEnd {
     bool resumable = false;
 };
 
-class OutAttempt : public std::enable_shared_from_this<OutAttempt> {
+// With direct links the attempt advertises its own options in the offer, starts the negotiation after
+// the accept, waits briefly for a local-network link before the first chunk, and moves onto a link that
+// outranks the one in use (none < p2p < lan) once the chunks in flight are acknowledged, announcing the
+// move with "direct.use" over the new link. When the link in use fails, the rest of the attempt runs
+// over the relay: the unacknowledged frames (and a "done" already sent) go again over the relay.
+class OutAttempt : public std::enable_shared_from_this<OutAttempt>, public LinkOwner {
 public:
     OutAttempt(std::shared_ptr<Send> send, std::shared_ptr<TransferRoute> route, QByteArray id, bool retry,
                std::optional<QString> resumeId);
@@ -79,6 +87,11 @@ public:
     // Whether a direct link carries this attempt, so that it outlives the relay socket.
     bool hasOpenLink() const;
 
+    // What the negotiator and the links report (LinkOwner).
+    void linkMessage(Link& link, const QByteArray& payload) override;
+    void linkReady(const std::shared_ptr<Link>& link) override;
+    void linkClosed(const std::shared_ptr<Link>& link) override;
+
 private:
     // Where the data starts: the first file to send and the chunk within it.
     struct Start {
@@ -94,6 +107,21 @@ private:
     QCoro::Task<std::optional<Start>> resumePosition();
     QCoro::Task<bool> sendData(Start start);
     QCoro::Task<void> finishWithDone();
+    // Direct links: starting or giving up the negotiation after the accept; the wait for a
+    // local-network link and the first selection; the switch onto a waiting candidate; moving onto a
+    // link; the link in use failing.
+    void startDirect(const Json& accept);
+    QCoro::Task<void> firstSelection();
+    QCoro::Task<void> maybeSwitch();
+    void select(const std::shared_ptr<Link>& link);
+    void linkLost();
+    // Sends a data frame or a control message on the active link, falling back to the relay when the
+    // link fails; false when the relay could not take it either.
+    bool sendPayload(const QByteArray& linkPayload, const std::function<bool()>& overRelay);
+    // The sealed control frame for the peer, or empty without group keys.
+    QByteArray sealForPeer(const Json& message) const;
+    // Closes the negotiator and its links, after the active link has written out what it was given.
+    void closeDirect();
     // What the accept says about the peer: its version and whether folders are flattened.
     void takeAccept(const Json& accept);
     QCoro::Task<void> wakePeer(NodeCore* node);
@@ -135,6 +163,13 @@ private:
     QTimer m_stall;
     std::unique_ptr<ProtocolChunker> m_chunker;
     bool m_stopped = false;
+
+    std::shared_ptr<Direct> m_direct;
+    std::optional<Json> m_ownDirect;
+    std::shared_ptr<Link> m_active;
+    std::shared_ptr<Link> m_candidate;
+    bool m_directDisabled = false;
+    bool m_peerTcp = false; // the accept listed at least one local-network endpoint
 };
 
 } // namespace zuvo

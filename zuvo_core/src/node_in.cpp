@@ -8,8 +8,10 @@
 #include <QFileInfo>
 
 #include "zuvo_core/src/control.h"
+#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
+#include "zuvo_core/src/node_direct.h"
 #include "zuvo_core/src/node_incoming.h"
 #include "zuvo_core/src/transfer_route.h"
 
@@ -179,15 +181,38 @@ QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, NodeCore::Keys
     });
     incoming->armTimer();
 
-    // A cancel from the sender may have ended it already.
+    // The sender's direct-link options count only in a version-2 offer.
+    std::optional<Json> peerDirect;
+    if (offer.isV2 && offer.raw.is_object()) {
+        const auto it = offer.raw.find("direct");
+        if (it != offer.raw.end() && it->is_object()) peerDirect = *it;
+    }
+    std::optional<Json> ownDirect;
+    if (peerDirect) {
+        auto direct =
+            std::make_shared<Direct>(*n, offer.id, offer.from, std::weak_ptr<LinkOwner>(incoming), false);
+        auto preparing = direct->prepare();
+        ownDirect = co_await std::move(preparing);
+        if (ownDirect && !incoming->finished()) {
+            incoming->setDirect(direct);
+        } else {
+            // No options, or the sender cancelled meanwhile: nothing of the negotiator stays.
+            auto closing = direct->closeAll();
+            co_await std::move(closing);
+        }
+        if (!guard) co_return TransferPtr();
+    }
+
+    // A cancel from the sender may have ended it already (its end closed the negotiator's links).
     if (incoming->finished()) co_return TransferPtr();
 
     std::optional<Json> at;
     if (position) at = position->toWire();
-    if (!route->sendControl(acceptMessage(offer.id, at))) {
+    if (!route->sendControl(acceptMessage(offer.id, at, ownDirect))) {
         incoming->fail(TransferFailureReason::disconnected, false);
         co_return TransferPtr();
     }
+    if (incoming->direct()) incoming->direct()->start(*peerDirect);
     n->emitChange();
     n->incoming().add(transfer);
     co_return transfer;
@@ -218,11 +243,39 @@ std::pair<std::int64_t, std::int64_t> Incoming::position() const {
 }
 
 bool Incoming::sendCtl(const Json& message) {
+    NodeCore* n = m_node.data();
+    if (m_link && !m_link->isClosed() && n && n->keys() &&
+        m_link->send(sealControl(n->keys()->controlKey(), n->ownId(), m_peerBytes, message)))
+        return true;
     return m_route->sendControl(message);
 }
 
 bool Incoming::hasOpenLink() const {
+    if (m_link && !m_link->isClosed()) return true;
     return m_route->path() != TransferPath::relay && m_route->isOpen();
+}
+
+void Incoming::linkMessage(Link& link, const QByteArray& payload) {
+    NodeCore* n = m_node.data();
+    if (!n) return;
+    try {
+        LinkMessages::onLinkMessage(
+            *n, id(), link, payload, [this, &link](const Json& message) { onControl(message, &link); },
+            [this](const DataHeader& header, const QByteArray& frame) { onChunk(header, frame); });
+    } catch (const std::exception& e) {
+        qCDebug(lcCore).noquote() << "a direct-link message for" << id() << "failed:" << e.what();
+    }
+}
+
+void Incoming::linkClosed(const std::shared_ptr<Link>& link) {
+    if (finished() || link != m_link) return;
+    // The sender sends again over the relay what the link lost.
+    m_link.reset();
+    m_transfer.setPath(TransferPath::relay);
+}
+
+void Incoming::closeLinks(bool flushFirst) {
+    if (m_direct) m_direct->closeAllAfterFlushing(flushFirst ? m_link : nullptr);
 }
 
 void Incoming::armTimer() {
@@ -298,13 +351,23 @@ void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
     enqueue(Step{[this, header, data] { chunk(header, data); }, {}, false});
 }
 
-void Incoming::onControl(const Json& message) {
+void Incoming::onControl(const Json& message, Link* via) {
     if (finished()) return;
     const QString t = messageType(message);
     if (t == QLatin1String("done")) {
         enqueue(Step{{}, [this] { return done(); }, false});
     } else if (t == QLatin1String("cancel")) {
         fail(reasonOf(message, TransferFailureReason::user), false, true);
+    } else if (t == QLatin1String("direct.use")) {
+        // Only the link it arrived on can be the one the sender moved onto.
+        if (!via || !via->isReady() || via->isClosed()) return;
+        m_link = via->shared_from_this();
+        m_transfer.setPath(transferPathOf(via->kind()));
+        if (via->kind() == LinkKind::lan && m_direct) m_direct->cancelP2p();
+    } else if (t == QLatin1String("direct.sig")) {
+        if (m_direct)
+            m_direct->signal(message.contains("kind") ? message["kind"] : Json(),
+                             message.contains("data") ? message["data"] : Json());
     }
 }
 
@@ -414,10 +477,21 @@ QCoro::Task<void> Incoming::done() {
         side->rememberCompleted(id(), m_peer, std::move(sizes));
     }
     sendCtl(receivedMessage(id()));
-    if (n) {
+    if (const auto link = m_link; link && !link->isClosed()) {
+        // "received" went over the link: the sender closes it once it has read it.
+        auto flushing = link->flush();
+        co_await std::move(flushing);
+        const Millis wait = n ? n->config().linkCloseWait : Millis(0);
+        auto closing = waitWithin(link->closed(), wait);
+        co_await std::move(closing);
+    } else if (n) {
         // The relay should have forwarded "received" before the transfer counts as done.
         auto draining = n->drain();
         co_await std::move(draining);
+    }
+    if (m_direct) {
+        auto closing = m_direct->closeAll();
+        co_await std::move(closing);
     }
     m_transfer.finish(TransferResult::success(paths));
 }
@@ -427,6 +501,7 @@ void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) 
     m_ended = true;
     if (m_idleTimer) m_idleTimer->stop();
     if (sendCancel) sendCtl(cancelMessage(id(), reason));
+    closeLinks(sendCancel);
     // A transfer that broke off keeps what it has, so a later offer can resume it.
     const bool keepFolder = reason == TransferFailureReason::timeout ||
                             reason == TransferFailureReason::offline ||

@@ -14,11 +14,13 @@
 #include <QTimer>
 
 #include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/link.h"
 #include "zuvo_core/src/model.h"
 #include "zuvo_core/src/partial.h"
 
 namespace zuvo {
 
+class Direct;
 class IncomingSide;
 class NodeCore;
 class TransferRoute;
@@ -27,7 +29,11 @@ class TransferRoute;
 // each into its file at once, acknowledges every chunk, watches for silence, and on the sender's "done"
 // moves the finished folder into place. It ends exactly once and decides what happens to its staging
 // folder.
-class Incoming : public std::enable_shared_from_this<Incoming> {
+//
+// With direct links it runs the responder's negotiator and follows the sender onto a link when the
+// sender says "direct.use" over that link; from then on its answers take that link, and frames from the
+// link and from the relay pass the same order rules. When the link closes it goes on over the relay.
+class Incoming : public std::enable_shared_from_this<Incoming>, public LinkOwner {
 public:
     struct Start {
         TransferHandle transfer;
@@ -51,7 +57,16 @@ public:
     bool finished() const { return m_ended || m_transfer->isFinished(); }
 
     void onChunk(const DataHeader& header, const QByteArray& frame);
-    void onControl(const Json& message);
+    // A control message from the sender; `via` is the direct link that carried it, none for the relay.
+    void onControl(const Json& message, Link* via = nullptr);
+    // The responder's negotiator, made and prepared while the transfer is set up.
+    void setDirect(std::shared_ptr<Direct> direct) { m_direct = std::move(direct); }
+    const std::shared_ptr<Direct>& direct() const { return m_direct; }
+
+    // What the negotiator and the links report (LinkOwner).
+    void linkMessage(Link& link, const QByteArray& payload) override;
+    void linkReady(const std::shared_ptr<Link>&) override {}
+    void linkClosed(const std::shared_ptr<Link>& link) override;
     QCoro::Task<void> cancelByUser();
     // Ends the transfer for a resuming offer of the same sender; completes when its result is settled.
     QCoro::Task<void> supersede();
@@ -77,6 +92,8 @@ private:
     void openFile(int index, bool append);
     void closeFile();
     bool sendCtl(const Json& message);
+    // Closes the negotiator's links, after the link in use has written out what it was given.
+    void closeLinks(bool flushFirst);
     int fileCount() const { return int(m_transfer->files().size()); }
     std::int64_t sizeOf(int index) const { return m_transfer->files()[std::size_t(index)].size; }
 
@@ -103,6 +120,8 @@ private:
     std::unique_ptr<QTimer> m_idleTimer;
     // Decrypted chunks land here; the buffer keeps its allocation from chunk to chunk.
     QByteArray m_plain;
+    std::shared_ptr<Direct> m_direct;
+    std::shared_ptr<Link> m_link; // the link the sender moved the transfer onto
 };
 
 } // namespace zuvo

@@ -18,6 +18,7 @@
 #include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/testsupport/netns.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -184,47 +185,6 @@ TEST(LanListenerLoopback, TheOwnerMayDropTheListenerInsideTheCallback) {
 }
 
 // ---- Inside a network namespace -----------------------------------------------------------------------
-
-// Moves the calling thread (the test's event-loop thread, where every socket of the test is made) into a
-// fresh network namespace, and back when destroyed. Commands run by `sh` start in the namespace too.
-class NetworkNamespace {
-public:
-    NetworkNamespace() {
-        m_original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (m_original < 0) {
-            m_error = QStringLiteral("cannot open /proc/self/ns/net: ") +
-                      QString::fromLocal8Bit(std::strerror(errno));
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            m_error = QStringLiteral("unshare(CLONE_NEWNET) failed (needs root or CAP_SYS_ADMIN): ") +
-                      QString::fromLocal8Bit(std::strerror(errno));
-            return;
-        }
-        m_entered = true;
-        // A fresh namespace has only loopback, and it is down.
-        if (!sh("ip link set lo up"))
-            m_error = QStringLiteral("`ip` is missing or failed (package iproute2)");
-    }
-    ~NetworkNamespace() {
-        if (m_entered) ::setns(m_original, CLONE_NEWNET);
-        if (m_original >= 0) ::close(m_original);
-    }
-    // Empty when the namespace is usable.
-    const QString& error() const { return m_error; }
-    bool sh(const QString& command) {
-        const int status =
-            std::system((QStringLiteral("{ ") + command + QStringLiteral("; } >/dev/null 2>&1"))
-                            .toLocal8Bit()
-                            .constData());
-        return status == 0;
-    }
-
-private:
-    int m_original = -1;
-    bool m_entered = false;
-    QString m_error;
-};
 
 // A veth pair with addresses on both ends, inside its own namespace:
 //   va: 192.168.77.20/24, fd00::5/64      vb: 10.77.0.1/24, and 192.168.77.20 again

@@ -9,6 +9,7 @@
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/link.h"
+#include "zuvo_core/testsupport/fake_pipe.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -16,42 +17,6 @@ using namespace zuvo::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pipe the test drives: what the link writes is recorded (and passed on to a partner pipe after the
-// current event, as a socket would); what the test feeds arrives on the link's input.
-class FakePipe : public DirectPipe {
-public:
-    PipeInput& input() override { return m_input; }
-    void add(const QByteArray& bytes) override {
-        if (closed) throw StateError("pipe closed");
-        if (failWrites) throw StateError("pipe overflow");
-        writes.append(bytes);
-        if (auto other = partner.lock()) {
-            std::weak_ptr<FakePipe> weak = other;
-            postToLoop([weak, bytes] {
-                if (auto p = weak.lock()) p->feed(bytes);
-            });
-        }
-    }
-    QCoro::Task<void> close() override {
-        ++closeCalls;
-        closed = true;
-        m_input.end();
-        co_return;
-    }
-    void feed(const QByteArray& bytes) { m_input.add(bytes); }
-    void end(std::optional<QString> error = std::nullopt) { m_input.end(std::move(error)); }
-    QByteArray written() const { return writes.join(); }
-
-    QList<QByteArray> writes;
-    std::weak_ptr<FakePipe> partner;
-    bool closed = false;
-    bool failWrites = false;
-    int closeCalls = 0;
-
-private:
-    PipeInput m_input;
-};
 
 QByteArray frameBytes(const QByteArray& sender, const QByteArray& payload) {
     QByteArray out(4, Qt::Uninitialized);

@@ -12,6 +12,7 @@
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/transfer_route.h"
+#include "zuvo_core/testsupport/recording_route.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -22,29 +23,9 @@ namespace {
 const QByteArray kSecret = QByteArray(32, '\x5a');
 const QString kPeer = QString(32, 'e');
 
-// A route that keeps what is sent on it.
-class FakeRoute : public TransferRoute {
-public:
-    TransferPath path() const override { return TransferPath::lan; }
-    bool isOpen() const override { return true; }
-    bool sendControl(const Json& message) override {
-        controls.push_back(message);
-        return true;
-    }
-    bool sendData(const QByteArray& frame) override {
-        frames.push_back(QByteArray(frame.constData(), frame.size()));
-        return true;
-    }
-
-    std::vector<Json> of(const std::string& type) const {
-        std::vector<Json> out;
-        for (const auto& c : controls)
-            if (c.value("t", "") == type) out.push_back(c);
-        return out;
-    }
-
-    std::vector<Json> controls;
-    std::vector<QByteArray> frames;
+// A route that keeps what is sent on it, shown as a local-network path.
+struct FakeRoute : test::RecordingRoute {
+    FakeRoute() : RecordingRoute(TransferPath::lan) {}
 };
 
 struct RouteTest : ::testing::Test {
