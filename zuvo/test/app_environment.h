@@ -1,7 +1,9 @@
 #pragma once
 
 // The launch environment of an application under test: its state and receive folders below one
-// folder of the test, the relay the test runs, no command runner.
+// folder of the test, the relay the test runs, no command runner, and direct links off (they would
+// use this machine's own network and a STUN server; their tests set them up on loopback or in a
+// network namespace).
 
 #include <QUrl>
 
@@ -14,7 +16,8 @@ inline QCoro::Task<ZuvoEnvironment> detectTestEnvironment(QString root, QUrl rel
     LaunchPlatform platform = LaunchPlatform::system();
     platform.environment = {{"ZUVO_STATE_DIR", root + "/state"},
                             {"ZUVO_DOWNLOAD_DIR", root + "/downloads"},
-                            {"ZUVO_RELAY", relay.toString()}};
+                            {"ZUVO_RELAY", relay.toString()},
+                            {"ZUVO_DIRECT", "off"}};
     platform.commands = nullptr;
     platform.hostName = [hostName] { return hostName; };
     co_return co_await ZuvoEnvironment::detect(platform);

@@ -335,7 +335,7 @@ void NodeCore::socketGone(bool finalize) {
     clearInflight();
     if (finalize) incomingSide().withdrawAll();
     m_outSide->socketGone(finalize);
-    if (m_inSide) m_inSide->socketGone();
+    if (m_inSide) m_inSide->socketGone(finalize);
     emitChange();
 }
 

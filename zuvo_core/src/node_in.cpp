@@ -19,10 +19,10 @@ namespace zuvo {
 
 // ---- What the node's connection hands over ----
 
-void IncomingSide::socketGone() {
+void IncomingSide::socketGone(bool finalize) {
     auto live = transfers;
     for (auto& incoming : live)
-        if (!incoming->hasOpenLink()) incoming->fail(TransferFailureReason::disconnected, false);
+        if (finalize || !incoming->hasOpenLink()) incoming->fail(TransferFailureReason::disconnected, false);
 }
 
 void IncomingSide::peerOffline(const QString& peerId) {

@@ -39,8 +39,9 @@ public:
     // Offer identifiers and when they were first seen (ms since the epoch), as stored.
     void setSeen(std::map<QString, std::int64_t> seen) { m_seen = std::move(seen); }
     const std::map<QString, std::int64_t>& seen() const { return m_seen; }
-    // The relay socket is gone: transfers without a direct link fail as disconnected.
-    void socketGone();
+    // The relay socket is gone: transfers without a direct link fail as disconnected; `finalize` (a
+    // disconnect or a lost group) fails those with a link too.
+    void socketGone(bool finalize);
     // The relay reports the peer gone: its transfers without a direct link fail as offline.
     void peerOffline(const QString& peerId);
     // A control message for an incoming transfer; true when a transfer of `sender` took it.

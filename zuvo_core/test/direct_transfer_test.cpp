@@ -468,3 +468,20 @@ TEST_F(Receiver, TheSenderStartsItsNegotiationOnlyForAVersion2AcceptWithOptions)
         run(t->cancel());
     }
 }
+
+TEST_F(P2pTransfers, DisconnectingTheNodeEndsATransferEvenOnALink) {
+    const QByteArray content = patternBytes(8 * kChunkSize, 13);
+    auto gate = std::make_shared<Gate>();
+    gate->stopAt(0);
+    auto t = send(gatedFile("cut.bin", std::make_shared<QByteArray>(content), gate));
+    ASSERT_TRUE(linkUp());
+    gate->open();
+    gate->stopAt(2 * kChunkSize);
+    ASSERT_TRUE(waitUntil([&] { return incoming() && incoming()->path() == TransferPath::p2p; }));
+    run(receiver->node->disconnect());
+    const auto result = resultOf(incoming());
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->succeeded);
+    EXPECT_EQ(result->reason, TransferFailureReason::disconnected);
+    gate->open();
+}

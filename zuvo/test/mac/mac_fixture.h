@@ -84,7 +84,9 @@ struct MacTest : ::testing::Test {
         LaunchPlatform platform = LaunchPlatform::system();
         platform.environment = {{"ZUVO_STATE_DIR", home.path() + "/" + name + "/state"},
                                 {"HOME", home.path()},
-                                {"ZUVO_RELAY", relay.url().toString()}};
+                                {"ZUVO_RELAY", relay.url().toString()},
+                                // Transfers stay on the relay: no direct links over this machine's network.
+                                {"ZUVO_DIRECT", "off"}};
         if (fixedDownloads)
             platform.environment["ZUVO_DOWNLOAD_DIR"] = home.path() + "/" + name + "/downloads";
         platform.commands = nullptr;
