@@ -32,7 +32,9 @@ ZuvoController& ShellFixture::start(const QString& hostName, Shell shell) {
     LaunchPlatform platform = LaunchPlatform::system(shell);
     platform.environment = {{QStringLiteral("ZUVO_STATE_DIR"), root + QStringLiteral("/state")},
                             {QStringLiteral("ZUVO_DOWNLOAD_DIR"), root + QStringLiteral("/downloads")},
-                            {QStringLiteral("ZUVO_RELAY"), m_relay.url().toString()}};
+                            {QStringLiteral("ZUVO_RELAY"), m_relay.url().toString()},
+                            // Transfers stay on the relay: no direct links over this machine's network.
+                            {QStringLiteral("ZUVO_DIRECT"), QStringLiteral("off")}};
     platform.commands = nullptr;
     platform.hostName = [hostName] { return hostName; };
     auto environment = std::make_shared<const ZuvoEnvironment>(test::run(ZuvoEnvironment::detect(platform)));
