@@ -39,17 +39,25 @@ struct SwitchConfig : ZuvoConfig {
     }
 };
 
-// Keeps every request; the test answers each with a pipe (or none) when it wants.
+// Keeps every request; the test answers each with a pipe (or none) when it wants. Like a real provider,
+// it gives none once the request is cancelled, unless `endOnCancel` is off.
 class RecordingProvider : public DirectLinkProvider {
 public:
     struct Call {
         DirectLinkRequest request;
         Completion<std::shared_ptr<DirectPipe>> result;
     };
+    bool endOnCancel = true;
     QCoro::Task<std::shared_ptr<DirectPipe>> connect(DirectLinkRequest request) override {
         auto call = std::make_shared<Call>();
         call->request = request;
         calls.push_back(call);
+        if (endOnCancel) {
+            std::weak_ptr<Call> weak = call;
+            call->request.cancelled.then([weak](const bool&) {
+                if (auto c = weak.lock()) c->result.complete(std::shared_ptr<DirectPipe>());
+            });
+        }
         auto pipe = co_await call->result;
         co_return pipe;
     }

@@ -107,6 +107,7 @@ TEST_F(Negotiator, OnlyAP2pValueOfTrueStartsTheAttempt) {
 }
 
 TEST_F(Negotiator, APipeThatComesAfterCloseAllIsClosedAndNeverHandedOver) {
+    provider->endOnCancel = false; // the pipe comes although the attempt was cancelled
     auto direct = make(true);
     ASSERT_TRUE(run(direct->prepare()));
     direct->start(obj(R"({"p2p":true})"));
