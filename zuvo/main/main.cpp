@@ -6,6 +6,7 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/register.h"
+#include "zuvo/ui/mac/mac_app.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -67,6 +68,8 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
     QPointer<QQuickView> view(&viewRef);
     // 1. The typefaces, images, QML types and the phone theme's locale.
     registerUi();
+    registerMacUi();
+    MacAppState::setChannel(options.macChannel);
     prepareEngine(*view->engine());
     view->engine()->setUiLanguage(QStringLiteral("en-US"));
     // 2. Cryptography needs nothing here: OpenSSL is the platform's own implementation.

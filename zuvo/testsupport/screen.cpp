@@ -14,6 +14,7 @@
 #include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/mac/mac_app.h"
 
 namespace zuvo::screentest {
 
@@ -24,6 +25,7 @@ void prepareProcess() {
 
 void prepareApplication() {
     registerUi();
+    registerMacUi();
 }
 
 Screen::Screen(QSize size) : m_view(std::make_unique<QQuickView>()) {

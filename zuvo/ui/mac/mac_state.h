@@ -61,6 +61,8 @@ public:
     ZuvoController& controller() const { return m_controller; }
     MacBridge& bridge() const { return m_bridge; }
     LaunchAgent* agent() const { return m_agent; }
+    // The window's notice callback.
+    const NoticeFn& noticeFn() const { return m_notice; }
     const std::optional<QStringList>& staged() const { return m_staged; }
     const std::vector<std::shared_ptr<MissedOffer>>& missed() const { return m_missed; }
     const std::optional<QPointF>& dragPoint() const { return m_dragPoint; }

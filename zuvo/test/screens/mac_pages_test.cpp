@@ -1,0 +1,544 @@
+// The Mac window's pages in a 380 x 560 window against a scripted host and the in-process relay: the
+// root's navigation, notices and Escape, the offer prompt at start, the home page's sections and
+// actions, dragging over the tiles, and pairing by a shown code.
+
+#include <QDir>
+#include <QQmlEngine>
+#include <QQuickView>
+
+#include <gtest/gtest.h>
+
+#include "tools/relay/relay_server.h"
+#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/register.h"
+#include "zuvo/test/files.h"
+#include "zuvo/test/mac/scripted_host.h"
+#include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/mac/home.h"
+#include "zuvo/ui/mac/mac_app.h"
+#include "zuvo/ui/mac/pairing.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/node.h"
+
+namespace zuvo {
+namespace {
+
+using namespace std::chrono_literals;
+using screentest::Screen;
+using test::run;
+using test::waitUntil;
+
+const QByteArray kSecret(32, '\x3c');
+
+void writeFile(const QString& path, const QByteArray& bytes = "x") {
+    QDir().mkpath(QFileInfo(path).path());
+    test::writeBytes(path, bytes);
+}
+
+struct App {
+    std::shared_ptr<ZuvoEnvironment> env;
+    std::unique_ptr<ZuvoController> c;
+    ~App() {
+        if (c) run(c->dispose());
+    }
+    ZuvoController* operator->() { return c.get(); }
+};
+
+QString roomOf(const QString& code) {
+    return JoinKeys::derive(*parseJoinText(code)).room();
+}
+
+struct MacPagesTest : ::testing::Test {
+    test::TestHome home;
+    relay::RelayServer relay;
+    std::vector<std::unique_ptr<App>> apps;
+    ManualTimers noticeTimers;
+    ManualClock uiClock;
+    Clock savedUiClock = uiTiming().clock;
+    std::unique_ptr<test::ScriptedHost> host = std::make_unique<test::ScriptedHost>();
+    std::unique_ptr<Screen> screen;
+    MacAppState* state = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(relay.listen());
+        macAppTiming().timers = std::shared_ptr<TimerSource>(&noticeTimers, [](TimerSource*) {});
+        uiTiming().clock = uiClock.clock();
+        MacAppState::setChannel(host->appEnd());
+    }
+    void TearDown() override {
+        screen.reset();
+        test::drainEvents();
+        macAppTiming() = MacAppTiming();
+        uiTiming().clock = savedUiClock;
+        MacAppState::setChannel(nullptr);
+    }
+
+    // An application named `name`; a paired one is online when this returns. The Mac's receive
+    // folder is the default one below the test's home unless `fixed`.
+    App& app(const QString& name, bool paired = true, bool fixed = false) {
+        auto a = std::make_unique<App>();
+        LaunchPlatform platform = LaunchPlatform::system();
+        platform.environment = {{"ZUVO_STATE_DIR", home.path() + "/" + name + "/state"},
+                                {"ZUVO_RELAY", relay.url().toString()}};
+        if (fixed) platform.environment["ZUVO_DOWNLOAD_DIR"] = home.path() + "/" + name + "/downloads";
+        platform.commands = nullptr;
+        platform.hostName = [name] { return name + ".local"; };
+        a->env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
+        a->env->pushService = NoPushService::instance();
+        a->env->updateChecker = nullptr;
+        if (paired) run(a->env->storage->write(kGroupKey, base64Encode(kSecret)));
+        a->c = std::make_unique<ZuvoController>(a->env, [](AppZuvoConfig& config) {
+            config.backoffUnit = 20ms;
+            config.retryDelays = {50ms};
+        });
+        a->c->setTiming({.clockCheck = 5ms});
+        run(a->c->start());
+        if (paired) {
+            EXPECT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::online; }));
+        }
+        apps.push_back(std::move(a));
+        return *apps.back();
+    }
+
+    // The Mac root over `a`, drawn.
+    void open(App& a) {
+        screen = std::make_unique<Screen>();
+        auto* root =
+            screen->load("import Zuvo.Mac\nMacApp {}\n", {{"controller", QVariant::fromValue(a.c.get())}},
+                         screentest::Theme::none, a.c.get());
+        ASSERT_TRUE(root);
+        state = qobject_cast<MacAppState*>(screen->find("macAppState"));
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(waitUntil([&] { return state->offerQueue() != nullptr; }));
+        test::drainEvents();
+    }
+    MacUi& ui() { return *state->ui(); }
+
+    bool shown(const QString& key) {
+        auto* item = screen->find(key);
+        return item && item->isVisible();
+    }
+    QString textOf(const QString& key) {
+        auto* item = screen->find(key);
+        return item ? item->property("text").toString() : QString();
+    }
+    int countOf(const QString& prefix) {
+        int n = 0;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+            if (at->objectName().startsWith(prefix) && at->isVisible()) n++;
+            for (auto* child : at->childItems())
+                walk(child);
+        };
+        walk(screen->window()->contentItem());
+        return n;
+    }
+    // Sees the other devices ready.
+    bool seesReady(App& a, int count) {
+        return waitUntil([&] {
+            int ready = 0;
+            for (const auto& d : a->devices())
+                ready += d.state == DeviceState::ready;
+            return ready == count;
+        });
+    }
+    // Presses a button that may lie below the fold, without scrolling to it.
+    static void press(QQuickItem* button) {
+        ASSERT_TRUE(button);
+        QMetaObject::invokeMethod(button, "clicked");
+    }
+    void drawn() {
+        screen->window()->update();
+        test::drainEvents();
+        (void)screen->grab();
+    }
+};
+
+TEST(MacStatusDot, ColoursFollowTheStatus) {
+    const std::vector<std::pair<ConnectionStatus, QString>> cases = {
+        {ConnectionStatus::online, "cyan"},
+        {ConnectionStatus::connecting, "indigo"},
+        {ConnectionStatus::waitingToRetry, "indigo"},
+        {ConnectionStatus::offline, "textDim"},
+        {ConnectionStatus::noGroup, "textDim"},
+        {ConnectionStatus::replaced, "warning"},
+        {ConnectionStatus::unauthorized, "warning"},
+        {ConnectionStatus::enrollmentClosed, "warning"},
+        {ConnectionStatus::tooManyDevices, "warning"},
+        {ConnectionStatus::groupDeleted, "warning"},
+    };
+    for (const auto& [status, colour] : cases)
+        EXPECT_EQ(statusDotColor(status), colour) << toString(status).toStdString();
+}
+
+TEST_F(MacPagesTest, NavigationEscapeAndLeavingTheGroup) {
+    auto& mac = app("Mac");
+    open(mac);
+    ASSERT_TRUE(shown("macHome"));
+    EXPECT_FALSE(screen->find("macPairing"));
+    // No other device: the pairing button, no hint line.
+    EXPECT_TRUE(shown("noDevices"));
+    EXPECT_FALSE(shown("deviceHint"));
+    screentest::checkScreen(*screen, "mac-home-empty", {"statusText", "emptyHistory"});
+
+    // Escape on the first page hides the window.
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return host->count("hideWindow") == 1; }));
+
+    // "Pair a device" pushes the pairing page; Escape closes only that page.
+    screen->click("pairDevice");
+    ASSERT_TRUE(waitUntil([&] { return shown("pairAnother"); }));
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !screen->find("pairAnother"); }));
+    EXPECT_TRUE(shown("macHome"));
+    EXPECT_EQ(host->count("hideWindow"), 1);
+
+    // Leaving the group while a page is pushed goes back to the first page, which now pairs.
+    screen->click("pairDevice");
+    ASSERT_TRUE(waitUntil([&] { return shown("pairAnother"); }));
+    run(mac->resetThisDevice());
+    ASSERT_TRUE(waitUntil([&] { return shown("macPairing"); }));
+    EXPECT_FALSE(screen->find("pairAnother"));
+    EXPECT_FALSE(screen->find("macHome"));
+}
+
+TEST_F(MacPagesTest, NoticesReplaceEachOtherAndStayFourSeconds) {
+    auto& mac = app("Mac");
+    open(mac);
+    state->showNotice("First.");
+    state->showNotice("zuvo could not save that setting.", true);
+    ASSERT_TRUE(state->noticeShown());
+    EXPECT_EQ(textOf("macNoticeText"), "zuvo could not save that setting.");
+    noticeTimers.advance(3999ms);
+    EXPECT_TRUE(state->noticeShown());
+    noticeTimers.advance(1ms);
+    EXPECT_FALSE(state->noticeShown());
+
+    // Text pixels: the error colour, then the plain one.
+    for (const auto& [error, colour] :
+         {std::pair{true, QColor("#FF5C7A")}, std::pair{false, QColor("#F5F7FC")}}) {
+        state->showNotice("Received files now go to Downloads/zuvo.", error);
+        drawn();
+        const QImage image = screen->grab();
+        const QRect box = Screen::boxOf(screen->item("macNoticeText"));
+        EXPECT_TRUE(screentest::holds(image, box, colour, 24)) << error;
+        EXPECT_FALSE(screentest::holds(image, box, error ? QColor("#F5F7FC") : QColor("#FF5C7A"), 24))
+            << error;
+    }
+    state->showNotice("Chosen is not available, so zuvo saved 2 files in Downloads/zuvo.", true);
+    drawn();
+    screentest::checkScreen(*screen, "mac-notice", {"macNoticeText"});
+}
+
+TEST_F(MacPagesTest, ANoticeBeforeTheFirstFrameAppearsOnceThePageExists) {
+    auto& mac = app("Mac");
+    QQuickView view;
+    view.resize(screentest::kMacSize);
+    prepareEngine(*view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setInitialProperties({{"controller", QVariant::fromValue(mac.c.get())}});
+    view.setSource(QUrl("qrc:/qt/qml/Zuvo/Mac/MacApp.qml"));
+    ASSERT_TRUE(view.errors().isEmpty());
+    auto* early = view.rootObject()->findChild<MacAppState*>("macAppState");
+    ASSERT_TRUE(early);
+    early->showNotice("There are no files to send there.", true);
+    EXPECT_FALSE(early->noticeShown());
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return early->noticeShown(); }));
+    EXPECT_EQ(early->noticeText(), "There are no files to send there.");
+    EXPECT_TRUE(early->noticeError());
+}
+
+TEST_F(MacPagesTest, AnOfferOpenAtStartIsPromptedOnceAfterTheFirstFrame) {
+    auto& mac = app("Mac");
+    auto& pocket = app("Pocket");
+    ASSERT_TRUE(seesReady(mac, 1));
+    run(mac->setAcceptAutomatically(pocket->self().id, false));
+    writeFile(home.path() + "/src/a.txt");
+    pocket->sendFiles(mac->self().id, {OutgoingFile::fromPath(home.path() + "/src/a.txt")});
+    ASSERT_TRUE(waitUntil([&] { return !mac->openOffers().empty(); }));
+
+    open(mac);
+    ASSERT_TRUE(waitUntil([&] { return state->offerShows() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->find("offerAccept") != nullptr; }));
+    test::spinFor(200ms);
+    EXPECT_EQ(state->offerShows(), 1);
+    EXPECT_TRUE(state->offerOpen());
+    // Escape while the prompt is open does nothing.
+    screen->key(Qt::Key_Escape);
+    test::drainEvents();
+    EXPECT_EQ(host->count("hideWindow"), 0);
+    EXPECT_TRUE(screen->find("offerAccept"));
+}
+
+TEST_F(MacPagesTest, HomeSectionsAndTheirActions) {
+    auto& mac = app("Mac");
+    open(mac);
+    // Nothing received: where files go, and no activity section.
+    EXPECT_EQ(textOf("emptyHistory"), "Files you receive go to Downloads/zuvo.");
+    EXPECT_FALSE(shown("activitySection"));
+
+    // Missed offers come above the empty-history line; dismissing one removes it.
+    for (int i = 0; i < 2; ++i) {
+        MissedOffer record;
+        record.offer.peerName = "Pocket";
+        record.offer.files = {TransferFile{"photo.jpg", 10, "image/jpeg", {}, {}}};
+        record.when = QDateTime::currentDateTime();
+        mac->missedOffers().add(record);
+    }
+    ASSERT_TRUE(waitUntil([&] { return countOf("missed-") == 2; }));
+    EXPECT_LT(Screen::boxOf(screen->item("missed-1")).bottom(),
+              Screen::boxOf(screen->item("emptyHistory")).top());
+    screen->click(screen->item("missed-0")->findChild<QQuickItem*>("missedDismiss"));
+    ASSERT_TRUE(waitUntil([&] { return countOf("missed-") == 1; }));
+    EXPECT_EQ(ui().missed().size(), 1u);
+
+    // 25 received items show 20 rows; "Show in Finder" reveals the item.
+    std::vector<ReceivedItem> items;
+    for (int i = 0; i < 25; ++i) {
+        ReceivedItem item;
+        item.id = QString("t%1/0").arg(i);
+        item.name = QString("file%1.txt").arg(i);
+        item.from = "Pocket";
+        item.size = 1200;
+        item.timeUs = (1'700'000'000'000 - i * 1000) * 1000;
+        item.location = "Downloads/zuvo";
+        item.target = home.path() + "/Downloads/zuvo/" + item.name;
+        items.push_back(item);
+    }
+    writeFile(items[0].target);
+    mac.env->history->remember(items);
+    Q_EMIT mac->changed();
+    ASSERT_TRUE(waitUntil([&] { return countOf("received-") == 20; }));
+    EXPECT_FALSE(shown("emptyHistory"));
+    press(screen->item("reveal-t0/0"));
+    ASSERT_TRUE(waitUntil([&] { return host->count("reveal") == 1; }));
+
+    // Failed sends and retries: their cards and what their buttons call.
+    auto failedHandle = TransferHandle::create(
+        TransferDirection::outgoing, {TransferFile{"gone.txt", 5, "text/plain", {}, {}}}, "f1",
+        []() -> QCoro::Task<void> { co_return; }, "peer", "Pocket", std::nullopt);
+    auto failed = std::make_shared<FailedSend>();
+    failed->transfer = failedHandle.transfer();
+    failed->peerId = "peer";
+    failed->failure = TransferResult::failure(TransferFailureReason::offline);
+    mac->keepFailedSend(failed);
+    auto retryHandle = TransferHandle::create(
+        TransferDirection::incoming, {TransferFile{"big.bin", 5, "application/octet-stream", {}, {}}}, "r1",
+        []() -> QCoro::Task<void> { co_return; }, "peer", "Pocket", std::nullopt);
+    auto retry = std::make_shared<IncomingRetry>();
+    retry->transfer = retryHandle.transfer();
+    mac->keepIncomingRetry(retry);
+    Q_EMIT mac->changed();
+    ASSERT_TRUE(waitUntil([&] { return shown("failed-f1") && shown("retry-r1"); }));
+    EXPECT_TRUE(shown("activitySection"));
+    press(screen->item("retry-r1")->findChild<QQuickItem*>("transferCancel"));
+    ASSERT_TRUE(waitUntil([&] { return mac->incomingRetries().empty(); }));
+    press(screen->item("failed-f1")->findChild<QQuickItem*>("failedSendDismiss"));
+    ASSERT_TRUE(waitUntil([&] { return mac->failedSends().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !shown("activitySection"); }));
+    // "Send again" takes the entry off the list.
+    mac->keepFailedSend(failed);
+    Q_EMIT mac->changed();
+    ASSERT_TRUE(waitUntil([&] { return shown("failed-f1"); }));
+    press(screen->item("failed-f1")->findChild<QQuickItem*>("failedSendAgain"));
+    ASSERT_TRUE(waitUntil([&] { return mac->failedSends().empty(); }));
+}
+
+TEST_F(MacPagesTest, HomeWithDevicesATransferAndReceivedItems) {
+    auto& mac = app("Mac");
+    auto& pocket = app("Pocket");
+    app("Den");
+    ASSERT_TRUE(seesReady(mac, 2));
+    std::vector<ReceivedItem> items;
+    const std::vector<std::tuple<QString, std::int64_t, std::optional<std::int64_t>>> received = {
+        {"Holiday photos", 48'000'000, 36},
+        {"invoice-march.pdf", 182'000, std::nullopt},
+        {"notes.txt", 2'400, std::nullopt}};
+    for (const auto& [name, size, files] : received) {
+        ReceivedItem item;
+        item.id = name + "/0";
+        item.name = name;
+        item.size = size;
+        item.files = files;
+        item.from = "Pocket";
+        item.timeUs = QDateTime::currentMSecsSinceEpoch() * 1000 - std::int64_t(items.size()) * 3'600'000'000;
+        item.location = "Downloads/zuvo";
+        item.target = home.path() + "/Downloads/zuvo/" + name;
+        item.via = TransferPath::relay;
+        items.push_back(item);
+    }
+    mac.env->history->remember(items);
+    open(mac);
+    // A send held halfway by the relay.
+    writeFile(home.path() + "/src/slides.key", QByteArray(3 * 1024 * 1024, 'k'));
+    relay.holdBinary(GroupKeys::derive(kSecret).groupId(), mac->self().id, pocket->self().id);
+    mac->sendFiles(pocket->self().id, {OutgoingFile::fromPath(home.path() + "/src/slides.key")});
+    ASSERT_TRUE(waitUntil([&] { return countOf("tile-") == 2 && !mac->snapshot().transfers.empty(); }));
+    const QString sending = mac->snapshot().transfers.front()->id();
+    ASSERT_TRUE(waitUntil([&] { return shown(sending); }));
+    EXPECT_TRUE(shown("activitySection"));
+    EXPECT_EQ(countOf("received-"), 3);
+    // Scrolled to the transfers and the received items, as a user would.
+    screen->item("macHomeFlick")->setProperty("contentY", 300);
+    drawn();
+    screentest::checkScreen(*screen, "mac-home", {"deviceHint", "activitySection"});
+    relay.releaseBinary(GroupKeys::derive(kSecret).groupId(), mac->self().id, pocket->self().id);
+}
+
+TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
+    auto& mac = app("Mac");
+    auto& pocket = app("Pocket");
+    auto& den = app("Den");
+    ASSERT_TRUE(seesReady(mac, 2));
+    open(mac);
+    ASSERT_TRUE(waitUntil([&] { return countOf("tile-") == 2; }));
+    EXPECT_EQ(textOf("deviceHint"), "Drop files on a device, or click it to choose files.");
+
+    // Three staged paths: the banner, the hint and send icons; Cancel takes all of it away.
+    QStringList paths;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        paths << home.path() + "/src/" + name;
+        writeFile(paths.back());
+    }
+    run(ui().stage(paths));
+    drawn();
+    ASSERT_TRUE(shown("stagedBanner"));
+    EXPECT_EQ(textOf("stagedLine"), "a.txt and 2 more");
+    EXPECT_EQ(textOf("deviceHint"), "Click a device to send.");
+    for (auto* icon : screen->findAll("tileTrailing"))
+        EXPECT_EQ(icon->property("name").toString(), "send");
+    screentest::checkScreen(*screen, "mac-home-staged", {"stagedLine", "deviceHint"});
+    screen->click("stagedCancel");
+    ASSERT_TRUE(waitUntil([&] { return !shown("stagedBanner"); }));
+    EXPECT_EQ(textOf("deviceHint"), "Drop files on a device, or click it to choose files.");
+    for (auto* icon : screen->findAll("tileTrailing"))
+        EXPECT_EQ(icon->property("name").toString(), "upload_file");
+
+    // A drag outside the tiles shows the hint; over a tile the hint goes and that tile alone is raised.
+    drawn();
+    host->call("dragUpdate", QVariantMap{{"x", 190.0}, {"y", 540.0}});
+    ASSERT_TRUE(waitUntil([&] { return shown("dropHint"); }));
+    auto* denTile = screen->item("tile-" + den->self().id);
+    const QPointF centre = denTile->mapToScene(QPointF(denTile->width() / 2, denTile->height() / 2));
+    host->call("dragUpdate", QVariantMap{{"x", centre.x()}, {"y", centre.y()}});
+    ASSERT_TRUE(waitUntil([&] { return !shown("dropHint"); }));
+    denTile = screen->item("tile-" + den->self().id);
+    auto* pocketTile = screen->item("tile-" + pocket->self().id);
+    EXPECT_TRUE(denTile->property("focused").toBool());
+    EXPECT_FALSE(pocketTile->property("focused").toBool());
+    drawn();
+    screentest::checkScreen(*screen, "mac-home-drag", {"deviceHint"});
+    host->call("dragExit");
+    ASSERT_TRUE(
+        waitUntil([&] { return !screen->item("tile-" + den->self().id)->property("focused").toBool(); }));
+    EXPECT_FALSE(shown("dropHint"));
+
+    // A drop at the tile's centre sends to that device.
+    std::vector<ReceivedItem> received;
+    auto listening = den->received().listen([&](const ReceivedItem& i) { received.push_back(i); });
+    host->call("drop", QVariantMap{{"x", centre.x()}, {"y", centre.y()}, {"paths", QVariantList{paths[0]}}});
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }, 20s));
+    EXPECT_EQ(received[0].name, "a.txt");
+    // Rebuilt tiles keep their one key per device.
+    EXPECT_EQ(ui().tileKeys().size(), 2u);
+}
+
+TEST_F(MacPagesTest, PairingShowsACodeOnlyWhileTheWindowIsVisible) {
+    auto& mac = app("Mac", false);
+    open(mac);
+    ASSERT_TRUE(shown("macPairing"));
+    auto* panel = screen->item("joinPanel")->findChild<JoinPanelState*>();
+    ASSERT_TRUE(panel);
+    // Hidden (started at login): no run.
+    EXPECT_FALSE(panel->hasRun());
+    EXPECT_TRUE(shown("joinSpinner"));
+
+    host->call("windowShown");
+    ASSERT_TRUE(waitUntil([&] { return shown("joinQrCard"); }));
+    EXPECT_EQ(textOf("pairingCountdown"), "Code expires in 10:00");
+    screentest::checkScreen(*screen, "mac-pairing", {"pairingCaption", "pairingCountdown"});
+    const QString first = panel->code();
+    ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(first)) == 1; }));
+
+    // Hiding closes the room at once; showing again gives a new code with a fresh countdown.
+    host->call("windowHidden");
+    EXPECT_FALSE(panel->hasRun());
+    ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(first)) == 0; }));
+    uiClock.advance(60s);
+    host->call("windowShown");
+    ASSERT_TRUE(waitUntil([&] { return panel->hasRun(); }));
+    const QString second = panel->code();
+    EXPECT_NE(second, first);
+    drawn();
+    EXPECT_EQ(textOf("pairingCountdown"), "Code expires in 10:00");
+
+    // The relay ending the room as expired brings a new code without a click.
+    ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(second)) == 1; }));
+    relay.closeRoomSide(roomOf(second), 0, 4004);
+    ASSERT_TRUE(waitUntil([&] { return panel->hasRun() && panel->code() != second; }));
+    const QString third = panel->code();
+
+    // Any other ending shows the failure, which stays while the window stays up.
+    ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(third)) == 1; }));
+    relay.closeRoomSide(roomOf(third), 0, 1000);
+    ASSERT_TRUE(waitUntil([&] { return panel->mode() == "failure"; }));
+    const auto expected =
+        joinSentence(JoinResult{JoinOutcome::failed, std::nullopt, "closed", false}, DeviceKind::mac);
+    drawn();
+    EXPECT_EQ(textOf("joinFailureTitle"), expected.title);
+    EXPECT_EQ(textOf("joinFailureBody"), expected.body);
+    EXPECT_TRUE(shown("showNewCode"));
+    screentest::checkScreen(*screen, "mac-pairing-failed", {"joinFailureTitle", "joinFailureBody"});
+    EXPECT_TRUE(ui().controller().hasNode());
+    test::spinFor(100ms);
+    EXPECT_EQ(panel->mode(), "failure");
+    host->call("windowHidden");
+    host->call("windowShown");
+    ASSERT_TRUE(waitUntil([&] { return panel->mode() == "code"; }));
+    EXPECT_TRUE(state->noticeText().isEmpty());
+}
+
+TEST_F(MacPagesTest, PairingWithAPhoneSwitchesToHome) {
+    auto& mac = app("Mac", false);
+    auto& phone = app("Phone", false);
+    open(mac);
+    host->call("windowShown");
+    auto* panel = screen->item("joinPanel")->findChild<JoinPanelState*>();
+    ASSERT_TRUE(waitUntil([&] { return panel->hasRun(); }));
+    const auto result = run(phone->joinFromScan(panel->code()));
+    EXPECT_TRUE(result.outcome == JoinOutcome::joined || result.outcome == JoinOutcome::granted);
+    ASSERT_TRUE(waitUntil([&] { return shown("macHome"); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return state->noticeShown(); }));
+    EXPECT_EQ(state->noticeText(), "Paired with Phone.");
+    EXPECT_FALSE(state->noticeError());
+
+    // On the page for a further device, a pairing closes the page.
+    auto& tablet = app("Tablet", false);
+    state->push("PairAnotherPage");
+    ASSERT_TRUE(waitUntil([&] { return shown("pairAnother"); }));
+    auto* another = screen->item("pairAnother")->findChild<JoinPanelState*>();
+    ASSERT_TRUE(another);
+    ASSERT_TRUE(waitUntil([&] { return another->hasRun(); }));
+    run(tablet->joinFromScan(another->code()));
+    ASSERT_TRUE(waitUntil([&] { return !screen->find("pairAnother"); }, 20s));
+    EXPECT_TRUE(shown("macHome"));
+}
+
+TEST_F(MacPagesTest, AResultOfACancelledRunRaisesNothing) {
+    auto& mac = app("Mac", false);
+    open(mac);
+    host->call("windowShown");
+    auto* panel = screen->item("joinPanel")->findChild<JoinPanelState*>();
+    ASSERT_TRUE(waitUntil([&] { return panel->hasRun(); }));
+    const QString first = panel->code();
+    panel->start(); // replaces the run, cancelling the first
+    ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(first)) == 0; }));
+    test::spinFor(100ms);
+    EXPECT_EQ(panel->mode(), "code");
+    EXPECT_NE(panel->code(), first);
+    EXPECT_FALSE(state->noticeShown());
+}
+
+} // namespace
+} // namespace zuvo

@@ -1,0 +1,181 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// The first page of a paired Mac: status, staged files, devices as drop and click targets, running
+// and failed transfers, missed offers and what was received lately.
+Item {
+    id: page
+    objectName: "macHome"
+
+    MacHomeModel {
+        id: home
+        ui: MacScope.of
+    }
+
+    Flickable {
+        objectName: "macHomeFlick"
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 32
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+
+        Column {
+            id: column
+            x: 20
+            y: 16
+            width: page.width - 40
+            spacing: 12
+
+            Item {
+                width: parent.width
+                height: 44
+                ZuvoLogo {
+                    anchors.verticalCenter: parent.verticalCenter
+                    logoHeight: 40
+                }
+                ZuvoIconButton {
+                    objectName: "settingsButton"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    iconName: "settings"
+                    tooltip: "Settings"
+                }
+            }
+            StatusLine {
+                objectName: "statusLine"
+                colorName: home.statusColor
+                text: home.statusText
+            }
+            StagedBanner {
+                visible: home.staged
+                width: parent.width
+                line: home.stagedLine
+                cancelAction: function() { home.clearStaged() }
+            }
+
+            Section { title: "Devices" }
+            Repeater {
+                model: home.devices
+                DropTile {
+                    required property var modelData
+                    entry: modelData
+                    hovered: modelData.hovered
+                    staged: home.staged
+                    model: home
+                }
+            }
+            NoDevices {
+                visible: home.devices.length === 0
+                width: parent.width
+                pairAction: function() { MacScope.app().push("PairAnotherPage") }
+            }
+            ZuvoText {
+                objectName: "deviceHint"
+                visible: text.length > 0
+                width: parent.width
+                role: "bodySmall"
+                color: ZuvoPalette.textDim
+                wrapMode: Text.Wrap
+                text: home.deviceHint
+            }
+            // The share-links entry goes here.
+            Item {
+                objectName: "linksEntry"
+                width: parent.width
+                height: 0
+            }
+
+            Section {
+                objectName: "activitySection"
+                visible: home.activity.length > 0
+                title: "Sending and receiving"
+            }
+            Repeater {
+                model: home.activity
+                Loader {
+                    required property var modelData
+                    objectName: modelData.key
+                    width: column.width
+                    sourceComponent: modelData.kind === "failed" ? failedCard : transferCard
+                    Component {
+                        id: transferCard
+                        TransferCard {
+                            transfer: modelData.value
+                            retrying: modelData.kind === "retry"
+                            cancelAction: modelData.kind === "retry"
+                                ? function() { home.cancelRetry(modelData.key.substring(6)) }
+                                : function() { home.cancelTransfer(modelData.key) }
+                        }
+                    }
+                    Component {
+                        id: failedCard
+                        FailedSendCard {
+                            failedSend: modelData.value
+                            selfKind: "mac"
+                            sendAgainAction: function() { home.sendAgain(modelData.key.substring(7)) }
+                            dismissAction: function() { home.dismissFailed(modelData.key.substring(7)) }
+                        }
+                    }
+                }
+            }
+
+            Section { title: "Recently received" }
+            Repeater {
+                model: home.missed
+                MissedRow {
+                    required property var modelData
+                    required property int index
+                    objectName: "missed-" + index
+                    width: column.width
+                    missed: modelData
+                    dismissAction: function() { home.dismissMissed(index) }
+                }
+            }
+            ZuvoCard {
+                objectName: "receivedCard"
+                visible: home.received.length > 0
+                width: parent.width
+                height: rows.implicitHeight
+                Column {
+                    id: rows
+                    width: parent.width
+                    Repeater {
+                        model: home.received
+                        Column {
+                            required property var modelData
+                            required property int index
+                            width: rows.width
+                            ZuvoDivider {
+                                visible: index > 0
+                                width: parent.width
+                            }
+                            ReceivedRow {
+                                width: parent.width
+                                item: modelData
+                                revealAction: function() { home.reveal(modelData.id) }
+                            }
+                        }
+                    }
+                }
+            }
+            ZuvoText {
+                objectName: "emptyHistory"
+                visible: text.length > 0
+                width: parent.width
+                role: "bodyMedium"
+                color: ZuvoPalette.textMuted
+                wrapMode: Text.Wrap
+                text: home.emptyHistoryText
+            }
+        }
+    }
+
+    DropHint {
+        visible: home.dropHint
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 20
+    }
+}

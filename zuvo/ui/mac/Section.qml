@@ -1,0 +1,12 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// A section title of the home page.
+ZuvoText {
+    property string title
+    role: "labelLarge"
+    color: ZuvoPalette.textMuted
+    text: title
+    topPadding: 8
+}

@@ -1,0 +1,262 @@
+#include "zuvo/ui/mac/mac_app.h"
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include "zuvo/app/log.h"
+#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/app/widgets/offer_dialog.h"
+#include "zuvo/ui/mac/home.h"
+#include "zuvo/ui/mac/pairing.h"
+
+namespace zuvo {
+
+namespace {
+
+MacChannelEndPtr& pendingChannel() {
+    static MacChannelEndPtr channel;
+    return channel;
+}
+
+// A notice before the first frame is tried again after at most this many frames.
+constexpr int kNoticeFrames = 10;
+
+} // namespace
+
+MacAppTiming& macAppTiming() {
+    static MacAppTiming timing;
+    return timing;
+}
+
+// ---- Scope ----
+
+MacScope::MacScope(QQuickItem* parent) : QQuickItem(parent) {}
+
+void MacScope::setUi(MacUi* ui) {
+    if (m_ui == ui) return;
+    m_ui = ui;
+    Q_EMIT uiChanged();
+}
+
+MacScopeAttached* MacScope::qmlAttachedProperties(QObject* owner) {
+    return new MacScopeAttached(owner);
+}
+
+MacScopeAttached::MacScopeAttached(QObject* owner)
+    : QObject(owner), m_watch(new AncestorWatch(
+                          owner, [](QObject* o) { return qobject_cast<MacScope*>(o) != nullptr; }, this)) {
+    connect(m_watch, &AncestorWatch::foundChanged, this, &MacScopeAttached::follow);
+    follow();
+}
+
+void MacScopeAttached::follow() {
+    if (m_scope) disconnect(m_scope, nullptr, this, nullptr);
+    m_scope = qobject_cast<MacScope*>(m_watch->found());
+    if (m_scope) connect(m_scope, &MacScope::uiChanged, this, &MacScopeAttached::follow);
+    MacUi* ui = m_scope ? m_scope->ui() : nullptr;
+    if (ui != m_followed) {
+        if (m_followed) disconnect(m_followed, nullptr, this, nullptr);
+        m_followed = ui;
+        if (m_followed) connect(m_followed, &MacUi::changed, this, &MacScopeAttached::ofChanged);
+    }
+    Q_EMIT ofChanged();
+}
+
+MacUi* MacScopeAttached::orThrow() const {
+    MacUi* found = m_scope ? m_scope->ui() : nullptr;
+    if (!found) {
+        if (auto* engine = qmlEngine(parent()))
+            engine->throwError(QStringLiteral("MacScope used where no scope with the shell state is above"));
+    }
+    return found;
+}
+
+MacUi* MacScopeAttached::of() const {
+    // Pages are often made before they are placed under the scope (a page stack makes its pages
+    // first), and the state exists only once the root has started: until then this is null, and the
+    // bindings that read it run again once it is there.
+    return m_scope ? m_scope->ui() : nullptr;
+}
+
+MacUi* MacScopeAttached::read() const {
+    return orThrow();
+}
+
+MacAppState* MacScopeAttached::app() const {
+    return m_scope ? m_scope->app() : nullptr;
+}
+
+// ---- Root state ----
+
+MacAppState::MacAppState(QQuickItem* parent) : QQuickItem(parent) {}
+
+MacAppState::~MacAppState() {
+    if (m_controller) disconnect(m_controller, nullptr, this, nullptr);
+    if (m_offerQueue) m_offerQueue->dispose();
+    if (m_ui) m_ui->dispose();
+    // The shell state goes before the bridge it refers to.
+    m_ui.reset();
+}
+
+void MacAppState::setChannel(MacChannelEndPtr channel) {
+    pendingChannel() = std::move(channel);
+}
+
+void MacAppState::setController(ZuvoController* controller) {
+    if (m_controller || !controller) return;
+    m_controller = controller;
+    if (isComponentComplete()) start();
+}
+
+void MacAppState::setStack(QQuickItem* stack) {
+    if (m_stack == stack) return;
+    m_stack = stack;
+    Q_EMIT stackChanged();
+}
+
+void MacAppState::componentComplete() {
+    QQuickItem::componentComplete();
+    if (m_controller) start();
+}
+
+void MacAppState::start() {
+    if (m_ui) return;
+    // 1. The channel's application side.
+    MacChannelEndPtr channel = pendingChannel();
+    if (!channel) {
+        auto [host, app] = MacChannelEnd::createPair();
+        m_hostEnd = host;
+        channel = app;
+    }
+    m_bridge = std::make_unique<MacBridge>(channel);
+    // 2. The login item: a launch agent for a bundle, an autostart entry for a plain program.
+    m_agent = std::make_unique<LaunchAgent>(
+        LaunchAgent::forProgram(QCoreApplication::applicationFilePath(), processEnvironment()));
+    // 3. The shell state.
+    QPointer<MacAppState> self(this);
+    m_ui = std::make_unique<MacUi>(
+        *m_bridge, *m_controller, m_agent.get(),
+        [self] {
+            if (self) self->showHome();
+        },
+        [self](const QString& text, bool error) {
+            if (self) self->showNotice(text, error);
+        },
+        macAppTiming().shell);
+    QQmlEngine::setObjectOwnership(m_ui.get(), QQmlEngine::CppOwnership);
+    // 4. Leaving the group closes every pushed page.
+    m_lastPaired = m_controller->hasNode() && m_controller->paired();
+    connect(m_controller, &ZuvoController::changed, this, &MacAppState::onController);
+    // 5. Offers are prompted for once the page stack has drawn its first frame (see onFirstFrame).
+    auto watchFrames = [this] {
+        if (!window() || m_framed) return;
+        m_frameWatch = connect(window(), &QQuickWindow::frameSwapped, this, &MacAppState::onFirstFrame,
+                               Qt::UniqueConnection);
+        window()->update();
+    };
+    connect(this, &QQuickItem::windowChanged, this, watchFrames);
+    watchFrames();
+    Q_EMIT started();
+    Q_EMIT pairedChanged();
+}
+
+void MacAppState::onFirstFrame() {
+    if (m_framed || !m_stack) return;
+    m_framed = true;
+    disconnect(m_frameWatch);
+    // Made only now: its first look at the open offers must find a page stack to show them over, or
+    // an offer that is open at start-up would be shown into nothing and asked for again at once.
+    QPointer<MacAppState> self(this);
+    m_offerQueue = std::make_unique<OfferQueue>(
+        *m_controller, [self](std::shared_ptr<IncomingOffer> offer) -> QCoro::Task<void> {
+            if (!self || !self->m_stack) co_return;
+            self->m_offerOpen = true;
+            self->m_offerShows++;
+            auto showing = showOfferDialog(self->m_stack, std::move(offer));
+            co_await std::move(showing);
+            if (self) self->m_offerOpen = false;
+        });
+}
+
+void MacAppState::onController() {
+    const bool paired = m_controller && m_controller->hasNode() && m_controller->paired();
+    if (m_lastPaired && !paired) showHome();
+    if (paired != m_lastPaired) {
+        m_lastPaired = paired;
+        Q_EMIT pairedChanged();
+    }
+}
+
+int MacAppState::stackDepth() const {
+    return m_stack ? m_stack->property("depth").toInt() : 0;
+}
+
+void MacAppState::showHome() {
+    if (m_stack) Q_EMIT popToFirst();
+}
+
+void MacAppState::push(const QString& page) {
+    if (m_stack) Q_EMIT pushPage(page);
+}
+
+void MacAppState::pop() {
+    if (stackDepth() > 1) Q_EMIT popTop();
+}
+
+void MacAppState::escape() {
+    if (m_offerOpen) return;
+    if (stackDepth() > 1) {
+        Q_EMIT popTop();
+        return;
+    }
+    if (m_bridge) spawn(m_bridge->hideWindow(), "hide window");
+}
+
+void MacAppState::showNotice(const QString& text, bool error, int wait) {
+    if (m_framed) {
+        m_noticeText = text;
+        m_noticeError = error;
+        m_noticeShown = true;
+        Q_EMIT noticeChanged();
+        QPointer<MacAppState> self(this);
+        // Replacing the wait cancels the one of the notice shown before.
+        m_noticeWait = macAppTiming().timers->start(macAppTiming().noticeDuration, [self] {
+            if (!self) return;
+            self->m_noticeShown = false;
+            Q_EMIT self->noticeChanged();
+        });
+        return;
+    }
+    if (wait >= kNoticeFrames || !window()) {
+        qCInfo(lcApp).noquote() << "notice dropped before the window was drawn:" << text;
+        return;
+    }
+    QPointer<MacAppState> self(this);
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(window(), &QQuickWindow::frameSwapped, this, [self, once, text, error, wait] {
+        QObject::disconnect(*once);
+        // After the frame's own handlers, so the first frame counts as drawn.
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, text, error, wait] {
+                if (self) self->showNotice(text, error, wait + 1);
+            },
+            Qt::QueuedConnection);
+    });
+    window()->update();
+}
+
+void registerMacUi() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    const char* uri = "Zuvo";
+    qmlRegisterType<MacScope>(uri, 1, 0, "MacScope");
+    qmlRegisterType<MacAppState>(uri, 1, 0, "MacAppState");
+    qmlRegisterType<MacHomeModel>(uri, 1, 0, "MacHomeModel");
+    qmlRegisterType<JoinPanelState>(uri, 1, 0, "JoinPanelState");
+    qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi", "the shell state is made by the root");
+}
+
+} // namespace zuvo
