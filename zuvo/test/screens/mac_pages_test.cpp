@@ -269,6 +269,9 @@ TEST_F(MacPagesTest, AnOfferOpenAtStartIsPromptedOnceAfterTheFirstFrame) {
     test::drainEvents();
     EXPECT_EQ(host->count("hideWindow"), 0);
     EXPECT_TRUE(screen->find("offerAccept"));
+    // Answered, the prompt closes before the window goes.
+    screen->click("offerDecline");
+    ASSERT_TRUE(waitUntil([&] { return !state->offerOpen(); }));
 }
 
 TEST_F(MacPagesTest, HomeSectionsAndTheirActions) {
@@ -423,7 +426,8 @@ TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
     const QPointF centre = denTile->mapToScene(QPointF(denTile->width() / 2, denTile->height() / 2));
     host->call("dragUpdate", QVariantMap{{"x", centre.x()}, {"y", centre.y()}});
     ASSERT_TRUE(waitUntil([&] { return !shown("dropHint"); }));
-    denTile = screen->item("tile-" + den->self().id);
+    // The same laid-out tile, not a rebuilt one.
+    EXPECT_EQ(screen->item("tile-" + den->self().id), denTile);
     auto* pocketTile = screen->item("tile-" + pocket->self().id);
     EXPECT_TRUE(denTile->property("focused").toBool());
     EXPECT_FALSE(pocketTile->property("focused").toBool());

@@ -56,11 +56,11 @@ Item {
 
             Section { title: "Devices" }
             Repeater {
-                model: home.devices
+                model: home.deviceIds
                 DropTile {
-                    required property var modelData
-                    entry: modelData
-                    hovered: modelData.hovered
+                    required property int index
+                    entry: home.devices[index] || ({})
+                    hovered: entry.hovered === true
                     staged: home.staged
                     model: home
                 }

@@ -80,6 +80,15 @@ QVariantList MacHomeModel::devices() const {
     return list;
 }
 
+QStringList MacHomeModel::deviceIds() const {
+    QStringList ids;
+    auto* c = controller();
+    if (c && c->hasNode())
+        for (const auto& entry : c->devices())
+            ids << entry.device.id;
+    return ids;
+}
+
 QString MacHomeModel::deviceHint() const {
     if (devices().isEmpty()) return {};
     return staged() ? QStringLiteral("Click a device to send.")

@@ -26,6 +26,9 @@ class MacHomeModel : public QObject {
     Q_PROPERTY(QString stagedLine READ stagedLine NOTIFY changed)
     // One map per other device: id, name, kind, state, hovered.
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
+    // The devices' identifiers in the same order: the tiles are made per identifier, so a change of
+    // state or of the drag keeps the laid-out tiles in place.
+    Q_PROPERTY(QStringList deviceIds READ deviceIds NOTIFY changed)
     Q_PROPERTY(QString deviceHint READ deviceHint NOTIFY changed)
     // Cards of "Sending and receiving": kind ("transfer", "retry", "failed"), key, value.
     Q_PROPERTY(QVariantList activity READ activity NOTIFY changed)
@@ -50,6 +53,7 @@ public:
     bool staged() const;
     QString stagedLine() const;
     QVariantList devices() const;
+    QStringList deviceIds() const;
     QString deviceHint() const;
     QVariantList activity() const;
     QVariantList received() const;

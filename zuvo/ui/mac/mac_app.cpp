@@ -256,7 +256,8 @@ void registerMacUi() {
     qmlRegisterType<MacAppState>(uri, 1, 0, "MacAppState");
     qmlRegisterType<MacHomeModel>(uri, 1, 0, "MacHomeModel");
     qmlRegisterType<JoinPanelState>(uri, 1, 0, "JoinPanelState");
-    qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi", "the shell state is made by the root");
+    qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi",
+                                      QStringLiteral("the shell state is made by the root"));
 }
 
 } // namespace zuvo
