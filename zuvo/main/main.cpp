@@ -69,7 +69,6 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
     // 1. The typefaces, images, QML types and the phone theme's locale.
     registerUi();
     registerMacUi();
-    MacAppState::setChannel(options.macChannel);
     prepareEngine(*view->engine());
     view->engine()->setUiLanguage(QStringLiteral("en-US"));
     // 2. Cryptography needs nothing here: OpenSSL is the platform's own implementation.

@@ -15,7 +15,6 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/environment.h"
-#include "zuvo/ui/mac/channel.h"
 
 class QQuickView;
 
@@ -28,8 +27,6 @@ struct MainOptions {
     std::function<QCoro::Task<ZuvoEnvironment>()> detect;
     // Handed to the controller (tests shorten its timers).
     ZuvoController::ConfigTweak tweak;
-    // The application's end of the host's channel; without one the Mac shell's calls reach nothing.
-    MacChannelEndPtr macChannel;
 };
 
 // The first line of the start-up error screen; the failure's text follows after a blank line.

@@ -64,14 +64,12 @@ struct MacPagesTest : ::testing::Test {
         ASSERT_TRUE(relay.listen());
         macAppTiming().timers = std::shared_ptr<TimerSource>(&noticeTimers, [](TimerSource*) {});
         uiTiming().clock = uiClock.clock();
-        MacAppState::setChannel(host->appEnd());
     }
     void TearDown() override {
         screen.reset();
         test::drainEvents();
         macAppTiming() = MacAppTiming();
         uiTiming().clock = savedUiClock;
-        MacAppState::setChannel(nullptr);
     }
 
     // An application named `name`; a paired one is online when this returns. The Mac's receive
@@ -104,6 +102,7 @@ struct MacPagesTest : ::testing::Test {
     // The Mac root over `a`, drawn.
     void open(App& a) {
         screen = std::make_unique<Screen>();
+        setMacChannel(*screen->view().engine(), host->appEnd());
         auto* root =
             screen->load("import Zuvo.Mac\nMacApp {}\n", {{"controller", QVariant::fromValue(a.c.get())}},
                          screentest::Theme::none, a.c.get());
@@ -235,6 +234,7 @@ TEST_F(MacPagesTest, ANoticeBeforeTheFirstFrameAppearsOnceThePageExists) {
     QQuickView view;
     view.resize(screentest::kMacSize);
     prepareEngine(*view.engine());
+    setMacChannel(*view.engine(), host->appEnd());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setInitialProperties({{"controller", QVariant::fromValue(mac.c.get())}});
     view.setSource(QUrl("qrc:/qt/qml/Zuvo/Mac/MacApp.qml"));

@@ -14,11 +14,6 @@ namespace zuvo {
 
 namespace {
 
-MacChannelEndPtr& pendingChannel() {
-    static MacChannelEndPtr channel;
-    return channel;
-}
-
 // A notice before the first frame is tried again after at most this many frames.
 constexpr int kNoticeFrames = 10;
 
@@ -99,10 +94,6 @@ MacAppState::~MacAppState() {
     m_ui.reset();
 }
 
-void MacAppState::setChannel(MacChannelEndPtr channel) {
-    pendingChannel() = std::move(channel);
-}
-
 void MacAppState::setController(ZuvoController* controller) {
     if (m_controller || !controller) return;
     m_controller = controller;
@@ -122,8 +113,9 @@ void MacAppState::componentComplete() {
 
 void MacAppState::start() {
     if (m_ui) return;
-    // 1. The channel's application side.
-    MacChannelEndPtr channel = pendingChannel();
+    // 1. The channel's application side, on the end the host left with the engine.
+    MacChannelEndPtr channel;
+    if (auto* engine = qmlEngine(this)) channel = macChannelOf(*engine);
     if (!channel) {
         auto [host, app] = MacChannelEnd::createPair();
         m_hostEnd = host;

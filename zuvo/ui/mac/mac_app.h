@@ -95,10 +95,6 @@ public:
     explicit MacAppState(QQuickItem* parent = nullptr);
     ~MacAppState() override;
 
-    // The application's end of the channel to the host; before the root is made. Without one the
-    // shell runs over a channel whose host end answers nothing.
-    static void setChannel(MacChannelEndPtr channel);
-
     ZuvoController* controller() const { return m_controller; }
     void setController(ZuvoController* controller);
     QQuickItem* stack() const { return m_stack; }
