@@ -29,13 +29,6 @@ QEasingCurve bezier(double x1, double y1, double x2, double y2) {
     return curve;
 }
 
-double largestScale() {
-    double largest = 0;
-    for (QScreen* screen : QGuiApplication::screens())
-        largest = std::max(largest, screen->devicePixelRatio());
-    return largest > 0 ? largest : 2.0;
-}
-
 } // namespace
 
 QEasingCurve easeOutCurve() {
@@ -203,7 +196,7 @@ void ReceivedPopupController::attempt(int i, int g, const QStringList& previews)
         if (generation_ != g) return;
         if (!QFileInfo::exists(previews[i])) continue;
         const QString path = previews[i];
-        const double scale = largestScale();
+        const double scale = largestScreenScale();
         const QSize pixels(int(std::lround(kThumbnailPoints * scale)),
                            int(std::lround(kThumbnailPoints * scale)));
         QPointer<ReceivedPopupController> self(this);

@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "host/popup_palette.h"
+#include "host/screen_geometry.h"
 
 namespace zuvo::host {
 
@@ -167,10 +168,7 @@ void PopupThumbView::set(const QImage& image, Style style) {
 double PopupThumbView::scale() const {
     if (window() && window()->windowHandle() && window()->windowHandle()->screen())
         return window()->windowHandle()->screen()->devicePixelRatio();
-    double largest = 0;
-    for (QScreen* screen : QGuiApplication::screens())
-        largest = std::max(largest, screen->devicePixelRatio());
-    return largest > 0 ? largest : 2.0;
+    return largestScreenScale();
 }
 
 QRectF PopupThumbView::imageRect() const {

@@ -40,6 +40,13 @@ Screens currentScreens() {
     return screens;
 }
 
+double largestScreenScale() {
+    double largest = 0;
+    for (QScreen* screen : QGuiApplication::screens())
+        largest = std::max(largest, screen->devicePixelRatio());
+    return largest > 0 ? largest : 2.0;
+}
+
 QRectF roundedRect(const QRectF& rect) {
     return {std::round(rect.x()), std::round(rect.y()), std::round(rect.width()), std::round(rect.height())};
 }

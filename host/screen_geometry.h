@@ -32,6 +32,9 @@ struct Screens {
 };
 Screens currentScreens();
 
+// The largest scale among the screens, or 2.0 without any (what images for the popup are made for).
+double largestScreenScale();
+
 // Rounds halves away from zero, as the placement rules ask.
 QRectF roundedRect(const QRectF& rect);
 

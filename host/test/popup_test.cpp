@@ -18,6 +18,7 @@
 #include "host/popup_palette.h"
 #include "host/popup_view.h"
 #include "host/screen_geometry.h"
+#include "host/test/icon_theme.h"
 
 namespace zuvo::test {
 namespace {
@@ -388,41 +389,14 @@ TEST(PopupPlacementTest, FlippingBetweenQtAndUpwardCoordinates) {
 
 // ---- Stand-in icon ----
 
-// A theme of our own, so the choice does not depend on the machine's icon themes.
 struct IconThemeFixture : ::testing::Test {
     QTemporaryDir dir;
-    QStringList savedPaths = QIcon::themeSearchPaths();
-    QString savedName = QIcon::themeName();
-    QStringList savedFallbackPaths = QIcon::fallbackSearchPaths();
-
-    void useTheme(const QString& name, const QStringList& icons) {
-        const QString root = dir.filePath(name);
-        QDir().mkpath(root + QStringLiteral("/48x48"));
-        QFile index(root + QStringLiteral("/index.theme"));
-        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
-        index.write("[Icon Theme]\nName=" + name.toUtf8() +
-                    "\nDirectories=48x48\n\n[48x48]\nSize=48\nType=Fixed\n");
-        index.close();
-        for (const auto& icon : icons) {
-            QImage image(48, 48, QImage::Format_ARGB32);
-            image.fill(Qt::red);
-            ASSERT_TRUE(image.save(root + QStringLiteral("/48x48/") + icon + QStringLiteral(".png")));
-        }
-        QIcon::setThemeSearchPaths({dir.path()});
-        QIcon::setFallbackSearchPaths({});
-        QIcon::setThemeName(name);
-    }
-
-    void TearDown() override {
-        QIcon::setThemeSearchPaths(savedPaths);
-        QIcon::setFallbackSearchPaths(savedFallbackPaths);
-        QIcon::setThemeName(savedName);
-    }
+    TestIconThemes themes;
 };
 
 TEST_F(IconThemeFixture, TheIconStandsInForWhatArrived) {
-    useTheme(QStringLiteral("with-documents"),
-             {QStringLiteral("document-multiple"), QStringLiteral("application-pdf")});
+    ASSERT_TRUE(themes.use(QStringLiteral("with-documents"),
+                           {QStringLiteral("document-multiple"), QStringLiteral("application-pdf")}));
     const QString existing = dir.filePath(QStringLiteral("notes.txt"));
     QFile file(existing);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -446,7 +420,7 @@ TEST_F(IconThemeFixture, TheIconStandsInForWhatArrived) {
         EXPECT_FALSE(chosen.image.isNull()) << c.source.toStdString();
     }
 
-    useTheme(QStringLiteral("without-documents"), {});
+    ASSERT_TRUE(themes.use(QStringLiteral("without-documents"), {}));
     EXPECT_EQ(host::popupIcon(ReceivedPopupContent{}).source, QStringLiteral("icon:generic"));
 }
 

@@ -10,6 +10,7 @@
 #include "host/assets.h"
 #include "host/click_monitor.h"
 #include "host/test/host_process.h"
+#include "host/test/icon_theme.h"
 #include "host/tray_image.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -18,33 +19,13 @@ namespace {
 
 struct TrayImageTest : ::testing::Test {
     QTemporaryDir dir;
-    QStringList savedPaths = QIcon::themeSearchPaths();
-    QString savedName = QIcon::themeName();
-    QStringList savedFallbackPaths = QIcon::fallbackSearchPaths();
+    TestIconThemes themes;
 
-    void TearDown() override {
-        host::setAssetRoot({});
-        QIcon::setThemeSearchPaths(savedPaths);
-        QIcon::setFallbackSearchPaths(savedFallbackPaths);
-        QIcon::setThemeName(savedName);
-    }
+    void TearDown() override { host::setAssetRoot({}); }
 
-    // An icon theme holding only `names`, so nothing depends on the machine's themes.
-    void useTheme(const QStringList& names) {
-        const QString root = dir.filePath(QStringLiteral("icons/test-theme"));
-        QDir().mkpath(root + QStringLiteral("/22x22"));
-        QFile index(root + QStringLiteral("/index.theme"));
-        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
-        index.write("[Icon Theme]\nName=test-theme\nDirectories=22x22\n\n[22x22]\nSize=22\nType=Fixed\n");
-        index.close();
-        for (const auto& name : names) {
-            QImage image(22, 22, QImage::Format_ARGB32);
-            image.fill(Qt::green);
-            ASSERT_TRUE(image.save(root + QStringLiteral("/22x22/") + name + QStringLiteral(".png")));
-        }
-        QIcon::setThemeSearchPaths({dir.filePath(QStringLiteral("icons"))});
-        QIcon::setFallbackSearchPaths({});
-        QIcon::setThemeName(QStringLiteral("test-theme"));
+    // The assets from the test's folder, and a theme holding only `icons`.
+    void useTheme(const QString& name, const QStringList& icons) {
+        ASSERT_TRUE(themes.use(name, icons));
         host::setAssetRoot(dir.filePath(QStringLiteral("assets")));
     }
 };
@@ -56,7 +37,7 @@ TEST_F(TrayImageTest, ThreeResolutionsFromTheAssets) {
 }
 
 TEST_F(TrayImageTest, UnreadableFilesAreSkippedThenTheThemeThenAnEmptyIcon) {
-    useTheme({QStringLiteral("network-transmit-receive")});
+    useTheme(QStringLiteral("with-transmit"), {QStringLiteral("network-transmit-receive")});
     QDir().mkpath(dir.filePath(QStringLiteral("assets/tray")));
     QFile broken(dir.filePath(QStringLiteral("assets/tray/tray_18.png")));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
@@ -71,8 +52,7 @@ TEST_F(TrayImageTest, UnreadableFilesAreSkippedThenTheThemeThenAnEmptyIcon) {
     const QIcon themed = host::trayImage();
     EXPECT_EQ(themed.name(), QStringLiteral("network-transmit-receive"));
 
-    useTheme({});
-    QIcon::setThemeName(QStringLiteral("another-theme")); // drops what the first theme cached
+    useTheme(QStringLiteral("without-icons"), {});
     const QIcon empty = host::trayImage();
     EXPECT_FALSE(empty.isNull());
     EXPECT_EQ(empty.availableSizes(), QList<QSize>{QSize(18, 18)});
