@@ -50,6 +50,7 @@ public:
     SingleInstance* instance() const { return m_instance.get(); }
     StatusItem* statusItem() const { return m_statusItem.get(); }
     ReceivedPopupController* popup() const { return m_popup.get(); }
+    GlobalClickMonitor* clickMonitor() const { return m_clickMonitor.get(); }
 
 private:
     void applicationDidFinishLaunching();

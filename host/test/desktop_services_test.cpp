@@ -21,6 +21,7 @@
 #include "host/file_panels.h"
 #include "host/main_window.h"
 #include "host/notifications.h"
+#include "host/test/host_process.h"
 #include "host/testsupport/scripted_app.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -281,15 +282,8 @@ void savePicture(QFileDialog& widget, const char* name, int count) {
     drainEvents();
     const QImage picture = widget.grab().toImage();
     ASSERT_FALSE(picture.isNull());
-    bool oneColour = true;
-    for (int y = 0; y < picture.height() && oneColour; y += 7)
-        for (int x = 0; x < picture.width() && oneColour; x += 7)
-            oneColour = picture.pixel(x, y) == picture.pixel(0, 0);
-    EXPECT_FALSE(oneColour) << name;
-    const QString folder =
-        qEnvironmentVariable("ZUVO_SCREENSHOT_DIR", QStringLiteral(ZUVO_SCREENSHOT_DEFAULT));
-    QDir().mkpath(folder);
-    EXPECT_TRUE(picture.save(QDir(folder).filePath(QString::fromLatin1(name))));
+    EXPECT_FALSE(oneColour(picture)) << name;
+    EXPECT_TRUE(saveScreenshot(picture, QString::fromLatin1(name)));
 }
 
 struct PanelFixture : ::testing::Test {

@@ -14,6 +14,7 @@
 #include "host/app_delegate.h"
 #include "host/desktop_operations.h"
 #include "host/main_window.h"
+#include "host/test/host_process.h"
 #include "host/testsupport/scripted_app.h"
 #include "host/window_drop_view.h"
 #include "zuvo/main/main.h"
@@ -186,9 +187,7 @@ TEST_F(WindowDropView, ScreenshotWithTheApplication) {
     drainEvents();
     const QImage picture = window.view().grabWindow();
     ASSERT_EQ(picture.size(), QSize(380, 560));
-    const QString dir = qEnvironmentVariable("ZUVO_SCREENSHOT_DIR", QStringLiteral(ZUVO_SCREENSHOT_DEFAULT));
-    QDir().mkpath(dir);
-    EXPECT_TRUE(picture.save(QDir(dir).filePath("host-window.png")));
+    EXPECT_TRUE(saveScreenshot(picture, "host-window.png"));
     qunsetenv("ZUVO_RELAY");
 }
 

@@ -3,17 +3,70 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <xcb/xcb.h>
 
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 
-XServer::XServer() {
+namespace {
+
+// A connection of the test's own to an X display, for what the command-line tools do not tell.
+class XConnection {
+public:
+    explicit XConnection(const QString& display)
+        : m_c(xcb_connect(display.toLatin1().constData(), &m_screen)) {}
+    ~XConnection() { xcb_disconnect(m_c); }
+    bool ok() const { return xcb_connection_has_error(m_c) == 0; }
+    xcb_screen_t* screen() const {
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(m_c));
+        for (int i = 0; i < m_screen && it.rem; ++i)
+            xcb_screen_next(&it);
+        return it.data;
+    }
+    bool selectionOwned(const char* name) const {
+        auto* atom =
+            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr);
+        if (!atom) return false;
+        auto* owner = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, atom->atom), nullptr);
+        const bool owned = owner && owner->owner != XCB_NONE;
+        free(owner);
+        free(atom);
+        return owned;
+    }
+    QImage grab(QRect box) const {
+        xcb_screen_t* s = screen();
+        if (box.isEmpty()) box = QRect(0, 0, s->width_in_pixels, s->height_in_pixels);
+        auto* reply = xcb_get_image_reply(m_c,
+                                          xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root,
+                                                        int16_t(box.x()), int16_t(box.y()),
+                                                        uint16_t(box.width()), uint16_t(box.height()), ~0u),
+                                          nullptr);
+        if (!reply) return {};
+        QImage image;
+        // A 24-bit screen gives 32 bits a pixel, blue first: Qt's RGB32 on this little-endian machine.
+        if (xcb_get_image_data_length(reply) == box.width() * box.height() * 4)
+            image = QImage(xcb_get_image_data(reply), box.width(), box.height(), QImage::Format_RGB32).copy();
+        free(reply);
+        return image;
+    }
+
+private:
+    int m_screen = 0;
+    xcb_connection_t* m_c;
+};
+
+} // namespace
+
+XServer::XServer(QSize size) {
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty()) return;
     // Xvfb picks a free display and writes its number to the given descriptor (its standard output).
-    m_xvfb.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    const QString screen = QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height());
+    m_xvfb.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen});
     if (!m_xvfb.waitForStarted(10000)) return;
     if (!waitUntil([&] { return m_xvfb.canReadLine() || m_xvfb.state() == QProcess::NotRunning; },
                    std::chrono::seconds(20)))
@@ -25,7 +78,7 @@ XServer::XServer() {
 }
 
 XServer::~XServer() {
-    for (QProcess* p : {&m_wm, &m_xvfb}) {
+    for (QProcess* p : {&m_tray, &m_wm, &m_xvfb}) {
         if (p->state() == QProcess::NotRunning) continue;
         p->terminate();
         if (!p->waitForFinished(5000)) {
@@ -53,6 +106,58 @@ bool XServer::startWindowManager() {
         std::chrono::seconds(20));
 }
 
+bool XServer::startTray() {
+    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    if (trayer.isEmpty() || !m_running) return false;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    m_tray.setProcessEnvironment(environment);
+    m_tray.start(trayer, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
+    if (!m_tray.waitForStarted(10000)) return false;
+    XConnection x(m_display);
+    return x.ok() &&
+           waitUntil([&] { return x.selectionOwned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(20));
+}
+
+QImage XServer::grab(const QRect& box) const {
+    if (!m_running) return {};
+    XConnection x(m_display);
+    return x.ok() ? x.grab(box) : QImage();
+}
+
+bool oneColour(const QImage& image, const QRect& box) {
+    const QRect area = box.isEmpty() ? image.rect() : box & image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixel(x, y) != image.pixel(area.topLeft())) return false;
+    return true;
+}
+
+bool saveScreenshot(const QImage& image, const QString& fileName) {
+    const QString dir = qEnvironmentVariable("ZUVO_SCREENSHOT_DIR", QStringLiteral(ZUVO_SCREENSHOT_DEFAULT));
+    QDir().mkpath(dir);
+    return image.save(QDir(dir).filePath(fileName));
+}
+
+QStringList visibleWindows(const QStringList& search, const QProcessEnvironment& environment) {
+    // xdotool answers 1 when it finds nothing.
+    const auto ids = runTool("xdotool", QStringList{"search", "--onlyvisible"} + search, environment);
+    return ids ? ids->split(QLatin1Char('\n'), Qt::SkipEmptyParts) : QStringList();
+}
+
+std::optional<QRect> windowRect(const QString& id, const QProcessEnvironment& environment) {
+    const auto info = runTool("xwininfo", {"-id", id}, environment);
+    if (!info) return std::nullopt;
+    const auto number = [&](const char* label) {
+        const auto m = QRegularExpression(QString::fromLatin1(label) + ":\\s+(-?\\d+)").match(*info);
+        return m.hasMatch() ? std::optional<int>(m.captured(1).toInt()) : std::nullopt;
+    };
+    const auto x = number("Absolute upper-left X"), y = number("Absolute upper-left Y");
+    const auto w = number("Width"), h = number("Height");
+    if (!x || !y || !w || !h) return std::nullopt;
+    return QRect(*x, *y, *w, *h);
+}
+
 std::optional<QString> runTool(const QString& program, const QStringList& arguments,
                                const QProcessEnvironment& environment) {
     QProcess p;
@@ -77,9 +182,10 @@ QProcessEnvironment hostEnvironment(const QTemporaryDir& home, const XServer& x)
     return environment;
 }
 
-HostProcess::HostProcess(const QProcessEnvironment& environment, const QStringList& arguments) {
+HostProcess::HostProcess(const QProcessEnvironment& environment, const QStringList& arguments,
+                         const QString& program) {
     m_process.setProcessEnvironment(environment);
-    m_process.start(QStringLiteral(ZUVO_HOST_TEST_PROGRAM), arguments);
+    m_process.start(program, arguments);
     m_process.waitForStarted(10000);
 }
 
@@ -107,11 +213,18 @@ const std::vector<QJsonObject>& HostProcess::lines() {
 }
 
 std::optional<QJsonObject> HostProcess::waitForLine(const QString& key, const QString& value, int limitMs) {
+    return waitForLineFrom(0, key, value, limitMs);
+}
+
+std::optional<QJsonObject> HostProcess::waitForLineFrom(std::size_t from, const QString& key,
+                                                        const QString& value, int limitMs) {
     std::optional<QJsonObject> found;
     waitUntil(
         [&] {
-            for (const auto& line : lines())
-                if (line.contains(key) &&
+            const auto& all = lines();
+            for (std::size_t i = from; i < all.size(); ++i)
+                if (const QJsonObject& line = all[i];
+                    line.contains(key) &&
                     (value.isEmpty() || line.value(key).toVariant().toString() == value)) {
                     found = line;
                     return true;
@@ -130,10 +243,22 @@ int HostProcess::count(const QString& method) {
 }
 
 std::optional<QJsonObject> HostProcess::call(const QString& method, const QJsonValue& arguments) {
+    return waitForLine(QStringLiteral("answer"), QString::number(post(method, arguments)));
+}
+
+std::optional<QJsonObject> HostProcess::local(const QString& command) {
+    return waitForLine(QStringLiteral("answer"), QString::number(send({{"local", command}})));
+}
+
+int HostProcess::post(const QString& method, const QJsonValue& arguments) {
+    return send({{"method", method}, {"arguments", arguments}});
+}
+
+int HostProcess::send(QJsonObject request) {
     const int id = m_nextId++;
-    QJsonObject request{{"id", id}, {"method", method}, {"arguments", arguments}};
+    request.insert("id", id);
     m_process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    return waitForLine(QStringLiteral("answer"), QString::number(id));
+    return id;
 }
 
 std::optional<int> HostProcess::waitForExit(int limitMs) {
@@ -151,7 +276,7 @@ QString HostProcess::standardError() {
 }
 
 void HostProcessFixture::SetUp() {
-    x = std::make_unique<XServer>();
+    x = std::make_unique<XServer>(screenSize);
     if (!x->running()) GTEST_SKIP() << "no X server (Xvfb) here";
     environment = hostEnvironment(home, *x);
 }

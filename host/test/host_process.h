@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <QImage>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -16,31 +17,48 @@
 
 namespace zuvo::test {
 
-// A private X server (Xvfb) on a free display, for as long as it lives.
+// A private X server (Xvfb) on a free display, for as long as it lives, with one screen of `size`.
 class XServer {
 public:
-    XServer();
+    explicit XServer(QSize size = {1280, 800});
     ~XServer();
     // False when Xvfb is missing or did not start: the test then skips.
     bool running() const { return m_running; }
     QString display() const { return m_display; }
     // Starts openbox on the display and waits until it manages windows.
     bool startWindowManager();
+    // Starts trayer, an XEmbed tray 24 high at the top right of the screen (its first icon at
+    // (width - 23, 1), 22 x 22), and waits until it owns the tray selection.
+    bool startTray();
+    // The screen's pixels in `box` (the whole screen when empty); a null image when they cannot be read.
+    QImage grab(const QRect& box = {}) const;
 
 private:
     QProcess m_xvfb;
     QProcess m_wm;
+    QProcess m_tray;
     QString m_display;
     bool m_running = false;
 };
 
+// Whether every pixel of `image` inside `box` (all of it when empty) has the same colour.
+bool oneColour(const QImage& image, const QRect& box = {});
+// Saves `image` as `fileName` into ZUVO_SCREENSHOT_DIR (the build's screenshots folder when unset).
+bool saveScreenshot(const QImage& image, const QString& fileName);
+
 // Runs a command to its end and gives its standard output (none when it failed).
 std::optional<QString> runTool(const QString& program, const QStringList& arguments,
                                const QProcessEnvironment& environment);
+// The ids of the viewable windows `xdotool search --onlyvisible` finds with `search`.
+QStringList visibleWindows(const QStringList& search, const QProcessEnvironment& environment);
+// A window's rectangle on the screen (its inside, without a window manager's frame).
+std::optional<QRect> windowRect(const QString& id, const QProcessEnvironment& environment);
 
 class HostProcess {
 public:
-    HostProcess(const QProcessEnvironment& environment, const QStringList& arguments);
+    // Runs the host test program, or `program` (the real host) when given.
+    HostProcess(const QProcessEnvironment& environment, const QStringList& arguments,
+                const QString& program = QStringLiteral(ZUVO_HOST_TEST_PROGRAM));
     ~HostProcess();
 
     QProcess& process() { return m_process; }
@@ -49,16 +67,24 @@ public:
     // Waits until a line holds `key` (with `value` when given); the line, or none.
     std::optional<QJsonObject> waitForLine(const QString& key, const QString& value = {},
                                            int limitMs = 20000);
+    // The same, among the lines from the `from`th on (a count of lines() taken before).
+    std::optional<QJsonObject> waitForLineFrom(std::size_t from, const QString& key,
+                                               const QString& value = {}, int limitMs = 20000);
     // The calls of `method` the host made on the application so far.
     int count(const QString& method);
     // Makes a call of the application on the host and waits for its answer.
     std::optional<QJsonObject> call(const QString& method, const QJsonValue& arguments = {});
+    // Asks the test program itself (see host_test_program.cpp) and waits for its answer.
+    std::optional<QJsonObject> local(const QString& command);
+    // Makes a call without waiting; the id its answer line will carry.
+    int post(const QString& method, const QJsonValue& arguments = {});
     // Waits for the process to end; its exit code, or none.
     std::optional<int> waitForExit(int limitMs = 20000);
     QString standardError();
 
 private:
     void readOut();
+    int send(QJsonObject request);
 
     QProcess m_process;
     QByteArray m_buffer;
@@ -73,6 +99,8 @@ QProcessEnvironment hostEnvironment(const QTemporaryDir& home, const XServer& x)
 
 // A private X server and a fresh home for host processes; skips the test without an X server.
 struct HostProcessFixture : ::testing::Test {
+    // The X server's screen; a fixture sets it before SetUp.
+    QSize screenSize{1280, 800};
     QTemporaryDir home;
     std::unique_ptr<XServer> x;
     QProcessEnvironment environment;

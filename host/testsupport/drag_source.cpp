@@ -1,6 +1,7 @@
 // A window that starts a drag when pressed, for tests of drop targets under a private X server:
 //   zuvo-drag-source FILE...        drags the files (as local file URLs, in this order)
 //   zuvo-drag-source --text TEXT    drags a text
+//   zuvo-drag-source --still        drags nothing: another program's window to click in
 // It sits at (700, 100), 160 x 160, titled "drag source", and prints "ready" once it is shown and
 // "pressed" when its drag starts and "done <action>" when it ends.
 
@@ -24,6 +25,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent*) override {
+        if (m_arguments.value(0) == QStringLiteral("--still")) return;
         auto* mime = new QMimeData;
         if (m_arguments.value(0) == QStringLiteral("--text")) {
             mime->setText(m_arguments.value(1));

@@ -4,21 +4,32 @@
 // of the application on the host, answered on stdout as {"answer": n, "kind": k, "value": v}. The line
 // {"started": true} says the host runs (after the single-instance check).
 //
-//   zuvo-host-test [--login] [--quit-silent] [--qml FILE] [--show-after MS]
+// For tests that watch the host from outside, it also prints {"click": button} after the host has
+// handled a click its click monitor saw, and {"focusWindow": title} and {"applicationState": active}
+// after the host has handled a change of the focus window or of the application's state. A stdin line
+// {"id": n, "local": command} asks the test program itself, answered like a call:
+//   "tray"        the status icon as Qt sees it: available, visible, toolTip and geometry [x, y, w, h]
+//   "modal"       opens an application-modal window titled "modal"; "closeModal" closes it
+//
+//   zuvo-host-test [--login] [--quit-silent] [--qml FILE] [--show-after MS] [--assets DIR]
 //
 // --quit-silent leaves quitRequested unanswered; --qml loads FILE into the view (a broken file shows the
-// engine's failure); --show-after changes the delayed show of a launch without "--login".
+// engine's failure); --show-after changes the delayed show of a launch without "--login"; --assets reads
+// the host's assets (the tray images) from DIR instead of the built-in ones.
 
 #include <cstdio>
 #include <iostream>
 
 #include <QApplication>
+#include <QDialog>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickView>
 #include <QSocketNotifier>
 #include <QUrl>
 
+#include "host/assets.h"
 #include "host/host_program.h"
 #include "host/testsupport/scripted_app.h"
 
@@ -34,6 +45,42 @@ QJsonValue json(const QVariant& value) {
     return QJsonValue::fromVariant(value);
 }
 
+QString argumentAfter(const QStringList& arguments, const QString& name) {
+    const int at = int(arguments.indexOf(name));
+    return at > 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
+}
+
+// Prints `object` once the event being handled (and every handler of it) is done.
+void emitLater(const QJsonObject& object) {
+    QMetaObject::invokeMethod(
+        qApp, [object] { emitLine(object); }, Qt::QueuedConnection);
+}
+
+// Answers the test program's own commands.
+QJsonValue local(const QString& command, zuvo::host::HostProgram& host, std::unique_ptr<QDialog>& modal) {
+    if (command == QLatin1String("tray")) {
+        QSystemTrayIcon& icon = host.statusItem()->icon();
+        const QRect g = icon.geometry();
+        return QJsonObject{{QStringLiteral("available"), QSystemTrayIcon::isSystemTrayAvailable()},
+                           {QStringLiteral("visible"), icon.isVisible()},
+                           {QStringLiteral("toolTip"), icon.toolTip()},
+                           {QStringLiteral("geometry"), QJsonArray{g.x(), g.y(), g.width(), g.height()}}};
+    }
+    if (command == QLatin1String("modal")) {
+        modal = std::make_unique<QDialog>();
+        modal->setWindowTitle(QStringLiteral("modal"));
+        modal->setWindowModality(Qt::ApplicationModal);
+        modal->setGeometry(100, 500, 200, 100);
+        modal->show();
+        return true;
+    }
+    if (command == QLatin1String("closeModal")) {
+        modal.reset();
+        return true;
+    }
+    return QJsonValue();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +91,8 @@ int main(int argc, char** argv) {
     const int qmlAt = int(arguments.indexOf(QStringLiteral("--qml")));
     const QString qml = qmlAt > 0 && qmlAt + 1 < arguments.size() ? arguments[qmlAt + 1] : QString();
     const int showAt = int(arguments.indexOf(QStringLiteral("--show-after")));
+    const QString assets = argumentAfter(arguments, QStringLiteral("--assets"));
+    if (!assets.isEmpty()) zuvo::host::setAssetRoot(assets);
 
     std::unique_ptr<zuvo::test::ScriptedApp> scripted;
     zuvo::host::HostOptions options;
@@ -64,6 +113,17 @@ int main(int argc, char** argv) {
     };
     zuvo::host::HostProgram host(std::move(options));
     if (auto status = host.start()) return *status;
+    // Connected after the host's own handlers, so each line tells that the host has handled the event.
+    QObject::connect(host.clickMonitor(), &zuvo::host::GlobalClickMonitor::clicked, [](int button) {
+        emitLine({{QStringLiteral("click"), button}});
+    });
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [](QWindow* window) {
+        emitLater({{QStringLiteral("focusWindow"), window ? window->title() : QString()}});
+    });
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+        emitLater({{QStringLiteral("applicationState"), state == Qt::ApplicationActive}});
+    });
+    std::unique_ptr<QDialog> modal;
     emitLine({{QStringLiteral("started"), true}});
 
     // The application's calls on the host, one JSON line each on stdin.
@@ -75,8 +135,15 @@ int main(int argc, char** argv) {
             return;
         }
         const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        if (!scripted) return;
         const QJsonValue id = request.value(QStringLiteral("id"));
+        if (request.contains(QStringLiteral("local"))) {
+            emitLine({{QStringLiteral("answer"), id},
+                      {QStringLiteral("kind"), QStringLiteral("value")},
+                      {QStringLiteral("value"),
+                       local(request.value(QStringLiteral("local")).toString(), host, modal)}});
+            return;
+        }
+        if (!scripted) return;
         auto reply = scripted->send(request.value(QStringLiteral("method")).toString(),
                                     request.value(QStringLiteral("arguments")).toVariant());
         reply.then([id](const zuvo::ChannelReply& answer) {

@@ -1,0 +1,302 @@
+// The status icon, the window dropping down from it and the window's auto-hide, with the host as a
+// process on a private 1440 x 900 X server: trayer as the tray, xdotool as the user, openbox where the
+// focus matters. Without a window manager nothing moves the focus, so only the click monitor hides.
+
+#include <QJsonArray>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "host/test/host_process.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+// trayer's first icon, and the window's place under it and without a tray, in Qt's coordinates.
+const QRect kIcon(1417, 1, 22, 22);
+const QRect kUnderIcon(1052, 29, 380, 560);
+const QRect kTopRight(1048, 6, 380, 560);
+
+struct Desktop : HostProcessFixture {
+    void SetUp() override {
+        screenSize = {1440, 900};
+        HostProcessFixture::SetUp();
+        if (IsSkipped()) return;
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
+    }
+
+    void xdotool(const QStringList& arguments) {
+        ASSERT_TRUE(runTool("xdotool", arguments, environment)) << arguments.join(' ').toStdString();
+    }
+    // Clicks `button` at (x, y) and, for a button the click monitor counts, waits until the host has
+    // handled it.
+    void clickAt(HostProcess& host, int button, QPoint at) {
+        const std::size_t from = host.lines().size();
+        xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click",
+                 QString::number(button)});
+        if (button < 4 || button > 7) {
+            ASSERT_TRUE(host.waitForLineFrom(from, "click", QString::number(button))) << "button " << button;
+        }
+    }
+    static bool visible(HostProcess& host) {
+        const auto answer = host.call("isWindowVisible");
+        return answer && answer->value("value") == QJsonValue(true);
+    }
+    // The rectangle of the host's visible main window.
+    std::optional<QRect> mainWindow() {
+        std::optional<QRect> rect;
+        waitUntil([&] {
+            const QStringList ids = visibleWindows({"--name", "^zuvo$"}, environment);
+            if (ids.isEmpty()) return false;
+            rect = windowRect(ids.first(), environment);
+            return rect.has_value();
+        });
+        return rect;
+    }
+    // The status icon once the tray has taken it in: its rectangle as the host sees it.
+    QJsonObject trayIcon(HostProcess& host) {
+        QJsonObject tray;
+        waitUntil([&] {
+            const auto answer = host.local("tray");
+            if (!answer) return false;
+            tray = answer->value("value").toObject();
+            return tray.value("visible").toBool() && tray.value("geometry").toArray().at(2).toInt() > 0;
+        });
+        return tray;
+    }
+    static QRect rectOf(const QJsonObject& tray) {
+        const QJsonArray g = tray.value("geometry").toArray();
+        return {g.at(0).toInt(), g.at(1).toInt(), g.at(2).toInt(), g.at(3).toInt()};
+    }
+};
+
+struct DesktopWithTray : Desktop {
+    void SetUp() override {
+        Desktop::SetUp();
+        if (IsSkipped()) return;
+        if (!x->startTray()) GTEST_SKIP() << "no tray (trayer)";
+    }
+};
+
+TEST_F(DesktopWithTray, TheIconShowsWithItsTooltipAndEachLeftClickToggles) {
+    auto host = running({"--login", "--show-after", "50"});
+    const QJsonObject tray = trayIcon(*host);
+    EXPECT_TRUE(tray.value("available").toBool());
+    EXPECT_EQ(tray.value("toolTip").toString(), "zuvo");
+    ASSERT_EQ(rectOf(tray), kIcon);
+    EXPECT_TRUE(waitUntil([&] { return !oneColour(x->grab(kIcon)); })) << "nothing drawn in the icon";
+
+    // Hovering shows the tooltip, a window of the host's beside the icon; meanwhile the login start
+    // stays hidden, though its delayed show would long have come.
+    xdotool({"mousemove", "--sync", "1428", "12"});
+    const QString pid = QString::number(host->process().processId());
+    EXPECT_TRUE(waitUntil([&] {
+        for (const QString& id : visibleWindows({"--pid", pid}, environment))
+            if (const auto r = windowRect(id, environment);
+                r && *r != kIcon && r->top() > 12 && r->height() < 60)
+                return true;
+        return false;
+    })) << "no tooltip";
+    EXPECT_FALSE(visible(*host));
+    EXPECT_EQ(host->count("windowShown"), 0);
+
+    // The press shows the window under the icon; the release that follows is part of the same click.
+    const std::size_t from = host->lines().size();
+    xdotool({"mousedown", "1"});
+    ASSERT_TRUE(host->waitForLineFrom(from, "call", "windowShown"));
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(host->waitForLineFrom(from, "click", "1"));
+    EXPECT_TRUE(visible(*host));
+    EXPECT_EQ(mainWindow(), kUnderIcon);
+
+    clickAt(*host, 1, {1428, 12});
+    ASSERT_TRUE(host->waitForLine("call", "windowHidden"));
+    EXPECT_FALSE(visible(*host));
+    EXPECT_EQ(host->count("windowShown"), 1);
+}
+
+TEST_F(DesktopWithTray, WithoutTheTrayFilesTheIconStillAppears) {
+    QTemporaryDir assets;
+    auto host = running({"--login", "--assets", assets.path()});
+    const QJsonObject tray = trayIcon(*host);
+    EXPECT_EQ(rectOf(tray), kIcon);
+    EXPECT_EQ(tray.value("toolTip").toString(), "zuvo");
+}
+
+// The real program, started as the user starts it: the window comes by itself under the icon with the
+// application drawn in it. The picture is kept to be looked at.
+TEST_F(DesktopWithTray, ScreenshotOfTheWindowUnderTheIcon) {
+    environment.insert("ZUVO_RELAY", "ws://127.0.0.1:9");
+    HostProcess host(environment, {}, QStringLiteral(ZUVO_HOST_PROGRAM));
+    const auto rect = mainWindow();
+    ASSERT_EQ(rect, kUnderIcon) << host.standardError().toStdString();
+    // Drawn, and no longer changing.
+    QImage picture;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QImage now = x->grab();
+            const bool settled = !oneColour(now, kUnderIcon) && now == picture;
+            picture = now;
+            return settled;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(oneColour(picture, kIcon)) << "nothing drawn in the icon";
+    EXPECT_TRUE(saveScreenshot(picture, "window-under-icon.png"));
+}
+
+TEST_F(Desktop, WithoutATrayTheWindowGoesToTheTopRight) {
+    auto host = running({"--show-after", "50"});
+    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    EXPECT_EQ(mainWindow(), kTopRight);
+}
+
+// The window shown at the top right, and another program's window to click in.
+struct ClicksElsewhere : Desktop {
+    std::unique_ptr<HostProcess> host;
+    QProcess other;
+    const QPoint elsewhere{780, 180};
+    const QPoint inside = kTopRight.center();
+
+    void SetUp() override {
+        Desktop::SetUp();
+        if (IsSkipped()) return;
+        other.setProcessEnvironment(environment);
+        other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still"});
+        ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }));
+        host = running({"--show-after", "50"});
+        ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+        ASSERT_EQ(mainWindow(), kTopRight);
+    }
+    void TearDown() override {
+        other.kill();
+        other.waitForFinished();
+    }
+    void show() {
+        const bool was = visible(*host);
+        const std::size_t from = host->lines().size();
+        ASSERT_TRUE(host->call("showWindow"));
+        if (!was) {
+            ASSERT_TRUE(host->waitForLineFrom(from, "call", "windowShown"));
+        }
+    }
+    // A click inside the window: never a click elsewhere, so once the host has handled it every
+    // event before it has been handled too.
+    void barrier() { clickAt(*host, 1, inside); }
+};
+
+TEST_F(ClicksElsewhere, WhichButtonsHide) {
+    struct Case {
+        const char* what;
+        int button;
+        bool hides;
+    };
+    const Case cases[] = {
+        {"left click", 1, true},  {"right button", 3, true},          {"middle button", 2, true},
+        {"wheel down", 5, false}, {"horizontal scrolling", 6, false},
+    };
+    for (const auto& c : cases) {
+        show();
+        const int hiddenBefore = host->count("windowHidden");
+        clickAt(*host, c.button, elsewhere);
+        if (!c.hides) barrier();
+        EXPECT_EQ(visible(*host), !c.hides) << c.what;
+        if (c.hides) {
+            EXPECT_TRUE(waitUntil([&] { return host->count("windowHidden") == hiddenBefore + 1; }));
+        } else {
+            EXPECT_EQ(host->count("windowHidden"), hiddenBefore) << c.what;
+        }
+    }
+}
+
+TEST_F(ClicksElsewhere, AClickInsideOrSomethingHoldingItOpenLeavesItShown) {
+    barrier();
+    EXPECT_TRUE(visible(*host)) << "a click inside";
+
+    host->call("setKeepOpen", QJsonObject{{"keep", true}});
+    clickAt(*host, 1, elsewhere);
+    EXPECT_TRUE(visible(*host)) << "kept open";
+    host->call("setKeepOpen", QJsonObject{{"keep", false}});
+
+    host->local("modal");
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindows({"--name", "^modal$"}, environment).isEmpty(); }));
+    clickAt(*host, 1, elsewhere);
+    EXPECT_TRUE(visible(*host)) << "an application-modal window";
+    host->local("closeModal");
+    clickAt(*host, 1, elsewhere);
+    EXPECT_FALSE(visible(*host)) << "after the modal window closed";
+    EXPECT_EQ(host->count("windowHidden"), 1);
+}
+
+TEST_F(ClicksElsewhere, AnOpenFileDialogHoldsItOpenUntilItIsCancelled) {
+    const int pick = host->post("pickFiles", QJsonObject{{"message", "Pick files"}});
+    QString dialog;
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList ids = visibleWindows({"--name", "^Pick files$"}, environment);
+        if (!ids.isEmpty()) dialog = ids.first();
+        return !dialog.isEmpty();
+    }));
+    clickAt(*host, 1, elsewhere);
+    clickAt(*host, 3, elsewhere);
+    EXPECT_TRUE(visible(*host)) << "with the dialog open";
+
+    // Escape cancels. The clicks gave the other program the focus (without a window manager a Qt
+    // window takes it when clicked): it goes back to the dialog first.
+    xdotool({"windowfocus", "--sync", dialog});
+    xdotool({"key", "Escape"});
+    const auto answer = host->waitForLine("answer", QString::number(pick));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("value"), QJsonValue(QJsonArray{}));
+    EXPECT_TRUE(visible(*host)) << "cancelling the dialog leaves the window";
+    clickAt(*host, 1, elsewhere);
+    EXPECT_FALSE(visible(*host));
+    EXPECT_EQ(host->count("windowHidden"), 1);
+}
+
+// Under a window manager the window also hides when it loses the focus, except while the left button
+// is held (a drag that began in it may pass over other windows).
+TEST_F(Desktop, AnActivationElsewhereHidesUnlessTheLeftButtonIsHeld) {
+    ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
+    QProcess other;
+    other.setProcessEnvironment(environment);
+    other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still"});
+    ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }));
+    QString otherId;
+    ASSERT_TRUE(waitUntil([&] {
+        otherId = visibleWindows({"--name", "^drag source$"}, environment).value(0);
+        return !otherId.isEmpty();
+    }));
+
+    auto host = running({"--show-after", "50"});
+    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    const auto rect = mainWindow();
+    ASSERT_TRUE(rect);
+    const QString ours = visibleWindows({"--name", "^zuvo$"}, environment).value(0);
+    ASSERT_TRUE(host->waitForLine("focusWindow", "zuvo"));
+
+    // The left button goes down in our window and another window is activated meanwhile.
+    xdotool({"mousemove", "--sync", QString::number(rect->center().x()), QString::number(rect->center().y()),
+             "mousedown", "1"});
+    std::size_t from = host->lines().size();
+    xdotool({"windowactivate", "--sync", otherId});
+    ASSERT_TRUE(host->waitForLineFrom(from, "applicationState", "false"));
+    EXPECT_TRUE(visible(*host)) << "the left button was held";
+    from = host->lines().size();
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(host->waitForLineFrom(from, "click", "1"));
+    EXPECT_TRUE(visible(*host)) << "the release was in our window";
+    EXPECT_EQ(host->count("windowHidden"), 0);
+
+    // Once released, the next activation elsewhere hides it.
+    from = host->lines().size();
+    xdotool({"windowactivate", "--sync", ours});
+    ASSERT_TRUE(host->waitForLineFrom(from, "focusWindow", "zuvo"));
+    xdotool({"windowactivate", "--sync", otherId});
+    ASSERT_TRUE(host->waitForLine("call", "windowHidden"));
+    EXPECT_FALSE(visible(*host));
+    other.kill();
+    other.waitForFinished();
+}
+
+} // namespace
+} // namespace zuvo::test
