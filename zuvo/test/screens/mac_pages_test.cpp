@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/relay/relay_server.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/register.h"
 #include "zuvo/test/files.h"
 #include "zuvo/test/mac/scripted_host.h"
+#include "zuvo/test/screens/mac_fixture.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/mac/home.h"
 #include "zuvo/ui/mac/mac_app.h"
@@ -25,133 +25,10 @@ namespace zuvo {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace mactest;
 using screentest::Screen;
 using test::run;
 using test::waitUntil;
-
-const QByteArray kSecret(32, '\x3c');
-
-void writeFile(const QString& path, const QByteArray& bytes = "x") {
-    QDir().mkpath(QFileInfo(path).path());
-    test::writeBytes(path, bytes);
-}
-
-struct App {
-    std::shared_ptr<ZuvoEnvironment> env;
-    std::unique_ptr<ZuvoController> c;
-    ~App() {
-        if (c) run(c->dispose());
-    }
-    ZuvoController* operator->() { return c.get(); }
-};
-
-QString roomOf(const QString& code) {
-    return JoinKeys::derive(*parseJoinText(code)).room();
-}
-
-struct MacPagesTest : ::testing::Test {
-    test::TestHome home;
-    relay::RelayServer relay;
-    std::vector<std::unique_ptr<App>> apps;
-    ManualTimers noticeTimers;
-    ManualClock uiClock;
-    Clock savedUiClock = uiTiming().clock;
-    std::unique_ptr<test::ScriptedHost> host = std::make_unique<test::ScriptedHost>();
-    std::unique_ptr<Screen> screen;
-    MacAppState* state = nullptr;
-
-    void SetUp() override {
-        ASSERT_TRUE(relay.listen());
-        macAppTiming().timers = std::shared_ptr<TimerSource>(&noticeTimers, [](TimerSource*) {});
-        uiTiming().clock = uiClock.clock();
-    }
-    void TearDown() override {
-        screen.reset();
-        test::drainEvents();
-        macAppTiming() = MacAppTiming();
-        uiTiming().clock = savedUiClock;
-    }
-
-    // An application named `name`; a paired one is online when this returns. The Mac's receive
-    // folder is the default one below the test's home unless `fixed`.
-    App& app(const QString& name, bool paired = true, bool fixed = false) {
-        auto a = std::make_unique<App>();
-        LaunchPlatform platform = LaunchPlatform::system();
-        platform.environment = {{"ZUVO_STATE_DIR", home.path() + "/" + name + "/state"},
-                                {"ZUVO_RELAY", relay.url().toString()}};
-        if (fixed) platform.environment["ZUVO_DOWNLOAD_DIR"] = home.path() + "/" + name + "/downloads";
-        platform.commands = nullptr;
-        platform.hostName = [name] { return name + ".local"; };
-        a->env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
-        a->env->pushService = NoPushService::instance();
-        a->env->updateChecker = nullptr;
-        if (paired) run(a->env->storage->write(kGroupKey, base64Encode(kSecret)));
-        a->c = std::make_unique<ZuvoController>(a->env, [](AppZuvoConfig& config) {
-            config.backoffUnit = 20ms;
-            config.retryDelays = {50ms};
-        });
-        a->c->setTiming({.clockCheck = 5ms});
-        run(a->c->start());
-        if (paired) {
-            EXPECT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::online; }));
-        }
-        apps.push_back(std::move(a));
-        return *apps.back();
-    }
-
-    // The Mac root over `a`, drawn.
-    void open(App& a) {
-        screen = std::make_unique<Screen>();
-        setMacChannel(*screen->view().engine(), host->appEnd());
-        auto* root =
-            screen->load("import Zuvo.Mac\nMacApp {}\n", {{"controller", QVariant::fromValue(a.c.get())}},
-                         screentest::Theme::none, a.c.get());
-        ASSERT_TRUE(root);
-        state = qobject_cast<MacAppState*>(screen->find("macAppState"));
-        ASSERT_TRUE(state);
-        ASSERT_TRUE(waitUntil([&] { return state->offerQueue() != nullptr; }));
-        test::drainEvents();
-    }
-    MacUi& ui() { return *state->ui(); }
-
-    bool shown(const QString& key) {
-        auto* item = screen->find(key);
-        return item && item->isVisible();
-    }
-    QString textOf(const QString& key) {
-        auto* item = screen->find(key);
-        return item ? item->property("text").toString() : QString();
-    }
-    int countOf(const QString& prefix) {
-        int n = 0;
-        std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
-            if (at->objectName().startsWith(prefix) && at->isVisible()) n++;
-            for (auto* child : at->childItems())
-                walk(child);
-        };
-        walk(screen->window()->contentItem());
-        return n;
-    }
-    // Sees the other devices ready.
-    bool seesReady(App& a, int count) {
-        return waitUntil([&] {
-            int ready = 0;
-            for (const auto& d : a->devices())
-                ready += d.state == DeviceState::ready;
-            return ready == count;
-        });
-    }
-    // Presses a button that may lie below the fold, without scrolling to it.
-    static void press(QQuickItem* button) {
-        ASSERT_TRUE(button);
-        QMetaObject::invokeMethod(button, "clicked");
-    }
-    void drawn() {
-        screen->window()->update();
-        test::drainEvents();
-        (void)screen->grab();
-    }
-};
 
 TEST(MacStatusDot, ColoursFollowTheStatus) {
     const std::vector<std::pair<ConnectionStatus, QString>> cases = {
@@ -357,7 +234,9 @@ TEST_F(MacPagesTest, HomeWithDevicesATransferAndReceivedItems) {
     const std::vector<std::tuple<QString, std::int64_t, std::optional<std::int64_t>>> received = {
         {"Holiday photos", 48'000'000, 36},
         {"invoice-march.pdf", 182'000, std::nullopt},
-        {"notes.txt", 2'400, std::nullopt}};
+        {"notes.txt", 2'400, std::nullopt},
+        {"quarterly-report-for-the-board-of-directors-final-version-2026-with-appendices.pdf", 9'000,
+         std::nullopt}};
     for (const auto& [name, size, files] : received) {
         ReceivedItem item;
         item.id = name + "/0";
@@ -381,7 +260,23 @@ TEST_F(MacPagesTest, HomeWithDevicesATransferAndReceivedItems) {
     const QString sending = mac->snapshot().transfers.front()->id();
     ASSERT_TRUE(waitUntil([&] { return shown(sending); }));
     EXPECT_TRUE(shown("activitySection"));
-    EXPECT_EQ(countOf("received-"), 3);
+    EXPECT_EQ(countOf("received-"), 4);
+    // Names get the row's width: the short ones whole, a long one cut in its middle within the row,
+    // and "Show in Finder" stays inside the row beside the details.
+    for (auto* name : screen->findAll("receivedName")) {
+        const QString label = name->property("text").toString();
+        auto* row = name->parentItem()->parentItem()->parentItem();
+        const QRect rowBox = Screen::boxOf(row);
+        EXPECT_LE(Screen::boxOf(name).right(), rowBox.right()) << label.toStdString();
+        if (label.startsWith("quarterly")) {
+            EXPECT_TRUE(name->property("truncated").toBool());
+            EXPECT_GT(name->width(), rowBox.width() * 0.5);
+        } else {
+            EXPECT_FALSE(name->property("truncated").toBool()) << label.toStdString();
+        }
+        auto* reveal = screen->item("reveal-" + row->property("item").toMap().value("id").toString());
+        EXPECT_TRUE(rowBox.contains(Screen::boxOf(reveal))) << label.toStdString();
+    }
     // Scrolled to the transfers and the received items, as a user would.
     screen->item("macHomeFlick")->setProperty("contentY", 300);
     drawn();

@@ -38,8 +38,9 @@ ZuvoDialog {
             return
         }
         problem = ""
-        close()
+        // The answer goes out before the dialog closes: whoever waits for the closing reads it then.
         saved(text.trim())
+        close()
     }
 
     onAboutToShow: {
@@ -72,9 +73,10 @@ ZuvoDialog {
             elide: Text.ElideNone
             text: dialog.problem
         }
-        Item { width: 1; height: 8 }
+        Item { width: 1; height: 8; visible: dialog.help.length > 0 }
         ZuvoText {
             objectName: "setting-help"
+            visible: text.length > 0
             width: parent.width
             role: "bodySmall"
             wrapMode: Text.Wrap

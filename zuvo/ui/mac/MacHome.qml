@@ -40,6 +40,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     iconName: "settings"
                     tooltip: "Settings"
+                    onClicked: MacScope.app().push("MacSettingsPage")
                 }
             }
             StatusLine {

@@ -8,7 +8,7 @@ Item {
     property var item: ({})
     property var revealAction: null
     objectName: "received-" + (item.id || "")
-    implicitHeight: Math.max(column.implicitHeight, 40) + 20
+    implicitHeight: Math.max(column.implicitHeight, 40) + 16
 
     ZuvoIcon {
         id: icon
@@ -18,22 +18,26 @@ Item {
         name: row.item.folder ? "folder" : "insert_drive_file"
         color: ZuvoPalette.textMuted
     }
+    // The name takes the row's whole width beside the icon (the path chip follows it); the details
+    // line shares its line with "Show in Finder", so the button never squeezes the name.
     Column {
         id: column
         anchors.left: icon.right
         anchors.leftMargin: 12
-        anchors.right: show.left
-        anchors.rightMargin: 4
+        anchors.right: parent.right
+        anchors.rightMargin: 14
         y: 10
         spacing: 2
         Row {
             width: parent.width
             spacing: 6
             ZuvoText {
+                objectName: "receivedName"
                 width: Math.min(implicitWidth, parent.width - (chip.visible ? chip.width + 6 : 0))
                 role: "bodyMedium"
                 weightOverride: 500
-                elide: Text.ElideRight
+                // The end of a name (its extension, a folder's file count) says the most.
+                elide: Text.ElideMiddle
                 maximumLineCount: 1
                 text: row.item.label || ""
             }
@@ -43,13 +47,35 @@ Item {
                 path: row.item.path || "relay"
             }
         }
-        ZuvoText {
+        Item {
             width: parent.width
-            role: "bodySmall"
-            color: ZuvoPalette.textMuted
-            elide: Text.ElideRight
-            maximumLineCount: 1
-            text: row.item.line || ""
+            height: Math.max(detail.implicitHeight, show.height)
+            ZuvoText {
+                id: detail
+                anchors.left: parent.left
+                anchors.right: show.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                role: "bodySmall"
+                color: ZuvoPalette.textMuted
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                text: row.item.line || ""
+            }
+            ZuvoButton {
+                id: show
+                objectName: "reveal-" + (row.item.id || "")
+                anchors.right: parent.right
+                anchors.rightMargin: -8
+                anchors.verticalCenter: parent.verticalCenter
+                height: 32
+                leftPadding: 8
+                rightPadding: 8
+                topPadding: 4
+                bottomPadding: 4
+                text: "Show in Finder"
+                onClicked: if (typeof row.revealAction === "function") row.revealAction()
+            }
         }
         ZuvoText {
             visible: (row.item.savedIn || "").length > 0
@@ -60,14 +86,5 @@ Item {
             maximumLineCount: 1
             text: row.item.savedIn || ""
         }
-    }
-    ZuvoButton {
-        id: show
-        objectName: "reveal-" + (row.item.id || "")
-        anchors.right: parent.right
-        anchors.rightMargin: 4
-        anchors.verticalCenter: parent.verticalCenter
-        text: "Show in Finder"
-        onClicked: if (typeof row.revealAction === "function") row.revealAction()
     }
 }

@@ -8,7 +8,9 @@
 #include "zuvo/app/widgets/ancestry.h"
 #include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/ui/mac/home.h"
+#include "zuvo/ui/mac/install_tv_page.h"
 #include "zuvo/ui/mac/pairing.h"
+#include "zuvo/ui/mac/settings.h"
 
 namespace zuvo {
 
@@ -22,6 +24,11 @@ constexpr int kNoticeFrames = 10;
 MacAppTiming& macAppTiming() {
     static MacAppTiming timing;
     return timing;
+}
+
+MacAppPlatform& macAppPlatform() {
+    static MacAppPlatform platform;
+    return platform;
 }
 
 // ---- Scope ----
@@ -123,8 +130,11 @@ void MacAppState::start() {
     }
     m_bridge = std::make_unique<MacBridge>(channel);
     // 2. The login item: a launch agent for a bundle, an autostart entry for a plain program.
-    m_agent = std::make_unique<LaunchAgent>(
-        LaunchAgent::forProgram(QCoreApplication::applicationFilePath(), processEnvironment()));
+    if (const auto& make = macAppPlatform().launchAgent)
+        m_agent = make();
+    else
+        m_agent = std::make_unique<LaunchAgent>(
+            LaunchAgent::forProgram(QCoreApplication::applicationFilePath(), processEnvironment()));
     // 3. The shell state.
     QPointer<MacAppState> self(this);
     m_ui = std::make_unique<MacUi>(
@@ -248,6 +258,10 @@ void registerMacUi() {
     qmlRegisterType<MacAppState>(uri, 1, 0, "MacAppState");
     qmlRegisterType<MacHomeModel>(uri, 1, 0, "MacHomeModel");
     qmlRegisterType<JoinPanelState>(uri, 1, 0, "JoinPanelState");
+    qmlRegisterType<MacSettingsModel>(uri, 1, 0, "MacSettingsModel");
+    qmlRegisterType<MacInstallOnTvState>(uri, 1, 0, "MacInstallOnTvState");
+    qmlRegisterUncreatableType<DialogAnswer>(uri, 1, 0, "DialogAnswer",
+                                             QStringLiteral("made by the dialog's opener"));
     qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi",
                                       QStringLiteral("the shell state is made by the root"));
 }

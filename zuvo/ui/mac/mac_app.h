@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "zuvo/app/controller.h"
+#include "zuvo/app/delivery.h"
 #include "zuvo/app/offer_queue.h"
 #include "zuvo/ui/mac/bridge.h"
 #include "zuvo/ui/mac/launch_agent.h"
@@ -31,6 +32,16 @@ struct MacAppTiming {
     std::shared_ptr<TimerSource> timers = qtTimers();
 };
 MacAppTiming& macAppTiming();
+
+// What the Mac root takes from the platform, process-wide; tests replace parts.
+struct MacAppPlatform {
+    // Makes the login item of the running program (null: the program has none). Unset: the launch
+    // agent of a bundle, else the desktop's autostart entry of the executable.
+    std::function<std::unique_ptr<LaunchAgent>()> launchAgent;
+    // Runs the desktop's opener on an address (the download page).
+    ProcessRunner opener = systemProcessRunner();
+};
+MacAppPlatform& macAppPlatform();
 
 // Carries the shell state to every page below it.
 class MacAppState;

@@ -10,6 +10,10 @@ T.ItemDelegate {
     property string title
     property string subtitle
     property alias trailing: trailingSlot.data
+    // Colours of the parts; a row that warns or destroys colours them.
+    property color titleColor: ZuvoPalette.text
+    property color subtitleColor: ZuvoScale.theme.style("bodySmall").color
+    property color iconColor: ZuvoPalette.textMuted
     readonly property real s: ZuvoScale.scale
 
     implicitWidth: 320 * s
@@ -26,6 +30,7 @@ T.ItemDelegate {
             id: lead
             visible: row.iconName.length > 0
             name: row.iconName
+            color: row.iconColor
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
         }
@@ -36,10 +41,11 @@ T.ItemDelegate {
             anchors.right: trailingSlot.left
             anchors.rightMargin: trailingSlot.width > 0 ? 12 * row.s : 0
             anchors.verticalCenter: parent.verticalCenter
-            ZuvoText { width: parent.width; role: "bodyLarge"; color: ZuvoPalette.text; text: row.title }
+            ZuvoText { width: parent.width; role: "bodyLarge"; color: row.titleColor; text: row.title }
             ZuvoText {
                 width: parent.width
                 role: "bodySmall"
+                color: row.subtitleColor
                 text: row.subtitle
                 visible: text.length > 0
                 // A subtitle wraps rather than losing its end beside a wide trailing value.

@@ -1,0 +1,8 @@
+import QtQuick
+import Zuvo.Widgets
+
+// The line between two rows of a settings card, inset from both edges.
+ZuvoDivider {
+    x: 16
+    width: parent ? parent.width - 32 : 0
+}

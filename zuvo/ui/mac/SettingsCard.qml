@@ -1,0 +1,16 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// One card of settings rows, laid out top to bottom with their dividers.
+ZuvoCard {
+    id: card
+    default property alias rows: column.data
+    height: column.implicitHeight
+    clip: true
+
+    Column {
+        id: column
+        width: card.width
+    }
+}
