@@ -9,6 +9,7 @@
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/links/link_create.h"
 #include "zuvo/ui/links/links_view.h"
 #include "zuvo/ui/phone/phone.h"
 
@@ -50,6 +51,11 @@ void registerUi() {
     qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
     qmlRegisterType<LinkHost>(uri, 1, 0, "LinkHost");
     qmlRegisterType<LinksModel>(uri, 1, 0, "LinksModel");
+    qmlRegisterType<Utf16Limit>(uri, 1, 0, "Utf16Limit");
+    qmlRegisterUncreatableType<LinkResult>(uri, 1, 0, "LinkResult",
+                                           QStringLiteral("a finished link is made by the creation flow"));
+    // The QML component of Zuvo.Links carries the flow's name; its state is made by the shell's page.
+    qmlRegisterAnonymousType<LinkCreateFlow>(uri, 1);
     registerPhoneTypes();
     qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
                                                QStringLiteral("the controller is made by the start-up"));

@@ -1,6 +1,9 @@
 // The link list over a started, paired controller and the in-process relay's share endpoints: the
 // first listing, a failed listing, link cards and their actions, and upload cards.
 
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -14,6 +17,7 @@
 #include "zuvo/app/links.h"
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/links_support.h"
+#include "zuvo/test/time_zone.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/links/link_create.h"
 #include "zuvo/ui/links/link_dialogs.h"
@@ -522,6 +526,331 @@ TEST_F(LinkScreens, TheFlowFollowsItsUploadThroughCancelFailureRetryAndBack) {
     EXPECT_EQ(leaving.page(), LinkCreateFlow::Page::form);
     for (const auto& u : links->uploads())
         EXPECT_NE(u, gone);
+}
+
+// The creation flow on a page of the Mac's size, with its state made as a shell's page makes it.
+struct LinkFlowScreens : LinkScreens {
+    QQuickItem* loadFlow(Screen& screen, LinkCreateFlow& flow) {
+        QQmlEngine::setObjectOwnership(&flow, QQmlEngine::CppOwnership);
+        return screen.load("import QtQuick\nimport Zuvo.Links\nLinkCreateFlow {}\n",
+                           {{"flow", QVariant::fromValue(static_cast<QObject*>(&flow))}}, Theme::phone,
+                           controller.get());
+    }
+
+    // The page with this key is the one shown, its cross-fade over.
+    static bool settled(Screen& screen, const QString& key) {
+        static const QStringList pages{"link-form", "link-progress", "link-failed", "link-result"};
+        for (const QString& page : pages) {
+            QQuickItem* item = screen.find(page);
+            bool opaque = item && item->isVisible();
+            for (QQuickItem* i = item; opaque && i; i = i->parentItem())
+                opaque = i->opacity() == 1.0;
+            if (page == key ? !opaque : (item && item->isVisible())) return false;
+        }
+        return true;
+    }
+    // Scrolls the page that holds the item until the item is in the window, as a user would.
+    static QQuickItem* reveal(QQuickItem* item) {
+        QQuickItem* page = item ? item->parentItem() : nullptr;
+        while (page && !page->inherits("QQuickFlickable"))
+            page = page->parentItem();
+        if (!page) return item;
+        auto* content = page->property("contentItem").value<QQuickItem*>();
+        const QRectF box = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+        const qreal top = -page->property("topMargin").toReal();
+        const qreal bottom = page->property("contentHeight").toReal() +
+                             page->property("bottomMargin").toReal() - page->height();
+        page->setProperty("contentY",
+                          std::clamp(box.bottom() + 16 - page->height(), top, std::max(top, bottom)));
+        return item;
+    }
+    static void press(Screen& screen, const QString& key) {
+        reveal(screen.item(key));
+        screen.grab();
+        screen.click(key);
+    }
+    static void waitForPage(Screen& screen, const QString& key) {
+        ASSERT_TRUE(waitUntil([&] { return settled(screen, key); })) << key.toStdString();
+    }
+
+    // Holds every write of the state file (the sender name among them) until `release`.
+    struct StateLock {
+        QString path;
+        explicit StateLock(QString file) : path(std::move(file)) {
+            QFile lock(path);
+            EXPECT_TRUE(lock.open(QIODevice::WriteOnly));
+        }
+        void release() { QFile::remove(path); }
+        ~StateLock() { release(); }
+    };
+    StateLock lockState() { return StateLock(env->storage->store().lockFile()); }
+
+    // A chip's label and whether it is drawn as chosen.
+    static QString chipLabel(QQuickItem* chip) { return textOf(part(chip, "chipLabel")); }
+    static bool chosen(QQuickItem* chip) { return chip && chip->property("selected").toBool(); }
+};
+
+TEST_F(LinkFlowScreens, TheFormAsksTheNameOnceAndOnePressMakesOneLink) {
+    test::ScriptedFile held("holiday.jpg", "pixels", false);
+    LinkCreateFlow flow(held.files(), *links, &host);
+    Screen screen;
+    ASSERT_TRUE(loadFlow(screen, flow));
+    waitForPage(screen, "link-form");
+    EXPECT_TRUE(shown(screen.find("link-name")));
+    EXPECT_FALSE(shown(screen.find("link-problem")));
+    EXPECT_EQ(textOf(screen.item("link-summary-title")), "1 file, 6 B");
+    EXPECT_EQ(textOf(screen.item("link-encrypted")),
+              "The files are encrypted on this Mac before they leave it.");
+    screen.item("link-name")->setProperty("text", "  Ada Lovelace ");
+    screen.item("link-note")->setProperty("text", "Photos from the trip");
+    screentest::checkScreen(screen, "link-form",
+                            {"link-summary-title", "link-name", "link-note", "expiry-7"});
+
+    // Pressed twice while the name is being stored, and again once the upload runs: one link.
+    auto lock = lockState();
+    press(screen, "link-create");
+    EXPECT_TRUE(screen.item("link-create")->property("busy").toBool());
+    press(screen, "link-create");
+    test::spinFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(links->uploads().empty());
+    EXPECT_FALSE(links->askedName());
+    lock.release();
+    waitForPage(screen, "link-progress");
+    flow.create();
+    ASSERT_TRUE(waitUntil([&] { return requestCount("POST", "/shares") >= 1; }));
+    test::drainEvents();
+    EXPECT_EQ(requestCount("POST", "/shares"), 1);
+    EXPECT_EQ(links->uploads().size(), 1u);
+    EXPECT_EQ(links->senderName(), "Ada Lovelace");
+    EXPECT_TRUE(links->askedName());
+
+    held.release();
+    waitForPage(screen, "link-result");
+    EXPECT_EQ(stored->shares(group).size(), 1u);
+    EXPECT_EQ(flow.upload()->share()->note, "Photos from the trip");
+
+    // A later flow does not ask again.
+    LinkCreateFlow later(held.files(), *links, &host);
+    Screen second;
+    ASSERT_TRUE(loadFlow(second, later));
+    waitForPage(second, "link-form");
+    EXPECT_FALSE(shown(second.find("link-name")));
+}
+
+TEST_F(LinkFlowScreens, PastingIntoTheDescriptionCutsItWithTheCaretAtTheEnd) {
+    run(links->markAskedName());
+    test::ScriptedFile file("a.txt", "hello there");
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    struct Case {
+        const char* what;
+        QString pasted;
+        int kept;
+    };
+    const Case cases[] = {
+        {"2001 units", QString(2001, u'a'), 2000},
+        {"an emoji at units 2000 and 2001", QString(1999, u'b') + emoji, 1999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkCreateFlow flow(file.files(), *links, &host);
+        Screen screen;
+        ASSERT_TRUE(loadFlow(screen, flow));
+        waitForPage(screen, "link-form");
+        screen.focus("link-note");
+        QGuiApplication::clipboard()->setText(c.pasted);
+        screen.key(Qt::Key_V, Qt::ControlModifier);
+        QQuickItem* note = screen.item("link-note");
+        ASSERT_TRUE(waitUntil([&] { return !textOf(note).isEmpty(); }));
+        EXPECT_EQ(textOf(note), c.pasted.left(c.kept));
+        EXPECT_EQ(note->property("cursorPosition").toInt(), c.kept);
+        EXPECT_EQ(note->property("selectedText").toString(), QString());
+        EXPECT_EQ(flow.note(), c.pasted.left(c.kept));
+        EXPECT_EQ(textOf(screen.item("link-note-counter")), QString::number(c.kept) + "/2000");
+    }
+}
+
+TEST_F(LinkFlowScreens, TheExpiryChipsAndTheDatePicker) {
+    // Noon on Sunday 15 March 2026, local time: the picker offers 15 March to 14 April.
+    test::ScopedTimeZone zone("UTC");
+    ManualClock fixed(QDateTime(QDate(2026, 3, 15), QTime(12, 0)).toMSecsSinceEpoch());
+    links->setClock(fixed.clock());
+    run(links->markAskedName());
+    test::ScriptedFile file("a.txt", "hello there");
+    LinkCreateFlow flow(file.files(), *links, &host);
+    Screen screen;
+    ASSERT_TRUE(loadFlow(screen, flow));
+    waitForPage(screen, "link-form");
+    EXPECT_TRUE(chosen(screen.item("expiry-7")));
+    EXPECT_FALSE(chosen(screen.item("expiry-date")));
+    EXPECT_EQ(chipLabel(screen.item("expiry-date")), "Pick a date");
+
+    // Without a chosen date the picker starts a week ahead.
+    const auto openPicker = [&] {
+        press(screen, "expiry-date");
+        EXPECT_TRUE(waitUntil([&] { return visibleItem(screen, "date-ok") != nullptr; }));
+        screen.grab();
+    };
+    const auto tap = [&](const char* key) {
+        screen.grab();
+        screen.click(visibleItem(screen, QString::fromLatin1(key)));
+    };
+    const auto pickerMonth = [&] { return textOf(visibleItem(screen, "date-month")); };
+    const auto pickerChosen = [&] { return textOf(visibleItem(screen, "date-chosen")); };
+    openPicker();
+    EXPECT_EQ(pickerMonth(), "March 2026");
+    EXPECT_EQ(pickerChosen(), "Sun, Mar 22");
+    screentest::checkScreen(screen, "link-date-picker", {"date-chosen", "date-month", "date-ok"});
+    // Days before the first or after the last cannot be chosen.
+    EXPECT_FALSE(visibleItem(screen, "date-previous")->isEnabled());
+    tap("date-day-14");
+    EXPECT_EQ(pickerChosen(), "Sun, Mar 22");
+    tap("date-day-15");
+    EXPECT_EQ(pickerChosen(), "Sun, Mar 15");
+    tap("date-next");
+    EXPECT_EQ(pickerMonth(), "April 2026");
+    EXPECT_FALSE(visibleItem(screen, "date-next")->isEnabled());
+    screen.grab();
+    tap("date-day-15");
+    EXPECT_EQ(pickerChosen(), "Sun, Mar 15");
+    tap("date-day-14");
+    EXPECT_EQ(pickerChosen(), "Tue, Apr 14");
+
+    // Cancelled, nothing changes.
+    tap("date-cancel");
+    ASSERT_TRUE(waitUntil([&] { return !visibleItem(screen, "date-ok"); }));
+    EXPECT_EQ(flow.expiry(), LinkExpiry(7));
+
+    // A picked day labels the chip and is where the picker opens next.
+    openPicker();
+    tap("date-day-27");
+    tap("date-ok");
+    ASSERT_TRUE(waitUntil([&] { return !visibleItem(screen, "date-ok"); }));
+    EXPECT_EQ(flow.expiry(), LinkExpiry::until(QDate(2026, 3, 27)));
+    EXPECT_EQ(chipLabel(screen.item("expiry-date")),
+              "Until " + formatShortDate(QDateTime(QDate(2026, 3, 27), QTime(0, 0))));
+    EXPECT_TRUE(chosen(screen.item("expiry-date")));
+    EXPECT_FALSE(chosen(screen.item("expiry-7")));
+    openPicker();
+    EXPECT_EQ(pickerChosen(), "Fri, Mar 27");
+    tap("date-cancel");
+    ASSERT_TRUE(waitUntil([&] { return !visibleItem(screen, "date-ok"); }));
+
+    // "30 days" after a date: the date chip is no longer chosen and asks again.
+    press(screen, "expiry-30");
+    EXPECT_EQ(flow.expiry(), LinkExpiry(30));
+    EXPECT_TRUE(chosen(screen.item("expiry-30")));
+    EXPECT_FALSE(chosen(screen.item("expiry-date")));
+    EXPECT_EQ(chipLabel(screen.item("expiry-date")), "Pick a date");
+}
+
+TEST_F(LinkFlowScreens, ProgressCancelFailureRetryAndBack) {
+    run(links->markAskedName());
+    test::ScriptedFile held("big.mov", "later", false);
+    LinkCreateFlow flow(held.files(), *links, &host);
+    Screen screen;
+    ASSERT_TRUE(loadFlow(screen, flow));
+    waitForPage(screen, "link-form");
+    screen.item("link-note")->setProperty("text", "The film");
+    press(screen, "link-create");
+    waitForPage(screen, "link-progress");
+    ASSERT_TRUE(waitUntil([&] { return textOf(screen.item("link-progress-title")) == "Uploading"; }));
+    EXPECT_EQ(textOf(screen.item("link-progress-files")), "big.mov");
+    EXPECT_EQ(textOf(screen.item("link-progress-bytes")), "0 B of 5 B");
+    EXPECT_EQ(screen.item("link-progress-bytes")->property("font").value<QFont>().family(), "Outfit Tabular");
+    screentest::checkScreen(
+        screen, "link-progress",
+        {"link-progress-title", "link-progress-files", "link-progress-bytes", "link-cancel"});
+
+    // Cancel: the form again, its description kept. (The upload notices the cancel once the file's
+    // read in progress returns.)
+    press(screen, "link-cancel");
+    held.release();
+    waitForPage(screen, "link-form");
+    EXPECT_EQ(textOf(screen.item("link-note")), "The film");
+    EXPECT_FALSE(screen.item("link-create")->property("busy").toBool());
+
+    // The service refuses the creation: the failed page with the sentence.
+    test::ScriptedFile file("a.txt", "hello there");
+    LinkCreateFlow failing(file.files(), *links, &host);
+    ASSERT_TRUE(loadFlow(screen, failing));
+    waitForPage(screen, "link-form");
+    web->forceResponse(sharesPath(), bare(500));
+    press(screen, "link-create");
+    waitForPage(screen, "link-failed");
+    EXPECT_EQ(textOf(screen.item("link-failed-title")), "The link was not created");
+    EXPECT_EQ(textOf(screen.item("link-failed-error")), *failing.upload()->error());
+    EXPECT_FALSE(textOf(screen.item("link-failed-error")).isEmpty());
+    screentest::checkScreen(screen, "link-failed", {"link-failed-title", "link-failed-error", "link-retry"});
+
+    // Back: the form, and the upload is off the links list.
+    const auto failed = failing.upload();
+    press(screen, "link-back");
+    waitForPage(screen, "link-form");
+    for (const auto& u : links->uploads())
+        EXPECT_NE(u, failed);
+
+    // Failing again, "Retry" makes the link in place.
+    web->forceResponse(sharesPath(), bare(500));
+    press(screen, "link-create");
+    waitForPage(screen, "link-failed");
+    const auto upload = failing.upload();
+    press(screen, "link-retry");
+    waitForPage(screen, "link-result");
+    EXPECT_EQ(failing.upload(), upload);
+    EXPECT_EQ(stored->shares(group).size(), 1u);
+}
+
+TEST_F(LinkFlowScreens, TheResultPageOnTheMac) {
+    run(links->markAskedName());
+    int opened = 0;
+    host.setOpenLinks([&] { ++opened; });
+    test::ScriptedFile file("notes.txt", "hello there");
+    LinkCreateFlow flow(file.files(), *links, &host);
+    Screen screen;
+    ASSERT_TRUE(loadFlow(screen, flow));
+    waitForPage(screen, "link-form");
+    press(screen, "expiry-30");
+    press(screen, "link-create");
+    waitForPage(screen, "link-result");
+    const Share share = *flow.upload()->share();
+    EXPECT_EQ(screen.item("link-url")->property("url").toString(), share.url);
+    EXPECT_EQ(textOf(screen.item("link-result-size")), "1 file, 11 B");
+    EXPECT_EQ(textOf(screen.item("link-expiry")), linkExpiryLine(share.expires));
+    // No share sheet on the Mac: "Email it" fills the row.
+    EXPECT_FALSE(shown(screen.find("link-share")));
+    EXPECT_EQ(screen.item("link-email")->width(), screen.item("link-copy")->width());
+    screentest::checkScreen(screen, "link-result",
+                            {"link-result-title", "link-result-size", "link-url", "link-copy", "link-email",
+                             "link-expiry", "link-open-links"});
+
+    press(screen, "link-copy");
+    ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }));
+    EXPECT_EQ(platform->copied, QStringList{share.url});
+    press(screen, "link-open-links");
+    EXPECT_EQ(opened, 1);
+    press(screen, "link-email");
+    EXPECT_TRUE(waitUntil([&] { return shown(screen.find("email-send")); }));
+
+    // Where the host offers a share sheet, the two buttons share the row.
+    host.setCanShare(true);
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("link-share")); }));
+    EXPECT_EQ(screen.item("link-share")->width(), screen.item("link-email")->width());
+    EXPECT_LT(screen.item("link-email")->width(), screen.item("link-copy")->width() / 2 + 1);
+}
+
+TEST_F(LinkFlowScreens, ASelectionThatCannotMakeALinkDisablesCreate) {
+    run(links->markAskedName());
+    LinkCreateFlow flow({}, *links, &host);
+    Screen screen;
+    ASSERT_TRUE(loadFlow(screen, flow));
+    waitForPage(screen, "link-form");
+    ASSERT_TRUE(shown(screen.find("link-problem")));
+    EXPECT_EQ(textOf(screen.item("bannerMessage")), flow.problemText());
+    EXPECT_FALSE(screen.item("link-create")->property("enabledNow").toBool());
+    press(screen, "link-create");
+    test::drainEvents();
+    EXPECT_FALSE(flow.busy());
+    EXPECT_TRUE(links->uploads().empty());
 }
 
 TEST(LinkUploadCardTest, AFailedUploadWithoutASentenceKeepsAnEmptyLineAboveRetry) {

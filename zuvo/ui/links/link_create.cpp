@@ -1,7 +1,14 @@
 #include "zuvo/ui/links/link_create.h"
 
+#include <QGuiApplication>
+#include <QInputMethod>
+#include <QQuickItem>
+
 #include "zuvo/app/controller.h"
+#include "zuvo/app/format.h"
 #include "zuvo/app/links.h"
+#include "zuvo/app/messages.h"
+#include "zuvo/ui/links/link_dialogs.h"
 #include "zuvo/ui/links/links_view.h"
 
 namespace zuvo {
@@ -10,6 +17,87 @@ QString utf16Limit(const QString& text, int limit) {
     if (text.size() <= limit) return text;
     const bool splitsPair = limit > 0 && text.at(limit - 1).isHighSurrogate();
     return text.left(splitsPair ? limit - 1 : limit);
+}
+
+QDate linkPickerStart(const LinkExpiry& value, const QDateTime& now) {
+    const LinkDateRange range = linkDateRange(now);
+    const auto chosen = value.date();
+    const QDate start = chosen ? chosen->date() : now.toLocalTime().date().addDays(7);
+    return std::clamp(start, range.first, range.last);
+}
+
+void Utf16Limit::setTarget(QQuickItem* target) {
+    if (target == m_target) return;
+    QObject::disconnect(m_edits);
+    m_target = target;
+    // Text fields and text areas both announce their edits as textChanged().
+    if (m_target) m_edits = connect(m_target, SIGNAL(textChanged()), this, SLOT(edited()));
+    apply();
+    Q_EMIT changed();
+}
+
+void Utf16Limit::setLimit(int limit) {
+    if (limit == m_limit) return;
+    m_limit = limit;
+    apply();
+    Q_EMIT changed();
+}
+
+// The field announces an edit before it has finished it (a paste still places the caret after its
+// text): the cut comes right after, once the edit is over.
+void Utf16Limit::edited() {
+    if (m_pending || !m_target || m_limit <= 0 || m_target->property("text").toString().size() <= m_limit)
+        return;
+    m_pending = true;
+    QMetaObject::invokeMethod(this, &Utf16Limit::apply, Qt::QueuedConnection);
+}
+
+void Utf16Limit::apply() {
+    m_pending = false;
+    if (!m_target || m_limit <= 0) return;
+    const QString text = m_target->property("text").toString();
+    if (text.size() <= m_limit) return;
+    const QString cut = utf16Limit(text, m_limit);
+    // A half-composed word would be committed after the cut, past the limit.
+    if (m_target->hasActiveFocus()) QGuiApplication::inputMethod()->reset();
+    m_target->setProperty("text", cut);
+    m_target->setProperty("cursorPosition", int(cut.size()));
+}
+
+LinkResult::LinkResult(Share share, LinksController& controller, QPointer<LinkHost> host, QObject* parent)
+    : QObject(parent), m_share(std::move(share)), m_controller(&controller), m_host(std::move(host)) {
+    if (m_host) connect(m_host, &LinkHost::changed, this, &LinkResult::changed);
+}
+
+QString LinkResult::sizeLine() const {
+    return fileCountText(std::int64_t(m_share.files.size())) + QStringLiteral(", ") +
+           formatBytes(m_share.totalBytes());
+}
+
+QString LinkResult::expiryLine() const {
+    return linkExpiryLine(m_share.expires);
+}
+
+bool LinkResult::canShare() const {
+    return m_host && m_host->canShare();
+}
+
+void LinkResult::copy() {
+    if (m_controller) spawn(copyLink(*m_controller, m_share, m_host), "copying a link");
+}
+
+void LinkResult::shareSheet() {
+    if (!m_controller) return;
+    auto task = [](LinksController& c, Share s) -> QCoro::Task<void> { co_await c.shareSheet(std::move(s)); };
+    spawn(task(*m_controller, m_share), "sharing a link");
+}
+
+void LinkResult::email(QQuickItem* context) {
+    if (m_controller) spawn(showLinkEmailDialog(context, *m_controller, m_share, m_host), "e-mailing a link");
+}
+
+void LinkResult::openLinks() {
+    if (m_host) m_host->openLinks();
 }
 
 LinkCreateFlow::LinkCreateFlow(std::vector<OutgoingFile> files, LinksController& controller,
@@ -106,6 +194,92 @@ void LinkCreateFlow::follow(std::shared_ptr<LinkUpload> upload) {
 void LinkCreateFlow::drop() {
     QObject::disconnect(m_following);
     m_upload.reset();
+    if (m_result) m_result->deleteLater();
+    m_result = nullptr;
+}
+
+QString LinkCreateFlow::summary() const {
+    std::int64_t bytes = 0;
+    for (const auto& file : m_files)
+        bytes += file.size();
+    return fileCountText(std::int64_t(m_files.size())) + QStringLiteral(", ") + formatBytes(bytes);
+}
+
+QString LinkCreateFlow::filesLabel() const {
+    QStringList names;
+    for (const auto& file : m_files)
+        names << file.name();
+    return zuvo::filesLabel(names);
+}
+
+QString LinkCreateFlow::encryptionLine() const {
+    const QString kind = m_host ? m_host->selfKind() : QString();
+    const QString place = kind == QLatin1String("mac")  ? QStringLiteral("Mac")
+                          : kind == QLatin1String("tv") ? QStringLiteral("TV")
+                                                        : QStringLiteral("phone");
+    return QStringLiteral("The files are encrypted on this ") + place +
+           QStringLiteral(" before they leave it.");
+}
+
+QString LinkCreateFlow::progressTitle() const {
+    if (!m_upload) return {};
+    switch (m_upload->progress().state) {
+    case ShareUploadState::creating:
+        return QStringLiteral("Starting");
+    case ShareUploadState::completing:
+        return QStringLiteral("Finishing");
+    default:
+        return QStringLiteral("Uploading");
+    }
+}
+
+QString LinkCreateFlow::uploadLabel() const {
+    return m_upload ? zuvo::filesLabel(m_upload->names()) : QString();
+}
+
+double LinkCreateFlow::progressValue() const {
+    return m_upload ? linkProgressValue(m_upload->progress()) : 0.0;
+}
+
+QString LinkCreateFlow::progressText() const {
+    if (!m_upload) return {};
+    const ShareProgress p = m_upload->progress();
+    return formatProgress(p.sent, p.total);
+}
+
+QString LinkCreateFlow::errorSentence() const {
+    if (!m_upload) return {};
+    if (const auto& error = m_upload->error()) return *error;
+    return linkErrorSentence(QStringLiteral("bad_request")).value_or(QString());
+}
+
+LinkResult* LinkCreateFlow::result() {
+    if (!m_result && m_upload && m_controller && m_upload->phase() == LinkUploadPhase::done &&
+        m_upload->share())
+        m_result = new LinkResult(*m_upload->share(), *m_controller, m_host, this);
+    return m_result;
+}
+
+void LinkCreateFlow::chooseDays(int days) {
+    if (days > 0) setExpiry(LinkExpiry(days));
+}
+
+void LinkCreateFlow::chooseDate(int year, int month, int day) {
+    const QDate date(year, month, day);
+    if (date.isValid()) setExpiry(LinkExpiry::until(date));
+}
+
+QVariantMap LinkCreateFlow::pickerDates() const {
+    const QDateTime now = m_controller ? m_controller->now() : QDateTime::currentDateTime();
+    const LinkDateRange range = linkDateRange(now);
+    const auto day = [](QDate d) {
+        return QVariantMap{{QStringLiteral("year"), d.year()},
+                           {QStringLiteral("month"), d.month()},
+                           {QStringLiteral("day"), d.day()}};
+    };
+    return {{QStringLiteral("initial"), day(linkPickerStart(m_expiry, now))},
+            {QStringLiteral("first"), day(range.first)},
+            {QStringLiteral("last"), day(range.last)}};
 }
 
 void LinkCreateFlow::cancel() {

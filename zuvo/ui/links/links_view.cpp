@@ -34,6 +34,11 @@ void LinkHost::pickLink() {
     if (m_pickLink) m_pickLink();
 }
 
+double linkProgressValue(const ShareProgress& p) {
+    if (p.total > 0) return double(p.sent) / double(p.total);
+    return p.state == ShareUploadState::done ? 1.0 : 0.0;
+}
+
 QCoro::Task<void> copyLink(LinksController& controller, Share share, QPointer<LinkHost> host) {
     bool copied = true;
     try {
@@ -151,14 +156,12 @@ QVariantList LinksModel::uploads() const {
         const QString title =
             note.isEmpty() ? filesLabel(upload->names()) : note.section(QLatin1Char('\n'), 0, 0);
         const ShareProgress p = upload->progress();
-        const double value =
-            p.total > 0 ? double(p.sent) / double(p.total) : (p.state == ShareUploadState::done ? 1.0 : 0.0);
         list << QVariantMap{{QStringLiteral("failed"), failed},
                             {QStringLiteral("title"), title},
                             {QStringLiteral("status"),
                              failed ? QStringLiteral("Upload stopped") : QStringLiteral("Uploading")},
                             {QStringLiteral("error"), upload->error().value_or(QString())},
-                            {QStringLiteral("progress"), value},
+                            {QStringLiteral("progress"), linkProgressValue(p)},
                             {QStringLiteral("progressText"), formatProgress(p.sent, p.total)}};
     }
     return list;

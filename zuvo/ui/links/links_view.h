@@ -62,6 +62,9 @@ private:
     Action m_pickLink;
 };
 
+// How far an upload is, 0 to 1: sent over total bytes, or for nothing to send, whether it is done.
+double linkProgressValue(const ShareProgress& progress);
+
 // Puts the share's link on the clipboard and says so, or says that it could not.
 QCoro::Task<void> copyLink(LinksController& controller, Share share, QPointer<LinkHost> host);
 // Deletes the share; a live link's deletion is announced, an expired one just goes. Failures are
