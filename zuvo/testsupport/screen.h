@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "zuvo/app/widgets/qr.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo {
@@ -25,6 +26,12 @@ class ZuvoController;
 }
 
 namespace zuvo::screentest {
+
+// Restores the screens' timings when it goes, so a test may shorten them.
+struct Timings {
+    UiTiming saved = uiTiming();
+    ~Timings() { uiTiming() = saved; }
+};
 
 // The Mac window.
 inline constexpr QSize kMacSize{380, 560};

@@ -12,6 +12,7 @@
 #include "zuvo/ui/links/link_create.h"
 #include "zuvo/ui/links/links_view.h"
 #include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/tv/controls.h"
 
 namespace zuvo {
 
@@ -57,6 +58,7 @@ void registerUi() {
     // The QML component of Zuvo.Links carries the flow's name; its state is made by the shell's page.
     qmlRegisterAnonymousType<LinkCreateFlow>(uri, 1);
     registerPhoneTypes();
+    registerTvTypes();
     qmlRegisterUncreatableType<ZuvoController>(uri, 1, 0, "ZuvoController",
                                                QStringLiteral("the controller is made by the start-up"));
 }

@@ -22,11 +22,7 @@ using test::waitUntil;
 
 const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
 
-// Restores the screens' timings when it goes.
-struct Timings {
-    UiTiming saved = uiTiming();
-    ~Timings() { uiTiming() = saved; }
-};
+using screentest::Timings;
 
 struct PhoneTest : ::testing::Test {
     ShellFixture shell{Shell::phone};
