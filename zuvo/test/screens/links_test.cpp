@@ -597,12 +597,18 @@ TEST_F(LinkFlowScreens, TheFormAsksTheNameOnceAndOnePressMakesOneLink) {
     ASSERT_TRUE(loadFlow(screen, flow));
     waitForPage(screen, "link-form");
     EXPECT_TRUE(shown(screen.find("link-name")));
+    // The empty fields show their hints.
+    EXPECT_TRUE(shown(part(screen.item("link-name"), "textFieldHint")));
+    EXPECT_EQ(textOf(part(screen.item("link-name"), "textFieldHint")), "Optional");
+    EXPECT_TRUE(shown(screen.find("link-note-hint")));
     EXPECT_FALSE(shown(screen.find("link-problem")));
     EXPECT_EQ(textOf(screen.item("link-summary-title")), "1 file, 6 B");
     EXPECT_EQ(textOf(screen.item("link-encrypted")),
               "The files are encrypted on this Mac before they leave it.");
     screen.item("link-name")->setProperty("text", "  Ada Lovelace ");
     screen.item("link-note")->setProperty("text", "Photos from the trip");
+    EXPECT_FALSE(shown(part(screen.item("link-name"), "textFieldHint")));
+    EXPECT_FALSE(shown(screen.find("link-note-hint")));
     screentest::checkScreen(screen, "link-form",
                             {"link-summary-title", "link-name", "link-note", "expiry-7"});
 
@@ -813,7 +819,11 @@ TEST_F(LinkFlowScreens, TheResultPageOnTheMac) {
     press(screen, "link-create");
     waitForPage(screen, "link-result");
     const Share share = *flow.upload()->share();
-    EXPECT_EQ(screen.item("link-url")->property("url").toString(), share.url);
+    EXPECT_EQ(textOf(screen.item("link-url")), share.url);
+    // Selected by hand, the address is plain text.
+    QQuickItem* urlText = screen.item("link-url-text");
+    QMetaObject::invokeMethod(urlText, "selectAll");
+    EXPECT_EQ(urlText->property("selectedText").toString(), share.url);
     EXPECT_EQ(textOf(screen.item("link-result-size")), "1 file, 11 B");
     EXPECT_EQ(textOf(screen.item("link-expiry")), linkExpiryLine(share.expires));
     // No share sheet on the Mac: "Email it" fills the row.

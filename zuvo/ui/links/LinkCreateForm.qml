@@ -146,6 +146,19 @@ Page {
                 }
                 Component.onCompleted: if (form.flow) text = form.flow.note
                 onTextChanged: if (form.flow) form.flow.note = text
+
+                // The templates keep the hint without drawing it.
+                Text {
+                    objectName: "link-note-hint"
+                    x: noteArea.leftPadding
+                    y: noteArea.topPadding
+                    width: noteArea.width - noteArea.leftPadding - noteArea.rightPadding
+                    visible: noteArea.length === 0 && noteArea.preeditText.length === 0
+                    text: noteArea.placeholderText
+                    font: noteArea.font
+                    color: noteArea.placeholderTextColor
+                    wrapMode: Text.Wrap
+                }
             }
         }
         Utf16Limit {

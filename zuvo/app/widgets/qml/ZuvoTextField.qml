@@ -28,6 +28,21 @@ T.TextField {
         visible: control.activeFocus && control.cursorVisible
     }
 
+    // The templates keep the hint without drawing it.
+    Text {
+        objectName: "textFieldHint"
+        x: control.leftPadding
+        y: control.topPadding
+        width: control.width - control.leftPadding - control.rightPadding
+        height: control.height - control.topPadding - control.bottomPadding
+        visible: control.length === 0 && control.preeditText.length === 0
+        text: control.placeholderText
+        font: control.font
+        color: control.placeholderTextColor
+        verticalAlignment: control.verticalAlignment
+        elide: Text.ElideRight
+    }
+
     background: Rectangle {
         radius: ZuvoScale.theme.fieldRadius
         color: ZuvoPalette.background
