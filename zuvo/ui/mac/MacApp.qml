@@ -19,7 +19,7 @@ ZuvoApplication {
         stack: stack
         onPopToFirst: stack.pop(null, StackView.Immediate)
         onPopTop: stack.pop(StackView.Immediate)
-        onPushPage: (page) => stack.push(Qt.resolvedUrl(page + ".qml"), {}, StackView.Immediate)
+        onPushPage: (page, properties) => stack.push(Qt.resolvedUrl(page + ".qml"), properties, StackView.Immediate)
     }
 
     MacScope {

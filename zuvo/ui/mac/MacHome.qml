@@ -80,11 +80,19 @@ Item {
                 wrapMode: Text.Wrap
                 text: home.deviceHint
             }
-            // The share-links entry goes here.
-            Item {
+            // Share links: the links row, or a new link from what is staged.
+            Loader {
                 objectName: "linksEntry"
                 width: parent.width
-                height: 0
+                sourceComponent: home.staged ? linkTarget : linksRow
+                Component {
+                    id: linksRow
+                    MacLinksRow {}
+                }
+                Component {
+                    id: linkTarget
+                    MacLinkTarget { model: home }
+                }
             }
 
             Section {

@@ -67,6 +67,10 @@ QString MacHomeModel::stagedLine() const {
     return filesLabel(names);
 }
 
+QStringList MacHomeModel::stagedPaths() const {
+    return staged() ? *m_ui->staged() : QStringList();
+}
+
 QVariantList MacHomeModel::devices() const {
     QVariantList list;
     auto* c = controller();

@@ -24,6 +24,7 @@ class MacHomeModel : public QObject {
     Q_PROPERTY(bool staged READ staged NOTIFY changed)
     // "a.txt", or "a.txt and 2 more".
     Q_PROPERTY(QString stagedLine READ stagedLine NOTIFY changed)
+    Q_PROPERTY(QStringList stagedPaths READ stagedPaths NOTIFY changed)
     // One map per other device: id, name, kind, state, hovered.
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
     // The devices' identifiers in the same order: the tiles are made per identifier, so a change of
@@ -52,6 +53,7 @@ public:
     QString statusText() const;
     bool staged() const;
     QString stagedLine() const;
+    QStringList stagedPaths() const;
     QVariantList devices() const;
     QStringList deviceIds() const;
     QString deviceHint() const;

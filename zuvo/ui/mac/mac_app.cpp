@@ -9,6 +9,7 @@
 #include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/ui/mac/home.h"
 #include "zuvo/ui/mac/install_tv_page.h"
+#include "zuvo/ui/mac/links_pages.h"
 #include "zuvo/ui/mac/pairing.h"
 #include "zuvo/ui/mac/settings.h"
 
@@ -147,6 +148,8 @@ void MacAppState::start() {
         },
         macAppTiming().shell);
     QQmlEngine::setObjectOwnership(m_ui.get(), QQmlEngine::CppOwnership);
+    m_linkHost = macLinkHost(*m_ui, *this);
+    QQmlEngine::setObjectOwnership(m_linkHost.get(), QQmlEngine::CppOwnership);
     // 4. Leaving the group closes every pushed page.
     m_lastPaired = m_controller->hasNode() && m_controller->paired();
     connect(m_controller, &ZuvoController::changed, this, &MacAppState::onController);
@@ -198,8 +201,34 @@ void MacAppState::showHome() {
     if (m_stack) Q_EMIT popToFirst();
 }
 
-void MacAppState::push(const QString& page) {
-    if (m_stack) Q_EMIT pushPage(page);
+void MacAppState::push(const QString& page, const QVariantMap& properties) {
+    if (m_stack) Q_EMIT pushPage(page, properties);
+}
+
+void MacAppState::openLinks() {
+    if (!m_stack) return;
+    Q_EMIT popToFirst();
+    Q_EMIT pushPage(QStringLiteral("MacLinksPage"), {});
+}
+
+QCoro::Task<void> MacAppState::pickLink() {
+    if (!m_bridge || !m_stack) co_return;
+    QPointer<MacAppState> self(this);
+    QPointer<QObject> asking = m_stack->property("currentItem").value<QObject*>();
+    QStringList paths;
+    try {
+        auto picking = m_bridge->pickFiles(QStringLiteral("Choose files for a link."));
+        paths = co_await std::move(picking);
+    } catch (const std::exception& e) {
+        // A picker that failed is the same as one the user closed.
+        qCInfo(lcApp).noquote() << "file picker failed:" << e.what();
+        co_return;
+    }
+    if (!self || paths.isEmpty() || !asking || !self->m_stack) co_return;
+    if (self->m_stack->property("currentItem").value<QObject*>() != asking) co_return;
+    QVariantMap properties;
+    properties.insert(QStringLiteral("paths"), paths);
+    self->push(QStringLiteral("MacLinkCreatePage"), properties);
 }
 
 void MacAppState::pop() {
@@ -260,6 +289,8 @@ void registerMacUi() {
     qmlRegisterType<JoinPanelState>(uri, 1, 0, "JoinPanelState");
     qmlRegisterType<MacSettingsModel>(uri, 1, 0, "MacSettingsModel");
     qmlRegisterType<MacInstallOnTvState>(uri, 1, 0, "MacInstallOnTvState");
+    qmlRegisterType<MacLinksRowState>(uri, 1, 0, "MacLinksRowState");
+    qmlRegisterType<MacLinkCreateState>(uri, 1, 0, "MacLinkCreateState");
     qmlRegisterUncreatableType<DialogAnswer>(uri, 1, 0, "DialogAnswer",
                                              QStringLiteral("made by the dialog's opener"));
     qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi",

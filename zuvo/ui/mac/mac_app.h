@@ -14,6 +14,7 @@
 #include "zuvo/app/controller.h"
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/offer_queue.h"
+#include "zuvo/ui/links/links_view.h"
 #include "zuvo/ui/mac/bridge.h"
 #include "zuvo/ui/mac/launch_agent.h"
 #include "zuvo/ui/mac/mac_state.h"
@@ -102,6 +103,8 @@ class MacAppState : public QQuickItem {
     Q_PROPERTY(bool noticeError READ noticeError NOTIFY noticeChanged)
     Q_PROPERTY(bool noticeShown READ noticeShown NOTIFY noticeChanged)
     Q_PROPERTY(bool paired READ paired NOTIFY pairedChanged)
+    // The link screens' way into this shell.
+    Q_PROPERTY(zuvo::LinkHost* linkHost READ linkHost NOTIFY started)
 public:
     explicit MacAppState(QQuickItem* parent = nullptr);
     ~MacAppState() override;
@@ -114,6 +117,7 @@ public:
     MacBridge* bridge() const { return m_bridge.get(); }
     LaunchAgent* agent() const { return m_agent.get(); }
     OfferQueue* offerQueue() const { return m_offerQueue.get(); }
+    LinkHost* linkHost() const { return m_linkHost.get(); }
     QString noticeText() const { return m_noticeText; }
     bool noticeError() const { return m_noticeError; }
     bool noticeShown() const { return m_noticeShown; }
@@ -131,9 +135,14 @@ public:
     Q_INVOKABLE void escape();
     // Back to the first page.
     Q_INVOKABLE void showHome();
-    // Pushes a page of the Mac shell's module by its name.
-    Q_INVOKABLE void push(const QString& page);
+    // Pushes a page of the Mac shell's module by its name, with initial properties.
+    Q_INVOKABLE void push(const QString& page, const QVariantMap& properties = {});
     Q_INVOKABLE void pop();
+    // The links page, directly on the first page whatever was pushed before.
+    Q_INVOKABLE void openLinks();
+    // Files and folders for a new link from the host's picker, then the creation page, unless the
+    // picker was cancelled or the page that asked is no longer the one shown.
+    QCoro::Task<void> pickLink();
 
 Q_SIGNALS:
     void started();
@@ -143,7 +152,7 @@ Q_SIGNALS:
     // The root pops its stack: to the first page, or the top page only.
     void popToFirst();
     void popTop();
-    void pushPage(const QString& page);
+    void pushPage(const QString& page, const QVariantMap& properties);
 
 protected:
     void componentComplete() override;
@@ -160,6 +169,7 @@ private:
     std::unique_ptr<LaunchAgent> m_agent;
     std::unique_ptr<MacUi> m_ui;
     std::unique_ptr<OfferQueue> m_offerQueue;
+    std::unique_ptr<LinkHost> m_linkHost;
     MacChannelEndPtr m_hostEnd;
     bool m_lastPaired = false;
     bool m_framed = false;

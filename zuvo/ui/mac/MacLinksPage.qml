@@ -1,0 +1,25 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Links
+
+// The shared links, with "New link" in the title bar.
+MacPage {
+    id: page
+    objectName: "macLinks"
+    title: "Shared links"
+    actions: [
+        ZuvoIconButton {
+            objectName: "new-link"
+            iconName: "add_link"
+            tooltip: "New link"
+            onClicked: { const host = MacScope.app().linkHost; if (host) host.pickLink() }
+        }
+    ]
+
+    LinksListView {
+        anchors.fill: parent
+        controller: ZuvoScope.of
+        host: MacScope.app() ? MacScope.app().linkHost : null
+    }
+}
