@@ -38,6 +38,20 @@ struct MacLinksTest : MacPagesTest {
             list << p;
         return list;
     }
+    // Scrolls the list that holds the item until the item is in view, and clicks it.
+    void clickInView(const QString& key) {
+        auto* target = screen->item(key);
+        for (auto* at = target->parentItem(); at; at = at->parentItem()) {
+            if (!at->property("contentY").isValid() || !at->property("contentHeight").isValid()) continue;
+            auto* content = at->property("contentItem").value<QQuickItem*>();
+            const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
+            const qreal most = std::max(0.0, at->property("contentHeight").toReal() - at->height());
+            at->setProperty("contentY", std::clamp(y - 100, 0.0, most));
+            break;
+        }
+        drawn();
+        screen->click(target);
+    }
     MacLinkCreateState* createState() {
         auto* page = screen->find("macLinkCreate");
         return page ? page->findChild<MacLinkCreateState*>() : nullptr;
@@ -135,8 +149,18 @@ TEST_F(MacLinksTest, StagedFilesBecomeALink) {
     ASSERT_TRUE(createState()->flow());
     EXPECT_FALSE(createState()->flow()->problem());
     EXPECT_FALSE(shown("linkNothing"));
+    ASSERT_TRUE(waitUntil([&] { return shown("link-form"); }));
+    EXPECT_FALSE(shown("link-problem"));
+    EXPECT_TRUE(screen->item("link-create")->property("enabledNow").toBool());
     drawn();
-    screentest::checkScreen(*screen, "mac-link-create", {});
+    screentest::checkScreen(*screen, "mac-link-create", {"link-summary-title", "link-summary-files"});
+
+    // The finished link's "Shared links" leaves the home page directly under the links page.
+    clickInView("link-create");
+    ASSERT_TRUE(waitUntil([&] { return shown("link-open-links"); }, 20s));
+    clickInView("link-open-links");
+    ASSERT_TRUE(waitUntil([&] { return shown("macLinks") && !screen->find("macLinkCreate"); }));
+    EXPECT_EQ(depth(), 2);
     // Back home, nothing is staged any more.
     screen->key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return shown("mac-shared-links"); }));
@@ -174,6 +198,9 @@ TEST_F(MacLinksTest, NewLinkPicksFilesAndTheCreationPageGathersThem) {
     ASSERT_TRUE(createState()->flow());
     EXPECT_TRUE(createState()->flow()->problem());
     EXPECT_EQ(depth(), 3);
+    // The form says why and offers no way to create the link.
+    ASSERT_TRUE(waitUntil([&] { return shown("link-problem"); }));
+    EXPECT_FALSE(screen->item("link-create")->property("enabledNow").toBool());
 
     // Opening the links from there leaves the home page directly under the links page.
     state->linkHost()->openLinks();

@@ -1,6 +1,7 @@
 import QtQuick
 import Zuvo
 import Zuvo.Widgets
+import Zuvo.Links
 
 // A new link from picked or staged paths: a spinner while their files are gathered, then the creation
 // flow, or a sentence when there is nothing to put in a link.
@@ -31,11 +32,9 @@ MacPage {
     }
     // The shared creation flow, over the gathered files.
     Loader {
-        id: flowView
         objectName: "linkFlowView"
         anchors.fill: parent
         active: create.gathered && create.flow !== null
-        Component.onCompleted: if (create.flowView.toString().length > 0)
-                                   setSource(create.flowView, { flow: Qt.binding(function() { return create.flow }) })
+        sourceComponent: LinkCreateFlow { flow: create.flow }
     }
 }

@@ -1,7 +1,6 @@
 #include "zuvo/ui/mac/links_pages.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QQmlEngine>
 
@@ -143,11 +142,6 @@ void MacLinkCreateState::setPaths(const QStringList& paths) {
     m_pathsSet = true;
     m_paths = paths;
     startWhenReady();
-}
-
-QUrl MacLinkCreateState::flowView() const {
-    const QString path = QStringLiteral(":/qt/qml/Zuvo/Links/LinkCreateFlow.qml");
-    return QFile::exists(path) ? QUrl(QStringLiteral("qrc") + path) : QUrl();
 }
 
 void MacLinkCreateState::startWhenReady() {

@@ -10,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -82,8 +81,6 @@ class MacLinkCreateState : public QObject {
     Q_PROPERTY(QStringList paths READ paths WRITE setPaths NOTIFY changed)
     Q_PROPERTY(bool gathered READ gathered NOTIFY changed)
     Q_PROPERTY(zuvo::LinkCreateFlow* flow READ flow NOTIFY changed)
-    // The shared creation flow's view; empty in a build without it.
-    Q_PROPERTY(QUrl flowView READ flowView CONSTANT)
 public:
     explicit MacLinkCreateState(QObject* parent = nullptr);
 
@@ -95,7 +92,6 @@ public:
     void setPaths(const QStringList& paths);
     bool gathered() const { return m_gathered; }
     LinkCreateFlow* flow() const { return m_flow.get(); }
-    QUrl flowView() const;
     // The files gathered, for tests.
     const std::vector<OutgoingFile>& files() const { return m_files; }
 
