@@ -1,8 +1,10 @@
 #include "host/app_delegate.h"
 
+#include <QKeySequence>
 #include <QPointer>
 #include <QVariantList>
 
+#include "host/host_program.h"
 #include "host/popup_content.h"
 
 namespace zuvo::host {
@@ -27,7 +29,9 @@ QCoro::Task<QVariant> notImplemented(QString method) {
 AppDelegate::AppDelegate(HostOperations& operations, MacChannelEndPtr channel, HostTiming timing,
                          std::shared_ptr<TimerSource> timers, QObject* parent)
     : QObject(parent), m_operations(operations), m_channel(std::move(channel)), m_timing(timing),
-      m_timers(std::move(timers)) {}
+      m_timers(std::move(timers)), m_statusMenu(std::make_unique<QMenu>()) {
+    m_statusMenu->setToolTipsVisible(true);
+}
 
 AppDelegate::~AppDelegate() {
     if (m_channel) m_channel->setHandler({});
@@ -176,7 +180,8 @@ void AppDelegate::toggleWindow() {
 
 void AppDelegate::hideIfAllowed() {
     if (!m_operations.hasMainWindow() || !m_operations.isWindowVisible()) return;
-    if (m_keepOpen || m_panelOpen || m_operations.hasModalWindow()) return;
+    // The status menu takes the pointer and the keys while it is open: that is no reason to hide.
+    if (m_keepOpen || m_panelOpen || m_operations.hasModalWindow() || m_statusMenu->isVisible()) return;
     hideWindow();
 }
 
@@ -213,6 +218,57 @@ void AppDelegate::handOver(const QStringList& paths, const QString& source) {
         if (sendToApp(QStringLiteral("statusDrop"), arguments)) return;
     }
     m_handedFiles << paths;
+}
+
+void AppDelegate::sendFiles(const QStringList& paths) {
+    if (paths.isEmpty()) {
+        hostLog(QString::fromLatin1(kNoFiles));
+        return;
+    }
+    handOver(paths, QStringLiteral("service"));
+}
+
+void AppDelegate::rebuildMenu() {
+    QMenu& menu = *m_statusMenu;
+    menu.clear();
+    QPointer<AppDelegate> self(this);
+    menu.addAction(QStringLiteral("Open zuvo"), this, &AppDelegate::menuOpen);
+    QAction* send = menu.addAction(QStringLiteral("Send files\u2026"));
+    send->setEnabled(m_paired);
+    if (m_paired) connect(send, &QAction::triggered, this, &AppDelegate::menuSend);
+    if (!m_recent.isEmpty()) {
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Recently received"))->setEnabled(false);
+        for (const RecentItem& entry : m_recent.mid(0, 5)) {
+            const auto path = entry.contains(QStringLiteral("path"))
+                                  ? std::optional<QString>(entry.value(QStringLiteral("path")))
+                                  : std::nullopt;
+            QAction* item = menu.addAction(entry.value(QStringLiteral("title")));
+            item->setToolTip(QStringLiteral("Show in Finder"));
+            connect(item, &QAction::triggered, this, [self, path] {
+                if (self) self->menuReveal(path);
+            });
+        }
+    }
+    menu.addSeparator();
+    QAction* quit = menu.addAction(QStringLiteral("Quit zuvo"), this, &AppDelegate::menuQuit);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+void AppDelegate::menuOpen() {
+    showWindow();
+}
+
+void AppDelegate::menuSend() {
+    sendToApp(QStringLiteral("menuSendFiles"));
+}
+
+void AppDelegate::menuReveal(const std::optional<QString>& path) {
+    if (path && !path->isEmpty()) m_operations.reveal({*path});
+}
+
+void AppDelegate::menuQuit() {
+    requestQuit();
 }
 
 void AppDelegate::requestQuit() {

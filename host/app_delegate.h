@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include <QMenu>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -70,6 +71,21 @@ public:
     // or after the quit fallback, once. Without a window or channel it ends the program at once.
     void requestQuit();
 
+    // The desktop's "Send with" entry handed over `paths`; none is refused with the message it logs.
+    void sendFiles(const QStringList& paths);
+
+    // ---- The status menu ----
+    // Refills the menu from `paired` and `recent`; runs before every pop-up. Each recent item is bound
+    // to its entry's path as it is now, so an update while the menu is open cannot change what the
+    // item reveals.
+    void rebuildMenu();
+    QMenu& statusMenu() { return *m_statusMenu; }
+    void menuOpen();
+    void menuSend();
+    // Reveals the path the chosen item was built with; nothing for an entry without one.
+    void menuReveal(const std::optional<QString>& path);
+    void menuQuit();
+
     // Calls `method` on the application side, unless there is no main window or no channel (then none).
     std::optional<Completion<ChannelReply>> sendToApp(const QString& method,
                                                       const QVariantMap& arguments = {});
@@ -108,6 +124,7 @@ private:
     bool m_appListening = false;
     bool m_panelOpen = false;
     std::int64_t m_lastHide = std::numeric_limits<std::int64_t>::min();
+    std::unique_ptr<QMenu> m_statusMenu;
     // The fallbacks of the quit requests made so far.
     std::vector<Subscription> m_quitFallbacks;
 };

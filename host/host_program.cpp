@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include <QCursor>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickView>
 
 #include "host/popup_panel.h"
 #include "host/popup_thumbnails.h"
+#include "host/status_drop_view.h"
 #include "host/window_drop_view.h"
 
 namespace zuvo::host {
@@ -17,6 +19,15 @@ void hostLog(const QString& text) {
     const QByteArray line = QByteArrayLiteral("zuvo: ") + text.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
+}
+
+std::optional<QStringList> sendArguments(const QStringList& arguments) {
+    const qsizetype at = arguments.indexOf(QString::fromLatin1(kSendArgument));
+    if (at < 0) return std::nullopt;
+    QStringList paths;
+    for (const QString& path : arguments.mid(at + 1))
+        paths << QFileInfo(path).absoluteFilePath();
+    return paths;
 }
 
 HostProgram::HostProgram(HostOptions options, QObject* parent)
@@ -31,11 +42,20 @@ HostProgram::~HostProgram() {
 }
 
 std::optional<int> HostProgram::start() {
+    // "--send PATH...": files from the desktop's "Send with" entry. Without any there is nothing to do.
+    const auto sending = sendArguments(m_options.arguments);
+    if (sending && sending->isEmpty()) {
+        std::fprintf(stderr, "%s\n", kNoFiles);
+        return 1;
+    }
     // 1. One host per user, unless this one has a state folder of its own. A start with "--login"
-    //    counts like any other.
+    //    counts like any other; one with files hands them to the running host.
     if (SingleInstance::applies()) {
         m_instance = std::make_unique<SingleInstance>();
-        switch (m_instance->claimOrHandOver({QString::fromLatin1(SingleInstance::kShow), {}})) {
+        const InstanceRequest request =
+            sending ? InstanceRequest{QString::fromLatin1(SingleInstance::kSend), *sending}
+                    : InstanceRequest{QString::fromLatin1(SingleInstance::kShow), {}};
+        switch (m_instance->claimOrHandOver(request)) {
         case SingleInstance::Outcome::owner:
             break;
         case SingleInstance::Outcome::handedOver:
@@ -53,6 +73,8 @@ std::optional<int> HostProgram::start() {
     m_window->dropView().setDelegate(m_delegate.get());
     watchEngine();
     applicationDidFinishLaunching();
+    // This start became the host: its files wait for the application side.
+    if (sending) m_delegate->sendFiles(*sending);
     // 10. The application library, after the handler is in place.
     QPointer<HostProgram> self(this);
     QMetaObject::invokeMethod(
@@ -77,7 +99,9 @@ void HostProgram::applicationDidFinishLaunching() {
     setUpPopup();
     if (m_instance)
         m_instance->setOnRequest([weak](const InstanceRequest& request) {
-            if (weak && request.kind == QLatin1String(SingleInstance::kShow)) weak->showFromOtherInstance();
+            if (!weak) return;
+            if (request.kind == QLatin1String(SingleInstance::kShow)) weak->showFromOtherInstance();
+            if (request.kind == QLatin1String(SingleInstance::kSend)) weak->sendFiles(request.paths);
         });
     m_wake = std::make_unique<WakeWatcher>([weak] {
         if (weak) weak->didWake();
@@ -91,9 +115,23 @@ void HostProgram::applicationDidFinishLaunching() {
 
 void HostProgram::setUpStatusItem() {
     QPointer<AppDelegate> weak(m_delegate.get());
-    m_statusItem = std::make_unique<StatusItem>([weak] {
-        if (weak) weak->toggleWindow();
-    });
+    QPointer<HostProgram> self(this);
+    m_statusItem = std::make_unique<StatusItem>(
+        [weak] {
+            if (weak) weak->toggleWindow();
+        },
+        [self] {
+            if (!self) return;
+            self->m_delegate->rebuildMenu();
+            self->m_statusItem->popUpMenu(self->m_delegate->statusMenu());
+        });
+    StatusDropView& drops = m_statusItem->dropView();
+    drops.onEnter = [weak] {
+        if (weak) weak->showWindow();
+    };
+    drops.onDrop = [weak](const QStringList& paths) {
+        if (weak) weak->handOver(paths, QStringLiteral("statusItem"));
+    };
     m_operations->setStatusItem(m_statusItem.get());
 }
 

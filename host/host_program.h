@@ -26,6 +26,14 @@ namespace zuvo::host {
 // The argument with which the login item starts the host: the window then stays hidden.
 inline constexpr const char* kLoginArgument = "--login";
 
+// "--send PATH...": the desktop's "Send with" entry hands files over.
+inline constexpr const char* kSendArgument = "--send";
+// What a hand-over without files says.
+inline constexpr const char* kNoFiles = "zuvo did not get any files.";
+
+// The paths after "--send", made absolute against the current folder; none without "--send".
+std::optional<QStringList> sendArguments(const QStringList& arguments);
+
 struct HostOptions {
     // The process's arguments.
     QStringList arguments;

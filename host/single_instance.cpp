@@ -24,6 +24,10 @@ using Json = nlohmann::ordered_json;
 constexpr qint64 kMaxRequest = 4 * 1024 * 1024;
 // How long a later start keeps trying to reach an owner that is still setting up.
 constexpr int kReachLimitMs = 5000;
+// How long a later start waits for the owner to say it took the request.
+constexpr int kAnswerLimitMs = 10000;
+// The owner's answer once it has handled a request.
+constexpr QByteArrayView kTaken = "taken\n";
 
 bool peerIsThisUser(const QLocalSocket& socket) {
     ucred credentials{};
@@ -69,8 +73,18 @@ SingleInstance::Outcome SingleInstance::claimOrHandOver(const InstanceRequest& r
     const QDeadlineTimer deadline(kReachLimitMs);
     for (;;) {
         if (tryLock()) return listen() ? Outcome::owner : Outcome::failed;
-        // The owner may still be setting up its socket: keep trying until it answers or lets go.
-        if (sendTo(request)) return Outcome::handedOver;
+        // The owner may still be setting up its socket: keep trying until it answers or lets go. A
+        // request that reached it is never sent twice.
+        switch (sendTo(request)) {
+        case Delivery::taken:
+            return Outcome::handedOver;
+        case Delivery::unanswered:
+            m_error = QStringLiteral("the zuvo listening on ") + socketPath() +
+                      QStringLiteral(" did not answer the request");
+            return Outcome::failed;
+        case Delivery::unreachable:
+            break;
+        }
         if (deadline.hasExpired()) {
             m_error = QStringLiteral("another zuvo holds ") + lockPath() +
                       QStringLiteral(" but does not answer on ") + socketPath();
@@ -97,15 +111,20 @@ bool SingleInstance::listen() {
     return false;
 }
 
-bool SingleInstance::sendTo(const InstanceRequest& request) {
+SingleInstance::Delivery SingleInstance::sendTo(const InstanceRequest& request) {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(1000)) return false;
+    if (!socket.waitForConnected(1000)) return Delivery::unreachable;
     socket.write(encode(request));
-    if (!socket.waitForBytesWritten(2000)) return false;
+    if (!socket.waitForBytesWritten(2000)) return Delivery::unreachable;
+    // The owner answers once it has handled the request.
+    const QDeadlineTimer deadline(kAnswerLimitMs);
+    while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired())
+        socket.waitForReadyRead(int(deadline.remainingTime()));
+    const bool taken = socket.canReadLine() && socket.readLine() == kTaken.toByteArray();
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
-    return true;
+    return taken ? Delivery::taken : Delivery::unanswered;
 }
 
 void SingleInstance::accept() {
@@ -126,6 +145,7 @@ void SingleInstance::accept() {
                 const auto request = decode(socket->readLine(kMaxRequest));
                 if (request && self->m_onRequest) self->m_onRequest(*request);
                 if (!self) return;
+                if (request) socket->write(kTaken.data(), kTaken.size());
             }
         });
     }

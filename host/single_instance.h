@@ -2,7 +2,8 @@
 
 // One running host per user. The first start takes a lock file in the user's runtime folder and listens
 // on a local socket beside it; a later start finds the lock taken and hands its request (show the
-// window; later, files to send) to the running one over the socket, then ends. The socket is a file
+// window, or files to send) to the running one over the socket and ends once the running one answers
+// that it took the request. The socket is a file
 // that only this user may open, never an abstract name, and the running host reads a request only from
 // a peer of its own user. The lock decides ownership, so simultaneous starts leave one owner, and the
 // owner removes the socket file a killed owner left behind.
@@ -18,7 +19,7 @@
 namespace zuvo::host {
 
 struct InstanceRequest {
-    // "show" asks the running host to show its window.
+    // "show" asks the running host to show its window; "send" hands it files to send.
     QString kind;
     // Files handed over with the request; any character, line feeds included.
     QStringList paths;
@@ -30,6 +31,8 @@ class SingleInstance : public QObject {
 public:
     static constexpr const char* kName = "ex.zuvo.app";
     static constexpr const char* kShow = "show";
+    // Files from the desktop's "Send with" entry, for the running host to send.
+    static constexpr const char* kSend = "send";
 
     // Whether the rule applies to this process: not when ZUVO_STATE_DIR names a state folder of its own
     // (trimmed; a blank value counts as unset, as the launch environment reads it).
@@ -46,7 +49,7 @@ public:
         owner,
         // Another host runs and got the request.
         handedOver,
-        // Another host holds the lock but took no request (see `error`).
+        // Another host holds the lock but did not take the request (see `error`).
         failed,
     };
     // Becomes the owner, or hands `request` to the owner.
@@ -68,7 +71,8 @@ public:
 private:
     bool tryLock();
     bool listen();
-    bool sendTo(const InstanceRequest& request);
+    enum class Delivery { unreachable, taken, unanswered };
+    Delivery sendTo(const InstanceRequest& request);
     void accept();
 
     QString m_folder;

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,7 @@ TEST(LaunchAgent, FoldersFromTheEnvironment) {
          "/agents"},
         {{{"ZUVO_LAUNCH_AGENTS_DIR", "  \t"}, {"ZUVO_STATE_DIR", "/state"}, {"HOME", "/home/u"}},
          "/state/LaunchAgents",
-         "/state/autostart"},
+         "/state/LaunchAgents"},
         {{{"ZUVO_STATE_DIR", " "}, {"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}},
          "/home/u/Library/LaunchAgents",
          "/cfg/autostart"},
@@ -99,18 +101,32 @@ TEST(LaunchAgent, TheBundleOfTheRunningExecutableChoosesTheForm) {
     EXPECT_EQ(desktop.file(), "/agents/ex.zuvo.app.desktop");
 }
 
-TEST(LaunchAgent, TheAutostartEntryRunsExactlyTheProgramWithLogin) {
-    const LaunchAgent agent("/agents", "/opt/my apps/zu\"vo$HOME`x`\\%u", LaunchAgent::Form::autostart);
-    EXPECT_EQ(agent.desktopEntry(),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Name=zuvo\n"
-              "Exec=\"/opt/my apps/zu\\\\\"vo\\\\$HOME\\\\`x\\\\`\\\\\\\\%%u\" --login\n"
-              "Terminal=false\n"
-              "NoDisplay=true\n"
-              "X-GNOME-Autostart-enabled=true\n");
-    // A line break cannot end the line early.
-    EXPECT_EQ(desktopExecArgument("a\nb"), "\"a\\nb\"");
+TEST(LaunchAgent, TheAutostartEntryIsFourLines) {
+    const LaunchAgent agent("/agents", "/opt/zuvo/bin/zuvo", LaunchAgent::Form::autostart);
+    EXPECT_EQ(agent.desktopEntry(), "[Desktop Entry]\n"
+                                    "Type=Application\n"
+                                    "Name=zuvo\n"
+                                    "Exec=/opt/zuvo/bin/zuvo --login\n");
+}
+
+TEST(LaunchAgent, ExecArgumentsAreQuotedOnlyWhenTheyNeedIt) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"/opt/zuvo/bin/zuvo", "/opt/zuvo/bin/zuvo"},
+        {"/opt/my apps/zuvo", "\"/opt/my apps/zuvo\""},
+        // Inside quotes '"', '`', '$' and '\\' get a backslash, and then every backslash doubles.
+        {"/a\"b", "\"/a\\\\\"b\""},
+        {"/a$HOME`x`", "\"/a\\\\$HOME\\\\`x\\\\`\""},
+        {"/a\\b", "\"/a\\\\\\\\b\""},
+        {"/it's (here) & ~there; *?#|<>", "\"/it's (here) & ~there; *?#|<>\""},
+        // Line breaks and tabs become escapes so the entry stays one line.
+        {"/a\nb", "\"/a\\nb\""},
+        {"/a\tb", "\"/a\\tb\""},
+        // '%' would start a field code: doubled, quoted or not.
+        {"/100%/zuvo", "/100%%/zuvo"},
+        {"/100% sure/%u", "\"/100%% sure/%%u\""},
+    };
+    for (const auto& [path, exec] : cases)
+        EXPECT_EQ(desktopExecArgument(path), exec) << path.toStdString();
 }
 
 TEST(LaunchAgent, EnableDisableAndRepairTouchOnlyTheirFile) {
@@ -153,6 +169,39 @@ TEST(LaunchAgent, EnableDisableAndRepairTouchOnlyTheirFile) {
     test::writeFile(home.path() + "/plain");
     LaunchAgent blocked(home.path() + "/plain/agents", "/Applications/zuvo.app");
     EXPECT_THROW(run(blocked.enable()), FileSystemError);
+}
+
+// The desktop's own tools read the entry as meant: it validates, and launching it runs exactly the
+// program, whatever its path holds, with the one argument "--login".
+TEST(LaunchAgent, TheDesktopRunsTheAutostartEntryAsWritten) {
+    const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
+    const QString gio = QStandardPaths::findExecutable("gio");
+    if (validate.isEmpty() || gio.isEmpty()) GTEST_SKIP() << "no desktop-file-validate or gio";
+    test::TestHome home;
+    const QString folder = home.path() + "/my apps & \"q\" \\ $HOME 'it' (1) 100%";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString program = folder + "/zuvo";
+    const QString record = home.path() + "/arguments";
+    {
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + QFile::encodeName(record) + "\n");
+    }
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    LaunchAgent agent(home.path() + "/autostart", program, LaunchAgent::Form::autostart);
+    run(agent.enable());
+
+    QProcess check;
+    check.start(validate, {agent.file()});
+    ASSERT_TRUE(check.waitForFinished(20000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+
+    QProcess launch;
+    launch.start(gio, {"launch", agent.file()});
+    ASSERT_TRUE(launch.waitForFinished(20000));
+    ASSERT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return readAll(record).endsWith("--login\n"); }));
+    EXPECT_EQ(QString::fromUtf8(readAll(record)), program + "\n--login\n");
 }
 
 } // namespace

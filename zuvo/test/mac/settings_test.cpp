@@ -130,6 +130,14 @@ TEST_F(MacTest, TheLoginSwitchShowsTheFileAsItIs) {
     EXPECT_FALSE(s->ui->launchAtLogin());
     EXPECT_TRUE(s->notices.empty());
 
+    // A program outside a bundle gets the autostart entry, in the state folder's "LaunchAgents" when
+    // the run has a state folder of its own.
+    LaunchAgent desktop = LaunchAgent::forProgram("/opt/zuvo/bin/zuvo", {{"ZUVO_STATE_DIR", home.path()}});
+    auto d = shell(*a, {}, {}, &desktop);
+    run(d->ui->setLaunchAtLogin(true));
+    EXPECT_TRUE(d->ui->launchAtLogin());
+    EXPECT_TRUE(QFile::exists(home.path() + "/LaunchAgents/ex.zuvo.app.desktop"));
+
     // A folder that cannot be made, because a plain file lies in its way.
     test::writeFile(home.path() + "/file");
     LaunchAgent blocked(home.path() + "/file/agents", "/Applications/zuvo.app");

@@ -1,6 +1,7 @@
 #include "zuvo/ui/mac/launch_agent.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include <QDir>
@@ -48,16 +49,24 @@ QString xml(const QString& text) {
 }
 
 QString desktopExecArgument(const QString& argument) {
-    // Inside double quotes the command line treats '"', '`', '$' and '\' specially: each gets a
-    // backslash. '%' would start a field code. Then the entry's own value escapes apply to the whole
-    // value: a backslash doubles, and line breaks and tabs become escapes so the entry stays one line.
+    // A path holding a blank or a character the command line treats specially goes in double quotes,
+    // and inside them '"', '`', '$' and '\' each get a backslash. Then the entry's own value escapes
+    // apply to the whole value: a backslash doubles, and line breaks and tabs become escapes so the
+    // entry stays one line. Last, '%' doubles, since a single one starts a field code.
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
     QString quoted;
-    for (const QChar c : argument) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
-        if (c == u'%') quoted += u'%';
-        quoted += c;
+    const bool needsQuotes = std::any_of(argument.begin(), argument.end(),
+                                         [](QChar c) { return reserved.contains(c); });
+    if (needsQuotes) {
+        quoted += u'"';
+        for (const QChar c : argument) {
+            if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
+            quoted += c;
+        }
+        quoted += u'"';
+    } else {
+        quoted = argument;
     }
-    quoted = u'"' + quoted + u'"';
     QString value;
     for (const QChar c : quoted) {
         if (c == u'\\')
@@ -68,6 +77,8 @@ QString desktopExecArgument(const QString& argument) {
             value += QStringLiteral("\\r");
         else if (c == u'\t')
             value += QStringLiteral("\\t");
+        else if (c == u'%')
+            value += QStringLiteral("%%");
         else
             value += c;
     }
@@ -78,17 +89,26 @@ LaunchAgent::LaunchAgent(QString directory, QString appPath, Form form, QString 
     : m_directory(std::move(directory)), m_appPath(std::move(appPath)), m_form(form),
       m_label(std::move(label)) {}
 
-QString LaunchAgent::directoryFor(const EnvironmentMap& environment) {
-    if (const QString dir = trimmedValue(environment, kDirectoryVariable); !dir.isEmpty()) return dir;
+namespace {
+
+// The two overrides both forms share: the folder variable, else "LaunchAgents" in the state folder.
+std::optional<QString> overriddenDirectory(const EnvironmentMap& environment) {
+    if (const QString dir = trimmedValue(environment, LaunchAgent::kDirectoryVariable); !dir.isEmpty())
+        return dir;
     if (const QString state = trimmedValue(environment, LaunchOverrides::kStateDir); !state.isEmpty())
         return join(state, QStringLiteral("LaunchAgents"));
+    return std::nullopt;
+}
+
+} // namespace
+
+QString LaunchAgent::directoryFor(const EnvironmentMap& environment) {
+    if (auto dir = overriddenDirectory(environment)) return *dir;
     return join(homeOf(environment), QStringLiteral("Library/LaunchAgents"));
 }
 
 QString LaunchAgent::autostartDirectoryFor(const EnvironmentMap& environment) {
-    if (const QString dir = trimmedValue(environment, kDirectoryVariable); !dir.isEmpty()) return dir;
-    if (const QString state = trimmedValue(environment, LaunchOverrides::kStateDir); !state.isEmpty())
-        return join(state, QStringLiteral("autostart"));
+    if (auto dir = overriddenDirectory(environment)) return *dir;
     if (const QString config = trimmedValue(environment, "XDG_CONFIG_HOME"); config.startsWith(u'/'))
         return join(config, QStringLiteral("autostart"));
     return join(homeOf(environment), QStringLiteral(".config/autostart"));
@@ -158,9 +178,6 @@ QString LaunchAgent::desktopEntry() const {
         QStringLiteral("Type=Application"),
         QStringLiteral("Name=zuvo"),
         QStringLiteral("Exec=") + desktopExecArgument(m_appPath) + QStringLiteral(" --login"),
-        QStringLiteral("Terminal=false"),
-        QStringLiteral("NoDisplay=true"),
-        QStringLiteral("X-GNOME-Autostart-enabled=true"),
     };
     return lines.join(u'\n') + u'\n';
 }

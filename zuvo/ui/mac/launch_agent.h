@@ -37,7 +37,8 @@ public:
     // The launch-agents folder: ZUVO_LAUNCH_AGENTS_DIR, else "LaunchAgents" in ZUVO_STATE_DIR, else
     // "Library/LaunchAgents" in HOME (in "/tmp" without HOME). Blank values count as unset.
     static QString directoryFor(const EnvironmentMap& environment);
-    // The autostart folder: ZUVO_LAUNCH_AGENTS_DIR, else "autostart" in ZUVO_STATE_DIR, else
+    // The autostart folder: the two overrides of `directoryFor` (ZUVO_LAUNCH_AGENTS_DIR, else
+    // "LaunchAgents" in ZUVO_STATE_DIR), else
     // "autostart" in XDG_CONFIG_HOME when it is absolute, else ".config/autostart" in HOME (in "/tmp"
     // without HOME). Blank values count as unset.
     static QString autostartDirectoryFor(const EnvironmentMap& environment);
@@ -81,8 +82,10 @@ private:
 // Escapes "&", "<", ">" and the double quote for XML text, in that order; nothing else changes.
 QString xml(const QString& text);
 
-// One argument of an autostart entry's command line, quoted so that the desktop runs it as exactly
-// that one argument whatever characters it holds.
+// One argument of a desktop entry's command line (the autostart entry's and the "Send with" entry's),
+// written so that the desktop runs it as exactly that one argument whatever characters it holds: in
+// double quotes only when it holds a blank or a character the command line treats specially, with the
+// entry's value escapes, and '%' doubled.
 QString desktopExecArgument(const QString& argument);
 
 } // namespace zuvo

@@ -1,0 +1,244 @@
+// The status icon as the user meets it, the host as a process under a private X server with a tray host
+// (trayer): the menu a right click or a Control-click opens below the icon, quitting from it, and files
+// dragged onto the icon.
+
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "host/test/host_process.h"
+#include "host/testsupport/x_display.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+struct StatusIcon : HostProcessFixture {
+    std::unique_ptr<XConnectionHold> hold;
+    QProcess tray;
+    std::unique_ptr<HostProcess> host;
+    // The icon's rectangle on the screen.
+    QRect icon;
+
+    void SetUp() override {
+        HostProcessFixture::SetUp();
+        if (IsSkipped()) return;
+        const QString trayer = QStandardPaths::findExecutable("trayer");
+        if (trayer.isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+            GTEST_SKIP() << "no trayer or xdotool";
+        hold = std::make_unique<XConnectionHold>(x->display());
+        ASSERT_TRUE(hold->ok());
+        // The tray along the top edge from the left, so that the menu and the window open below it.
+        auto trayEnvironment = QProcessEnvironment::systemEnvironment();
+        trayEnvironment.insert("DISPLAY", x->display());
+        tray.setProcessEnvironment(trayEnvironment);
+        tray.start(trayer, {"--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                            "--SetDockType", "false", "--expand", "false"});
+        ASSERT_TRUE(waitUntil([&] { return hasSystemTray(x->display()) || tray.state() == QProcess::NotRunning; },
+                              std::chrono::seconds(20)));
+        ASSERT_TRUE(hasSystemTray(x->display()))
+            << "trayer did not take the tray on " << x->display().toStdString() << ": "
+            << tray.readAllStandardError().toStdString()
+            << runTool("xdpyinfo", {}, environment).value_or("xdpyinfo failed").left(200).toStdString();
+    }
+
+    void TearDown() override {
+        host.reset();
+        hold.reset();
+        if (tray.state() != QProcess::NotRunning) {
+            tray.terminate();
+            if (!tray.waitForFinished(5000)) tray.kill();
+            tray.waitForFinished(5000);
+        }
+    }
+
+    // Starts the host and waits until its icon sits in the tray.
+    void startHost(const QStringList& arguments) {
+        host = running(arguments);
+        ASSERT_TRUE(waitUntil([&] {
+            icon = visibleWindowRect([](const QRect& r) { return r.width() < 100 && r.height() < 100; });
+            return !icon.isEmpty();
+        })) << "no tray icon";
+    }
+
+    // The rectangle of a visible window of the host that `fits`, or an empty one.
+    QRect visibleWindowRect(const std::function<bool(const QRect&)>& fits) {
+        const auto ids = runTool("xdotool", {"search", "--onlyvisible", "--class", "zuvo-host-test"}, environment);
+        if (!ids) return {};
+        for (const QString& id : ids->split(u'\n', Qt::SkipEmptyParts)) {
+            const QString shape = runTool("xdotool", {"getwindowgeometry", id}, environment).value_or("");
+            const auto m = QRegularExpression("Position: (-?\\d+),(-?\\d+).*\\n.*Geometry: (\\d+)x(\\d+)").match(shape);
+            if (!m.hasMatch()) continue;
+            const QRect r(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                          m.captured(4).toInt());
+            if (fits(r)) return r;
+        }
+        return {};
+    }
+
+    // The open menu: a visible window of the host that is neither the icon nor the main window.
+    QRect menuRect() {
+        return visibleWindowRect([&](const QRect& r) { return r != icon && r.size() != QSize(380, 560); });
+    }
+    QRect waitForMenu() {
+        QRect menu;
+        waitUntil([&] {
+            menu = menuRect();
+            return !menu.isEmpty();
+        });
+        return menu;
+    }
+
+    void xdotool(const QStringList& arguments) {
+        ASSERT_TRUE(runTool("xdotool", arguments, environment)) << arguments.join(u' ').toStdString();
+    }
+    void moveToIcon() {
+        xdotool({"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y())});
+    }
+    std::vector<QJsonObject> calls(const QString& method) {
+        std::vector<QJsonObject> out;
+        for (const auto& line : host->lines())
+            if (line.value("call").toString() == method) out.push_back(line);
+        return out;
+    }
+    bool windowVisible() { return host->call("isWindowVisible")->value("value").toBool(); }
+};
+
+TEST_F(StatusIcon, RightClickAndControlClickOpenTheMenuBelowTheIconAndLeaveTheWindow) {
+    startHost({"--show-after", "50"});
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    for (const QStringList& click : {QStringList{"click", "3"}, QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"}}) {
+        SCOPED_TRACE(click.join(u' ').toStdString());
+        moveToIcon();
+        xdotool(click);
+        const QRect menu = waitForMenu();
+        ASSERT_FALSE(menu.isEmpty()) << "no menu";
+        EXPECT_EQ(menu.topLeft(), QPoint(icon.left(), icon.bottom() + 1 + 5));
+        // Open or not, the menu leaves the window as it was.
+        EXPECT_TRUE(windowVisible());
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(waitUntil([&] { return menuRect().isEmpty(); }));
+        EXPECT_TRUE(windowVisible());
+        EXPECT_TRUE(calls("windowHidden").empty());
+    }
+    // A middle click does nothing; a plain left click toggles the window.
+    moveToIcon();
+    xdotool({"click", "2"});
+    EXPECT_TRUE(windowVisible());
+    xdotool({"click", "1"});
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
+}
+
+TEST_F(StatusIcon, QuitFromTheMenuEndsOnTheAnswerOrAfterTheFallback) {
+    for (const QStringList& arguments : {QStringList{"--login"}, QStringList{"--login", "--quit-silent"}}) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        startHost(arguments);
+        moveToIcon();
+        xdotool({"click", "3"});
+        ASSERT_FALSE(waitForMenu().isEmpty());
+        // The last item, "Quit zuvo".
+        xdotool({"key", "Up", "Return"});
+        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("quitRequested")));
+        EXPECT_EQ(host->waitForExit(), 0);
+        EXPECT_EQ(calls("quitRequested").size(), 1u);
+    }
+}
+
+// Drags from the drag-source program onto the icon, moved by xdotool.
+struct StatusIconDrops : StatusIcon {
+    QTemporaryDir files;
+
+    std::unique_ptr<QProcess> pressOnSource(const QStringList& arguments) {
+        auto source = std::make_unique<QProcess>();
+        source->setProcessEnvironment(environment);
+        source->start(QStringLiteral(ZUVO_DRAG_SOURCE), arguments);
+        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
+        EXPECT_EQ(source->readLine().trimmed(), "ready");
+        xdotool({"mousemove", "--sync", "780", "180", "mousedown", "1"});
+        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
+        EXPECT_EQ(source->readLine().trimmed(), "pressed");
+        return source;
+    }
+    void release(QProcess& source) {
+        xdotool({"mouseup", "1"});
+        EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
+        EXPECT_TRUE(source.readLine().startsWith("done"));
+    }
+    QImage iconPixels() { return grabScreen(x->display(), icon).value_or(QImage()); }
+    QString file(const QString& name) {
+        QFile(files.filePath(name)).open(QIODevice::WriteOnly);
+        return files.filePath(name);
+    }
+    // Drags `arguments` from the source onto the icon and drops them there; the icon's pixels while
+    // the drag was over it.
+    QImage dropOnIcon(const QStringList& arguments) {
+        auto source = pressOnSource(arguments);
+        xdotool({"mousemove", "--sync", "600", "300"});
+        moveToIcon();
+        xdotool({"mousemove", "--sync", QString::number(icon.center().x() + 1), QString::number(icon.center().y())});
+        QImage over;
+        waitUntil([&] {
+            over = iconPixels();
+            return over != plain;
+        }, std::chrono::seconds(3));
+        release(*source);
+        return over;
+    }
+    QImage plain;
+};
+
+TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAppTakesThem) {
+    startHost({"--login"});
+    plain = iconPixels();
+    ASSERT_FALSE(plain.isNull());
+    const QString a = file("a.txt"), b = file("b.png"), c = file("c.pdf");
+
+    // Entering with files shows the window and highlights the icon; leaving takes the highlight away.
+    auto source = pressOnSource({a});
+    xdotool({"mousemove", "--sync", "600", "300"});
+    moveToIcon();
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    EXPECT_TRUE(waitUntil([&] { return iconPixels() != plain; })) << "the icon did not change";
+    xdotool({"mousemove", "--sync", "600", "300"});
+    EXPECT_TRUE(waitUntil([&] { return iconPixels() == plain; })) << "the highlight stayed";
+    release(*source);
+    EXPECT_TRUE(calls("statusDrop").empty());
+
+    // Dropped before the application side listens: queued, in order.
+    EXPECT_NE(dropOnIcon({b, a}), plain);
+    EXPECT_TRUE(waitUntil([&] { return iconPixels() == plain; }));
+    dropOnIcon({c});
+    auto taken = host->call("takeHandedFiles");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->value("value"), (QJsonArray{b, a, c}));
+    EXPECT_TRUE(calls("statusDrop").empty());
+
+    // Once it listens, a drop arrives at once.
+    dropOnIcon({a, c});
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
+    EXPECT_EQ(calls("statusDrop")[0].value("arguments").toObject(),
+              (QJsonObject{{"paths", QJsonArray{a, c}}, {"source", "statusItem"}}));
+}
+
+TEST_F(StatusIconDrops, ATextDragChangesNothing) {
+    startHost({"--login"});
+    plain = iconPixels();
+    host->call("takeHandedFiles");
+    auto source = pressOnSource({"--text", "/not/a/file"});
+    xdotool({"mousemove", "--sync", "600", "300"});
+    moveToIcon();
+    xdotool({"mousemove", "--sync", QString::number(icon.center().x() + 1), QString::number(icon.center().y())});
+    // Many looks at the icon while the text is over it: it never changes.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(iconPixels(), plain);
+    release(*source);
+    EXPECT_FALSE(windowVisible());
+    EXPECT_TRUE(calls("windowShown").empty());
+    EXPECT_TRUE(calls("statusDrop").empty());
+}
+
+} // namespace
+} // namespace zuvo::test
