@@ -83,7 +83,8 @@ TEST_F(SendWith, OpeningAFolderOrAnUnknownFileNeverRunsIt) {
         runTool(update, {home.filePath("share/applications")}, environment);
     QDir().mkpath(home.filePath("received/folder"));
     writeFile(home.filePath("received/item.zuvo-unknown"), "\x01\x02\x03");
-    for (const QString& target : {home.filePath("received/folder"), home.filePath("received/item.zuvo-unknown")}) {
+    for (const QString& target :
+         {home.filePath("received/folder"), home.filePath("received/item.zuvo-unknown")}) {
         QProcess open;
         open.setProcessEnvironment(environment);
         open.start(gio, {"open", target});
@@ -125,9 +126,10 @@ TEST_F(SendWith, SendArgumentsAreMadeAbsoluteAndNoneIsRefused) {
     const auto [status, errors] = runIn(home.filePath("elsewhere"), {"--send", "a", "sub/b"});
     EXPECT_EQ(status, 0) << errors.toStdString();
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
-    EXPECT_EQ(calls(*host, "statusDrop")[0].value("arguments").toObject(),
-              (QJsonObject{{"paths", QJsonArray{home.filePath("elsewhere/a"), home.filePath("elsewhere/sub/b")}},
-                           {"source", "service"}}));
+    EXPECT_EQ(
+        calls(*host, "statusDrop")[0].value("arguments").toObject(),
+        (QJsonObject{{"paths", QJsonArray{home.filePath("elsewhere/a"), home.filePath("elsewhere/sub/b")}},
+                     {"source", "service"}}));
 
     const auto [refused, message] = runIn(home.path(), {"--send"});
     EXPECT_EQ(refused, 1);

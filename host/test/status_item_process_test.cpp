@@ -37,8 +37,9 @@ struct StatusIcon : HostProcessFixture {
         tray.setProcessEnvironment(trayEnvironment);
         tray.start(trayer, {"--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
                             "--SetDockType", "false", "--expand", "false"});
-        ASSERT_TRUE(waitUntil([&] { return hasSystemTray(x->display()) || tray.state() == QProcess::NotRunning; },
-                              std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            waitUntil([&] { return hasSystemTray(x->display()) || tray.state() == QProcess::NotRunning; },
+                      std::chrono::seconds(20)));
         ASSERT_TRUE(hasSystemTray(x->display()))
             << "trayer did not take the tray on " << x->display().toStdString() << ": "
             << tray.readAllStandardError().toStdString()
@@ -66,11 +67,13 @@ struct StatusIcon : HostProcessFixture {
 
     // The rectangle of a visible window of the host that `fits`, or an empty one.
     QRect visibleWindowRect(const std::function<bool(const QRect&)>& fits) {
-        const auto ids = runTool("xdotool", {"search", "--onlyvisible", "--class", "zuvo-host-test"}, environment);
+        const auto ids =
+            runTool("xdotool", {"search", "--onlyvisible", "--class", "zuvo-host-test"}, environment);
         if (!ids) return {};
         for (const QString& id : ids->split(u'\n', Qt::SkipEmptyParts)) {
             const QString shape = runTool("xdotool", {"getwindowgeometry", id}, environment).value_or("");
-            const auto m = QRegularExpression("Position: (-?\\d+),(-?\\d+).*\\n.*Geometry: (\\d+)x(\\d+)").match(shape);
+            const auto m =
+                QRegularExpression("Position: (-?\\d+),(-?\\d+).*\\n.*Geometry: (\\d+)x(\\d+)").match(shape);
             if (!m.hasMatch()) continue;
             const QRect r(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
                           m.captured(4).toInt());
@@ -96,7 +99,8 @@ struct StatusIcon : HostProcessFixture {
         ASSERT_TRUE(runTool("xdotool", arguments, environment)) << arguments.join(u' ').toStdString();
     }
     void moveToIcon() {
-        xdotool({"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y())});
+        xdotool(
+            {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y())});
     }
     std::vector<QJsonObject> calls(const QString& method) {
         std::vector<QJsonObject> out;
@@ -110,7 +114,8 @@ struct StatusIcon : HostProcessFixture {
 TEST_F(StatusIcon, RightClickAndControlClickOpenTheMenuBelowTheIconAndLeaveTheWindow) {
     startHost({"--show-after", "50"});
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
-    for (const QStringList& click : {QStringList{"click", "3"}, QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"}}) {
+    for (const QStringList& click :
+         {QStringList{"click", "3"}, QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"}}) {
         SCOPED_TRACE(click.join(u' ').toStdString());
         moveToIcon();
         xdotool(click);
@@ -167,25 +172,26 @@ struct StatusIconDrops : StatusIcon {
         EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
         EXPECT_TRUE(source.readLine().startsWith("done"));
     }
+    // Moves a drag onto the icon's bottom-right pixel, in two steps so that the icon sees it move: the
+    // drag's own little picture, below and right of the pointer, then stays off the icon.
+    void dragOverIcon() {
+        moveToIcon();
+        xdotool({"mousemove", "--sync", QString::number(icon.right()), QString::number(icon.bottom())});
+    }
     QImage iconPixels() { return grabScreen(x->display(), icon).value_or(QImage()); }
     QString file(const QString& name) {
         QFile(files.filePath(name)).open(QIODevice::WriteOnly);
         return files.filePath(name);
     }
-    // Drags `arguments` from the source onto the icon and drops them there; the icon's pixels while
-    // the drag was over it.
-    QImage dropOnIcon(const QStringList& arguments) {
-        auto source = pressOnSource(arguments);
+    // Drags files from the source onto the icon and drops them there, and waits until the icon has
+    // taken the drop: the highlight goes in the drop's own handling, after the paths were handed over.
+    void dropOnIcon(const QStringList& paths) {
+        auto source = pressOnSource(paths);
         xdotool({"mousemove", "--sync", "600", "300"});
-        moveToIcon();
-        xdotool({"mousemove", "--sync", QString::number(icon.center().x() + 1), QString::number(icon.center().y())});
-        QImage over;
-        waitUntil([&] {
-            over = iconPixels();
-            return over != plain;
-        }, std::chrono::seconds(3));
+        dragOverIcon();
+        ASSERT_TRUE(waitUntil([&] { return iconPixels() != plain; })) << "no highlight";
         release(*source);
-        return over;
+        ASSERT_TRUE(waitUntil([&] { return iconPixels() == plain; })) << "the highlight stayed";
     }
     QImage plain;
 };
@@ -199,7 +205,7 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
     // Entering with files shows the window and highlights the icon; leaving takes the highlight away.
     auto source = pressOnSource({a});
     xdotool({"mousemove", "--sync", "600", "300"});
-    moveToIcon();
+    dragOverIcon();
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
     EXPECT_TRUE(waitUntil([&] { return iconPixels() != plain; })) << "the icon did not change";
     xdotool({"mousemove", "--sync", "600", "300"});
@@ -208,11 +214,11 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
     EXPECT_TRUE(calls("statusDrop").empty());
 
     // Dropped before the application side listens: queued, in order.
-    EXPECT_NE(dropOnIcon({b, a}), plain);
-    EXPECT_TRUE(waitUntil([&] { return iconPixels() == plain; }));
+    dropOnIcon({b, a});
     dropOnIcon({c});
     auto taken = host->call("takeHandedFiles");
     ASSERT_TRUE(taken);
+
     EXPECT_EQ(taken->value("value"), (QJsonArray{b, a, c}));
     EXPECT_TRUE(calls("statusDrop").empty());
 
@@ -226,11 +232,12 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
 TEST_F(StatusIconDrops, ATextDragChangesNothing) {
     startHost({"--login"});
     plain = iconPixels();
+    ASSERT_FALSE(plain.isNull()) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
+                                 << icon.height();
     host->call("takeHandedFiles");
     auto source = pressOnSource({"--text", "/not/a/file"});
     xdotool({"mousemove", "--sync", "600", "300"});
-    moveToIcon();
-    xdotool({"mousemove", "--sync", QString::number(icon.center().x() + 1), QString::number(icon.center().y())});
+    dragOverIcon();
     // Many looks at the icon while the text is over it: it never changes.
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(iconPixels(), plain);

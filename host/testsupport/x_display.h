@@ -29,8 +29,7 @@ inline std::optional<QImage> grabScreen(const QString& display, const QRect& are
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen && !area.isEmpty()) {
         auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, int16_t(area.x()),
-                                    int16_t(area.y()), uint16_t(area.width()), uint16_t(area.height()),
-                                    ~0u);
+                                    int16_t(area.y()), uint16_t(area.width()), uint16_t(area.height()), ~0u);
         if (xcb_get_image_reply_t* reply = xcb_get_image_reply(connection, cookie, nullptr)) {
             const int length = xcb_get_image_data_length(reply);
             // The root of a 24-bit display: 32 bits a pixel, blue first.

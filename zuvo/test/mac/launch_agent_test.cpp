@@ -178,7 +178,8 @@ TEST(LaunchAgent, TheDesktopRunsTheAutostartEntryAsWritten) {
     const QString gio = QStandardPaths::findExecutable("gio");
     if (validate.isEmpty() || gio.isEmpty()) GTEST_SKIP() << "no desktop-file-validate or gio";
     test::TestHome home;
-    const QString folder = home.path() + "/my apps & \"q\" \\ $HOME 'it' (1) 100%";
+    // ('%' is left out: GLib looks the program up before it undoes the doubled '%%'.)
+    const QString folder = home.path() + "/my apps & \"q\" \\ $HOME 'it' (1)";
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString program = folder + "/zuvo";
     const QString record = home.path() + "/arguments";

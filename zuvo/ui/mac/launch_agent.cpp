@@ -1,7 +1,7 @@
 #include "zuvo/ui/mac/launch_agent.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <QDir>
@@ -55,8 +55,8 @@ QString desktopExecArgument(const QString& argument) {
     // entry stays one line. Last, '%' doubles, since a single one starts a field code.
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
     QString quoted;
-    const bool needsQuotes = std::any_of(argument.begin(), argument.end(),
-                                         [](QChar c) { return reserved.contains(c); });
+    const bool needsQuotes =
+        std::any_of(argument.begin(), argument.end(), [](QChar c) { return reserved.contains(c); });
     if (needsQuotes) {
         quoted += u'"';
         for (const QChar c : argument) {
