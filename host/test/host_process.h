@@ -28,8 +28,10 @@ public:
     // Starts openbox on the display and waits until it manages windows.
     bool startWindowManager();
     // Starts trayer, an XEmbed tray 24 high at the top right of the screen (its first icon at
-    // (width - 23, 1), 22 x 22), and waits until it owns the tray selection.
-    bool startTray();
+    // (width - 23, 1), 22 x 22), or at the top left (its first icon at (1, 1)), and waits until it
+    // owns the tray selection.
+    enum class TrayAt { right, left };
+    bool startTray(TrayAt at = TrayAt::right);
     // The screen's pixels in `box` (the whole screen when empty); a null image when they cannot be read.
     QImage grab(const QRect& box = {}) const;
 

@@ -10,15 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "host/test/host_process.h"
-#include "host/testsupport/x_display.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 namespace {
 
 struct StatusIcon : HostProcessFixture {
-    std::unique_ptr<XConnectionHold> hold;
-    QProcess tray;
     std::unique_ptr<HostProcess> host;
     // The icon's rectangle on the screen.
     QRect icon;
@@ -26,34 +23,9 @@ struct StatusIcon : HostProcessFixture {
     void SetUp() override {
         HostProcessFixture::SetUp();
         if (IsSkipped()) return;
-        const QString trayer = QStandardPaths::findExecutable("trayer");
-        if (trayer.isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-            GTEST_SKIP() << "no trayer or xdotool";
-        hold = std::make_unique<XConnectionHold>(x->display());
-        ASSERT_TRUE(hold->ok());
-        // The tray along the top edge from the left, so that the menu and the window open below it.
-        auto trayEnvironment = QProcessEnvironment::systemEnvironment();
-        trayEnvironment.insert("DISPLAY", x->display());
-        tray.setProcessEnvironment(trayEnvironment);
-        tray.start(trayer, {"--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-                            "--SetDockType", "false", "--expand", "false"});
-        ASSERT_TRUE(
-            waitUntil([&] { return hasSystemTray(x->display()) || tray.state() == QProcess::NotRunning; },
-                      std::chrono::seconds(20)));
-        ASSERT_TRUE(hasSystemTray(x->display()))
-            << "trayer did not take the tray on " << x->display().toStdString() << ": "
-            << tray.readAllStandardError().toStdString()
-            << runTool("xdpyinfo", {}, environment).value_or("xdpyinfo failed").left(200).toStdString();
-    }
-
-    void TearDown() override {
-        host.reset();
-        hold.reset();
-        if (tray.state() != QProcess::NotRunning) {
-            tray.terminate();
-            if (!tray.waitForFinished(5000)) tray.kill();
-            tray.waitForFinished(5000);
-        }
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
+        // The tray at the top left, so that the menu opens below the icon without meeting the edge.
+        if (!x->startTray(XServer::TrayAt::left)) GTEST_SKIP() << "no tray (trayer)";
     }
 
     // Starts the host and waits until its icon sits in the tray.
@@ -178,7 +150,7 @@ struct StatusIconDrops : StatusIcon {
         moveToIcon();
         xdotool({"mousemove", "--sync", QString::number(icon.right()), QString::number(icon.bottom())});
     }
-    QImage iconPixels() { return grabScreen(x->display(), icon).value_or(QImage()); }
+    QImage iconPixels() { return x->grab(icon); }
     QString file(const QString& name) {
         QFile(files.filePath(name)).open(QIODevice::WriteOnly);
         return files.filePath(name);

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QRect area(arguments[1].toInt(), arguments[2].toInt(), arguments[3].toInt(), arguments[4].toInt());
-    const auto image = zuvo::test::grabScreen(qEnvironmentVariable("DISPLAY"), area);
-    if (!image || !image->save(arguments[5], "PNG")) {
+    const zuvo::test::XConnection x(qEnvironmentVariable("DISPLAY"));
+    const QImage image = x.ok() && !area.isEmpty() ? x.grab(area) : QImage();
+    if (image.isNull() || !image.save(arguments[5], "PNG")) {
         std::fprintf(stderr, "zuvo-screen-grab: cannot take or save the picture\n");
         return 1;
     }
