@@ -119,6 +119,8 @@ TEST_F(MacSettingsTest, PairedPageFromTopToEnd) {
     clickRow("get-latest");
     ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
     EXPECT_EQ(opened[0], (QStringList{openCommand(), "https://" + webHost + "/get"}));
+    bring("receiveFolderTile");
+    screentest::checkScreen(*screen, "mac-settings-middle", {"folderLabel", "received-popup"});
     bring("quit-zuvo");
     screentest::checkScreen(*screen, "mac-settings-end", {"quit-zuvo", "reset-mac", "delete-group"});
     test::spinFor(50ms);

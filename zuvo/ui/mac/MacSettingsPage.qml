@@ -120,6 +120,7 @@ MacPage {
                     switchKey: "received-popup"
                     iconName: "preview"
                     title: "Show a preview when files arrive"
+                    titleLines: 2
                     subtitle: "A small window with the file and an Open button."
                     on: settings.receivedPopup
                     changeAction: function(value) { settings.setReceivedPopup(value) }

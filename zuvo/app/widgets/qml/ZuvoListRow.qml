@@ -14,6 +14,8 @@ T.ItemDelegate {
     property color titleColor: ZuvoPalette.text
     property color subtitleColor: ZuvoScale.theme.style("bodySmall").color
     property color iconColor: ZuvoPalette.textMuted
+    // A long title may take more than one line.
+    property int titleLines: 1
     readonly property real s: ZuvoScale.scale
 
     implicitWidth: 320 * s
@@ -41,7 +43,14 @@ T.ItemDelegate {
             anchors.right: trailingSlot.left
             anchors.rightMargin: trailingSlot.width > 0 ? 12 * row.s : 0
             anchors.verticalCenter: parent.verticalCenter
-            ZuvoText { width: parent.width; role: "bodyLarge"; color: row.titleColor; text: row.title }
+            ZuvoText {
+                width: parent.width
+                role: "bodyLarge"
+                color: row.titleColor
+                text: row.title
+                wrapMode: row.titleLines > 1 ? Text.Wrap : Text.NoWrap
+                maximumLineCount: row.titleLines
+            }
             ZuvoText {
                 width: parent.width
                 role: "bodySmall"
