@@ -396,4 +396,13 @@ QString mimeForName(const QString& name) {
     return QStringLiteral("application/octet-stream");
 }
 
+QStringList mediaExtensions() {
+    QStringList extensions;
+    for (const auto& entry : kImageTypes)
+        extensions << QString::fromLatin1(entry.extension);
+    for (const auto& entry : kVideoTypes)
+        extensions << QString::fromLatin1(entry.extension);
+    return extensions;
+}
+
 } // namespace zuvo

@@ -119,5 +119,8 @@ std::optional<QString> topFolderOf(const QString& directory, const QString& fold
 QString extensionOf(const QString& name);
 // The MIME type by extension; "application/octet-stream" when unknown.
 QString mimeForName(const QString& name);
+// The extensions `mimeForName` types as photos, then those it types as videos (the file picker's
+// media filter).
+QStringList mediaExtensions();
 
 } // namespace zuvo

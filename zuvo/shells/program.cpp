@@ -7,6 +7,7 @@
 
 #include "zuvo/app/file_native.h"
 #include "zuvo/main/main.h"
+#include "zuvo/shells/file_picker.h"
 #include "zuvo/ui/tv/keep_awake.h"
 #include "zuvo/ui/tv/keys.h"
 
@@ -49,6 +50,7 @@ int runShellProgram(Shell shell, int argc, char** argv) {
     if (shell == Shell::phone) bridge.initialLink = initialLinkOf(QApplication::arguments());
     bridge.shareChooser = FileNative::desktopChooser();
     ZuvoNative::setInstance(std::make_shared<FileNative>(std::move(bridge)));
+    if (shell == Shell::phone) FilePicker::setInstance(std::make_shared<DialogFilePicker>());
 
     // The TV keeps the screen on while it runs.
     std::unique_ptr<KeepAwake> awake;

@@ -28,6 +28,8 @@ public:
     int settingsOpened = 0;
     bool installable = false;
     InstallState install = InstallState::started;
+    // `installApk` throws instead of answering.
+    bool installFails = false;
     std::optional<QString> initialLink;
     // The folder picker's answer: a folder, none, or a failure it throws (TooManyFilesError and others).
     std::function<std::optional<PickedFolder>()> picked = [] { return std::nullopt; };
@@ -84,6 +86,7 @@ public:
     }
     QCoro::Task<InstallState> installApk(QString path) override {
         calls << "installApk " + path;
+        if (installFails) throw StateError("installer unavailable");
         co_return install;
     }
     QCoro::Task<std::optional<QString>> takeInitialLink() override {

@@ -7,12 +7,9 @@ import Zuvo.Widgets
 Flickable {
     id: home
     objectName: "homeScreen"
-    // The pages and sheets these lead to come with their own screens.
+    // The pages these lead to come with their own screens.
     property var settingsAction: null
     property var addDeviceAction: null
-    property var deviceAction: null
-    property var openRowAction: null
-    property var rowMenuAction: null
 
     PhoneHomeModel {
         id: homeModel
@@ -74,7 +71,7 @@ Flickable {
                     objectName: "device-" + modelData.id
                     width: parent.width
                     entry: modelData
-                    tapAction: function() { if (typeof home.deviceAction === "function") home.deviceAction(modelData) }
+                    tapAction: function() { homeModel.openDevice(home, modelData.id) }
                     trailing: ZuvoIcon { name: "chevron_right"; color: "#747B9E" }
                 }
             }
@@ -156,8 +153,8 @@ Flickable {
                             objectName: "row-" + modelData.id
                             width: parent.width
                             item: modelData
-                            onTapped: if (typeof home.openRowAction === "function") home.openRowAction(modelData.id)
-                            onHeld: if (typeof home.rowMenuAction === "function") home.rowMenuAction(modelData.id)
+                            onTapped: homeModel.openRow(modelData.id)
+                            onHeld: homeModel.showRowSheet(home, modelData.id)
                         }
                     }
                 }

@@ -10,6 +10,9 @@
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/scope.h"
+#include "zuvo/ui/phone/picking.h"
+#include "zuvo/ui/phone/received_sheet.h"
 
 namespace zuvo {
 
@@ -102,6 +105,19 @@ void PhoneMessenger::hide() {
 
 void showNotice(const QString& text, bool error) {
     if (auto* messenger = PhoneMessenger::current()) messenger->show(text, error);
+}
+
+ZuvoController* phoneController(QQuickItem* context) {
+    if (!context) return nullptr;
+    auto* scope = qobject_cast<ZuvoScopeAttached*>(qmlAttachedPropertiesObject<ZuvoScope>(context, true));
+    return scope ? scope->controller() : nullptr;
+}
+
+QQuickItem* sheetParent(QQuickItem* context) {
+    auto* navigator = PhoneNavigator::current();
+    if (navigator && navigator->stack() && (!context || navigator->stack()->window() == context->window()))
+        return navigator->stack();
+    return context;
 }
 
 // ---- Navigator ----
@@ -399,6 +415,39 @@ void PhoneHomeModel::dismissFailed(const QString& id) {
             m_controller->dismissFailed(failed);
             return;
         }
+}
+
+void PhoneHomeModel::openDevice(QQuickItem* context, const QString& id) {
+    if (!m_controller) return;
+    for (const auto& entry : m_controller->devices())
+        if (entry.device.id == id) {
+            spawn(showDeviceSheet(context, entry), "device sheet");
+            return;
+        }
+}
+
+namespace {
+std::optional<ReceivedItem> historyItem(const ZuvoController* controller, const QString& id) {
+    if (!controller) return std::nullopt;
+    for (const auto& item : controller->history())
+        if (item.id == id) return item;
+    return std::nullopt;
+}
+
+QCoro::Task<void> openRowOf(QPointer<ZuvoController> controller, ReceivedItem item) {
+    if (!controller) co_return;
+    auto opening = openReceived(*controller, std::move(item));
+    co_await std::move(opening);
+}
+} // namespace
+
+void PhoneHomeModel::openRow(const QString& id) {
+    if (auto item = historyItem(m_controller, id)) spawn(openRowOf(m_controller, std::move(*item)), "open");
+}
+
+void PhoneHomeModel::showRowSheet(QQuickItem* context, const QString& id) {
+    if (auto item = historyItem(m_controller, id))
+        spawn(showReceivedSheet(context, std::move(*item)), "received sheet");
 }
 
 void registerPhoneTypes() {

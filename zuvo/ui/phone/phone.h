@@ -94,6 +94,12 @@ private:
 // Shows one notice through the phone's messenger; nothing when there is none.
 void showNotice(const QString& text, bool error = false);
 
+// The controller of the scope above `context`, or null.
+ZuvoController* phoneController(QQuickItem* context);
+// Where sheets and dialogs asked for from `context` are placed: the page stack of its window, which
+// outlives the page that asked; `context` itself without one.
+QQuickItem* sheetParent(QQuickItem* context);
+
 // The phone's page stack (a StackView of PhoneApp). Pages are pushed as QML components or URLs; each
 // push completes with the value its page is popped with (an invalid value when popped without one
 // or removed under another page). The newest navigator made is the one `PhoneApp.navigatorKey` finds.
@@ -214,6 +220,11 @@ public:
     Q_INVOKABLE void sendAgain(const QString& id);
     Q_INVOKABLE void dismissFailed(const QString& id);
     Q_INVOKABLE QString iconFor(const QString& mime) const { return mimeIcon(mime); }
+    // The device's sheet, over `context`.
+    Q_INVOKABLE void openDevice(QQuickItem* context, const QString& id);
+    // A tap on a received row opens the item; a long press shows its sheet.
+    Q_INVOKABLE void openRow(const QString& id);
+    Q_INVOKABLE void showRowSheet(QQuickItem* context, const QString& id);
 
 Q_SIGNALS:
     void changed();

@@ -36,6 +36,7 @@ T.Dialog {
     T.Overlay.modal: Rectangle { color: ZuvoPalette.withAlpha("black", 0.5) }
 
     header: ZuvoText {
+        objectName: "dialogTitle"
         text: dialog.title
         visible: text.length > 0
         role: "titleMedium"
@@ -48,6 +49,7 @@ T.Dialog {
     contentItem: Column {
         spacing: 16 * dialog.s
         ZuvoText {
+            objectName: "dialogBody"
             width: parent.width
             visible: text.length > 0
             role: "bodyMedium"

@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Templates as T
+import Zuvo
+import Zuvo.Widgets
+
+// The phone's confirmation: the title, the body, then the cancel label and the confirm label (red
+// when it destroys something). Only the confirming button answers yes; "Cancel", Escape and a press
+// outside close it with no.
+ZuvoDialog {
+    id: dialog
+    objectName: "confirmAction"
+    property QtObject model
+
+    title: model ? model.title : ""
+    bodyText: model ? model.body : ""
+    closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
+    actionsInset: 16
+
+    Connections {
+        target: dialog.model
+        function onCloseRequested() { dialog.close() }
+    }
+
+    buttons: [
+        ZuvoButton {
+            objectName: "confirmCancel"
+            variant: "text"
+            text: dialog.model ? dialog.model.cancelLabel : "Cancel"
+            labelColor: "#B9C0E6"
+            onClicked: dialog.close()
+        },
+        ZuvoButton {
+            objectName: "confirmAccept"
+            variant: "text"
+            text: dialog.model ? dialog.model.confirmLabel : ""
+            labelColor: dialog.model && dialog.model.destructive ? "#FF5C7A" : "#00D8FF"
+            onClicked: dialog.model.confirm()
+        }
+    ]
+}

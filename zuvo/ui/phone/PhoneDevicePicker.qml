@@ -1,0 +1,48 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+
+// Where to send a received item: its title and the group's devices; an offline device's tile takes
+// no taps, any other closes the sheet with its device.
+PhoneSheet {
+    id: sheet
+    key: "device-picker"
+
+    Column {
+        x: 16
+        width: parent.width - 32
+        spacing: 0
+        ZuvoText {
+            objectName: "devicePickerTitle"
+            width: parent.width
+            role: "titleMedium"
+            color: ZuvoPalette.text
+            text: sheet.model ? sheet.model.title : ""
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+        }
+        Item { width: 1; height: 16 }
+        ZuvoText {
+            objectName: "devicePickerEmpty"
+            visible: sheet.model ? sheet.model.devices.length === 0 : false
+            width: parent.width
+            role: "bodyMedium"
+            color: ZuvoPalette.textMuted
+            text: "No other devices yet."
+        }
+        Column {
+            width: parent.width
+            spacing: 10
+            Repeater {
+                model: sheet.model ? sheet.model.devices : []
+                DeviceTile {
+                    objectName: "pick-" + modelData.id
+                    width: parent.width
+                    entry: modelData
+                    tapAction: modelData.state === "offline" ? null
+                               : function() { sheet.model.choose(modelData.id) }
+                }
+            }
+        }
+    }
+}
