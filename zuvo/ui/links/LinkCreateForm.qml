@@ -78,7 +78,8 @@ Page {
             objectName: "link-name"
             width: parent.width
             placeholderText: "Optional"
-            // Words capitalised by a soft keyboard; plain text.
+            // A name, not a sentence: no predictions. (Qt has no hint that capitalises every word; a
+            // soft keyboard capitalises the first.)
             inputMethodHints: Qt.ImhNoPredictiveText
             // Taken from the flow once; from then on the field tells the flow.
             Component.onCompleted: if (form.flow) text = form.flow.name

@@ -136,7 +136,7 @@ ZuvoDialog {
                     height: width
                     radius: width / 2
                     color: cell.isChosen ? ZuvoPalette.indigo
-                         : area.containsMouse && cell.selectable ? ZuvoPalette.withAlpha("white", 0.08)
+                         : area.pointed && cell.selectable ? ZuvoPalette.withAlpha("white", 0.08)
                          : "transparent"
                     border.width: cell.model.today && !cell.isChosen ? 1 : 0
                     border.color: ZuvoPalette.cyan
@@ -150,8 +150,12 @@ ZuvoDialog {
                 }
                 MouseArea {
                     id: area
+                    // Lit once the pointer moves over the day, not when the dialog opens under it.
+                    property bool pointed: false
                     anchors.fill: parent
                     hoverEnabled: true
+                    onPositionChanged: pointed = true
+                    onExited: pointed = false
                     onClicked: if (cell.selectable) dialog.chosen = cell.date
                 }
             }
