@@ -5,6 +5,7 @@
 #include <QtQml/qqml.h>
 
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/ui/tv/outgoing.h"
 
 namespace zuvo {
 
@@ -280,6 +281,10 @@ void registerTvTypes() {
     qmlRegisterType<TvFocusKeeper>(uri, 1, 0, "TvFocusKeeper");
     qmlRegisterType<TvNotices>(uri, 1, 0, "TvNotices");
     qmlRegisterType<TvToastsModel>(uri, 1, 0, "TvToastsModel");
+    qmlRegisterUncreatableType<TvIncoming>(uri, 1, 0, "TvIncoming",
+                                           QStringLiteral("made by the TV application"));
+    qmlRegisterUncreatableType<TvOutgoing>(uri, 1, 0, "TvOutgoing",
+                                           QStringLiteral("made by the TV application"));
 }
 
 } // namespace zuvo

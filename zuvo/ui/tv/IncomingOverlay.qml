@@ -1,0 +1,35 @@
+import QtQuick
+import Zuvo
+import Zuvo.Tv
+
+// The transfer cards over every TV page, at the bottom centre: the current send above the current
+// receive. It takes no pointer input and no focus.
+Item {
+    id: overlay
+    objectName: "incomingOverlay"
+    property TvOutgoing outgoing
+    property TvIncoming incoming
+
+    enabled: false
+    activeFocusOnTab: false
+
+    Column {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 27
+        width: Math.min(680, overlay.width - 96)
+        spacing: outgoingSlot.shown && incomingSlot.shown ? 16 : 0
+        TvCardSlot {
+            id: outgoingSlot
+            width: parent.width
+            prefix: "outgoing"
+            look: overlay.outgoing ? overlay.outgoing.card : ({})
+        }
+        TvCardSlot {
+            id: incomingSlot
+            width: parent.width
+            prefix: "incoming"
+            look: overlay.incoming ? overlay.incoming.card : ({})
+        }
+    }
+}
