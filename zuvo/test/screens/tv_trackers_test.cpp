@@ -8,6 +8,7 @@
 #include "zuvo/app/format.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/outgoing.h"
+#include "zuvo/ui/tv/tv_app.h"
 
 namespace zuvo {
 namespace {
@@ -29,6 +30,12 @@ struct ScriptedSource : TvTransferSource {
         return changes.listen([listener = std::move(listener)](bool) { listener(); });
     }
     Stream<ReceivedItem>& received() override { return items; }
+    std::vector<ReceivedItem> historyItems;
+    bool active = false;
+    std::vector<std::shared_ptr<IncomingOffer>> offers;
+    std::vector<ReceivedItem> history() const override { return historyItems; }
+    bool hasActiveTransfers() const override { return active; }
+    std::vector<std::shared_ptr<IncomingOffer>> openOffers() const override { return offers; }
 
     TransferHandle add(TransferDirection direction, const QString& id, std::int64_t size = 1000) {
         auto handle = TransferHandle::create(
@@ -50,10 +57,10 @@ struct ScriptedSource : TvTransferSource {
         std::erase_if(list, [&](const TransferPtr& t) { return t->id() == id; });
         changes.add(true);
     }
-    void receive(const QString& id) {
+    void receive(const QString& id, const QString& name = "holiday.jpg") {
         ReceivedItem item;
-        item.id = id + "/0";
-        item.name = "holiday.jpg";
+        item.id = id.contains('/') ? id : id + "/0";
+        item.name = name;
         items.add(item);
     }
 };
@@ -291,6 +298,104 @@ TEST(TvOverlayTest, BothCardsAndTheRetryPlaceholder) {
     ASSERT_TRUE(
         waitUntil([&] { return lineOf(screen, "incomingCard") == "Connection lost. Trying again."; }));
     screentest::checkScreen(screen, "tv-incoming-retry", {"incomingCard"});
+}
+
+// The page stack as a list of what was done to it.
+struct RecordedNavigation : TvNavigation {
+    bool isBuilt = true;
+    QStringList steps;
+    std::vector<OpenPlan> plans;
+    Waker closeOffer;
+    bool built() const override { return isBuilt; }
+    void popToFirst() override { steps << "popToFirst"; }
+    void pushPlan(const OpenPlan& plan) override {
+        steps << routeNameOf(plan);
+        plans.push_back(plan);
+    }
+    QCoro::Task<void> showOffer(std::shared_ptr<IncomingOffer> offer) override {
+        steps << "offer " + offer->id;
+        co_await closeOffer;
+    }
+};
+
+ReceivedItem historyItem(const QString& id, const QString& name) {
+    ReceivedItem item;
+    item.id = id;
+    item.name = name;
+    return item;
+}
+
+TEST(TvAppStateTest, KeepsTheScreenOnAtStartOnResumingAndWhenTransfersEnd) {
+    ScriptedSource source;
+    RecordedNavigation navigation;
+    int kept = 0;
+    TvAppState app(source, navigation, [&] { ++kept; });
+    EXPECT_EQ(kept, 1);
+    app.resumed();
+    EXPECT_EQ(kept, 2);
+    source.active = true;
+    source.changes.add(true);
+    EXPECT_EQ(kept, 2);
+    source.changes.add(true);
+    source.active = false;
+    source.changes.add(true);
+    EXPECT_EQ(kept, 3);
+    source.changes.add(true);
+    EXPECT_EQ(kept, 3);
+}
+
+TEST(TvAppStateTest, OpensEachReceivedTransferOnceOverTheFirstPage) {
+    ScriptedSource source;
+    RecordedNavigation navigation;
+    TvAppState app(source, navigation, [] {});
+    // Three photos of one transfer, all in the history when the first is announced.
+    source.historyItems = {historyItem("T/2", "c.jpg"), historyItem("T/1", "b.jpg"),
+                           historyItem("T/0", "a.jpg"), historyItem("old/0", "old.png")};
+    source.receive("T/0", "a.jpg");
+    source.receive("T/1", "b.jpg");
+    source.receive("T/2", "c.jpg");
+    ASSERT_TRUE(waitUntil([&] { return app.openedTransfers().contains("T"); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(navigation.steps, QStringList({"popToFirst", "photo"}));
+    const auto& photos = std::get<OpenPhotos>(navigation.plans.front());
+    EXPECT_EQ(photos.photos.size(), 4u);
+    EXPECT_EQ(photos.photos[0].id, "T/0");
+    EXPECT_EQ(photos.index, 0);
+
+    // An item missing from the history opens on its own.
+    source.receive("V/0", "clip.mp4");
+    ASSERT_TRUE(waitUntil([&] { return navigation.steps.size() == 4; }));
+    EXPECT_EQ(navigation.steps.last(), "video");
+
+    // Before the page stack exists, a transfer is marked opened and shows nothing.
+    navigation.isBuilt = false;
+    source.receive("W/0", "notes.txt");
+    ASSERT_TRUE(waitUntil([&] { return app.openedTransfers().contains("W"); }));
+    EXPECT_EQ(navigation.steps.size(), 4);
+}
+
+TEST(TvAppStateTest, ATransferArrivingOverAnOfferNeverOpens) {
+    ScriptedSource source;
+    RecordedNavigation navigation;
+    auto offer = std::make_shared<IncomingOffer>();
+    offer->id = "o1";
+    source.offers = {offer};
+    TvAppState app(source, navigation, [] {});
+    // An offer open at start is shown once, after the current event.
+    EXPECT_TRUE(navigation.steps.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return app.offers().current() != nullptr; }));
+    EXPECT_EQ(navigation.steps, QStringList({"offer o1"}));
+
+    source.historyItems = {historyItem("T/0", "a.jpg")};
+    source.receive("T/0", "a.jpg");
+    ASSERT_TRUE(waitUntil([&] { return app.openedTransfers().contains("T"); }));
+    // The offer's page leaves; the transfer stays unopened, even when another item of it arrives.
+    source.offers.clear();
+    navigation.closeOffer.wake();
+    ASSERT_TRUE(waitUntil([&] { return app.offers().current() == nullptr; }));
+    source.receive("T/1", "b.jpg");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(navigation.steps, QStringList({"offer o1"}));
 }
 
 } // namespace

@@ -12,19 +12,21 @@
 #include <QTimer>
 
 #include "zuvo/app/controller.h"
+#include "zuvo/app/offer_queue.h"
 #include "zuvo/app/received.h"
 
 namespace zuvo {
 
-// The controller as the trackers read it.
-class TvTransferSource {
+// The controller as the TV application and its trackers read it.
+class TvTransferSource : public OfferSource {
 public:
-    virtual ~TvTransferSource() = default;
     // The node snapshot's transfers, in order.
     virtual std::vector<TransferPtr> transfers() const = 0;
     virtual std::vector<std::shared_ptr<IncomingRetry>> incomingRetries() const = 0;
-    virtual Subscription listenChanges(std::function<void()> listener) = 0;
     virtual Stream<ReceivedItem>& received() = 0;
+    // Newest first.
+    virtual std::vector<ReceivedItem> history() const = 0;
+    virtual bool hasActiveTransfers() const = 0;
 };
 
 class ControllerTransferSource : public TvTransferSource {
@@ -38,6 +40,11 @@ public:
         return m_controller.listenChanges(std::move(listener));
     }
     Stream<ReceivedItem>& received() override { return m_controller.received(); }
+    std::vector<ReceivedItem> history() const override { return m_controller.history(); }
+    bool hasActiveTransfers() const override { return m_controller.hasActiveTransfers(); }
+    std::vector<std::shared_ptr<IncomingOffer>> openOffers() const override {
+        return m_controller.openOffers();
+    }
 
 private:
     ZuvoController& m_controller;
