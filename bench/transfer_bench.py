@@ -594,9 +594,8 @@ def machine():
     return f"{os.cpu_count()} CPUs ({cpu}), {mem / GiB:.1f} GiB memory, {os.uname().sysname} {os.uname().release}"
 
 
-def print_table(rows):
-    header = ("scenario / measure", "Zuvo", "magic-wormhole", "Zuvo ÷ wormhole", "target")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+def print_table(rows, header=("scenario / measure", "Zuvo", "magic-wormhole", "Zuvo ÷ wormhole", "target")):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = "  ".join("-" * w for w in widths)
     print(line)
     print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
