@@ -9,7 +9,9 @@ each state folder of the application is paired with Pocket by a Mac-kind zuvo-pe
 scripts/run does. Rows:
   start-up       N cold starts of `zuvo` (a new process each, the files already in the page cache): from
                  the process start to the first frame of its window, and to "online" (Pocket sees it
-                 online); median and maximum.
+                 online); median and maximum. Also the CPU seconds the process used up to its first
+                 frame: the window appears 400 ms after a launch on purpose, and on a busy machine the
+                 rest of the wait is mostly waiting for a CPU.
   idle           after --idle seconds: resident memory with the window hidden (started with "--login")
                  and with it shown; CPU seconds and wake-ups (context switches of all its threads) over
                  those seconds with the window hidden. zuvo-phone and zuvo-tv (unpaired) alongside.
@@ -60,15 +62,21 @@ def rss(pid):
 
 
 def context_switches(pid):
-    """Voluntary and involuntary context switches of every thread the process has now."""
-    total = 0
+    """Voluntary and involuntary context switches of each thread the process has now, by thread id."""
+    counts = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            total += status_value(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
-            total += status_value(f"{pid}/task/{tid}", "nonvoluntary_ctxt_switches")
+            counts[tid] = (status_value(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
+                           + status_value(f"{pid}/task/{tid}", "nonvoluntary_ctxt_switches"))
         except FileNotFoundError:
             pass
-    return total
+    return counts
+
+
+def wake_ups(before, after):
+    """Context switches between two readings of `context_switches`: those of the threads alive at the
+    second one (a thread that ended in between takes its count with it)."""
+    return sum(count - before.get(tid, 0) for tid, count in after.items())
 
 
 def threads(pid):
@@ -206,10 +214,13 @@ def main():
         id_b = paired_state(build, relay, pocket, state_b, "Desk 2")
 
         # Start-up: cold starts, each waiting for the last one to be seen offline.
-        firsts, onlines = [], []
+        firsts, onlines, cpus = [], [], []
         for _ in range(args.starts):
             app = start(zuvo, state_a)
             first = app.first_frame_after(app.started) - app.started
+            # What the start-up itself computed (read within a few ms of the frame), against the wall
+            # time above, which also holds the window's deliberate delay and any wait for a CPU.
+            cpus.append(cpu_seconds(app.pid))
             online = peer_online(pocket, id_a, True) - app.started
             firsts.append(first)
             onlines.append(online)
@@ -217,6 +228,7 @@ def main():
             peer_online(pocket, id_a, False)
         rows.append(("start-up: first frame (median / max)", f"{ms(statistics.median(firsts))} / {ms(max(firsts))}",
                      "< 1 s"))
+        rows.append(("start-up: CPU seconds to first frame (median)", f"{statistics.median(cpus):.2f} s", ""))
         rows.append(("start-up: online (median / max)", f"{ms(statistics.median(onlines))} / {ms(max(onlines))}", ""))
 
         # Idle: the application hidden and shown, the phone and TV shells, all over the same seconds.
@@ -240,7 +252,7 @@ def main():
             rows.append((f"{name}: idle CPU over {args.idle:.0f} s",
                          f"{cpu:.2f} s ({cpu / args.idle * 100:.2f} %)", "< 0.5 %"))
             rows.append((f"{name}: idle wake-ups over {args.idle:.0f} s",
-                         f"{context_switches(app.pid) - switches0} ({threads(app.pid)} threads), "
+                         f"{wake_ups(switches0, context_switches(app.pid))} ({threads(app.pid)} threads), "
                          f"{len(app.frames()) - frames0} frames", ""))
         rows.append(("zuvo shown: idle resident memory", mib(rss(shown.pid)), ""))
         for app in [hidden, shown, *shells.values()]:
