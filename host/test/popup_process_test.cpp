@@ -1,0 +1,93 @@
+// The received popup on a private X server with trayer, the host as a process: where it appears under the
+// icon, what it draws, its Open button pressed with xdotool, and that it never takes the focus.
+
+#include <gtest/gtest.h>
+
+#include "host/popup_palette.h"
+#include "host/test/desktop_fixture.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+// The popup under trayer's icon, in Qt's coordinates, and its Open button's centre on the screen.
+const QRect kPopup(1088, 29, 340, 100);
+const QPoint kOpen(kPopup.left() + 98 + 32, kPopup.top() + 58 + 14);
+
+struct PopupOnScreen : DesktopWithTray {
+    std::unique_ptr<HostProcess> host;
+
+    void SetUp() override {
+        DesktopWithTray::SetUp();
+        if (IsSkipped()) return;
+        host = running({"--login"});
+        ASSERT_EQ(rectOf(trayIcon(*host)), host_test::kIcon);
+    }
+    QString show(const QString& id) {
+        const auto answer = host->call(
+            "showReceivedPopup",
+            QJsonObject{{"id", id}, {"title", "holiday.jpg"}, {"subtitle", "From Pocket"}, {"seconds", 60}});
+        return answer ? answer->value("value").toString() : QString();
+    }
+    // The popup's rectangles among the host's viewable windows.
+    QList<QRect> popups() {
+        QList<QRect> found;
+        for (const QString& id :
+             visibleWindows({"--pid", QString::number(host->process().processId())}, environment))
+            if (const auto r = windowRect(id, environment); r && r->size() == kPopup.size()) found << *r;
+        return found;
+    }
+    QString focus() { return runTool("xdotool", {"getwindowfocus"}, environment).value_or("").trimmed(); }
+    // Presses Open and waits until the application is told and the popup has left the screen.
+    void pressOpen(const QString& id) {
+        const std::size_t from = host->lines().size();
+        clickAt(*host, 1, kOpen);
+        const auto open = host->waitForLineFrom(from, "call", "receivedPopupOpen");
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->value("arguments").toObject(), (QJsonObject{{"id", id}}));
+        EXPECT_TRUE(waitUntil([&] { return popups().isEmpty(); })) << "still on the screen after its fade";
+    }
+};
+
+bool near(QColor a, QColor b, int tolerance = 8) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
+    const QString before = focus();
+    ASSERT_EQ(show("B1"), "shown");
+    ASSERT_TRUE(waitUntil([&] { return popups() == QList<QRect>{kPopup}; })) << "not where it belongs";
+    // Drawn once its slide has ended: the card's colour inside it, and the title's text.
+    QImage screen;
+    ASSERT_TRUE(waitUntil([&] {
+        screen = x->grab();
+        return near(screen.pixelColor(kPopup.topLeft() + QPoint(330, 60)), host::PopupColor::surface);
+    })) << "card colour "
+        << screen.pixelColor(kPopup.topLeft() + QPoint(330, 60)).name().toStdString();
+    EXPECT_FALSE(oneColour(screen, kPopup));
+    EXPECT_FALSE(oneColour(screen, QRect(kPopup.topLeft() + QPoint(98, 15), QSize(210, 19)))) << "no title";
+    EXPECT_TRUE(saveScreenshot(screen, "popup-on-screen.png"));
+
+    pressOpen("B1");
+    EXPECT_EQ(focus(), before) << "the popup took the focus";
+    EXPECT_EQ(host->count("windowShown"), 0);
+}
+
+TEST_F(PopupOnScreen, AClickOnItLeavesTheWindowShownAndTheFocusWhereItWas) {
+    ASSERT_TRUE(host->call("showWindow"));
+    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    ASSERT_EQ(mainWindow(), host_test::kUnderIcon);
+    ASSERT_TRUE(host->waitForLine("focusWindow", "zuvo"));
+    const QString windowFocus = focus();
+    ASSERT_EQ(show("B2"), "shown");
+    ASSERT_TRUE(waitUntil([&] { return popups() == QList<QRect>{kPopup}; }));
+
+    pressOpen("B2");
+    EXPECT_EQ(focus(), windowFocus);
+    EXPECT_TRUE(visible(*host));
+    EXPECT_EQ(host->count("windowHidden"), 0);
+}
+
+} // namespace
+} // namespace zuvo::test
