@@ -62,25 +62,42 @@ TEST_F(DesktopWithTray, WithoutTheTrayFilesTheIconStillAppears) {
     EXPECT_EQ(tray.value("toolTip").toString(), "zuvo");
 }
 
-// The real program, started as the user starts it: the window comes by itself under the icon with the
-// application drawn in it. The picture is kept to be looked at.
+// The real program, started as the user starts it, beside a relay on loopback: the window comes by itself
+// under the icon with the application drawn in it (a join code, as nothing is paired yet). The picture is
+// kept to be looked at.
 TEST_F(DesktopWithTray, ScreenshotOfTheWindowUnderTheIcon) {
-    environment.insert("ZUVO_RELAY", "ws://127.0.0.1:9");
+    QProcess relay;
+    relay.start(QStringLiteral(ZUVO_RELAY_PROGRAM), {"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(waitUntil([&] { return relay.canReadLine(); }, std::chrono::seconds(20)));
+    const QString listening = QString::fromUtf8(relay.readLine()).trimmed();
+    ASSERT_TRUE(listening.startsWith("listening ")) << listening.toStdString();
+    environment.insert("ZUVO_RELAY", listening.mid(10));
     HostProcess host(environment, {}, QStringLiteral(ZUVO_HOST_PROGRAM));
     const auto rect = mainWindow();
     ASSERT_EQ(rect, kUnderIcon) << host.standardError().toStdString();
-    // Drawn, and no longer changing.
+    // Drawn with the join code's light card, and no longer changing.
+    const auto lightPixels = [](const QImage& image) {
+        int n = 0;
+        for (int row = kUnderIcon.top(); row <= kUnderIcon.bottom(); ++row)
+            for (int column = kUnderIcon.left(); column <= kUnderIcon.right(); ++column)
+                if (qGray(image.pixel(column, row)) > 200) ++n;
+        return n;
+    };
     QImage picture;
-    ASSERT_TRUE(waitUntil(
+    const bool drawn = waitUntil(
         [&] {
             const QImage now = x->grab();
-            const bool settled = !oneColour(now, kUnderIcon) && now == picture;
+            const bool settled = lightPixels(now) > 5000 && now == picture;
             picture = now;
             return settled;
         },
-        std::chrono::seconds(60)));
-    EXPECT_FALSE(oneColour(picture, kIcon)) << "nothing drawn in the icon";
+        std::chrono::seconds(60));
     EXPECT_TRUE(saveScreenshot(picture, "window-under-icon.png"));
+    ASSERT_TRUE(drawn) << "no join code in the window";
+    EXPECT_FALSE(oneColour(picture, kUnderIcon));
+    EXPECT_FALSE(oneColour(picture, kIcon)) << "nothing drawn in the icon";
+    relay.terminate();
+    relay.waitForFinished();
 }
 
 TEST_F(Desktop, WithoutATrayTheWindowGoesToTheTopRight) {
