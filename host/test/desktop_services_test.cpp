@@ -273,8 +273,9 @@ QFileDialog* openDialog() {
     return found;
 }
 
-// Waits until the dialog lists `count` entries of its folder, then saves its picture to be looked at.
-void savePicture(QFileDialog& widget, const char* name, int count) {
+// Waits until the dialog lists `count` entries of its folder, then checks it is drawn. (The pictures
+// kept to be looked at are taken on a screen with a window manager, in panel_process_test.cpp.)
+void expectDrawn(QFileDialog& widget, const char* name, int count) {
     auto* model = widget.findChild<QFileSystemModel*>();
     ASSERT_TRUE(model);
     EXPECT_TRUE(
@@ -283,7 +284,6 @@ void savePicture(QFileDialog& widget, const char* name, int count) {
     const QImage picture = widget.grab().toImage();
     ASSERT_FALSE(picture.isNull());
     EXPECT_FALSE(oneColour(picture)) << name;
-    EXPECT_TRUE(saveScreenshot(picture, QString::fromLatin1(name)));
 }
 
 struct PanelFixture : ::testing::Test {
@@ -307,7 +307,7 @@ TEST_F(FilePanels, PickFilesTakesFilesAndFoldersTogether) {
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Send");
     EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
     dialog->setDirectory(dir.path());
-    savePicture(*dialog, "pick-files.png", 3);
+    expectDrawn(*dialog, "pick files", 3);
     dialog->findChild<QLineEdit*>("fileNameEdit")->setText("\"folder\" \"b.txt\" \"a.txt\"");
     static_cast<QDialog*>(dialog)->accept();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
@@ -336,7 +336,7 @@ TEST_F(FilePanels, OnTheVisibleWindowAPanelIsWindowModal) {
     EXPECT_EQ(dialog->windowHandle()->transientParent(), &window.view());
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Choose");
     EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
-    savePicture(*dialog, "pick-folder.png", 2);
+    expectDrawn(*dialog, "pick folder", 2);
     static_cast<QDialog*>(dialog)->accept();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->has_value());

@@ -136,6 +136,8 @@ QProcessEnvironment hostEnvironment(const QTemporaryDir& home, const XServer& x)
 HostProcess::HostProcess(const QProcessEnvironment& environment, const QStringList& arguments,
                          const QString& program) {
     m_process.setProcessEnvironment(environment);
+    // Started from the home folder, as the desktop starts programs.
+    m_process.setWorkingDirectory(environment.value(QStringLiteral("HOME")));
     m_process.start(program, arguments);
     m_process.waitForStarted(10000);
 }

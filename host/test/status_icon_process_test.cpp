@@ -106,7 +106,8 @@ TEST_F(Desktop, WithoutATrayTheWindowGoesToTheTopRight) {
     EXPECT_EQ(mainWindow(), kTopRight);
 }
 
-// The window shown at the top right, and another program's window to click in.
+// The window shown at the top right, and another program's window to click in that does not take the
+// focus when clicked, so that only the click monitor acts.
 struct ClicksElsewhere : Desktop {
     std::unique_ptr<HostProcess> host;
     QProcess other;
@@ -117,7 +118,7 @@ struct ClicksElsewhere : Desktop {
         Desktop::SetUp();
         if (IsSkipped()) return;
         other.setProcessEnvironment(environment);
-        other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still"});
+        other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still", "--no-focus"});
         ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }));
         host = running({"--show-after", "50"});
         ASSERT_TRUE(host->waitForLine("call", "windowShown"));
@@ -195,9 +196,10 @@ TEST_F(ClicksElsewhere, AnOpenFileDialogHoldsItOpenUntilItIsCancelled) {
     clickAt(*host, 3, elsewhere);
     EXPECT_TRUE(visible(*host)) << "with the dialog open";
 
-    // Escape cancels. The clicks gave the other program the focus (without a window manager a Qt
-    // window takes it when clicked): it goes back to the dialog first.
-    xdotool({"windowfocus", "--sync", dialog});
+    // Escape cancels: the dialog has the focus as the window's sheet.
+    ASSERT_TRUE(waitUntil([&] {
+        return runTool("xdotool", {"getwindowfocus"}, environment).value_or("").trimmed() == dialog;
+    }));
     xdotool({"key", "Escape"});
     const auto answer = host->waitForLine("answer", QString::number(pick));
     ASSERT_TRUE(answer);

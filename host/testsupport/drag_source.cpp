@@ -1,7 +1,10 @@
 // A window that starts a drag when pressed, for tests of drop targets under a private X server:
 //   zuvo-drag-source FILE...        drags the files (as local file URLs, in this order)
 //   zuvo-drag-source --text TEXT    drags a text
-//   zuvo-drag-source --still        drags nothing: another program's window to click in
+//   zuvo-drag-source --still [--no-focus]
+//                                   drags nothing: another program's window to click in; with
+//                                   --no-focus a click does not give it the focus either (without a
+//                                   window manager a Qt window takes the focus when clicked)
 // It sits at (700, 100), 160 x 160, titled "drag source", and prints "ready" once it is shown and
 // "pressed" when its drag starts and "done <action>" when it ends.
 
@@ -57,6 +60,8 @@ private:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Source source(QApplication::arguments().mid(1));
+    if (QApplication::arguments().contains(QStringLiteral("--no-focus")))
+        source.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     source.show();
     return app.exec();
 }

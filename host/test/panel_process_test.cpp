@@ -1,0 +1,92 @@
+// The file panels as the user sees them: the host as a process on a private X server under openbox, so
+// each panel has the window manager's frame with its title. Pictures of both are kept to be looked at.
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "host/test/desktop_fixture.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+struct PanelsUnderAWindowManager : Desktop {
+    std::unique_ptr<HostProcess> host;
+
+    void SetUp() override {
+        Desktop::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
+        // Something to list in the home folder the panels open in.
+        for (const char* folder : {"Photos", "Received"})
+            QDir(home.path()).mkpath(folder);
+        for (const char* file : {"holiday.jpg", "notes.txt"})
+            QFile(home.filePath(file)).open(QIODevice::WriteOnly);
+        host = running({"--login"});
+    }
+    // The panel titled `title` once it is on the screen, framed, and its folder listed.
+    QString panel(const QString& title) {
+        QString id;
+        EXPECT_TRUE(waitUntil([&] {
+            id = visibleWindows({"--name", "^" + title + "$"}, environment).value(0);
+            return !id.isEmpty() && properties(id).contains("_NET_FRAME_EXTENTS");
+        })) << title.toStdString();
+        return id;
+    }
+    QString properties(const QString& id) { return runTool("xprop", {"-id", id}, environment).value_or(""); }
+    // The screen once it has stopped changing, saved as `name`.
+    void picture(const QString& id, const char* name) {
+        const auto rect = windowRect(id, environment);
+        ASSERT_TRUE(rect);
+        QImage screen, before;
+        ASSERT_TRUE(waitUntil([&] {
+            before = std::exchange(screen, x->grab());
+            return !oneColour(screen, *rect) && screen == before;
+        }));
+        // The frame's title bar above the panel is drawn too.
+        EXPECT_FALSE(oneColour(screen, QRect(rect->left(), rect->top() - 12, rect->width(), 8))) << name;
+        EXPECT_TRUE(saveScreenshot(screen, QString::fromLatin1(name)));
+    }
+    void cancel(const QString& id, int call) {
+        ASSERT_TRUE(waitUntil([&] {
+            return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id;
+        }));
+        xdotool({"key", "Escape"});
+        ASSERT_TRUE(host->waitForLine("answer", QString::number(call)));
+    }
+};
+
+TEST_F(PanelsUnderAWindowManager, PickFilesIsAFramedWindowOfItsOwnWhileTheWindowIsHidden) {
+    const int call = host->post("pickFiles", QJsonObject{{"message", "Pick files"}});
+    const QString id = panel("Pick files");
+    ASSERT_FALSE(id.isEmpty());
+    const QString props = properties(id);
+    EXPECT_FALSE(props.contains("_NET_WM_STATE_MODAL")) << props.toStdString();
+    picture(id, "pick-files.png");
+    cancel(id, call);
+}
+
+TEST_F(PanelsUnderAWindowManager, PickFolderIsTheVisibleWindowsModalPanel) {
+    ASSERT_TRUE(host->call("showWindow"));
+    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    const QString window = visibleWindows({"--name", "^zuvo$"}, environment).value(0);
+    ASSERT_FALSE(window.isEmpty());
+    const int call =
+        host->post("pickFolder", QJsonObject{{"message", "Choose where zuvo saves received files."},
+                                             {"start", home.path()}});
+    const QString id = panel("Choose where zuvo saves received files.");
+    ASSERT_FALSE(id.isEmpty());
+    const QString props = properties(id);
+    EXPECT_TRUE(props.contains(
+        QString("WM_TRANSIENT_FOR(WINDOW): window id # 0x%1").arg(window.toULongLong(), 0, 16)))
+        << props.toStdString();
+    EXPECT_TRUE(props.contains("_NET_WM_STATE_MODAL"));
+    picture(id, "pick-folder.png");
+    cancel(id, call);
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true)) << "cancelling hid the window";
+}
+
+} // namespace
+} // namespace zuvo::test
