@@ -34,7 +34,9 @@ struct Desktop : HostProcessFixture {
     // handled it.
     void clickAt(HostProcess& host, int button, QPoint at) {
         const std::size_t from = host.lines().size();
-        xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click",
+        // No --sync: it waits for the pointer to move, which never comes when it is there already. The
+        // server handles the move before the click all the same.
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
                  QString::number(button)});
         if (button < 4 || button > 7) {
             ASSERT_TRUE(host.waitForLineFrom(from, "click", QString::number(button))) << "button " << button;
@@ -44,13 +46,23 @@ struct Desktop : HostProcessFixture {
         const auto answer = host.call("isWindowVisible");
         return answer && answer->value("value") == QJsonValue(true);
     }
-    // The rectangle of the host's visible main window.
+    // The first viewable window `search` finds, once there is one (a search can fail now and then
+    // when a window goes away during it: it is repeated).
+    QString findWindow(const QStringList& search) {
+        QString id;
+        waitUntil([&] {
+            id = visibleWindows(search, environment).value(0);
+            return !id.isEmpty();
+        });
+        return id;
+    }
+    // The host's visible main window, and its rectangle.
+    QString mainWindowId() { return findWindow({"--name", "^zuvo$"}); }
     std::optional<QRect> mainWindow() {
         std::optional<QRect> rect;
         waitUntil([&] {
-            const QStringList ids = visibleWindows({"--name", "^zuvo$"}, environment);
-            if (ids.isEmpty()) return false;
-            rect = windowRect(ids.first(), environment);
+            const QString id = mainWindowId();
+            rect = id.isEmpty() ? std::nullopt : windowRect(id, environment);
             return rect.has_value();
         });
         return rect;

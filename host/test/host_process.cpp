@@ -109,6 +109,11 @@ std::optional<QRect> windowRect(const QString& id, const QProcessEnvironment& en
     return QRect(*x, *y, *w, *h);
 }
 
+bool viewable(const QString& id, const QProcessEnvironment& environment) {
+    const auto info = runTool("xwininfo", {"-id", id}, environment);
+    return info && info->contains("Map State: IsViewable");
+}
+
 std::optional<QString> runTool(const QString& program, const QStringList& arguments,
                                const QProcessEnvironment& environment) {
     QProcess p;

@@ -55,6 +55,8 @@ std::optional<QString> runTool(const QString& program, const QStringList& argume
 QStringList visibleWindows(const QStringList& search, const QProcessEnvironment& environment);
 // A window's rectangle on the screen (its inside, without a window manager's frame).
 std::optional<QRect> windowRect(const QString& id, const QProcessEnvironment& environment);
+// Whether a window is mapped and shown (false once it is hidden or gone).
+bool viewable(const QString& id, const QProcessEnvironment& environment);
 
 class HostProcess {
 public:

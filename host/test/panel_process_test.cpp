@@ -71,7 +71,7 @@ TEST_F(PanelsUnderAWindowManager, PickFilesIsAFramedWindowOfItsOwnWhileTheWindow
 TEST_F(PanelsUnderAWindowManager, PickFolderIsTheVisibleWindowsModalPanel) {
     ASSERT_TRUE(host->call("showWindow"));
     ASSERT_TRUE(host->waitForLine("call", "windowShown"));
-    const QString window = visibleWindows({"--name", "^zuvo$"}, environment).value(0);
+    const QString window = mainWindowId();
     ASSERT_FALSE(window.isEmpty());
     const int call =
         host->post("pickFolder", QJsonObject{{"message", "Choose where zuvo saves received files."},

@@ -29,23 +29,27 @@ struct PopupOnScreen : DesktopWithTray {
             QJsonObject{{"id", id}, {"title", "holiday.jpg"}, {"subtitle", "From Pocket"}, {"seconds", 60}});
         return answer ? answer->value("value").toString() : QString();
     }
-    // The popup's rectangles among the host's viewable windows.
-    QList<QRect> popups() {
-        QList<QRect> found;
-        for (const QString& id :
-             visibleWindows({"--pid", QString::number(host->process().processId())}, environment))
-            if (const auto r = windowRect(id, environment); r && r->size() == kPopup.size()) found << *r;
+    // The popup once it is on the screen where it belongs.
+    QString popup() {
+        QString found;
+        waitUntil([&] {
+            const QString pid = QString::number(host->process().processId());
+            for (const QString& id : visibleWindows({"--pid", pid}, environment))
+                if (windowRect(id, environment) == kPopup) found = id;
+            return !found.isEmpty();
+        });
         return found;
     }
     QString focus() { return runTool("xdotool", {"getwindowfocus"}, environment).value_or("").trimmed(); }
     // Presses Open and waits until the application is told and the popup has left the screen.
-    void pressOpen(const QString& id) {
+    void pressOpen(const QString& window, const QString& id) {
         const std::size_t from = host->lines().size();
         clickAt(*host, 1, kOpen);
         const auto open = host->waitForLineFrom(from, "call", "receivedPopupOpen");
         ASSERT_TRUE(open);
         EXPECT_EQ(open->value("arguments").toObject(), (QJsonObject{{"id", id}}));
-        EXPECT_TRUE(waitUntil([&] { return popups().isEmpty(); })) << "still on the screen after its fade";
+        EXPECT_TRUE(waitUntil([&] { return !viewable(window, environment); }))
+            << "still on the screen after its fade";
     }
 };
 
@@ -57,7 +61,8 @@ bool near(QColor a, QColor b, int tolerance = 8) {
 TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
     const QString before = focus();
     ASSERT_EQ(show("B1"), "shown");
-    ASSERT_TRUE(waitUntil([&] { return popups() == QList<QRect>{kPopup}; })) << "not where it belongs";
+    const QString window = popup();
+    ASSERT_FALSE(window.isEmpty()) << "not where it belongs";
     // Drawn once its slide has ended: the card's colour inside it, and the title's text.
     QImage screen;
     ASSERT_TRUE(waitUntil([&] {
@@ -69,7 +74,7 @@ TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
     EXPECT_FALSE(oneColour(screen, QRect(kPopup.topLeft() + QPoint(98, 15), QSize(210, 19)))) << "no title";
     EXPECT_TRUE(saveScreenshot(screen, "popup-on-screen.png"));
 
-    pressOpen("B1");
+    pressOpen(window, "B1");
     EXPECT_EQ(focus(), before) << "the popup took the focus";
     EXPECT_EQ(host->count("windowShown"), 0);
 }
@@ -81,9 +86,10 @@ TEST_F(PopupOnScreen, AClickOnItLeavesTheWindowShownAndTheFocusWhereItWas) {
     ASSERT_TRUE(host->waitForLine("focusWindow", "zuvo"));
     const QString windowFocus = focus();
     ASSERT_EQ(show("B2"), "shown");
-    ASSERT_TRUE(waitUntil([&] { return popups() == QList<QRect>{kPopup}; }));
+    const QString window = popup();
+    ASSERT_FALSE(window.isEmpty()) << "not where it belongs";
 
-    pressOpen("B2");
+    pressOpen(window, "B2");
     EXPECT_EQ(focus(), windowFocus);
     EXPECT_TRUE(visible(*host));
     EXPECT_EQ(host->count("windowHidden"), 0);

@@ -154,11 +154,16 @@ TEST_F(ClicksElsewhere, WhichButtonsHide) {
     for (const auto& c : cases) {
         show();
         const int hiddenBefore = host->count("windowHidden");
+        const std::size_t from = host->lines().size();
         clickAt(*host, c.button, elsewhere);
         if (!c.hides) barrier();
         EXPECT_EQ(visible(*host), !c.hides) << c.what;
         if (c.hides) {
-            EXPECT_TRUE(waitUntil([&] { return host->count("windowHidden") == hiddenBefore + 1; }));
+            EXPECT_TRUE(host->waitForLineFrom(from, "call", "windowHidden")) << c.what;
+            // The hidden window had the focus: the program goes inactive a moment later (Qt waits
+            // whether the focus comes back to one of its windows). The next case shows the window
+            // after that, or the late focus loss would hide it again.
+            ASSERT_TRUE(host->waitForLineFrom(from, "applicationState", "false")) << c.what;
         } else {
             EXPECT_EQ(host->count("windowHidden"), hiddenBefore) << c.what;
         }
@@ -175,7 +180,7 @@ TEST_F(ClicksElsewhere, AClickInsideOrSomethingHoldingItOpenLeavesItShown) {
     host->call("setKeepOpen", QJsonObject{{"keep", false}});
 
     host->local("modal");
-    ASSERT_TRUE(waitUntil([&] { return !visibleWindows({"--name", "^modal$"}, environment).isEmpty(); }));
+    ASSERT_FALSE(findWindow({"--name", "^modal$"}).isEmpty());
     clickAt(*host, 1, elsewhere);
     EXPECT_TRUE(visible(*host)) << "an application-modal window";
     host->local("closeModal");
@@ -186,12 +191,8 @@ TEST_F(ClicksElsewhere, AClickInsideOrSomethingHoldingItOpenLeavesItShown) {
 
 TEST_F(ClicksElsewhere, AnOpenFileDialogHoldsItOpenUntilItIsCancelled) {
     const int pick = host->post("pickFiles", QJsonObject{{"message", "Pick files"}});
-    QString dialog;
-    ASSERT_TRUE(waitUntil([&] {
-        const QStringList ids = visibleWindows({"--name", "^Pick files$"}, environment);
-        if (!ids.isEmpty()) dialog = ids.first();
-        return !dialog.isEmpty();
-    }));
+    const QString dialog = findWindow({"--name", "^Pick files$"});
+    ASSERT_FALSE(dialog.isEmpty());
     clickAt(*host, 1, elsewhere);
     clickAt(*host, 3, elsewhere);
     EXPECT_TRUE(visible(*host)) << "with the dialog open";
@@ -218,17 +219,15 @@ TEST_F(Desktop, AnActivationElsewhereHidesUnlessTheLeftButtonIsHeld) {
     other.setProcessEnvironment(environment);
     other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still"});
     ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }));
-    QString otherId;
-    ASSERT_TRUE(waitUntil([&] {
-        otherId = visibleWindows({"--name", "^drag source$"}, environment).value(0);
-        return !otherId.isEmpty();
-    }));
+    const QString otherId = findWindow({"--name", "^drag source$"});
+    ASSERT_FALSE(otherId.isEmpty());
 
     auto host = running({"--show-after", "50"});
     ASSERT_TRUE(host->waitForLine("call", "windowShown"));
     const auto rect = mainWindow();
     ASSERT_TRUE(rect);
-    const QString ours = visibleWindows({"--name", "^zuvo$"}, environment).value(0);
+    const QString ours = mainWindowId();
+    ASSERT_FALSE(ours.isEmpty());
     ASSERT_TRUE(host->waitForLine("focusWindow", "zuvo"));
 
     // The left button goes down in our window and another window is activated meanwhile.
