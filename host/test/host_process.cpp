@@ -139,10 +139,9 @@ QProcessEnvironment hostEnvironment(const QTemporaryDir& home, const XServer& x)
 }
 
 HostProcess::HostProcess(const QProcessEnvironment& environment, const QStringList& arguments,
-                         const QString& program) {
+                         const QString& program, const QString& workingDirectory) {
     m_process.setProcessEnvironment(environment);
-    // Started from the home folder, as the desktop starts programs.
-    m_process.setWorkingDirectory(environment.value(QStringLiteral("HOME")));
+    if (!workingDirectory.isEmpty()) m_process.setWorkingDirectory(workingDirectory);
     m_process.start(program, arguments);
     m_process.waitForStarted(10000);
 }
@@ -241,7 +240,8 @@ void HostProcessFixture::SetUp() {
 
 std::unique_ptr<HostProcess> HostProcessFixture::start(const QStringList& arguments,
                                                        const QProcessEnvironment* env) {
-    return std::make_unique<HostProcess>(env ? *env : environment, arguments);
+    return std::make_unique<HostProcess>(env ? *env : environment, arguments,
+                                         QStringLiteral(ZUVO_HOST_TEST_PROGRAM), workingDirectory);
 }
 
 std::unique_ptr<HostProcess> HostProcessFixture::running(const QStringList& arguments,

@@ -61,8 +61,10 @@ bool viewable(const QString& id, const QProcessEnvironment& environment);
 class HostProcess {
 public:
     // Runs the host test program, or `program` (the real host) when given.
+    // It runs in `workingDirectory`, or in the test's own when none is given.
     HostProcess(const QProcessEnvironment& environment, const QStringList& arguments,
-                const QString& program = QStringLiteral(ZUVO_HOST_TEST_PROGRAM));
+                const QString& program = QStringLiteral(ZUVO_HOST_TEST_PROGRAM),
+                const QString& workingDirectory = {});
     ~HostProcess();
 
     QProcess& process() { return m_process; }
@@ -105,6 +107,8 @@ QProcessEnvironment hostEnvironment(const QTemporaryDir& home, const XServer& x)
 struct HostProcessFixture : ::testing::Test {
     // The X server's screen; a fixture sets it before SetUp.
     QSize screenSize{1280, 800};
+    // Where the hosts run; the test's own folder when empty.
+    QString workingDirectory;
     QTemporaryDir home;
     std::unique_ptr<XServer> x;
     QProcessEnvironment environment;

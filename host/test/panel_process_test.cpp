@@ -24,6 +24,8 @@ struct PanelsUnderAWindowManager : Desktop {
             QDir(home.path()).mkpath(folder);
         for (const char* file : {"holiday.jpg", "notes.txt"})
             QFile(home.filePath(file)).open(QIODevice::WriteOnly);
+        // Started from the home folder, as the desktop starts programs: the panels open there.
+        workingDirectory = home.path();
         host = running({"--login"});
     }
     // The panel titled `title` once it is on the screen, framed, and its folder listed.
