@@ -95,7 +95,8 @@ TEST_F(SendWith, OpeningAFolderOrAnUnknownFileNeverRunsIt) {
     launch.setProcessEnvironment(environment);
     launch.start(gio, {"launch", home.filePath("share/applications/") + host::kSendEntryName, "/x"});
     ASSERT_TRUE(launch.waitForFinished(20000));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(record); }));
+    // The shell creates the record before it writes the line: wait for the line itself.
+    ASSERT_TRUE(waitUntil([&] { return readAll(record).contains("--send /x\n"); }));
     EXPECT_EQ(readAll(record), "--send /x\n");
 }
 
