@@ -41,6 +41,10 @@ QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model) {
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
     model->setParent(dialog);
+    // "parent" above is only where the dialog is drawn. Owned by the item that asked, the dialog goes
+    // with it while the window and engine still stand: left alone it would outlive both, and a signal
+    // of its model (a countdown tick, the offer resolving) would then run its bindings in a dead engine.
+    dialog->setParent(context);
     QMetaObject::invokeMethod(dialog, "open");
     return dialog;
 }

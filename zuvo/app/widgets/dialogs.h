@@ -13,7 +13,8 @@ class QQuickItem;
 namespace zuvo {
 
 // Makes the dialog from `qml` with `model` as its "model", placed under `context` (so it finds the
-// theme and scope above it) and opened; the dialog owns the model. Null, with the model deleted, when
+// theme and scope above it) and opened; the dialog owns the model and `context` owns the dialog, so a
+// dialog still open when its window goes is destroyed with it. Null, with the model deleted, when
 // there is no engine or the file has errors.
 QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model);
 // Completes when the dialog has closed or is gone.

@@ -3,6 +3,7 @@
 // actions, dragging over the tiles, and pairing by a shown code.
 
 #include <QDir>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickView>
 
@@ -146,9 +147,17 @@ TEST_F(MacPagesTest, AnOfferOpenAtStartIsPromptedOnceAfterTheFirstFrame) {
     test::drainEvents();
     EXPECT_EQ(host->count("hideWindow"), 0);
     EXPECT_TRUE(screen->find("offerAccept"));
-    // Answered, the prompt closes before the window goes.
-    screen->click("offerDecline");
-    ASSERT_TRUE(waitUntil([&] { return !state->offerOpen(); }));
+    // Still open when the window goes, the prompt is destroyed with it: left over a dead engine, its
+    // model's signals (the countdown, the offer resolving as the controller stops) would still run.
+    QPointer<QObject> dialog = screen->find("offerAccept");
+    while (dialog && dialog->objectName() != "offerDialog")
+        dialog = dialog->parent();
+    ASSERT_TRUE(dialog);
+    screen.reset();
+    state = nullptr;
+    EXPECT_FALSE(dialog);
+    run(mac->dispose());
+    test::drainEvents();
 }
 
 TEST_F(MacPagesTest, HomeSectionsAndTheirActions) {
