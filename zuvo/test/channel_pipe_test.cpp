@@ -34,6 +34,12 @@ protected:
                                          endError = error;
                                      });
     }
+    // Sends the test still holds fail, as they would on a channel that goes: none waits past the test.
+    void TearDown() override {
+        while (channel->heldSends() > 0)
+            channel->finishSend(false);
+        drainEvents();
+    }
 
     // Moves the timers in steps of 10 ms, letting queued events run after each step.
     void advance(Millis d) {

@@ -69,6 +69,12 @@ struct Prompts {
     std::vector<std::shared_ptr<Waker>> closers;
     bool failNext = false;
 
+    // Prompts still open when the test ends close, as a dialog does when its window goes.
+    ~Prompts() {
+        for (const auto& closer : closers)
+            closer->wake();
+    }
+
     OfferQueue::Show show() {
         return [this](std::shared_ptr<IncomingOffer> offer) -> QCoro::Task<void> {
             shown.push_back(offer);
