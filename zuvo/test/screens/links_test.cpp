@@ -174,14 +174,21 @@ TEST_F(LinkScreens, ExpiredLinksGoWithoutAskingLiveOnesAfterTheConfirmation) {
     const Share live = makeLink("live.txt", 7, "Holiday photos");
     const Share old = makeLink("old.txt", 1);
     test::ScriptedFile held("big.mov", "later", false);
-    links->create(held.files(), LinkExpiry(3), {});
+    const auto pending = links->create(held.files(), LinkExpiry(3), {});
+    // The held upload stops at its first read once the service has made its share; every change
+    // before that builds the list anew.
+    ASSERT_TRUE(waitUntil([&] { return pending->progress().state == ShareUploadState::uploading; }));
     clock.advance(std::chrono::hours(48));
 
+    const int listings = requestCount("GET", "/shares");
     Screen screen;
     ASSERT_TRUE(loadList(screen));
     QQuickItem* liveCard = nullptr;
     QQuickItem* oldCard = nullptr;
+    // The cards are taken once the view's own listing has ended: until then a change may replace
+    // them, and a press on a replaced card does nothing.
     ASSERT_TRUE(waitUntil([&] {
+        if (requestCount("GET", "/shares") == listings || links->refreshing()) return false;
         liveCard = screen.find("link-" + live.id);
         oldCard = screen.find("link-" + old.id);
         return liveCard && oldCard && shown(screen.find("linkUpload-0"));
