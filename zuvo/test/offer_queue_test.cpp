@@ -29,8 +29,9 @@ struct FakeSource : OfferSource {
     }
     void add(std::shared_ptr<IncomingOffer> offer) {
         offers.push_back(offer);
-        offer->resolved.then([this, offer](const OfferResolution&) {
-            std::erase(offers, offer);
+        // The offer's own completion holds this callback: a raw pointer, or the offer would hold itself.
+        offer->resolved.then([this, raw = offer.get()](const OfferResolution&) {
+            std::erase_if(offers, [raw](const auto& o) { return o.get() == raw; });
             notify();
         });
         notify();

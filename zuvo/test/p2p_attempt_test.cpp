@@ -37,6 +37,13 @@ Json candidateSignal(const QString& line) {
 class Side {
 public:
     explicit Side(P2pOptions options = {}) : m_options(std::move(options)) {}
+    // An attempt still running when the test ends is cancelled, as its negotiator does when it goes;
+    // its timers are moved by hand and would never end it.
+    ~Side() {
+        if (outcome->done || !provider) return;
+        cancelled.complete(true);
+        drainEvents();
+    }
 
     std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
