@@ -619,6 +619,9 @@ TEST_F(TwoNodes, ARelayDropResumesWhereTheReceiverStands) {
     constexpr int kChunks = 40;
     constexpr int kDropAt = 20; // the data frame at which the relay drops both sockets
     enum class Change { none, sameSize, otherSize };
+    // The fixture's 1 s wait for "received" serves the tests that lose it. Here it would end a resumed
+    // attempt whose receiver is still checking the file on a loaded machine, and count a third attempt.
+    sender->config->receivedWait = 30s;
     for (const Change change : {Change::none, Change::sameSize, Change::otherSize}) {
         SCOPED_TRACE(int(change));
         receiver->progress.clear();
