@@ -7,10 +7,12 @@
 #include "host/host_program.h"
 #include "zuvo/main/main.h"
 #include "zuvo_core/src/events.h"
+#include "zuvo_core/src/heap.h"
 
 int main(int argc, char** argv) {
     // Only X11 lets a client place its own window (under the status icon); Wayland does not.
     qputenv("QT_QPA_PLATFORM", "xcb");
+    zuvo::keepMessageBuffersInHeap();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("zuvo"));

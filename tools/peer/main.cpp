@@ -26,6 +26,7 @@
 #include "zuvo/direct/setup.h"
 #include "zuvo_core/src/config.h"
 #include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/heap.h"
 #include "zuvo_core/src/node.h"
 
 namespace {
@@ -71,6 +72,7 @@ int fail(const char* message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    zuvo::keepMessageBuffersInHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zuvo-peer"));
 

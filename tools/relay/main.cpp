@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_web.h"
+#include "zuvo_core/src/heap.h"
 
 namespace {
 
@@ -135,12 +135,8 @@ int main(int argc, char** argv) {
     options.keepLog = false;
     raiseDescriptorLimit();
     // Large buffers (a hostile client's unfinished message up to the message cap) go back to the system
-    // when freed, instead of raising glibc's threshold and staying in the heap; the relay's own message
-    // buffers (about 256 KiB) are pooled below it.
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // Fixing the threshold also fixes the heap's trim threshold at 128 KiB, which would give memory back
-    // and fault it in again on every message; the heap itself stays small (buffers are pooled).
-    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    // when freed; the relay's own message buffers (about 256 KiB) are pooled below the threshold.
+    zuvo::keepMessageBuffersInHeap();
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::perror("zuvo-relay: socketpair");

@@ -10,6 +10,7 @@
 #include "zuvo/shells/file_picker.h"
 #include "zuvo/ui/tv/keep_awake.h"
 #include "zuvo/ui/tv/keys.h"
+#include "zuvo_core/src/heap.h"
 
 namespace zuvo {
 
@@ -41,6 +42,7 @@ QCoro::Task<std::optional<QString>> chooseFolderWithDialog() {
 
 int runShellProgram(Shell shell, int argc, char** argv) {
     forceX11();
+    keepMessageBuffersInHeap();
     QApplication app(argc, argv);
     QApplication::setApplicationName(shell == Shell::tv ? QStringLiteral("zuvo-tv")
                                                         : QStringLiteral("zuvo-phone"));

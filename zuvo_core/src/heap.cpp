@@ -1,0 +1,14 @@
+#include "zuvo_core/src/heap.h"
+
+#include <malloc.h>
+
+namespace zuvo {
+
+void keepMessageBuffersInHeap() {
+    // Fixing the mapping threshold also fixes the trim threshold at 128 KiB (glibc stops adjusting both
+    // once either is set), so both are set.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
+} // namespace zuvo
