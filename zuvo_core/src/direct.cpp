@@ -256,26 +256,29 @@ SocketPipe::SocketPipe(QTcpSocket* socket) : m_socket(socket) {
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // a failure leaves Nagle on; harmless
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [this] { readAvailable(); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this] { checkFlushed(); });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] {
+    // The link may drop this pipe from inside what the input delivers: each step checks that it lives.
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, alive = m_alive] {
         readAvailable();
-        finish(std::nullopt);
+        if (*alive) finish(std::nullopt);
     });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError) {
-            readAvailable();
-            finish(std::nullopt);
-        } else if (m_socket) {
-            const QString text = m_socket->errorString();
-            readAvailable(); // what came before the error still goes first
-            finish(text);
-        }
-    });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [this, alive = m_alive](QAbstractSocket::SocketError error) {
+                         if (error == QAbstractSocket::RemoteHostClosedError) {
+                             readAvailable();
+                             if (*alive) finish(std::nullopt);
+                         } else if (m_socket) {
+                             const QString text = m_socket->errorString();
+                             readAvailable(); // what came before the error still goes first
+                             if (*alive) finish(text);
+                         }
+                     });
     // Bytes that came before the pipe existed would raise no further readyRead.
     readAvailable();
     if (m_socket && m_socket->state() != QAbstractSocket::ConnectedState) finish(std::nullopt);
 }
 
 SocketPipe::~SocketPipe() {
+    *m_alive = false;
     if (QTcpSocket* socket = m_socket) {
         m_socket = nullptr;
         QObject::disconnect(socket, nullptr, socket, nullptr); // our handlers only
@@ -284,15 +287,19 @@ SocketPipe::~SocketPipe() {
 }
 
 void SocketPipe::readAvailable() {
+    const auto alive = m_alive;
     while (m_socket && m_socket->bytesAvailable() > 0) {
         const QByteArray chunk = m_socket->readAll();
         if (chunk.isEmpty()) break;
-        m_input.add(chunk); // the link may close this pipe inside
+        m_input.add(chunk); // the link may close this pipe inside, or drop it
+        if (!*alive) return;
     }
 }
 
 void SocketPipe::finish(std::optional<QString> error) {
+    const auto alive = m_alive;
     m_input.end(std::move(error));
+    if (!*alive) return;
     if (m_flushed) {
         auto done = *m_flushed;
         m_flushed.reset();

@@ -107,6 +107,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     PipeInput m_input;
     std::optional<Completion<bool>> m_flushed;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // The per-transfer negotiator: one on each side of a transfer, owned by the outgoing attempt

@@ -72,8 +72,11 @@ bool PipeInput::isEnded() const {
 }
 
 void PipeInput::push(Event event) {
-    m_state->queue.push_back(std::move(event));
-    if (m_state->listener && !m_state->scheduled) deliver(m_state);
+    // A handler may destroy this input (its pipe dropped on the link's end): deliver through a state
+    // of our own, not through the member.
+    const std::shared_ptr<State> state = m_state;
+    state->queue.push_back(std::move(event));
+    if (state->listener && !state->scheduled) deliver(state);
 }
 
 void PipeInput::deliver(const std::shared_ptr<State>& state) {
