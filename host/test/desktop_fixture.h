@@ -27,9 +27,6 @@ struct Desktop : HostProcessFixture {
         if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
     }
 
-    void xdotool(const QStringList& arguments) {
-        ASSERT_TRUE(runTool("xdotool", arguments, environment)) << arguments.join(' ').toStdString();
-    }
     // Clicks `button` at (x, y) and, for a button the click monitor counts, waits until the host has
     // handled it.
     void clickAt(HostProcess& host, int button, QPoint at) {

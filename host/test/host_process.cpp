@@ -192,11 +192,15 @@ std::optional<QJsonObject> HostProcess::waitForLineFrom(std::size_t from, const 
     return found;
 }
 
-int HostProcess::count(const QString& method) {
-    int n = 0;
+std::vector<QJsonObject> HostProcess::calls(const QString& method) {
+    std::vector<QJsonObject> out;
     for (const auto& line : lines())
-        if (line.value(QStringLiteral("call")).toString() == method) ++n;
-    return n;
+        if (line.value(QStringLiteral("call")).toString() == method) out.push_back(line);
+    return out;
+}
+
+int HostProcess::count(const QString& method) {
+    return int(calls(method).size());
 }
 
 std::optional<QJsonObject> HostProcess::call(const QString& method, const QJsonValue& arguments) {
@@ -249,6 +253,30 @@ std::unique_ptr<HostProcess> HostProcessFixture::running(const QStringList& argu
     auto host = start(arguments, env);
     EXPECT_TRUE(host->waitForLine(QStringLiteral("started"))) << host->standardError().toStdString();
     return host;
+}
+
+void HostProcessFixture::xdotool(const QStringList& arguments) {
+    ASSERT_TRUE(runTool(QStringLiteral("xdotool"), arguments, environment))
+        << arguments.join(u' ').toStdString();
+}
+
+std::unique_ptr<QProcess> HostProcessFixture::pressOnSource(const QStringList& arguments) {
+    auto source = std::make_unique<QProcess>();
+    source->setProcessEnvironment(environment);
+    source->start(QStringLiteral(ZUVO_DRAG_SOURCE), arguments);
+    EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
+    EXPECT_EQ(source->readLine().trimmed(), "ready");
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("780"),
+             QStringLiteral("180"), QStringLiteral("mousedown"), QStringLiteral("1")});
+    EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
+    EXPECT_EQ(source->readLine().trimmed(), "pressed");
+    return source;
+}
+
+void HostProcessFixture::release(QProcess& source) {
+    xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
+    EXPECT_TRUE(source.readLine().startsWith("done"));
 }
 
 } // namespace zuvo::test

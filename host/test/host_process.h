@@ -78,6 +78,8 @@ public:
                                                const QString& value = {}, int limitMs = 20000);
     // The calls of `method` the host made on the application so far.
     int count(const QString& method);
+    // The lines of the calls of `method` the host made on the application so far.
+    std::vector<QJsonObject> calls(const QString& method);
     // Makes a call of the application on the host and waits for its answer.
     std::optional<QJsonObject> call(const QString& method, const QJsonValue& arguments = {});
     // Asks the test program itself (see host_test_program.cpp) and waits for its answer.
@@ -119,6 +121,14 @@ struct HostProcessFixture : ::testing::Test {
     // Starts a host and waits until it runs.
     std::unique_ptr<HostProcess> running(const QStringList& arguments = {},
                                          const QProcessEnvironment* env = nullptr);
+
+    // Runs xdotool on the display, as the user's hand.
+    void xdotool(const QStringList& arguments);
+    // Starts the drag-source program holding `arguments` and presses the left button on it; the
+    // source process is returned.
+    std::unique_ptr<QProcess> pressOnSource(const QStringList& arguments);
+    // Releases the button of a drag begun with pressOnSource and waits until the source saw it end.
+    void release(QProcess& source);
 };
 
 } // namespace zuvo::test

@@ -54,12 +54,6 @@ struct SendWith : HostProcessFixture {
         environment.insert("XDG_DATA_DIRS", home.filePath("no-system-data"));
         return entry;
     }
-    std::vector<QJsonObject> calls(HostProcess& host, const QString& method) {
-        std::vector<QJsonObject> out;
-        for (const auto& line : host.lines())
-            if (line.value("call").toString() == method) out.push_back(line);
-        return out;
-    }
     // Runs the host program in `folder` with `arguments` to its end.
     std::pair<int, QString> runIn(const QString& folder, const QStringList& arguments) {
         QProcess p;
@@ -114,7 +108,7 @@ TEST_F(SendWith, TheDesktopHandsTwoFilesToTheRunningHost) {
     launch.start(gio, {"launch", entry, a, b});
     ASSERT_TRUE(launch.waitForFinished(20000));
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
-    EXPECT_EQ(calls(*host, "statusDrop")[0].value("arguments").toObject(),
+    EXPECT_EQ(host->calls("statusDrop")[0].value("arguments").toObject(),
               (QJsonObject{{"paths", QJsonArray{a, b}}, {"source", "service"}}));
     EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true));
 }
@@ -128,7 +122,7 @@ TEST_F(SendWith, SendArgumentsAreMadeAbsoluteAndNoneIsRefused) {
     EXPECT_EQ(status, 0) << errors.toStdString();
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
     EXPECT_EQ(
-        calls(*host, "statusDrop")[0].value("arguments").toObject(),
+        host->calls("statusDrop")[0].value("arguments").toObject(),
         (QJsonObject{{"paths", QJsonArray{home.filePath("elsewhere/a"), home.filePath("elsewhere/sub/b")}},
                      {"source", "service"}}));
 
@@ -137,7 +131,7 @@ TEST_F(SendWith, SendArgumentsAreMadeAbsoluteAndNoneIsRefused) {
     EXPECT_EQ(message, "zuvo did not get any files.\n");
     // A call answered after the refusal shows that the host heard nothing of it.
     ASSERT_TRUE(host->call("isWindowVisible"));
-    EXPECT_EQ(calls(*host, "statusDrop").size(), 1u);
+    EXPECT_EQ(host->calls("statusDrop").size(), 1u);
 }
 
 TEST_F(SendWith, WithoutARunningHostTheStartKeepsTheFilesForTheApplication) {

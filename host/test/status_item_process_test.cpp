@@ -67,18 +67,9 @@ struct StatusIcon : HostProcessFixture {
         return menu;
     }
 
-    void xdotool(const QStringList& arguments) {
-        ASSERT_TRUE(runTool("xdotool", arguments, environment)) << arguments.join(u' ').toStdString();
-    }
     void moveToIcon() {
         xdotool(
             {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y())});
-    }
-    std::vector<QJsonObject> calls(const QString& method) {
-        std::vector<QJsonObject> out;
-        for (const auto& line : host->lines())
-            if (line.value("call").toString() == method) out.push_back(line);
-        return out;
     }
     bool windowVisible() { return host->call("isWindowVisible")->value("value").toBool(); }
 };
@@ -99,7 +90,7 @@ TEST_F(StatusIcon, RightClickAndControlClickOpenTheMenuBelowTheIconAndLeaveTheWi
         xdotool({"key", "Escape"});
         ASSERT_TRUE(waitUntil([&] { return menuRect().isEmpty(); }));
         EXPECT_TRUE(windowVisible());
-        EXPECT_TRUE(calls("windowHidden").empty());
+        EXPECT_TRUE(host->calls("windowHidden").empty());
     }
     // A middle click does nothing; a plain left click toggles the window.
     moveToIcon();
@@ -120,7 +111,7 @@ TEST_F(StatusIcon, QuitFromTheMenuEndsOnTheAnswerOrAfterTheFallback) {
         xdotool({"key", "Up", "Return"});
         ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("quitRequested")));
         EXPECT_EQ(host->waitForExit(), 0);
-        EXPECT_EQ(calls("quitRequested").size(), 1u);
+        EXPECT_EQ(host->calls("quitRequested").size(), 1u);
     }
 }
 
@@ -128,22 +119,6 @@ TEST_F(StatusIcon, QuitFromTheMenuEndsOnTheAnswerOrAfterTheFallback) {
 struct StatusIconDrops : StatusIcon {
     QTemporaryDir files;
 
-    std::unique_ptr<QProcess> pressOnSource(const QStringList& arguments) {
-        auto source = std::make_unique<QProcess>();
-        source->setProcessEnvironment(environment);
-        source->start(QStringLiteral(ZUVO_DRAG_SOURCE), arguments);
-        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
-        EXPECT_EQ(source->readLine().trimmed(), "ready");
-        xdotool({"mousemove", "--sync", "780", "180", "mousedown", "1"});
-        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
-        EXPECT_EQ(source->readLine().trimmed(), "pressed");
-        return source;
-    }
-    void release(QProcess& source) {
-        xdotool({"mouseup", "1"});
-        EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
-        EXPECT_TRUE(source.readLine().startsWith("done"));
-    }
     // Moves a drag onto the icon's bottom-right pixel, in two steps so that the icon sees it move: the
     // drag's own little picture, below and right of the pointer, then stays off the icon.
     void dragOverIcon() {
@@ -183,7 +158,7 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
     xdotool({"mousemove", "--sync", "600", "300"});
     EXPECT_TRUE(waitUntil([&] { return iconPixels() == plain; })) << "the highlight stayed";
     release(*source);
-    EXPECT_TRUE(calls("statusDrop").empty());
+    EXPECT_TRUE(host->calls("statusDrop").empty());
 
     // Dropped before the application side listens: queued, in order.
     dropOnIcon({b, a});
@@ -192,12 +167,12 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
     ASSERT_TRUE(taken);
 
     EXPECT_EQ(taken->value("value"), (QJsonArray{b, a, c}));
-    EXPECT_TRUE(calls("statusDrop").empty());
+    EXPECT_TRUE(host->calls("statusDrop").empty());
 
     // Once it listens, a drop arrives at once.
     dropOnIcon({a, c});
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
-    EXPECT_EQ(calls("statusDrop")[0].value("arguments").toObject(),
+    EXPECT_EQ(host->calls("statusDrop")[0].value("arguments").toObject(),
               (QJsonObject{{"paths", QJsonArray{a, c}}, {"source", "statusItem"}}));
 }
 
@@ -215,8 +190,8 @@ TEST_F(StatusIconDrops, ATextDragChangesNothing) {
         EXPECT_EQ(iconPixels(), plain);
     release(*source);
     EXPECT_FALSE(windowVisible());
-    EXPECT_TRUE(calls("windowShown").empty());
-    EXPECT_TRUE(calls("statusDrop").empty());
+    EXPECT_TRUE(host->calls("windowShown").empty());
+    EXPECT_TRUE(host->calls("statusDrop").empty());
 }
 
 } // namespace

@@ -166,37 +166,13 @@ struct HostDrops : HostWindow {
         top = match.captured(2).toInt();
     }
 
-    // Starts a drag from a new drag source holding `arguments`; the source process is returned.
-    std::unique_ptr<QProcess> pressOnSource(const QStringList& arguments) {
-        auto source = std::make_unique<QProcess>();
-        source->setProcessEnvironment(environment);
-        source->start(QStringLiteral(ZUVO_DRAG_SOURCE), arguments);
-        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
-        EXPECT_EQ(source->readLine().trimmed(), "ready");
-        xdotool({"mousemove", "--sync", "780", "180", "mousedown", "1"});
-        EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
-        EXPECT_EQ(source->readLine().trimmed(), "pressed");
-        return source;
-    }
-    void xdotool(const QStringList& arguments) { ASSERT_TRUE(runTool("xdotool", arguments, environment)); }
     // Moves the pointer to a point of the window's content, or of the screen.
     void moveTo(int px, int py, bool onWindow = true) {
         xdotool({"mousemove", "--sync", QString::number(onWindow ? left + px : px),
                  QString::number(onWindow ? top + py : py)});
     }
-    void release(QProcess& source) {
-        xdotool({"mouseup", "1"});
-        EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
-        EXPECT_TRUE(source.readLine().startsWith("done"));
-    }
-    std::vector<QJsonObject> calls(const QString& method) {
-        std::vector<QJsonObject> out;
-        for (const auto& line : host->lines())
-            if (line.value("call").toString() == method) out.push_back(line);
-        return out;
-    }
     bool hasUpdateAt(int px, int py) {
-        for (const auto& c : calls("dragUpdate"))
+        for (const auto& c : host->calls("dragUpdate"))
             if (c.value("arguments").toObject() == QJsonObject{{"x", px}, {"y", py}}) return true;
         return false;
     }
@@ -212,11 +188,11 @@ TEST_F(HostDrops, AFileDragReportsWhereItIsThenItsExit) {
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(10, 20); })) << host->standardError().toStdString();
     moveTo(30, 45);
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(30, 45); }));
-    const std::size_t exitsBefore = calls("dragExit").size();
+    const std::size_t exitsBefore = host->calls("dragExit").size();
     moveTo(600, 300, false);
-    ASSERT_TRUE(waitUntil([&] { return calls("dragExit").size() == exitsBefore + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->calls("dragExit").size() == exitsBefore + 1; }));
     release(*source);
-    EXPECT_TRUE(calls("drop").empty());
+    EXPECT_TRUE(host->calls("drop").empty());
 }
 
 TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
@@ -230,7 +206,7 @@ TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(50, 60); }));
     release(*source);
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("drop")));
-    const auto drop = calls("drop");
+    const auto drop = host->calls("drop");
     ASSERT_EQ(drop.size(), 1u);
     EXPECT_EQ(drop[0].value("arguments").toObject(),
               (QJsonObject{{"x", 50}, {"y", 60}, {"paths", QJsonArray{b, a}}}));
@@ -244,9 +220,9 @@ TEST_F(HostDrops, ATextDragSendsNothing) {
     moveTo(70, 80);
     release(*source);
     ASSERT_TRUE(host->call("isWindowVisible"));
-    EXPECT_TRUE(calls("dragUpdate").empty());
-    EXPECT_TRUE(calls("dragExit").empty());
-    EXPECT_TRUE(calls("drop").empty());
+    EXPECT_TRUE(host->calls("dragUpdate").empty());
+    EXPECT_TRUE(host->calls("dragExit").empty());
+    EXPECT_TRUE(host->calls("drop").empty());
 }
 
 } // namespace
