@@ -10,6 +10,7 @@
 #include "zuvo/shells/file_picker.h"
 #include "zuvo/ui/tv/keep_awake.h"
 #include "zuvo/ui/tv/keys.h"
+#include "zuvo/ui/tv/tv_app.h"
 #include "zuvo_core/src/heap.h"
 
 namespace zuvo {
@@ -54,9 +55,13 @@ int runShellProgram(Shell shell, int argc, char** argv) {
     ZuvoNative::setInstance(std::make_shared<FileNative>(std::move(bridge)));
     if (shell == Shell::phone) FilePicker::setInstance(std::make_shared<DialogFilePicker>());
 
-    // The TV keeps the screen on while it runs.
+    // The TV application asks for the screen to stay on (at its start, on resuming, when transfers
+    // end); the screen-saver inhibit answers for as long as the program runs.
     std::unique_ptr<KeepAwake> awake;
-    if (shell == Shell::tv) awake = std::make_unique<ScreenSaverInhibit>();
+    if (shell == Shell::tv) {
+        awake = std::make_unique<ScreenSaverInhibit>();
+        setTvKeepAwake([inhibit = awake.get()] { inhibit->keepAwake(); });
+    }
 
     QQuickView view;
     prepareShellWindow(view, shell);
@@ -67,8 +72,9 @@ int runShellProgram(Shell shell, int argc, char** argv) {
     MainOptions options;
     options.shell = shell;
     auto started = zuvo::main(view, options);
-    if (awake) awake->keepAwake();
-    return app.exec();
+    const int code = app.exec();
+    setTvKeepAwake({});
+    return code;
 }
 
 } // namespace zuvo

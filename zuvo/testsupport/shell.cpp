@@ -6,6 +6,7 @@
 
 #include "zuvo/app/environment.h"
 #include "zuvo/shells/program.h"
+#include "zuvo/ui/tv/tv_app.h"
 
 namespace zuvo::screentest {
 
@@ -15,6 +16,8 @@ ShellFixture::ShellFixture(Shell shell) : m_shell(shell) {
     EXPECT_TRUE(m_relay.listen());
     m_previousNative = ZuvoNative::instance();
     ZuvoNative::setInstance(m_native);
+    // The TV application asks the counting fake to keep the screen on.
+    if (shell == Shell::tv) setTvKeepAwake([this] { m_keepAwake.keepAwake(); });
     start(QStringLiteral("den-pc"), shell);
     // The TV's canvas is drawn at its own size; the phone's window is its portrait size.
     m_screen = std::make_unique<Screen>(shell == Shell::tv ? kTvCanvasSize : kPhoneWindowSize);
@@ -22,6 +25,7 @@ ShellFixture::ShellFixture(Shell shell) : m_shell(shell) {
 
 ShellFixture::~ShellFixture() {
     m_screen.reset();
+    setTvKeepAwake({});
     for (auto& device : m_devices)
         test::run(device->dispose());
     ZuvoNative::setInstance(m_previousNative);

@@ -40,6 +40,9 @@ struct UiTiming {
     std::chrono::milliseconds stageFade{200};
     std::chrono::milliseconds cardFade{220};
     std::chrono::milliseconds toastFade{200};
+    // A TV page fades in when pushed and out when it leaves.
+    std::chrono::milliseconds tvPageIn{220};
+    std::chrono::milliseconds tvPageOut{180};
     Clock clock = systemClock();
 };
 UiTiming& uiTiming();

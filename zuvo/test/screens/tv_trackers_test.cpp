@@ -244,11 +244,11 @@ const QByteArray kOverlay = R"(
 import QtQuick
 import Zuvo
 import Zuvo.Tv
-TvBackground {
+Item {
     id: page
     property TvIncoming incoming
     property TvOutgoing outgoing
-    TvText { objectName: "homePage"; anchors.horizontalCenter: parent.horizontalCenter; y: 8; textStyle: Tv.section; text: "home" }
+    TvBarePage { anchors.fill: parent; routeName: "home" }
     IncomingOverlay { anchors.fill: parent; incoming: page.incoming; outgoing: page.outgoing }
 }
 )";
@@ -279,7 +279,7 @@ TEST(TvOverlayTest, BothCardsAndTheRetryPlaceholder) {
         return screen.find("outgoingCard") && screen.find("incomingCard") &&
                screen.find("outgoingCard")->opacity() == 1 && screen.find("incomingCard")->opacity() == 1;
     }));
-    screentest::checkScreen(screen, "tv-overlay", {"homePage", "outgoingCard", "incomingCard"});
+    screentest::checkScreen(screen, "tv-overlay", {"homeTitle", "outgoingCard", "incomingCard"});
     const QRect top = screentest::Screen::boxOf(screen.item("outgoingCard"));
     const QRect bottom = screentest::Screen::boxOf(screen.item("incomingCard"));
     EXPECT_EQ(top.width(), 680);
@@ -290,13 +290,15 @@ TEST(TvOverlayTest, BothCardsAndTheRetryPlaceholder) {
     EXPECT_EQ(lineOf(screen, "outgoingCard"), "To den pc");
     EXPECT_EQ(lineOf(screen, "incomingCard"), "From den pc");
 
-    // The send ends and lingers elsewhere; the receive fails into a retry.
-    outgoing.dispose();
+    // The send fails and leaves; the receive fails into a retry.
+    send.finish(TransferResult::failure(TransferFailureReason::offline));
     source.keepRetry(receive);
     receive.finish(TransferResult::failure(TransferFailureReason::disconnected));
     source.forget("r1");
-    ASSERT_TRUE(
-        waitUntil([&] { return lineOf(screen, "incomingCard") == "Connection lost. Trying again."; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return lineOf(screen, "incomingCard") == "Connection lost. Trying again." &&
+               !screen.find("outgoingCard") && screen.item("incomingCard")->opacity() == 1;
+    }));
     screentest::checkScreen(screen, "tv-incoming-retry", {"incomingCard"});
 }
 

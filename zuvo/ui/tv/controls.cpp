@@ -6,6 +6,7 @@
 
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/ui/tv/outgoing.h"
+#include "zuvo/ui/tv/tv_app.h"
 
 namespace zuvo {
 
@@ -285,6 +286,7 @@ void registerTvTypes() {
                                            QStringLiteral("made by the TV application"));
     qmlRegisterUncreatableType<TvOutgoing>(uri, 1, 0, "TvOutgoing",
                                            QStringLiteral("made by the TV application"));
+    registerTvAppTypes();
 }
 
 } // namespace zuvo

@@ -130,7 +130,9 @@ class TvNotices : public QObject {
 public:
     explicit TvNotices(QObject* parent = nullptr);
     AsyncStream<ZuvoNotice>& stream() { return m_stream; }
+    // Adds a notice, unless the stream was closed.
     Q_INVOKABLE void post(const QString& text, bool error = false);
+    void close() { m_stream.close(); }
 
 private:
     AsyncStream<ZuvoNotice> m_stream;

@@ -1,0 +1,38 @@
+import QtQuick
+import Zuvo
+import Zuvo.Tv
+
+// The TV's first page: the pairing screen while the TV has no group, the home screen otherwise. The
+// pairing screen stays until its done callback, also once the TV is paired.
+FocusScope {
+    id: root
+    objectName: "tvRoot"
+    readonly property alias model: model
+    readonly property alias face: face
+    property alias controller: model.controller
+
+    TvRootModel {
+        id: model
+        page: root
+        // A new face is made with its callbacks.
+        onChanged: root.showFace()
+    }
+
+    function showFace() {
+        if (model.face.length === 0 || face.shownFace === model.face) return
+        face.shownFace = model.face
+        const callbacks = model.face === "pairing"
+            ? { "another": false, "done": () => model.done() }
+            : { "openItem": (item) => model.open(item), "openSettings": () => model.openSettings(),
+                "holdItem": (item) => model.hold(item) }
+        if (model.faceBare) callbacks["routeName"] = model.face
+        face.setSource(model.faceUrl, callbacks)
+    }
+
+    Loader {
+        id: face
+        property string shownFace
+        anchors.fill: parent
+        focus: true
+    }
+}
