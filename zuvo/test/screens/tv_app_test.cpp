@@ -210,6 +210,40 @@ TEST_F(TvAppTest, TheRootShowsPairingUntilItsDoneAndAgainWhenTheGroupGoes) {
     EXPECT_FALSE(screen().find("home"));
 }
 
+TEST_F(TvAppTest, PagesReachTheIncomingTrackerAndPostToasts) {
+    auto* app = load();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(waitUntil([&] { return rootShows("pairing"); }));
+    auto* model = app->property("model").value<TvAppModel*>();
+    ASSERT_TRUE(model && model->incoming());
+    // A page posts through the notices' scope and follows the tracker through the incoming scope.
+    QQmlComponent component(screen().view().engine());
+    component.setData(R"(
+import QtQuick
+import Zuvo
+FocusScope {
+    objectName: "poster"
+    readonly property var tracker: TvIncomingScope.incoming
+    readonly property bool receiving: tracker ? tracker.active : false
+    Component.onCompleted: TvNoticesScope.post("Saved to the TV")
+}
+)",
+                      QUrl("poster.qml"));
+    ASSERT_TRUE(pages->pushPage(&component, "poster"));
+    auto* page = screen().item("poster");
+    EXPECT_EQ(page->property("tracker").value<TvIncoming*>(), model->incoming());
+    EXPECT_EQ(TvIncomingScope::maybeOf(page), model->incoming());
+    ASSERT_TRUE(waitUntil([&] {
+        auto* text = screen().find("tvToastText");
+        return text && text->property("text") == "Saved to the TV";
+    }));
+    // Outside the scopes there is nothing to reach.
+    EXPECT_FALSE(TvIncomingScope::maybeOf(app));
+    EXPECT_FALSE(TvNoticesScope::maybeOf(app));
+    // The layers over the pages take no input.
+    EXPECT_FALSE(screen().item("tvLayers")->isEnabled());
+}
+
 TEST_F(TvAppTest, AReceivedTransferOpensOnceOverTheRootAndTheScreenStaysOn) {
     auto& desk = shell.addPairedDevice("desk-mac");
     ASSERT_TRUE(load());
