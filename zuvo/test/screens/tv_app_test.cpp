@@ -210,7 +210,7 @@ TEST_F(TvAppTest, TheRootShowsPairingUntilItsDoneAndAgainWhenTheGroupGoes) {
     EXPECT_FALSE(screen().find("home"));
 }
 
-TEST_F(TvAppTest, PagesReachTheIncomingTrackerAndPostToasts) {
+TEST_F(TvAppTest, PagesReachTheirStackTheIncomingTrackerAndTheToasts) {
     auto* app = load();
     ASSERT_TRUE(app);
     ASSERT_TRUE(waitUntil([&] { return rootShows("pairing"); }));
@@ -224,6 +224,7 @@ import Zuvo
 FocusScope {
     objectName: "poster"
     readonly property var tracker: TvIncomingScope.incoming
+    readonly property var stack: TvPages.stack
     readonly property bool receiving: tracker ? tracker.active : false
     Component.onCompleted: TvNoticesScope.post("Saved to the TV")
 }
@@ -233,6 +234,7 @@ FocusScope {
     auto* page = screen().item("poster");
     EXPECT_EQ(page->property("tracker").value<TvIncoming*>(), model->incoming());
     EXPECT_EQ(TvIncomingScope::maybeOf(page), model->incoming());
+    EXPECT_EQ(page->property("stack").value<TvPages*>(), pages);
     ASSERT_TRUE(waitUntil([&] {
         auto* text = screen().find("tvToastText");
         return text && text->property("text") == "Saved to the TV";
