@@ -2,6 +2,7 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
+#include "zuvo/app/widgets/join_run.h"
 #include "zuvo/app/widgets/qr.h"
 
 namespace zuvo {
@@ -54,15 +55,10 @@ void JoinPanelState::start() {
     m_run = run;
     m_expiresAt = uiTiming().clock() + kCodeLifetime.count();
     m_failure.reset();
-    QPointer<JoinPanelState> self(this);
-    std::weak_ptr<JoinSession> weak = run;
-    run->result.then([self, weak](const JoinResult& result) {
-        // Handled after the completing call, like every awaited result.
-        postToLoop([self, weak, result] {
-            auto finished = weak.lock();
-            if (self && finished) self->onResult(finished, result);
-        });
-    });
+    whenJoinRunEnds(run, this,
+                    [this](const std::shared_ptr<JoinSession>& finished, const JoinResult& result) {
+                        onResult(finished, result);
+                    });
     Q_EMIT changed();
 }
 

@@ -6,7 +6,6 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/ui/mac/mac_app.h"
-#include "zuvo_core/src/relay_http.h"
 
 namespace zuvo {
 
@@ -120,14 +119,6 @@ UpdateRowFace updateRowFace(const UpdateChecker& checker) {
     }
     return {checker.err().value_or(QStringLiteral("Could not check for updates.")), QStringLiteral("warning"),
             false};
-}
-
-QString downloadHost(const QUrl& relay) {
-    const QUrl base(shareHttpBase(relay));
-    QString host = base.host(QUrl::FullyEncoded);
-    if (host.contains(u':')) host = QLatin1Char('[') + host + QLatin1Char(']');
-    if (base.port() != -1) host += QLatin1Char(':') + QString::number(base.port());
-    return host;
 }
 
 // ---- Model ----
@@ -249,14 +240,12 @@ bool MacSettingsModel::updateBusy() const {
 
 QString MacSettingsModel::downloadSubtitle() const {
     auto* c = controller();
-    return c ? QStringLiteral("Opens ") + downloadHost(c->environment().relayUri) + QStringLiteral("/get")
-             : QString();
+    return c ? QStringLiteral("Opens ") + getAppAddress(c->environment().relayUri) : QString();
 }
 
 QString MacSettingsModel::downloadAddress() const {
     auto* c = controller();
-    return c ? QStringLiteral("https://") + downloadHost(c->environment().relayUri) + QStringLiteral("/get")
-             : QString();
+    return c ? QStringLiteral("https://") + getAppAddress(c->environment().relayUri) : QString();
 }
 
 void MacSettingsModel::setLaunchAtLogin(bool on) {

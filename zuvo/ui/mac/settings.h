@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/update.h"
+#include "zuvo/app/web_address.h"
 #include "zuvo/ui/mac/mac_state.h"
 
 namespace zuvo {
@@ -56,9 +57,6 @@ struct UpdateRowFace {
     bool busy = false;
 };
 UpdateRowFace updateRowFace(const UpdateChecker& checker);
-
-// The host (and port) of the web service that the relay address gives: where the download page is.
-QString downloadHost(const QUrl& relay);
 
 class MacSettingsModel : public QObject {
     Q_OBJECT

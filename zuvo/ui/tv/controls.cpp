@@ -5,7 +5,9 @@
 #include <QtQml/qqml.h>
 
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/ui/tv/offer_screen.h"
 #include "zuvo/ui/tv/outgoing.h"
+#include "zuvo/ui/tv/pairing_screen.h"
 #include "zuvo/ui/tv/tv_app.h"
 
 namespace zuvo {
@@ -286,6 +288,9 @@ void registerTvTypes() {
                                            QStringLiteral("made by the TV application"));
     qmlRegisterUncreatableType<TvOutgoing>(uri, 1, 0, "TvOutgoing",
                                            QStringLiteral("made by the TV application"));
+    qmlRegisterType<TvPairingModel>(uri, 1, 0, "TvPairingModel");
+    qmlRegisterUncreatableType<TvOfferModel>(uri, 1, 0, "TvOfferModel",
+                                             QStringLiteral("made for each offer by the TV application"));
     registerTvAppTypes();
 }
 

@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// One offer, full screen: the sender's kind and who sends what, up to three names and "and N more",
+// a bar and a countdown that run out with the offer, then "Accept" (focused first) and "Decline".
+// Back declines. The page leaves the stack once, through `closeAction` or the StackView that holds
+// it, when it is answered or the offer is settled elsewhere.
+FocusScope {
+    id: screen
+    objectName: "tvOfferScreen"
+    property QtObject model
+    property var closeAction: null
+    // The page stack does not pop this page on back: the back is the decline.
+    readonly property bool refusesBack: true
+
+    function backRefused() {
+        if (model) model.back()
+    }
+
+    Connections {
+        target: screen.model
+        function onClosePage() {
+            if (typeof screen.closeAction === "function") screen.closeAction()
+            else if (screen.StackView.view) screen.StackView.view.pop()
+        }
+    }
+    property bool firstFrameSeen: false
+    Connections {
+        target: screen.Window.window
+        enabled: !screen.firstFrameSeen
+        function onFrameSwapped() {
+            screen.firstFrameSeen = true
+            if (screen.model) screen.model.firstFrame()
+        }
+    }
+    Component.onCompleted: if (screen.Window.window) screen.Window.window.update()
+
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Escape || event.key === Qt.Key_Back) {
+            event.accepted = true
+            screen.backRefused()
+        }
+    }
+
+    TvBackground {
+        anchors.fill: parent
+
+        Column {
+            id: content
+            anchors.centerIn: parent
+            width: Math.min(780, parent.width - 96)
+            height: Math.min(implicitHeight, parent.height - 54)
+
+            Row {
+                width: content.width
+                spacing: 24
+                Rectangle {
+                    id: kindBox
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 72
+                    height: 72
+                    radius: 20
+                    color: "#141B42"
+                    ZuvoIcon {
+                        objectName: "offerKindIcon"
+                        anchors.centerIn: parent
+                        name: screen.model ? screen.model.kindIcon : "smartphone"
+                        size: 40
+                        color: "#00D8FF"
+                    }
+                }
+                TvText {
+                    objectName: "offerTitle"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: content.width - kindBox.width - parent.spacing
+                    textStyle: Tv.section
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    text: screen.model ? screen.model.title : ""
+                }
+            }
+            Item { width: 1; height: 24; visible: names.count > 0 }
+            Repeater {
+                id: names
+                model: screen.model ? screen.model.names : []
+                Item {
+                    objectName: "offerName"
+                    width: content.width
+                    height: nameText.implicitHeight + 8
+                    ZuvoIcon {
+                        y: (nameText.implicitHeight - height) / 2
+                        name: modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
+                        size: 30
+                        color: "#B9C0E6"
+                    }
+                    TvText {
+                        id: nameText
+                        x: 30 + 16
+                        width: parent.width - x
+                        textStyle: Tv.body
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
+                        text: modelData
+                    }
+                }
+            }
+            TvText {
+                objectName: "offerMore"
+                visible: text.length > 0
+                textStyle: Tv.bodyMuted
+                text: screen.model ? screen.model.more : ""
+            }
+            Item { width: 1; height: 24 }
+            BrandProgressBar {
+                objectName: "offerBar"
+                width: content.width
+                barHeight: 8
+                value: screen.model ? screen.model.barValue : 0
+            }
+            Item { width: 1; height: 10 }
+            TvText {
+                objectName: "offerCountdown"
+                textStyle: Tv.tabular
+                text: screen.model ? screen.model.countdown : ""
+            }
+            Item { width: 1; height: 32 }
+            Row {
+                spacing: 24
+                Item {
+                    width: 260
+                    height: accept.height
+                    TvButton {
+                        id: accept
+                        objectName: "accept"
+                        label: "Accept"
+                        icon: "check"
+                        primary: true
+                        autofocus: true
+                        expand: true
+                        glow: true
+                        pressAction: function() { screen.model.answer(true) }
+                    }
+                }
+                TvButton {
+                    objectName: "decline"
+                    label: "Decline"
+                    color: "#F5F7FC"
+                    glow: true
+                    pressAction: function() { screen.model.answer(false) }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,159 @@
+import QtQuick
+import QtQuick.Controls
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// The TV's pairing screen: the brand, what pairing does, the last failure and a join code as a QR
+// card, renewed when it runs out; after a success, the confirmation. On the first pairing
+// (`another` false) it hands over through `doneAction`; from settings it leaves the page stack
+// through `popAction`, or the StackView that holds it.
+FocusScope {
+    id: screen
+    objectName: "tvPairingScreen"
+    property bool another: false
+    property var doneAction: null
+    property var popAction: null
+    readonly property alias model: pairing
+
+    TvPairingModel {
+        id: pairing
+        another: screen.another
+        handsOver: typeof screen.doneAction === "function"
+        onDone: screen.doneAction()
+        onPopRequested: {
+            if (typeof screen.popAction === "function") screen.popAction()
+            else if (screen.StackView.view) screen.StackView.view.pop()
+        }
+    }
+
+    // The first code is asked for once the screen has been drawn.
+    property bool started: false
+    Connections {
+        target: screen.Window.window
+        enabled: !screen.started
+        function onFrameSwapped() {
+            screen.started = true
+            pairing.start()
+        }
+    }
+    Component.onCompleted: {
+        pairing.controller = ZuvoScope.read()
+        if (screen.Window.window) screen.Window.window.update()
+    }
+
+    TvBackground {
+        anchors.fill: parent
+
+        TvConfirmation {
+            visible: pairing.confirmed
+            anchors.centerIn: parent
+            width: parent.width - 96
+            title: pairing.successTitle
+            body: pairing.successBody
+        }
+
+        Item {
+            visible: !pairing.confirmed
+            anchors.fill: parent
+            anchors.leftMargin: 48
+            anchors.rightMargin: 48
+            anchors.topMargin: 27
+            anchors.bottomMargin: 27
+
+            // A long failure sentence under the texts could overflow the page: then the column
+            // shrinks to fit, from its left edge, rather than being cut off.
+            Column {
+                id: texts
+                anchors.left: parent.left
+                anchors.right: codeBox.left
+                anchors.rightMargin: 48
+                anchors.verticalCenter: parent.verticalCenter
+                transformOrigin: Item.Left
+                scale: Math.min(1, parent.height / Math.max(1, implicitHeight))
+
+                ZuvoLogo {
+                    objectName: "pairingLockup"
+                    logoHeight: 96
+                    asset: "assets/brand/lockup_dark_file_mover.png"
+                }
+                Item { width: 1; height: 40 }
+                TvText {
+                    objectName: "pairingTitle"
+                    width: texts.width
+                    textStyle: Tv.title
+                    // One line, made smaller when it is too long for the column.
+                    maximumLineCount: 1
+                    fontSizeMode: Text.HorizontalFit
+                    minimumPixelSize: 28
+                    text: pairing.title
+                }
+                Item { width: 1; height: 16 }
+                TvText {
+                    objectName: "pairingText"
+                    width: texts.width
+                    wrapMode: Text.Wrap
+                    textStyle: Tv.bodyMuted
+                    text: pairing.text
+                }
+                Item { width: 1; height: 24; visible: getApp.visible }
+                TvText {
+                    id: getApp
+                    objectName: "pairingGetApp"
+                    visible: !pairing.another
+                    width: texts.width
+                    wrapMode: Text.Wrap
+                    textStyle: Tv.caption
+                    text: pairing.getAppLine
+                }
+                Item { width: 1; height: 24; visible: errorRow.visible }
+                Item {
+                    id: errorRow
+                    objectName: "pairingErrorRow"
+                    visible: pairing.error.length > 0
+                    width: texts.width
+                    height: Math.max(30, errorText.implicitHeight)
+                    ZuvoIcon {
+                        y: 2
+                        name: "error_outline"
+                        size: 28
+                        color: "#FFB454"
+                    }
+                    TvText {
+                        id: errorText
+                        objectName: "pairingError"
+                        x: 28 + 12
+                        width: parent.width - x
+                        wrapMode: Text.Wrap
+                        textStyle: Tv.caption
+                        color: "#FFB454"
+                        text: pairing.error
+                    }
+                }
+            }
+
+            Item {
+                id: codeBox
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: 420
+                height: parent.height
+
+                // A new code gets a new card, with its own countdown.
+                Repeater {
+                    model: pairing.hasRun ? [pairing.code] : []
+                    PairingQrCard {
+                        objectName: "pairingCard"
+                        anchors.centerIn: parent
+                        width: codeBox.width
+                        code: modelData
+                        expiresAt: pairing.expiresAt
+                        caption: "Open zuvo on your phone and tap Add device."
+                        size: 220
+                        expiredAction: function() { pairing.start() }
+                    }
+                }
+            }
+        }
+    }
+}
