@@ -1,14 +1,18 @@
 // The TV's offer screen: what it shows for many files and for one, the focus on Accept, the answers
 // from the remote (Return accepts, back declines), and its closing exactly once however the offer is
-// settled: answered here or elsewhere, withdrawn, run out, or settled before the screen showed.
+// settled: answered here or elsewhere, withdrawn, run out, or settled before the screen showed; then
+// the screen as the TV application shows a real device's offers over the in-process relay.
 
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/native.h"
+#include "zuvo/test/files.h"
 #include "zuvo/test/screens/offer_fixture.h"
-#include "zuvo/testsupport/screen.h"
+#include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/tv/offer_screen.h"
+#include "zuvo/ui/tv/pages.h"
 
 namespace zuvo {
 namespace {
@@ -16,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace offertest;
 using screentest::Screen;
+using screentest::ShellFixture;
 using screentest::Theme;
 using test::waitUntil;
 
@@ -84,7 +89,8 @@ TEST_F(TvOfferScreenTest, ASingleLooseFileListsNoNamesAndBackDeclines) {
     EXPECT_EQ(screen.item("offerKindIcon")->property("name"), "smartphone");
     activate();
     ASSERT_TRUE(waitUntil([&] { return screen.item("accept")->hasActiveFocus(); }));
-    screen.key(Qt::Key_Escape);
+    // The page stack refuses to pop it and tells it so.
+    ASSERT_TRUE(QMetaObject::invokeMethod(page, "backRefused"));
     ASSERT_TRUE(waitUntil([&] { return *test.declines == 1; }));
     EXPECT_EQ(*test.accepts, 0);
     test::drainEvents();
@@ -118,6 +124,86 @@ TEST_F(TvOfferScreenTest, SettledElsewhereClosesWithoutAnAnswer) {
 
     for (const auto* t : {&withdrawn, &late, &early})
         EXPECT_EQ(*t->accepts + *t->declines, 0);
+}
+
+// The TV application with a paired Mac whose files it accepts only after asking.
+struct TvOfferRootTest : ::testing::Test {
+    ShellFixture shell{Shell::tv};
+    ZuvoController& tv = shell.controller();
+    ZuvoController& desk = shell.addPairedDevice("desk-mac");
+    TvPages* pages = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(waitUntil([&] { return ready(); }, 20s));
+        test::run(tv.setAcceptAutomatically(desk.self().id, false));
+        auto* app = shell.load("import QtQuick\nimport Zuvo.Tv\nTvApp {}",
+                               {{"controller", QVariant::fromValue(&tv)}});
+        ASSERT_TRUE(app);
+        pages = app->property("pages").value<TvPages*>();
+        ASSERT_TRUE(pages);
+        ASSERT_TRUE(waitUntil([&] { return shell.screen().find("home") != nullptr; }));
+        shell.screen().window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(shell.screen().window()));
+    }
+    bool ready() {
+        for (const auto& entry : tv.devices())
+            if (entry.device.id == desk.self().id && entry.state == DeviceState::ready) return true;
+        return false;
+    }
+    TransferPtr send(const QString& name) {
+        const QString path = shell.home() + "/" + name;
+        test::writeBytes(path, name.toUtf8());
+        return desk.sendFiles(tv.self().id, outgoingFilesOf({SourceFile{path, name, name.size(), "text/plain",
+                                                                        std::nullopt, nullptr}}));
+    }
+    // The offer's page, shown with "accept" focused.
+    QQuickItem* offerShown() {
+        QQuickItem* page = nullptr;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                page = pages->names().contains("offer") ? shell.screen().find("offer") : nullptr;
+                return page && page->opacity() == 1 && shell.screen().item("accept")->hasActiveFocus();
+            },
+            20s));
+        return page;
+    }
+    static bool ended(const TransferPtr& transfer) { return transfer->result().isCompleted(); }
+};
+
+TEST_F(TvOfferRootTest, ReturnAcceptsBackDeclinesAndAWithdrawalCloses) {
+    // Return on "accept": the file arrives.
+    auto accepted = send("notes.txt");
+    QPointer<QQuickItem> first = offerShown();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(shell.screen().item("offerKindIcon")->property("name"), "laptop");
+    shell.screen().key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return ended(accepted); }, 20s));
+    EXPECT_TRUE(accepted->result().value().succeeded);
+    ASSERT_TRUE(
+        waitUntil([&] { return !tv.history().empty() && tv.history().front().name == "notes.txt"; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !first; }));
+
+    // Back declines, and the sender hears it.
+    pages->popToFirst();
+    auto declined = send("draft.txt");
+    QPointer<QQuickItem> second = offerShown();
+    ASSERT_TRUE(second);
+    shell.screen().key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return ended(declined); }, 20s));
+    EXPECT_FALSE(declined->result().value().succeeded);
+    EXPECT_EQ(declined->result().value().reason, TransferFailureReason::declined);
+    ASSERT_TRUE(waitUntil([&] { return !second; }));
+    EXPECT_EQ(pages->names(), QStringList({"root"}));
+
+    // The sender withdraws: the screen closes without an answer from it.
+    auto withdrawn = send("old.txt");
+    QPointer<QQuickItem> third = offerShown();
+    ASSERT_TRUE(third);
+    test::run(withdrawn->cancel());
+    ASSERT_TRUE(waitUntil([&] { return !third; }, 20s));
+    EXPECT_EQ(pages->names(), QStringList({"root"}));
+    EXPECT_NE(withdrawn->result().value().reason, TransferFailureReason::declined);
+    EXPECT_TRUE(tv.openOffers().empty());
 }
 
 TEST(TvOfferKindTest, TheSendersKindFromTheDevices) {

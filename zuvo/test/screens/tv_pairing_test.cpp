@@ -1,6 +1,6 @@
 // The TV's pairing screen: its state over scripted pairing runs (failures beside a new code, expiries,
 // the confirmation and what follows it, the group lost during the confirmation), then the screen
-// itself on the TV canvas over the in-process relay with real devices scanning its code.
+// itself in the TV application over the in-process relay, with real devices scanning its code.
 
 #include <QSignalSpy>
 
@@ -8,6 +8,7 @@
 
 #include "zuvo/app/web_address.h"
 #include "zuvo/testsupport/shell.h"
+#include "zuvo/ui/tv/pages.h"
 #include "zuvo/ui/tv/pairing_screen.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/node_join.h"
@@ -224,31 +225,44 @@ QString decode(const QImage& picture) {
     return QString::fromStdString(ZXing::ReadBarcode(view, hints).text());
 }
 
-const QByteArray kPairing = R"(
-import QtQuick
-import Zuvo.Tv
-TvPairingScreen {
-    property int doneCount: 0
-    property int popCount: 0
-    required property bool fromSettings
-    another: fromSettings
-    doneAction: fromSettings ? null : function() { doneCount++ }
-    popAction: function() { popCount++ }
-}
-)";
+const QByteArray kTvApp = "import QtQuick\nimport Zuvo.Tv\nTvApp {}";
 
+// The TV application over the in-process relay, its pairing screen shown by the root (first
+// pairing) or pushed over settings (another device).
 struct TvPairingScreenTest : ::testing::Test {
     ShellFixture shell{Shell::tv};
-    QQuickItem* page = nullptr;
+    ZuvoController& tv = shell.controller();
+    TvPages* pages = nullptr;
+    QPointer<QQuickItem> page;
     TvPairingModel* model = nullptr;
 
-    void open(bool another) {
-        page = shell.load(kPairing, {{"fromSettings", another}});
+    void load() {
+        auto* app = shell.load(kTvApp, {{"controller", QVariant::fromValue(&tv)}});
+        ASSERT_TRUE(app);
+        pages = app->property("pages").value<TvPages*>();
+        ASSERT_TRUE(pages);
+    }
+    // The root's pairing screen.
+    void openFirst() {
+        ASSERT_TRUE(waitUntil(
+            [&] { return pages->names() == QStringList({"root"}) && shell.screen().find("pairing"); }));
+        follow(shell.screen().item("pairing"));
+    }
+    // The pairing screen over settings.
+    void openAnother() {
+        ASSERT_TRUE(waitUntil([&] { return shell.screen().find("home") != nullptr; }));
+        if (pages->names() != QStringList({"root", "settings"})) pages->push("settings");
+        follow(pages->push("pair"));
+        EXPECT_EQ(pages->names(), QStringList({"root", "settings", "pair"}));
+    }
+    void follow(QQuickItem* shown) {
+        page = shown;
         ASSERT_TRUE(page);
         model = page->property("model").value<TvPairingModel*>();
         ASSERT_TRUE(model);
         ASSERT_TRUE(waitUntil([&] { return model->hasRun(); }));
         ASSERT_TRUE(waitUntil([&] { return shell.relay().roomSockets(roomOf(model->code())) == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return page->opacity() == 1; }));
     }
     QString text(const QString& key) { return shell.screen().item(key)->property("text").toString(); }
     bool shown(const QString& key) {
@@ -264,12 +278,15 @@ struct TvPairingScreenTest : ::testing::Test {
         }));
         ASSERT_TRUE(waitUntil([&] { return shell.relay().roomSockets(roomOf(model->code())) == 1; }));
     }
+    // A new device that scans the shown code.
+    JoinResult scanWith(ZuvoController& device) { return test::run(device.joinFromScan(model->code())); }
 };
 
-TEST_F(TvPairingScreenTest, FirstPairingShowsTheCodeAndConfirmsAPhoneThatScansIt) {
+TEST_F(TvPairingScreenTest, AnUnpairedTvShowsTheCodeAndThenHomeOnceAPhoneScansIt) {
     Timings timings;
-    uiTiming().pairingConfirmation = 200ms;
-    open(false);
+    uiTiming().pairingConfirmation = 300ms;
+    load();
+    openFirst();
     EXPECT_EQ(text("pairingTitle"), "Pair this TV");
     EXPECT_EQ(text("pairingText"), "Send photos, videos, and apps from your phone to this TV.");
     EXPECT_EQ(text("pairingGetApp"),
@@ -284,19 +301,20 @@ TEST_F(TvPairingScreenTest, FirstPairingShowsTheCodeAndConfirmsAPhoneThatScansIt
     EXPECT_EQ(decode(picture.copy(qr.adjusted(-24, -24, 24, 24))), model->code());
 
     auto& phone = shell.addDevice("Pocket", Shell::phone);
-    const auto result = test::run(phone.joinFromScan(model->code()));
+    const auto result = scanWith(phone);
     EXPECT_TRUE(result.outcome == JoinOutcome::joined || result.outcome == JoinOutcome::granted);
     ASSERT_TRUE(waitUntil([&] { return model->confirmed(); }, 20s));
     EXPECT_EQ(text("confirmationTitle"), "Paired with " + phone.self().name);
     EXPECT_EQ(text("confirmationBody"), "You can send files to this TV now.");
-    ASSERT_TRUE(waitUntil([&] { return page->property("doneCount").toInt() == 1; }));
-    EXPECT_EQ(page->property("popCount").toInt(), 0);
-    EXPECT_TRUE(shell.controller().paired());
-    screentest::checkScreen(shell.screen(), "tv-paired", {"confirmationTitle", "confirmationBody"});
+    // Then the root shows home in its place.
+    ASSERT_TRUE(waitUntil([&] { return !page && shown("home"); }, 20s));
+    EXPECT_EQ(pages->names(), QStringList({"root"}));
+    EXPECT_TRUE(tv.paired());
 }
 
 TEST_F(TvPairingScreenTest, AFailedAttemptShowsItsSentenceAndAnExpiryOnlyANewCode) {
-    open(false);
+    load();
+    openFirst();
     const QString first = model->code();
     // The relay ends the room with a code other than the expiry's.
     shell.relay().closeRoomSide(roomOf(first), 0, 1000);
@@ -313,9 +331,10 @@ TEST_F(TvPairingScreenTest, AFailedAttemptShowsItsSentenceAndAnExpiryOnlyANewCod
 
 TEST_F(TvPairingScreenTest, FromSettingsAnotherGroupAnAlreadyPairedPhoneAndANewOne) {
     Timings timings;
-    uiTiming().pairingConfirmation = 200ms;
+    uiTiming().pairingConfirmation = 300ms;
     auto& studio = shell.addPairedDevice("Studio");
-    open(true);
+    load();
+    openAnother();
     EXPECT_EQ(text("pairingTitle"), "Pair another device");
     EXPECT_EQ(text("pairingText"), "Scan the code with the phone you want to add.");
     EXPECT_FALSE(shown("pairingGetApp"));
@@ -325,8 +344,7 @@ TEST_F(TvPairingScreenTest, FromSettingsAnotherGroupAnAlreadyPairedPhoneAndANewO
     auto& otherPartner = shell.addDevice("Loft");
     ShellFixture::pair(otherPartner, other);
     const QString first = model->code();
-    const auto conflict = test::run(other.joinFromScan(first));
-    EXPECT_EQ(conflict.outcome, JoinOutcome::conflict);
+    EXPECT_EQ(scanWith(other).outcome, JoinOutcome::conflict);
     newCodeAfter(first);
     const QString name = other.self().name;
     EXPECT_EQ(text("pairingError"), name + " belongs to another group. Reset this TV to pair it with " +
@@ -338,52 +356,57 @@ TEST_F(TvPairingScreenTest, FromSettingsAnotherGroupAnAlreadyPairedPhoneAndANewO
     for (const char* key : {"pairingLockup", "pairingTitle", "pairingError"})
         EXPECT_TRUE(window.contains(screentest::Screen::boxOf(shell.screen().item(key)))) << key;
 
-    // A device of the group already.
-    const auto again = test::run(studio.joinFromScan(model->code()));
-    EXPECT_EQ(again.outcome, JoinOutcome::alreadyPaired);
+    // A device of the group already: confirmed, then back to settings.
+    EXPECT_EQ(scanWith(studio).outcome, JoinOutcome::alreadyPaired);
     ASSERT_TRUE(waitUntil([&] { return model->confirmed(); }, 20s));
     EXPECT_EQ(text("confirmationTitle"), "Already paired");
     EXPECT_EQ(text("confirmationBody"), studio.self().name + " and this TV are already paired.");
-    ASSERT_TRUE(waitUntil([&] { return page->property("popCount").toInt() == 1; }));
-    EXPECT_EQ(page->property("doneCount").toInt(), 0);
+    ASSERT_TRUE(waitUntil([&] { return pages->names() == QStringList({"root", "settings"}) && !page; }));
 
     // A new phone joins the group.
-    open(true);
+    openAnother();
     auto& phone = shell.addDevice("Pocket", Shell::phone);
-    const auto joined = test::run(phone.joinFromScan(model->code()));
-    EXPECT_EQ(joined.outcome, JoinOutcome::joined);
+    EXPECT_EQ(scanWith(phone).outcome, JoinOutcome::joined);
     ASSERT_TRUE(waitUntil([&] { return model->confirmed(); }, 20s));
     EXPECT_EQ(text("confirmationTitle"), "Paired with " + phone.self().name);
-    ASSERT_TRUE(waitUntil([&] { return page->property("popCount").toInt() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pages->names() == QStringList({"root", "settings"}) && !page; }));
+    EXPECT_EQ(tv.devices().size(), 2u);
 }
 
 TEST_F(TvPairingScreenTest, LeavingTheScreenCancelsTheRun) {
-    open(true);
+    shell.addPairedDevice("Studio");
+    load();
+    openAnother();
     const QString room = roomOf(model->code());
-    shell.load("import QtQuick\nItem {}\n");
-    ASSERT_TRUE(waitUntil([&] { return shell.relay().roomSockets(room) == 0; }));
+    pages->pop();
+    ASSERT_TRUE(waitUntil([&] { return !page && shell.relay().roomSockets(room) == 0; }));
 }
 
 TEST_F(TvPairingScreenTest, TheGroupDeletedDuringTheConfirmationBringsANewCode) {
     Timings timings;
     // The confirmation's end is run by hand once the group is gone.
     uiTiming().pairingConfirmation = 1h;
-    open(false);
+    load();
+    openFirst();
     auto& phone = shell.addDevice("Pocket", Shell::phone);
-    const auto result = test::run(phone.joinFromScan(model->code()));
+    const auto result = scanWith(phone);
     EXPECT_TRUE(result.outcome == JoinOutcome::joined || result.outcome == JoinOutcome::granted);
-    ASSERT_TRUE(waitUntil([&] { return model->confirmed() && shell.controller().paired(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return model->confirmed() && tv.paired(); }, 20s));
+    screentest::checkScreen(shell.screen(), "tv-paired", {"confirmationTitle", "confirmationBody"});
     EXPECT_TRUE(test::run(phone.deleteGroupEverywhere()));
-    ASSERT_TRUE(waitUntil([&] { return !shell.controller().paired(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !tv.paired(); }, 20s));
     ASSERT_TRUE(model->confirming());
     model->finish();
-    EXPECT_EQ(page->property("doneCount").toInt(), 1);
+    // The root keeps the pairing screen, which shows a new code and no confirmation.
+    ASSERT_TRUE(page);
+    EXPECT_EQ(shell.screen().item("pairing"), page);
     ASSERT_TRUE(waitUntil([&] { return model->hasRun(); }, 20s));
     EXPECT_FALSE(model->confirmed());
     test::drainEvents();
     EXPECT_FALSE(shown("tvConfirmation"));
     EXPECT_TRUE(shown("pairingCard"));
     EXPECT_FALSE(shown("pairingErrorRow"));
+    EXPECT_FALSE(shown("home"));
 }
 
 } // namespace

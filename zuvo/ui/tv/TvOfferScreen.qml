@@ -1,20 +1,21 @@
 import QtQuick
-import QtQuick.Controls
 import Zuvo
 import Zuvo.Widgets
 import Zuvo.Tv
 
 // One offer, full screen: the sender's kind and who sends what, up to three names and "and N more",
 // a bar and a countdown that run out with the offer, then "Accept" (focused first) and "Decline".
-// Back declines. The page leaves the stack once, through `closeAction` or the StackView that holds
-// it, when it is answered or the offer is settled elsewhere.
+// Back declines. The page leaves the stack once, wherever it stands, when it is answered or the
+// offer is settled elsewhere (through `closeAction` when given).
 FocusScope {
     id: screen
-    objectName: "tvOfferScreen"
-    property QtObject model
+    objectName: "offer"
+    // The route's argument; the state is made from it and the sender's kind among the devices.
+    property var offer
+    property QtObject model: null
     property var closeAction: null
     // The page stack does not pop this page on back: the back is the decline.
-    readonly property bool refusesBack: true
+    readonly property bool canGoBack: false
 
     function backRefused() {
         if (model) model.back()
@@ -24,7 +25,7 @@ FocusScope {
         target: screen.model
         function onClosePage() {
             if (typeof screen.closeAction === "function") screen.closeAction()
-            else if (screen.StackView.view) screen.StackView.view.pop()
+            else if (screen.TvPages.stack) screen.TvPages.stack.remove(screen)
         }
     }
     property bool firstFrameSeen: false
@@ -36,13 +37,9 @@ FocusScope {
             if (screen.model) screen.model.firstFrame()
         }
     }
-    Component.onCompleted: if (screen.Window.window) screen.Window.window.update()
-
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Escape || event.key === Qt.Key_Back) {
-            event.accepted = true
-            screen.backRefused()
-        }
+    Component.onCompleted: {
+        if (!model && offer) model = TvOfferModels.make(offer, ZuvoScope.read(), screen)
+        if (screen.Window.window) screen.Window.window.update()
     }
 
     TvBackground {

@@ -1,29 +1,28 @@
 import QtQuick
-import QtQuick.Controls
 import Zuvo
 import Zuvo.Widgets
 import Zuvo.Tv
 
 // The TV's pairing screen: the brand, what pairing does, the last failure and a join code as a QR
 // card, renewed when it runs out; after a success, the confirmation. On the first pairing
-// (`another` false) it hands over through `doneAction`; from settings it leaves the page stack
-// through `popAction`, or the StackView that holds it.
+// (`another` false) it hands over through `done`, the root's callback; from settings it leaves the
+// page stack (through `leaveAction` when given).
 FocusScope {
     id: screen
-    objectName: "tvPairingScreen"
+    objectName: "pairing"
     property bool another: false
-    property var doneAction: null
-    property var popAction: null
+    property var done: null
+    property var leaveAction: null
     readonly property alias model: pairing
 
     TvPairingModel {
         id: pairing
         another: screen.another
-        handsOver: typeof screen.doneAction === "function"
-        onDone: screen.doneAction()
+        handsOver: typeof screen.done === "function"
+        onDone: screen.done()
         onPopRequested: {
-            if (typeof screen.popAction === "function") screen.popAction()
-            else if (screen.StackView.view) screen.StackView.view.pop()
+            if (typeof screen.leaveAction === "function") screen.leaveAction()
+            else if (screen.TvPages.stack) screen.TvPages.stack.remove(screen)
         }
     }
 

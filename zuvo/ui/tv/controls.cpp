@@ -291,6 +291,8 @@ void registerTvTypes() {
     qmlRegisterType<TvPairingModel>(uri, 1, 0, "TvPairingModel");
     qmlRegisterUncreatableType<TvOfferModel>(uri, 1, 0, "TvOfferModel",
                                              QStringLiteral("made for each offer by the TV application"));
+    qmlRegisterSingletonType<TvOfferModels>(
+        uri, 1, 0, "TvOfferModels", [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvOfferModels; });
     registerTvAppTypes();
 }
 

@@ -1,6 +1,7 @@
 #include "zuvo/ui/tv/offer_screen.h"
 
 #include "zuvo/ui/phone/picking.h"
+#include "zuvo/ui/tv/pages.h"
 
 namespace zuvo {
 
@@ -23,6 +24,14 @@ TvOfferModel::TvOfferModel(std::shared_ptr<IncomingOffer> offer, DeviceKind send
 
 QString TvOfferModel::kindIcon() const {
     return deviceKindIcon(m_kind);
+}
+
+TvOfferModel* TvOfferModels::make(const QVariant& offer, ZuvoController* controller, QObject* owner) const {
+    if (!offer.canConvert<std::shared_ptr<IncomingOffer>>()) return nullptr;
+    auto shared = offer.value<std::shared_ptr<IncomingOffer>>();
+    if (!shared) return nullptr;
+    const DeviceKind kind = controller ? kindOf(controller->devices(), shared->peerId) : DeviceKind::phone;
+    return new TvOfferModel(std::move(shared), kind, {}, owner);
 }
 
 } // namespace zuvo

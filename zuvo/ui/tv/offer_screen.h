@@ -42,4 +42,15 @@ private:
     bool m_closed = false;
 };
 
+// `TvOfferModels` in QML: makes the state of an offer's page from the route's argument.
+class TvOfferModels : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The state for `offer` (a std::shared_ptr<IncomingOffer> QVariant), owned by `owner`, with the
+    // sender's kind looked up in the controller's devices; null for anything else.
+    Q_INVOKABLE zuvo::TvOfferModel* make(const QVariant& offer, zuvo::ZuvoController* controller,
+                                         QObject* owner) const;
+};
+
 } // namespace zuvo

@@ -23,15 +23,15 @@ QString tvPageFile(const QString& name) {
     static const std::map<QString, QString> files = {
         // The root's faces.
         {QStringLiteral("home"), QString()},
-        {QStringLiteral("pairing"), QString()},
+        {QStringLiteral("pairing"), QStringLiteral("TvPairingScreen.qml")},
         // Pages pushed over the root.
-        {QStringLiteral("offer"), QString()},
+        {QStringLiteral("offer"), QStringLiteral("TvOfferScreen.qml")},
         {QStringLiteral("photo"), QString()},
         {QStringLiteral("video"), QString()},
         {QStringLiteral("install"), QString()},
         {QStringLiteral("saved"), QString()},
         {QStringLiteral("settings"), QString()},
-        {QStringLiteral("pair"), QString()},
+        {QStringLiteral("pair"), QStringLiteral("TvPairAnotherScreen.qml")},
         {QStringLiteral("rename"), QString()},
         {QStringLiteral("transfers"), QString()},
     };
