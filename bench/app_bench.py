@@ -14,9 +14,15 @@ scripts/run does. Rows:
                  rest of the wait is mostly waiting for a CPU.
   idle           after --idle seconds: resident memory with the window hidden (started with "--login")
                  and with it shown; CPU seconds and wake-ups (context switches of all its threads) over
-                 those seconds with the window hidden. zuvo-phone and zuvo-tv (unpaired) alongside.
+                 those seconds with the window hidden. zuvo-phone and zuvo-tv (unpaired) alongside, and a
+                 comparable Qt tray program from Debian, CopyQ (a clipboard manager with a tray icon,
+                 all its processes counted), over the same seconds when it is installed.
   history 1000   1,000 received items written into the history file before start: first frame, and
-                 resident memory 5 s later, beside the empty history's start.
+                 resident memory 5 s later, beside the empty history's start. Then the window opened
+                 from hidden (the program started with "--login", then run a second time, which asks
+                 the running one to show its window, as the tray icon's click does): from the second
+                 run's start to the first frame. Then a scroll through the home page (30 wheel steps
+                 over the window, xdotool): frames drawn and the time each took to render.
   receive 500    Pocket sends a folder of 500 small files while the window is shown: time until Pocket
                  reports it sent, until all files are in the download folder, until the first frame
                  drawn after that (the popup and the list), and the peak resident memory.
@@ -45,6 +51,7 @@ from transfer_bench import MiB, cpu_seconds, peak_rss, print_table  # noqa: E402
 from zuvo_processes import Peer, ProcessError, Relay, pair, self_id  # noqa: E402
 
 FRAME_LINE = re.compile(r"^\s*(\d+\.\d+) .*[Ff]rame rendered")
+RENDER_TIME = re.compile(r"[Ff]rame rendered with .* in (\d+)\s*ms")
 
 
 # ---- process figures ----
@@ -109,6 +116,16 @@ class App:
         with open(self.log_path) as f:
             return [float(m.group(1)) for m in map(FRAME_LINE.match, f) if m]
 
+    def render_times(self, since):
+        """Milliseconds each frame drawn after the monotonic time `since` took to render."""
+        times = []
+        with open(self.log_path) as f:
+            for line in f:
+                stamp, took = FRAME_LINE.match(line), RENDER_TIME.search(line)
+                if stamp and took and float(stamp.group(1)) >= since:
+                    times.append(int(took.group(1)))
+        return times
+
     def first_frame_after(self, moment, timeout=60):
         return wait_until(lambda: next((t for t in self.frames() if t >= moment), None), timeout,
                           "a frame of the window")
@@ -124,6 +141,69 @@ class App:
             except ProcessLookupError:
                 pass
         self.log.close()
+
+
+class Comparable:
+    """A tray program from Debian run beside ours on the same display: CopyQ, in a home of its own."""
+
+    def __init__(self, work):
+        self.proc = None
+        program = shutil.which("copyq")
+        if not program:
+            return
+        home = os.path.join(work, "copyq-home")
+        os.makedirs(home, exist_ok=True)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"), QT_QPA_PLATFORM="xcb")
+        self.proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def pids(self):
+        """Its processes: the one started and every one in its session (CopyQ starts helpers)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if int(fields[3]) == self.proc.pid:  # session id
+                        found.append(int(entry))
+                except (FileNotFoundError, ProcessLookupError, IndexError):
+                    pass
+        return found
+
+    def cpu(self):
+        return sum(cpu_seconds(pid) for pid in self.pids())
+
+    def rss(self):
+        return sum(rss(pid) for pid in self.pids())
+
+    def switches(self):
+        return {f"{pid}/{tid}": n for pid in self.pids() for tid, n in context_switches(pid).items()}
+
+    def threads(self):
+        return sum(threads(pid) for pid in self.pids())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+            except ProcessLookupError:
+                pass
+
+
+def window_of(pid, timeout=30):
+    """The X window id of the process's visible window, found with xdotool."""
+    def search():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True,
+                             text=True).stdout.split()
+        return out[0] if out else None
+
+    return wait_until(search, timeout, "the window")
 
 
 def wait_until(predicate, timeout, what):
@@ -236,6 +316,7 @@ def main():
         shown = start(zuvo, state_b)
         shells = {name: start(program, os.path.join(work, f"state-{name}"))
                   for name, program in (("zuvo-phone", phone), ("zuvo-tv", tv)) if os.path.exists(program)}
+        comparable = Comparable(work)
         peer_online(pocket, id_a, True)
         peer_online(pocket, id_b, True)
         for name, app in shells.items():
@@ -243,6 +324,7 @@ def main():
         time.sleep(5)  # past the start-up's own work
         watched = [("zuvo hidden", hidden), *shells.items()]
         before = {name: (cpu_seconds(a.pid), context_switches(a.pid), len(a.frames())) for name, a in watched}
+        other = (comparable.cpu(), comparable.switches()) if comparable.proc else None
         time.sleep(args.idle)
         for name, app in watched:
             cpu0, switches0, frames0 = before[name]
@@ -255,6 +337,15 @@ def main():
                          f"{wake_ups(switches0, context_switches(app.pid))} ({threads(app.pid)} threads), "
                          f"{len(app.frames()) - frames0} frames", ""))
         rows.append(("zuvo shown: idle resident memory", mib(rss(shown.pid)), ""))
+        if other and comparable.proc.poll() is None:
+            cpu = comparable.cpu() - other[0]
+            rows.append(("CopyQ (comparable tray program): idle resident memory", mib(comparable.rss()), ""))
+            rows.append((f"CopyQ: idle CPU over {args.idle:.0f} s", f"{cpu:.2f} s ({cpu / args.idle * 100:.2f} %)", ""))
+            rows.append((f"CopyQ: idle wake-ups over {args.idle:.0f} s",
+                         f"{wake_ups(other[1], comparable.switches())} ({comparable.threads()} threads)", ""))
+        else:
+            rows.append(("CopyQ (comparable tray program)", "not installed or did not stay up", ""))
+        comparable.stop()
         for app in [hidden, shown, *shells.values()]:
             finish(app)
         peer_online(pocket, id_a, False)
@@ -269,6 +360,31 @@ def main():
         rows.append(("history 1000: first frame", f"{ms(first)} (empty history: {ms(statistics.median(firsts))})",
                      "< 0.5 s"))
         rows.append(("history 1000: resident memory", mib(rss(app.pid)), ""))
+
+        # The home page scrolled with the wheel over the window.
+        window = window_of(app.pid)
+        subprocess.run(["xdotool", "mousemove", "--window", window, "190", "420"], check=True)
+        time.sleep(0.5)
+        scrolled = time.monotonic()
+        subprocess.run(["xdotool", "click", "--repeat", "30", "--delay", "30", "5"], check=True)
+        time.sleep(1.5)
+        took = app.render_times(scrolled)
+        rows.append(("history 1000: scroll, 30 wheel steps",
+                     f"{len(took)} frames, render median {statistics.median(took) if took else 0} ms, "
+                     f"max {max(took) if took else 0} ms", ""))
+        finish(app)
+        peer_online(pocket, id_a, False)
+
+        # The same history, the window opened from hidden.
+        app = start(zuvo, state_a, "--login")
+        peer_online(pocket, id_a, True)
+        time.sleep(5)
+        asked = time.monotonic()
+        again = App(zuvo, work, state_a, relay.url)
+        shown_at = app.first_frame_after(asked)
+        again.proc.wait(30)
+        again.stop()
+        rows.append(("history 1000: window opened from hidden", ms(shown_at - asked), "< 0.5 s"))
 
         # 500 small files in one transfer while the window is shown.
         outbox = os.path.join(work, "outbox", "many")
@@ -315,7 +431,7 @@ def main():
     print(f"Machine: {os.cpu_count()} cores, load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}; "
           f"Qt Quick software renderer on {os.environ.get('DISPLAY', '?')}")
     print_table(rows, ("measure", "zuvo", "target"))
-    print("Comparable tray programs (not measured here): a Qt daemon with its indicator 40-60 MiB resident, "
+    print("Anchors not measured here: a Qt daemon with its indicator 40-60 MiB resident, "
           "a Flutter tray application 150 MiB or more.")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)

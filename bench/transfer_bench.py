@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Transfers through a relay on loopback: Zuvo against magic-wormhole, in one run, one table.
 
-    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S2,S3,S4,S5,S6]
+    transfer_bench.py --build BUILD_DIR [--work DIR] [--only S1,S2,S3,S4,S5,S6,P2P]
 
 Scenarios (each for both systems, everything on 127.0.0.1 unless said otherwise):
   S1  one 1 GiB file through the relay: MiB/s, CPU seconds per GiB of sender, receiver and relay, peak
@@ -18,6 +18,9 @@ Scenarios (each for both systems, everything on 127.0.0.1 unless said otherwise)
       to "received". magic-wormhole's whole run for the same file (median of 3) is shown beside it.
   S6  8 pairs of devices in 8 groups, each sending 512 MiB at the same time through one (fresh) relay:
       aggregate MiB/s, the relay's CPU seconds and peak memory. Zuvo only.
+  P2P one 256 MiB file over a peer-to-peer data channel (WebRTC on GStreamer), in the same kind of
+      namespace as S2: Zuvo's peers run with peer-to-peer links only and must end on path p2p. MiB/s,
+      median of --repeat runs. Zuvo only; shown beside magic-wormhole's direct rate when S2 ran too.
 
 Zuvo runs as zuvo-relay and two zuvo-peer processes, paired before anything is timed. magic-wormhole
 runs with its own mailbox server and transit relay started here, and `--no-listen` on both sides, so
@@ -239,15 +242,16 @@ class ZuvoSide:
             "mem_sender": peak_rss(self.sender.pid), "mem_receiver": peak_rss(self.receiver.pid),
         }
 
-    def s2(self, big):
+    def direct(self, big, path="lan", name="S2"):
+        """Sends `big` and checks that the transfer ended on the direct `path` it was meant to take."""
         s0 = self.sender.mark()
         seconds, received = self.transfer(big)
         paths = [e["path"] for e in self.sender.events[s0:]
                  if e["ev"] == "progress" and e.get("direction") == "out"]
-        if not paths or paths[-1] != "lan":
-            raise ProcessError(f"Zuvo S2: the transfer did not end on the local network (paths {set(paths)})")
+        if not paths or paths[-1] != path:
+            raise ProcessError(f"Zuvo {name}: the transfer did not end on path {path} (paths {set(paths)})")
         if not filecmp.cmp(big, self.landed(received, os.path.basename(big)), shallow=False):
-            raise ProcessError("Zuvo S2: the received file differs")
+            raise ProcessError(f"Zuvo {name}: the received file differs")
         return {"seconds": seconds, "rate": os.path.getsize(big) / MiB / seconds}
 
     def s3(self, tree, files):
@@ -371,18 +375,22 @@ class Namespace:
             self.made = False
 
 
-def s2(build, work, big, tiny, repeat):
-    """Both systems over a direct connection inside one namespace; gives (zuvo, wormhole) figures."""
+def namespace(scenario):
     ns = Namespace(f"zuvo-bench-{os.getpid()}")
     try:
-        ns.start()
+        return ns.start()
     except (subprocess.CalledProcessError, FileNotFoundError) as e:
-        raise ProcessError(f"S2 needs a network namespace (root and iproute2): {e}")
+        raise ProcessError(f"{scenario} needs a network namespace (root and iproute2): {e}")
+
+
+def s2(build, work, big, tiny, repeat):
+    """Both systems over a direct connection inside one namespace; gives (zuvo, wormhole) figures."""
+    ns = namespace("S2")
     zuvo = ZuvoSide(build, os.path.join(work, "zuvo-s2"), wrapper=ns.wrapper(), direct="lan")
     worm = WormholeSide(os.path.join(work, "wormhole-s2"), netns=ns)
     try:
         zuvo.start()
-        ours = median_run(lambda: zuvo.s2(big), repeat)
+        ours = median_run(lambda: zuvo.direct(big), repeat)
         zuvo.clear_incoming()
         zuvo.stop()
         zuvo = None
@@ -394,6 +402,18 @@ def s2(build, work, big, tiny, repeat):
         if zuvo:
             zuvo.stop()
         worm.stop()
+        ns.stop()
+
+
+def p2p(build, work, sample, repeat):
+    """Zuvo over a peer-to-peer data channel, its two peers and relay inside one namespace."""
+    ns = namespace("P2P")
+    zuvo = ZuvoSide(build, work, wrapper=ns.wrapper(), direct="p2p")
+    try:
+        zuvo.start()
+        return median_run(lambda: zuvo.direct(sample, path="p2p", name="P2P"), repeat)
+    finally:
+        zuvo.stop()
         ns.stop()
 
 
@@ -609,7 +629,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", help="folder for the sample files (default: a fresh temporary folder)")
-    parser.add_argument("--only", default="S1,S2,S3,S4,S5,S6")
+    parser.add_argument("--only", default="S1,S2,S3,S4,S5,S6,P2P")
     parser.add_argument("--repeat", type=int, default=3, help="S1 runs per system; the median rate is shown")
     args = parser.parse_args()
     only = set(args.only.upper().split(","))
@@ -623,12 +643,13 @@ def main():
     tiny = write_random(os.path.join(samples, "one-byte.bin"), 1, 2)
     small = write_random(os.path.join(samples, "one-kib.bin"), 1024, 3)
     part = write_random(os.path.join(samples, "half-gib.bin"), 512 * MiB, 4) if "S6" in only else None
+    quarter = write_random(os.path.join(samples, "quarter-gib.bin"), 256 * MiB, 5) if "P2P" in only else None
     tree = None
     if "S3" in only:
         tree = make_tree(os.path.join(samples, "tree"))
     files = 500
 
-    for fresh in ("zuvo", "wormhole", "zuvo-s6", "zuvo-s2", "wormhole-s2"):
+    for fresh in ("zuvo", "wormhole", "zuvo-s6", "zuvo-s2", "wormhole-s2", "zuvo-p2p"):
         shutil.rmtree(os.path.join(work, fresh), ignore_errors=True)
     zuvo = ZuvoSide(args.build, os.path.join(work, "zuvo"))
     worm = WormholeSide(os.path.join(work, "wormhole"))
@@ -672,6 +693,10 @@ def main():
         print("S6 ...", flush=True)
         results["zuvo"]["S6"] = zuvo_s6(args.build, os.path.join(work, "zuvo-s6"), part)
 
+    if "P2P" in only:
+        print("P2P ...", flush=True)
+        results["zuvo"]["P2P"] = p2p(args.build, os.path.join(work, "zuvo-p2p"), quarter, args.repeat)
+
     z, w = results["zuvo"], results["worm"]
     rows = []
     if "S1" in only:
@@ -701,6 +726,13 @@ def main():
             ("S2 fixed start-up (1-byte file)", "0 (paired before)", fmt(b["setup"], "s"), "", ""),
             ("S2 rate", fmt(a["rate"], "MiB/s"), fmt(b["rate"], "MiB/s"), ratio(a["rate"], b["rate"]),
              "≥ 3x " + ("met" if a["rate"] >= 3 * b["rate"] else "MISSED")),
+        ]
+    if "P2P" in only:
+        a, b = z["P2P"], w.get("S2")
+        rows += [
+            ("P2P 256 MiB data channel: wall time", fmt(a["seconds"], "s"), "-", "", ""),
+            ("P2P rate", fmt(a["rate"], "MiB/s"), (fmt(b["rate"], "MiB/s") + " (S2 direct)") if b else "-",
+             ratio(a["rate"], b["rate"]) if b else "", "no target"),
         ]
     if "S3" in only:
         a, b = z["S3"], w["S3"]
