@@ -713,6 +713,13 @@ TEST_F(LinkFlowScreens, TheExpiryChipsAndTheDatePicker) {
     EXPECT_EQ(pickerMonth(), "March 2026");
     EXPECT_EQ(pickerChosen(), "Sun, Mar 22");
     screentest::checkScreen(screen, "link-date-picker", {"date-chosen", "date-month", "date-ok"});
+    // March 2026 begins on a Sunday, the week's first day: its 1st sits in the first row.
+    {
+        QQuickItem* grid = visibleItem(screen, "date-grid");
+        QQuickItem* first = visibleItem(screen, "date-day-1");
+        ASSERT_TRUE(grid && first);
+        EXPECT_LT(first->mapToItem(grid, QPointF(0, 0)).y(), first->height());
+    }
     // Days before the first or after the last cannot be chosen.
     EXPECT_FALSE(visibleItem(screen, "date-previous")->isEnabled());
     tap("date-day-14");

@@ -119,6 +119,16 @@ ZuvoDialog {
             delegate: Item {
                 id: cell
                 required property var model
+                required property int index
+                // The grid always holds six weeks and begins a month that starts on the week's first
+                // day with a whole week of the month before; a week without a day of this month is
+                // left out, so the month starts in the first row and the spare row goes to the end.
+                readonly property bool weekInMonth: {
+                    const column = index % 7
+                    const first = new Date(model.year, model.month, model.day - column)
+                    const last = new Date(model.year, model.month, model.day - column + 6)
+                    return first.getMonth() === grid.month || last.getMonth() === grid.month
+                }
                 readonly property var date: ({year: model.year, month: model.month + 1, day: model.day})
                 readonly property bool inMonth: model.month === grid.month
                 readonly property bool selectable: inMonth && dialog.allowed(date)
@@ -127,6 +137,7 @@ ZuvoDialog {
                 width: grid.availableWidth / 7
                 height: grid.availableHeight / 6
                 enabled: selectable
+                visible: weekInMonth
                 // Days of the months around stay in place, undrawn.
                 opacity: inMonth ? 1 : 0
 
