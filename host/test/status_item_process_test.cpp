@@ -126,6 +126,28 @@ struct StatusIconDrops : StatusIcon {
         xdotool({"mousemove", "--sync", QString::number(icon.right()), QString::number(icon.bottom())});
     }
     QImage iconPixels() { return x->grab(icon); }
+    // The icon as drawn once the tray has embedded and painted it: a busy machine can show the tray's
+    // empty slot first, so the picture counts only when it has more than one colour and two looks a
+    // moment apart agree.
+    QImage settledIconPixels() {
+        QImage settled;
+        const auto drawn = [](const QImage& image) {
+            for (int row = 0; row < image.height(); ++row)
+                for (int column = 0; column < image.width(); ++column)
+                    if (image.pixel(column, row) != image.pixel(0, 0)) return true;
+            return false;
+        };
+        waitUntil(
+            [&] {
+                QImage first = iconPixels();
+                spinFor(std::chrono::milliseconds(300));
+                if (first.isNull() || !drawn(first) || iconPixels() != first) return false;
+                settled = first;
+                return true;
+            },
+            std::chrono::seconds(30));
+        return settled;
+    }
     QString file(const QString& name) {
         QFile(files.filePath(name)).open(QIODevice::WriteOnly);
         return files.filePath(name);
@@ -145,7 +167,7 @@ struct StatusIconDrops : StatusIcon {
 
 TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAppTakesThem) {
     startHost({"--login"});
-    plain = iconPixels();
+    plain = settledIconPixels();
     ASSERT_FALSE(plain.isNull());
     const QString a = file("a.txt"), b = file("b.png"), c = file("c.pdf");
 
@@ -178,7 +200,7 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
 
 TEST_F(StatusIconDrops, ATextDragChangesNothing) {
     startHost({"--login"});
-    plain = iconPixels();
+    plain = settledIconPixels();
     ASSERT_FALSE(plain.isNull()) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
                                  << icon.height();
     host->call("takeHandedFiles");

@@ -51,7 +51,8 @@ PhoneSheet {
         Item {
             objectName: modelData.key
             x: 8
-            width: parent.width - 16
+            // A row exists for a moment without its parent while the repeater makes or drops it.
+            width: parent ? parent.width - 16 : 0
             height: 56
             readonly property color tint: modelData.danger ? "#FF5C7A" : "#00D8FF"
             Rectangle {
