@@ -19,9 +19,8 @@ scripts/run does. Rows:
                  all its processes counted), over the same seconds when it is installed.
   history 1000   1,000 received items written into the history file before start: first frame, and
                  resident memory 5 s later, beside the empty history's start. Then the window opened
-                 from hidden (the program started with "--login", then run a second time, which asks
-                 the running one to show its window, as the tray icon's click does): from the second
-                 run's start to the first frame. Then a scroll through the home page (30 wheel steps
+                 from hidden (the program started with "--login", then its status icon clicked with
+                 xdotool): from the click to the first frame. Then a scroll through the home page (30 wheel steps
                  over the window, xdotool): frames drawn and the time each took to render.
   receive 500    Pocket sends a folder of 500 small files while the window is shown: time until Pocket
                  reports it sent, until all files are in the download folder, until the first frame
@@ -379,12 +378,14 @@ def main():
         app = start(zuvo, state_a, "--login")
         peer_online(pocket, id_a, True)
         time.sleep(5)
+        # Hidden, the program's only mapped window is its status icon in the tray: a click on it
+        # opens the window.
+        icon = window_of(app.pid)
+        subprocess.run(["xdotool", "mousemove", "--sync", "--window", icon, "8", "8"], check=True)
         asked = time.monotonic()
-        again = App(zuvo, work, state_a, relay.url)
+        subprocess.run(["xdotool", "click", "1"], check=True)
         shown_at = app.first_frame_after(asked)
-        again.proc.wait(30)
-        again.stop()
-        rows.append(("history 1000: window opened from hidden", ms(shown_at - asked), "< 0.5 s"))
+        rows.append(("history 1000: window opened from hidden (tray click)", ms(shown_at - asked), "< 0.5 s"))
 
         # 500 small files in one transfer while the window is shown.
         outbox = os.path.join(work, "outbox", "many")
