@@ -97,6 +97,18 @@ TEST_F(TvOfferScreenTest, ASingleLooseFileListsNoNamesAndBackDeclines) {
     EXPECT_EQ(closes(), 1);
 }
 
+TEST_F(TvOfferScreenTest, ALongTitleKeepsTheButtonsOnThePage) {
+    TestOffer test(QStringLiteral("f"), fiveInFolders());
+    test.offer->peerName =
+        QStringLiteral("The very long name of the laptop in the study upstairs by the window");
+    open(test);
+    ASSERT_GE(screen.item("offerTitle")->property("lineCount").toInt(), 3);
+    screentest::saveScreen(screen, "tv-offer-long-title");
+    const QRect window(QPoint(0, 0), screen.window()->size());
+    for (const char* key : {"offerTitle", "offerBar", "accept", "decline"})
+        EXPECT_TRUE(window.contains(Screen::boxOf(screen.item(key)))) << key;
+}
+
 TEST_F(TvOfferScreenTest, SettledElsewhereClosesWithoutAnAnswer) {
     // Withdrawn by the sender while shown.
     TestOffer withdrawn(QStringLiteral("c"), {file("a.txt", 10)});

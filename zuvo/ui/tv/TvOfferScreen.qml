@@ -49,7 +49,9 @@ FocusScope {
             id: content
             anchors.centerIn: parent
             width: Math.min(780, parent.width - 96)
-            height: Math.min(implicitHeight, parent.height - 54)
+            // A title of three lines over three names could overflow the page: then the whole shrinks
+            // to fit rather than losing its buttons.
+            scale: Math.min(1, (parent.height - 54) / Math.max(1, implicitHeight))
 
             Row {
                 width: content.width
