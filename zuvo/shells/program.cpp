@@ -8,6 +8,7 @@
 #include "zuvo/app/file_native.h"
 #include "zuvo/main/main.h"
 #include "zuvo/shells/file_picker.h"
+#include "zuvo/shells/screen_scanner.h"
 #include "zuvo/ui/tv/keep_awake.h"
 #include "zuvo/ui/tv/keys.h"
 #include "zuvo/ui/tv/tv_app.h"
@@ -53,7 +54,11 @@ int runShellProgram(Shell shell, int argc, char** argv) {
     if (shell == Shell::phone) bridge.initialLink = initialLinkOf(QApplication::arguments());
     bridge.shareChooser = FileNative::desktopChooser();
     ZuvoNative::setInstance(std::make_shared<FileNative>(std::move(bridge)));
-    if (shell == Shell::phone) FilePicker::setInstance(std::make_shared<DialogFilePicker>());
+    if (shell == Shell::phone) {
+        FilePicker::setInstance(std::make_shared<DialogFilePicker>());
+        // The phone's camera looks at this desktop's screen.
+        CodeScanner::setFactory([] { return std::make_unique<ScreenScanner>(); });
+    }
 
     // The TV application asks for the screen to stay on (at its start, on resuming, when transfers
     // end); the screen-saver inhibit answers for as long as the program runs.

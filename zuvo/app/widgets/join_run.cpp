@@ -16,4 +16,9 @@ void whenJoinRunEnds(const std::shared_ptr<JoinSession>& run, QObject* owner,
     });
 }
 
+bool isPaired(JoinOutcome outcome) {
+    return outcome == JoinOutcome::joined || outcome == JoinOutcome::granted ||
+           outcome == JoinOutcome::alreadyPaired;
+}
+
 } // namespace zuvo

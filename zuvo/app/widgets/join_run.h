@@ -1,6 +1,7 @@
 #pragma once
 
-// The end of a pairing run that a screen shows, handed to the screen's state.
+// The end of a pairing run that a screen shows, handed to the screen's state, and which ends count as
+// paired.
 
 #include <functional>
 #include <memory>
@@ -16,5 +17,8 @@ namespace zuvo {
 // dropped it hears nothing.
 void whenJoinRunEnds(const std::shared_ptr<JoinSession>& run, QObject* owner,
                      std::function<void(const std::shared_ptr<JoinSession>&, const JoinResult&)> onResult);
+
+// The run joined, granted or found both devices already paired.
+bool isPaired(JoinOutcome outcome);
 
 } // namespace zuvo

@@ -6,7 +6,7 @@ import Zuvo.Widgets
 Item {
     id: screen
     objectName: "notPairedScreen"
-    // The pages these lead to come with pairing and settings.
+    // What "Add device" and the settings button open (the root sets them).
     property var addDeviceAction: null
     property var settingsAction: null
 

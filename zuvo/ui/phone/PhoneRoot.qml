@@ -3,7 +3,8 @@ import Zuvo
 import Zuvo.Widgets
 
 // The phone's first page: the home while the phone belongs to a group, the not-paired screen
-// before; a change cross-fades. Its model turns notices into snack bars and shows offers.
+// before; a change cross-fades. Its model turns notices into snack bars, shows offers and opens the
+// add-device page for "Add device" and for join links from the platform.
 Item {
     id: root
     objectName: "phoneRoot"
@@ -38,10 +39,14 @@ Item {
     }
     Component {
         id: homeFace
-        HomeScreen {}
+        HomeScreen {
+            addDeviceAction: function() { model.addDevice() }
+        }
     }
     Component {
         id: unpairedFace
-        NotPairedScreen {}
+        NotPairedScreen {
+            addDeviceAction: function() { model.addDevice() }
+        }
     }
 }

@@ -11,8 +11,11 @@
 #include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
+#include "zuvo/ui/phone/add_device.h"
 #include "zuvo/ui/phone/picking.h"
 #include "zuvo/ui/phone/received_sheet.h"
+#include "zuvo/ui/phone/scanner.h"
+#include "zuvo/ui/phone/show_code.h"
 
 namespace zuvo {
 
@@ -233,7 +236,48 @@ void PhoneRootModel::setController(ZuvoController* controller) {
     spawn(PhoneSettings::load(*controller->environment().storage), "phone settings");
     m_changes = connect(controller, &ZuvoController::changed, this, &PhoneRootModel::follow);
     follow();
+    // Join links the platform hands over while the application runs, then the one it was opened with.
+    auto native = ZuvoNative::instance();
+    QPointer<PhoneRootModel> self(this);
+    m_subscriptions.push_back(native->links().listen([self](const QString& link) {
+        if (self) self->onLink(link);
+    }));
+    spawn(
+        [](QPointer<PhoneRootModel> root, std::shared_ptr<ZuvoNative> bridge) -> QCoro::Task<void> {
+            std::optional<QString> link;
+            try {
+                auto taking = bridge->takeInitialLink();
+                link = co_await std::move(taking);
+            } catch (const std::exception& e) {
+                qCInfo(lcApp) << "no initial link:" << e.what();
+            }
+            if (root) root->onLink(link);
+        }(self, native),
+        "initial link");
     Q_EMIT controllerChanged();
+}
+
+namespace {
+QCoro::Task<void> pushAddDevice(QString link) {
+    auto* navigator = PhoneNavigator::current();
+    if (!navigator) co_return;
+    QVariantMap properties;
+    if (!link.isEmpty()) properties.insert(QStringLiteral("link"), link);
+    auto pushing =
+        navigator->push(QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/AddDeviceScreen.qml")), properties);
+    co_await std::move(pushing);
+}
+} // namespace
+
+void PhoneRootModel::onLink(const std::optional<QString>& text) {
+    if (!text || !ZuvoNode::isJoinPayload(*text)) return;
+    // After the current event: the link the application was opened with arrives while the page stack
+    // is still placing its first page.
+    postToLoop([link = *text] { spawn(pushAddDevice(link), "join link"); });
+}
+
+void PhoneRootModel::addDevice() {
+    spawn(pushAddDevice(QString()), "add device");
 }
 
 int PhoneRootModel::fadeMs() const {
@@ -456,6 +500,9 @@ void registerPhoneTypes() {
     qmlRegisterType<PhoneNavigator>(uri, 1, 0, "PhoneNavigator");
     qmlRegisterType<PhoneRootModel>(uri, 1, 0, "PhoneRootModel");
     qmlRegisterType<PhoneHomeModel>(uri, 1, 0, "PhoneHomeModel");
+    qmlRegisterType<AddDeviceModel>(uri, 1, 0, "AddDeviceModel");
+    qmlRegisterType<ShowCodeModel>(uri, 1, 0, "ShowCodeModel");
+    qmlRegisterType<ScanPicture>(uri, 1, 0, "ScanPicture");
     // One process-wide object for every engine; no engine owns it.
     qmlRegisterSingletonType<PhoneSettings>(
         uri, 1, 0, "PhoneSettings", [](QQmlEngine*, QJSEngine*) -> QObject* {

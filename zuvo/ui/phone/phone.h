@@ -157,6 +157,12 @@ public:
     int fadeMs() const;
     OfferQueue* offerQueue() const { return m_queue.get(); }
 
+    // A join link from the platform: a join payload opens the add-device page with it, over whatever
+    // page is on top and whether the phone is paired or not; anything else is ignored without a word.
+    void onLink(const std::optional<QString>& text);
+    // The add-device page without a link ("Add device" on the home and the not-paired screen).
+    Q_INVOKABLE void addDevice();
+
 Q_SIGNALS:
     void controllerChanged();
     void pairedChanged();

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Zuvo
+import Zuvo.Widgets
+
+// A page pushed over the phone's root: "Back" and the title in the top bar, the content below it.
+Rectangle {
+    id: page
+    property string title
+    default property alias content: body.data
+    // What "Back" does; the page stack's pop without one.
+    property var backAction: null
+    color: ZuvoPalette.background
+
+    Rectangle {
+        id: bar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 56
+        color: ZuvoPalette.background
+        ZuvoIconButton {
+            id: back
+            objectName: "pageBack"
+            anchors.left: parent.left
+            anchors.leftMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
+            iconName: "arrow_back"
+            iconColor: ZuvoPalette.text
+            tooltip: "Back"
+            onClicked: {
+                if (typeof page.backAction === "function") page.backAction()
+                else if (page.StackView.view) page.StackView.view.pop()
+            }
+        }
+        ZuvoText {
+            objectName: "pageTitle"
+            anchors.left: back.right
+            anchors.leftMargin: 8
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            role: "titleLarge"
+            color: ZuvoPalette.text
+            text: page.title
+        }
+    }
+    Item {
+        id: body
+        anchors.top: bar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+    }
+}
