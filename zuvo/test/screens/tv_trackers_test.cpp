@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/format.h"
+#include "zuvo/test/screens/tv_source.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/outgoing.h"
 #include "zuvo/ui/tv/tv_app.h"
@@ -16,54 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using screentest::Timings;
 using test::waitUntil;
-
-// The controller's transfers, retries, changes and received items, as a test scripts them.
-struct ScriptedSource : TvTransferSource {
-    std::vector<TransferPtr> list;
-    std::vector<std::shared_ptr<IncomingRetry>> retries;
-    SyncStream<bool> changes;
-    AsyncStream<ReceivedItem> items;
-
-    std::vector<TransferPtr> transfers() const override { return list; }
-    std::vector<std::shared_ptr<IncomingRetry>> incomingRetries() const override { return retries; }
-    Subscription listenChanges(std::function<void()> listener) override {
-        return changes.listen([listener = std::move(listener)](bool) { listener(); });
-    }
-    Stream<ReceivedItem>& received() override { return items; }
-    std::vector<ReceivedItem> historyItems;
-    bool active = false;
-    std::vector<std::shared_ptr<IncomingOffer>> offers;
-    std::vector<ReceivedItem> history() const override { return historyItems; }
-    bool hasActiveTransfers() const override { return active; }
-    std::vector<std::shared_ptr<IncomingOffer>> openOffers() const override { return offers; }
-
-    TransferHandle add(TransferDirection direction, const QString& id, std::int64_t size = 1000) {
-        auto handle = TransferHandle::create(
-            direction, {{"holiday.jpg", size, "image/jpeg", std::nullopt, std::nullopt}}, id, {}, "peer-1",
-            "den pc", std::nullopt);
-        list.push_back(handle.transfer());
-        changes.add(true);
-        return handle;
-    }
-    void keepRetry(const TransferHandle& handle) {
-        retries.push_back(std::make_shared<IncomingRetry>(IncomingRetry{handle.transfer(), nullptr}));
-        changes.add(true);
-    }
-    void dropRetries() {
-        retries.clear();
-        changes.add(true);
-    }
-    void forget(const QString& id) {
-        std::erase_if(list, [&](const TransferPtr& t) { return t->id() == id; });
-        changes.add(true);
-    }
-    void receive(const QString& id, const QString& name = "holiday.jpg") {
-        ReceivedItem item;
-        item.id = id.contains('/') ? id : id + "/0";
-        item.name = name;
-        items.add(item);
-    }
-};
 
 QString key(const QVariantMap& card) {
     return card.value("key").toString();

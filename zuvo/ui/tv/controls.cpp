@@ -5,10 +5,12 @@
 #include <QtQml/qqml.h>
 
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/ui/tv/file_screens.h"
 #include "zuvo/ui/tv/offer_screen.h"
 #include "zuvo/ui/tv/outgoing.h"
 #include "zuvo/ui/tv/pairing_screen.h"
 #include "zuvo/ui/tv/tv_app.h"
+#include "zuvo/ui/tv/video_screen.h"
 
 namespace zuvo {
 
@@ -294,6 +296,10 @@ void registerTvTypes() {
     qmlRegisterSingletonType<TvOfferModels>(
         uri, 1, 0, "TvOfferModels", [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvOfferModels; });
     registerTvAppTypes();
+    const QString byRoute = QStringLiteral("made with the screen's page");
+    qmlRegisterUncreatableType<TvVideoScreenModel>(uri, 1, 0, "TvVideoScreenModel", byRoute);
+    qmlRegisterUncreatableType<TvInstallModel>(uri, 1, 0, "TvInstallModel", byRoute);
+    qmlRegisterUncreatableType<TvSavedModel>(uri, 1, 0, "TvSavedModel", byRoute);
 }
 
 } // namespace zuvo

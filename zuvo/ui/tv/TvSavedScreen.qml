@@ -1,0 +1,133 @@
+import QtQuick
+import QtQuick.Controls
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// The saved summary of a received transfer that nothing could show: what was saved, from whom, how
+// and where, and Done.
+FocusScope {
+    id: screen
+    objectName: "savedScreen"
+    property TvSavedModel model
+    // Asked to leave, for a screen that is not on a page stack.
+    signal closeRequested()
+
+    function close() {
+        if (StackView.view)
+            StackView.view.pop()
+        else
+            closeRequested()
+    }
+
+    focus: true
+
+    TvBackground {
+        anchors.fill: parent
+
+        Rectangle {
+            objectName: "savedCard"
+            anchors.centerIn: parent
+            width: Math.min(720, parent.width - 96)
+            height: content.implicitHeight + 64
+            radius: 24
+            color: "#141B42"
+            border.width: 1
+            border.color: "#2A3463"
+
+            Column {
+                id: content
+                x: 40
+                y: 32
+                width: parent.width - 80
+                spacing: 20
+
+                Row {
+                    spacing: 20
+                    Rectangle {
+                        width: 64
+                        height: 64
+                        radius: 18
+                        color: "#1C2552"
+                        ZuvoIcon {
+                            anchors.centerIn: parent
+                            name: "download_done"
+                            size: 40
+                            color: ZuvoPalette.cyan
+                        }
+                    }
+                    TvText {
+                        objectName: "savedHeading"
+                        anchors.verticalCenter: parent.verticalCenter
+                        textStyle: Tv.section
+                        text: "Saved to Downloads"
+                    }
+                }
+
+                Column {
+                    width: parent.width
+                    spacing: 8
+                    Repeater {
+                        model: screen.model ? screen.model.rows : []
+                        Item {
+                            objectName: "savedRow"
+                            width: parent.width
+                            height: 44
+                            ZuvoIcon {
+                                id: rowIcon
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: modelData.folder ? "folder" : "insert_drive_file"
+                                size: 32
+                                color: Tv.bodyMuted.color
+                            }
+                            TvText {
+                                objectName: "savedRowName"
+                                anchors.verticalCenter: parent.verticalCenter
+                                x: rowIcon.width + 16
+                                width: parent.width - x - rowSize.width - 16
+                                textStyle: Tv.label
+                                text: modelData.name
+                                maximumLineCount: 1
+                                elide: Text.ElideRight
+                            }
+                            TvText {
+                                id: rowSize
+                                objectName: "savedRowSize"
+                                anchors.verticalCenter: parent.verticalCenter
+                                anchors.right: parent.right
+                                textStyle: Tv.bodyMuted
+                                text: modelData.size
+                            }
+                        }
+                    }
+                    TvText {
+                        objectName: "savedSummary"
+                        width: parent.width
+                        visible: text.length > 0
+                        textStyle: Tv.bodyMuted
+                        text: screen.model ? screen.model.summary : ""
+                        maximumLineCount: 1
+                        elide: Text.ElideRight
+                    }
+                }
+
+                TvText {
+                    objectName: "savedCaption"
+                    width: parent.width
+                    textStyle: Tv.caption
+                    text: screen.model ? screen.model.caption : ""
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                }
+
+                TvButton {
+                    objectName: "done"
+                    label: "Done"
+                    primary: true
+                    autofocus: true
+                    pressAction: function() { screen.close() }
+                }
+            }
+        }
+    }
+}

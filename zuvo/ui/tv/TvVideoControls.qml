@@ -1,0 +1,85 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// The video's controls over a shade that darkens the top quarter and the bottom third: the name at
+// the top; at the bottom the play or pause icon, the progress bar and "<position> / <duration>".
+// They take no pointer input.
+Item {
+    id: controls
+    property string name
+    property bool playing: false
+    property real progress: 0
+    property string timeText
+
+    enabled: false
+
+    Rectangle {
+        anchors.top: parent.top
+        width: parent.width
+        height: parent.height / 4
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#B3000000" }
+            GradientStop { position: 1.0; color: "#00000000" }
+        }
+    }
+    Rectangle {
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: parent.height / 3
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: "#00000000" }
+            GradientStop { position: 1.0; color: "#B3000000" }
+        }
+    }
+
+    TvText {
+        objectName: "videoName"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.leftMargin: 48
+        anchors.rightMargin: 48
+        anchors.topMargin: 27
+        textStyle: Tv.label
+        text: controls.name
+        maximumLineCount: 1
+        elide: Text.ElideRight
+    }
+
+    Row {
+        id: row
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.leftMargin: 48
+        anchors.rightMargin: 48
+        anchors.bottomMargin: 36
+        spacing: 24
+        height: 48
+
+        ZuvoIcon {
+            objectName: "videoPlayIcon"
+            anchors.verticalCenter: parent.verticalCenter
+            name: controls.playing ? "pause" : "play_arrow"
+            size: 48
+            color: "#F5F7FC"
+        }
+        BrandProgressBar {
+            objectName: "videoProgress"
+            anchors.verticalCenter: parent.verticalCenter
+            width: row.width - 48 - time.width - 2 * row.spacing
+            barHeight: 8
+            value: controls.progress
+        }
+        TvText {
+            id: time
+            objectName: "videoTime"
+            anchors.verticalCenter: parent.verticalCenter
+            textStyle: Tv.tabular
+            color: "#F5F7FC"
+            text: controls.timeText
+        }
+    }
+}
