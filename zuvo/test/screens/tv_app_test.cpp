@@ -204,7 +204,7 @@ TEST_F(TvAppTest, TheRootShowsPairingUntilItsDoneAndAgainWhenTheGroupGoes) {
 
     // The group is deleted while a video plays: back to the root, which shows pairing.
     pages->pushPlan(OpenVideo{received("V/0", "clip.mp4", "video/mp4")});
-    ASSERT_TRUE(waitUntil([&] { return shows({"root", "video"}) && shownPage(screen(), "video"); }));
+    ASSERT_TRUE(waitUntil([&] { return shows({"root", "video"}) && shownPage(screen(), "videoScreen"); }));
     ASSERT_TRUE(run(tv.deleteGroupEverywhere()));
     ASSERT_TRUE(waitUntil([&] { return rootShows("pairing"); }, 20s));
     EXPECT_FALSE(screen().find("home"));
@@ -278,7 +278,7 @@ TEST_F(TvAppTest, AReceivedTransferOpensOnceOverTheRootAndTheScreenStaysOn) {
     ASSERT_TRUE(shows({"root", "photo", "settings"}));
     send(desk, {"clip.mp4"});
     ASSERT_TRUE(waitUntil([&] { return historyHolds(4) && shows({"root", "video"}); }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return shownPage(screen(), "video"); }));
+    ASSERT_TRUE(waitUntil([&] { return shownPage(screen(), "videoScreen"); }));
     EXPECT_FALSE(screen().item("home")->isVisible());
 }
 

@@ -8,6 +8,7 @@
 #include "zuvo/app/format.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/file_screens.h"
+#include "zuvo/ui/tv/pages.h"
 
 namespace zuvo {
 namespace {
@@ -311,6 +312,45 @@ TEST(TvSavedTest, TheSummaryScreen) {
     ASSERT_TRUE(screen.load(kSavedScreen, {{"model", QVariant::fromValue<QObject*>(&three)}}, Theme::tv));
     EXPECT_EQ(screen.findAll("savedRow").size(), 3);
     EXPECT_FALSE(screen.item("savedSummary")->isVisible());
+}
+
+// The pages as the TV's routes push them: their states made from the route's items, the desktop's
+// installer, and each page taking itself off the stack.
+const QByteArray kPages = R"(
+import QtQuick
+import Zuvo
+import Zuvo.Tv
+TvPages {
+    focus: true
+    firstPage: Component { Item { objectName: "firstPage" } }
+}
+)";
+
+TEST(TvFileRoutesTest, PagesFromTheirRoutesOnTheDesktop) {
+    const auto previous = ZuvoNative::instance();
+    ZuvoNative::setInstance(std::make_shared<DesktopNative>());
+    Screen screen(kTvSize);
+    auto* pages = qobject_cast<TvPages*>(screen.load(kPages, {}, Theme::tv));
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(waitUntil([&] { return pages->built(); }));
+
+    // This desktop allows no installs and starts no installer.
+    ASSERT_TRUE(pages->push("install", {{"item", QVariant::fromValue(apk())}}));
+    ASSERT_TRUE(waitUntil([&] { return screen.item("install")->hasActiveFocus(); }));
+    auto* note = screen.item("installNote");
+    ASSERT_TRUE(waitUntil([&] { return note->property("text") == TvInstallModel::kHint; }));
+    screen.key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return note->property("text") == TvInstallModel::kFailedMessage; }));
+    screen.key(Qt::Key_Right);
+    screen.key(Qt::Key_Return);
+    EXPECT_EQ(pages->names(), QStringList({"root"}));
+
+    ASSERT_TRUE(pages->push("saved", {{"items", QVariant::fromValue(savedItems(4))}}));
+    ASSERT_TRUE(waitUntil([&] { return screen.find("done") && screen.item("done")->hasActiveFocus(); }));
+    EXPECT_EQ(screen.findAll("savedRow").size(), 2);
+    screen.key(Qt::Key_Return);
+    EXPECT_EQ(pages->names(), QStringList({"root"}));
+    ZuvoNative::setInstance(previous);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 
@@ -13,6 +14,7 @@
 #include "zuvo/test/screens/tv_source.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/pages.h"
 #include "zuvo/ui/tv/video_screen.h"
 
 namespace zuvo {
@@ -320,21 +322,16 @@ import Zuvo.Tv
 TvVideoScreen {}
 )";
 
-// The screen on a page stack whose back key pops it, as the TV's pages are.
+// The screen on the TV's page stack, whose back key pops the top page.
 const QByteArray kVideoPage = R"(
 import QtQuick
-import QtQuick.Controls
 import Zuvo
 import Zuvo.Tv
-StackView {
-    id: stack
-    property TvVideoScreenModel model
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Escape && depth > 1) { pop(); event.accepted = true }
-    }
-    initialItem: Item { objectName: "firstPage" }
-    Component.onCompleted: push(page, {}, StackView.Immediate)
-    Component { id: page; TvVideoScreen { model: stack.model } }
+TvPages {
+    id: pages
+    property Component videoPage: TvVideoScreen {}
+    focus: true
+    firstPage: Component { Item { objectName: "firstPage" } }
 }
 )";
 
@@ -384,11 +381,16 @@ TEST_F(VideoScreenTest, KeysReachTheStateAndControlsFadeWhilePlaying) {
 
 TEST_F(VideoScreenTest, BackClosesThePageAndReleasesThePlayer) {
     makePlaying();
-    ASSERT_TRUE(load(kVideoPage));
+    auto* pages = qobject_cast<TvPages*>(screen.load(kVideoPage, {}, Theme::tv));
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(waitUntil([&] { return pages->built(); }));
+    ASSERT_TRUE(pages->pushPage(pages->property("videoPage").value<QQmlComponent*>(), "video",
+                                {{"model", QVariant::fromValue<QObject*>(model.get())}}));
     ASSERT_TRUE(waitUntil(
         [&] { return screen.find("videoScreen") && screen.find("videoScreen")->hasActiveFocus(); }));
     screen.key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !screen.find("videoScreen"); }));
+    EXPECT_EQ(pages->names(), QStringList({"root"}));
     EXPECT_TRUE(model->closed());
     EXPECT_EQ(fakes.record->count("dispose"), 1);
 }

@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    // Rendering on the main thread: the threaded loop advances animations by frames drawn, which
+    // software OpenGL on a busy machine draws slowly, so page fades would crawl.
+    if (qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         std::fprintf(stderr, "the video tests need an X display: run them under xvfb-run\n");
         return 1;

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/testsupport/screen.h"
+#include "zuvo/app/native.h"
+#include "zuvo/testsupport/shell.h"
+#include "zuvo/ui/tv/pages.h"
+#include "zuvo/ui/tv/tv_app.h"
 #include "zuvo/ui/tv/video_screen.h"
 
 namespace zuvo {
@@ -81,6 +84,14 @@ import Zuvo.Tv
 TvVideoScreen {}
 )";
 
+// The middle of the TV canvas, between the controls' shades, shows the clip's colour bars.
+bool showsTheClip(Screen& screen) {
+    const QImage image = screen.grab();
+    const QRect middle(200, 160, 560, 200);
+    return screentest::holdsOtherThan(image, middle, QColor("#090D34"), 24) &&
+           screentest::holdsOtherThan(image, middle, Qt::black, 24) && screentest::drawnIn(image, middle);
+}
+
 TEST_F(VideoClipTest, TheScreenShowsThePicture) {
     ReceivedItem item;
     item.id = "t1/0";
@@ -107,6 +118,39 @@ TEST_F(VideoClipTest, TheScreenShowsThePicture) {
         },
         30s));
     screentest::saveScreen(screen, "tv-video-clip");
+}
+
+TEST_F(VideoClipTest, AReceivedClipOpensThroughTheRootAndPlays) {
+    screentest::ShellFixture shell{Shell::tv};
+    auto& tv = shell.controller();
+    auto& desk = shell.addPairedDevice("desk-mac");
+    auto* app =
+        shell.load("import QtQuick\nimport Zuvo.Tv\nTvApp {}", {{"controller", QVariant::fromValue(&tv)}});
+    ASSERT_TRUE(app);
+    auto* pages = app->property("pages").value<TvPages*>();
+    ASSERT_TRUE(pages);
+    ASSERT_TRUE(waitUntil([&] { return pages->built() && shell.screen().find("home"); }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& entry : tv.devices())
+                if (entry.device.id == desk.self().id && entry.state == DeviceState::ready) return true;
+            return false;
+        },
+        20s));
+
+    const QFileInfo file(clip);
+    const SourceFile source{clip, "beach.webm", file.size(), "video/webm", std::nullopt, nullptr};
+    desk.sendFiles(tv.self().id, outgoingFilesOf({source}));
+    ASSERT_TRUE(waitUntil([&] { return pages->names() == QStringList({"root", "video"}); }, 30s));
+    auto* page = pages->top();
+    auto* model = page->property("model").value<TvVideoScreenModel*>();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->name(), "beach.webm");
+    ASSERT_TRUE(waitUntil([&] { return model->playing() || model->failed(); }, 30s));
+    EXPECT_FALSE(model->failed());
+    EXPECT_TRUE(dynamic_cast<QtVideoTransport*>(&model->transport()));
+    ASSERT_TRUE(waitUntil([&] { return page->opacity() == 1 && showsTheClip(shell.screen()); }, 30s));
+    screentest::saveScreen(shell.screen(), "tv-video-received");
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Zuvo
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -9,18 +8,21 @@ import Zuvo.Tv
 FocusScope {
     id: screen
     objectName: "installScreen"
-    property TvInstallModel model
+    // The package, as the "install" route gives it; the state is made from it unless given.
+    property var item
+    property TvInstallModel model: null
     // Asked to leave, for a screen that is not on a page stack.
     signal closeRequested()
 
     function close() {
-        if (StackView.view)
-            StackView.view.pop()
+        if (TvPages.stack)
+            TvPages.stack.remove(screen)
         else
             closeRequested()
     }
 
     focus: true
+    Component.onCompleted: if (!model && item !== undefined) model = TvScreenModels.install(item, screen)
     Component.onDestruction: if (model) model.close()
 
     TvBackground {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Zuvo
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -9,18 +8,21 @@ import Zuvo.Tv
 FocusScope {
     id: screen
     objectName: "savedScreen"
-    property TvSavedModel model
+    // The items of the transfer, as the "saved" route gives them; the state is made from them unless given.
+    property var items
+    property TvSavedModel model: null
     // Asked to leave, for a screen that is not on a page stack.
     signal closeRequested()
 
     function close() {
-        if (StackView.view)
-            StackView.view.pop()
+        if (TvPages.stack)
+            TvPages.stack.remove(screen)
         else
             closeRequested()
     }
 
     focus: true
+    Component.onCompleted: if (!model && items !== undefined) model = TvScreenModels.saved(items, screen)
 
     TvBackground {
         anchors.fill: parent

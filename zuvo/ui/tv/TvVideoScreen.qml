@@ -10,12 +10,15 @@ import Zuvo.Tv
 FocusScope {
     id: screen
     objectName: "videoScreen"
-    property TvVideoScreenModel model
+    // The item to play, as the "video" route gives it; the state is made from it unless given.
+    property var item
+    property TvVideoScreenModel model: null
     // The TV's incoming transfers: one that starts pauses the video.
-    property TvIncoming incoming: null
+    property TvIncoming incoming: TvIncomingScope.incoming
 
     focus: true
     Component.onCompleted: {
+        if (!model && item !== undefined) model = TvScreenModels.video(item, screen)
         forceActiveFocus()
         if (model) {
             model.attachView(output)

@@ -300,6 +300,9 @@ void registerTvTypes() {
     qmlRegisterUncreatableType<TvVideoScreenModel>(uri, 1, 0, "TvVideoScreenModel", byRoute);
     qmlRegisterUncreatableType<TvInstallModel>(uri, 1, 0, "TvInstallModel", byRoute);
     qmlRegisterUncreatableType<TvSavedModel>(uri, 1, 0, "TvSavedModel", byRoute);
+    qmlRegisterSingletonType<TvScreenModelsApi>(
+        uri, 1, 0, "TvScreenModels",
+        [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvScreenModelsApi; });
 }
 
 } // namespace zuvo

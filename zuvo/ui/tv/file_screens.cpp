@@ -3,10 +3,12 @@
 #include <numeric>
 
 #include <QGuiApplication>
+#include <QQmlEngine>
 
 #include "zuvo/app/format.h"
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
+#include "zuvo/ui/tv/pages.h"
 
 namespace zuvo {
 
@@ -154,6 +156,32 @@ QString TvSavedModel::caption() const {
         parts << (*first.via == TransferPath::relay ? QStringLiteral("Via relay") : QStringLiteral("Direct"));
     parts << QStringLiteral("In ") + first.location;
     return parts.join(QStringLiteral(" · "));
+}
+
+// --- TvScreenModelsApi
+
+namespace {
+// The page owns its state: it goes with the page, never with the script engine's garbage.
+template <typename Model> Model* ownedBy(Model* model, QObject* owner) {
+    model->setParent(owner);
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+    return model;
+}
+} // namespace
+
+TvVideoScreenModel* TvScreenModelsApi::video(const QVariant& item, QObject* owner) const {
+    const auto given = receivedItemOf(item);
+    return given ? ownedBy(new TvVideoScreenModel(*given), owner) : nullptr;
+}
+
+TvInstallModel* TvScreenModelsApi::install(const QVariant& item, QObject* owner) const {
+    const auto given = receivedItemOf(item);
+    return given ? ownedBy(new TvInstallModel(*given), owner) : nullptr;
+}
+
+TvSavedModel* TvScreenModelsApi::saved(const QVariant& items, QObject* owner) const {
+    auto given = receivedItemsOf(items);
+    return given.empty() ? nullptr : ownedBy(new TvSavedModel(std::move(given)), owner);
 }
 
 } // namespace zuvo

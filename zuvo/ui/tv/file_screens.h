@@ -15,6 +15,7 @@
 
 #include "zuvo/app/history.h"
 #include "zuvo/app/native.h"
+#include "zuvo/ui/tv/video_screen.h"
 
 namespace zuvo {
 
@@ -110,6 +111,17 @@ private:
     int listed() const;
 
     std::vector<ReceivedItem> m_items;
+};
+
+// `TvScreenModels` in QML: the states of the video, install and saved pages, made from the items their
+// routes give them and owned by the page that asks. Null for an argument that holds no item.
+class TvScreenModelsApi : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE zuvo::TvVideoScreenModel* video(const QVariant& item, QObject* owner) const;
+    Q_INVOKABLE zuvo::TvInstallModel* install(const QVariant& item, QObject* owner) const;
+    Q_INVOKABLE zuvo::TvSavedModel* saved(const QVariant& items, QObject* owner) const;
 };
 
 } // namespace zuvo

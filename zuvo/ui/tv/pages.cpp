@@ -27,9 +27,9 @@ QString tvPageFile(const QString& name) {
         // Pages pushed over the root.
         {QStringLiteral("offer"), QStringLiteral("TvOfferScreen.qml")},
         {QStringLiteral("photo"), QString()},
-        {QStringLiteral("video"), QString()},
-        {QStringLiteral("install"), QString()},
-        {QStringLiteral("saved"), QString()},
+        {QStringLiteral("video"), QStringLiteral("TvVideoScreen.qml")},
+        {QStringLiteral("install"), QStringLiteral("TvInstallScreen.qml")},
+        {QStringLiteral("saved"), QStringLiteral("TvSavedScreen.qml")},
         {QStringLiteral("settings"), QString()},
         {QStringLiteral("pair"), QStringLiteral("TvPairAnotherScreen.qml")},
         {QStringLiteral("rename"), QString()},
