@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""The journey of one person across the three programs, as real processes on one private X display.
+
+A relay (`zuvo-relay`), the desktop application (`zuvo`), the phone (`zuvo-phone`) and the TV (`zuvo-tv`)
+run side by side on Xvfb with a window manager and a tray, each with its own home, state and download
+folder. They are driven only through what a person could do (clicks and keys sent with xdotool to their
+windows, the "Send with zuvo" entry), and a picture of the whole screen is saved after every step.
+Each step is a method of `Journey`, run in order by `STEPS`; a failed step names itself, the log of
+every program is kept in the working folder, and every process is stopped at the end.
+
+    journey.py --build BUILD_DIR [--shots DIR] [--keep]
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "peer"))
+from xscreen import Screen, ScreenError, stop_process, wait_until  # noqa: E402
+from zuvo_processes import Peer, ProcessError, Relay, pair, self_id  # noqa: E402
+
+# Generous: the machine running the journey may be busy with builds.
+LONG = 180
+
+
+class JourneyError(RuntimeError):
+    pass
+
+
+class Program:
+    """One of the windowed programs, with its own home, state and download folders."""
+
+    def __init__(self, journey, name, program, arguments=()):
+        self.journey = journey
+        self.name = name
+        self.program = program
+        self.arguments = list(arguments)
+        base = os.path.join(journey.work, name)
+        self.home = os.path.join(base, "home")
+        self.state = os.path.join(base, "state")
+        self.downloads = os.path.join(base, "received")
+        self.log = os.path.join(base, "log.txt")
+        self.proc = None
+        self.window = None
+        for folder in (self.home, self.state, self.downloads):
+            os.makedirs(folder, exist_ok=True)
+        runtime = os.path.join(base, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env = dict(journey.screen.env, HOME=self.home, XDG_RUNTIME_DIR=runtime,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        ZUVO_RELAY=journey.relay.url, ZUVO_STATE_DIR=self.state, ZUVO_DOWNLOAD_DIR=self.downloads,
+                        QT_QPA_PLATFORM="xcb",
+                        # No session bus: nothing of the user's own desktop is reached, and none is
+                        # started on demand.
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(runtime, "no-bus"))
+
+    def use_state(self, name):
+        """Points the program at another state folder of its own (before a start)."""
+        self.state = os.path.join(self.journey.work, self.name, name)
+        os.makedirs(self.state, exist_ok=True)
+        self.env["ZUVO_STATE_DIR"] = self.state
+
+    def start(self, extra=(), window=True):
+        with open(self.log, "a") as log:
+            self.proc = subprocess.Popen([self.program, *self.arguments, *extra], env=self.env, cwd=self.home,
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+        if window:
+            self.window = self.journey.screen.window_of(self.proc.pid, LONG, f"{self.name}'s window")
+        return self
+
+    def run_once(self, extra):
+        """Runs the program again with `extra` arguments, as a second start by the person would."""
+        with open(self.log, "a") as log:
+            second = subprocess.run([self.program, *extra], env=self.env, cwd=self.home, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT, timeout=LONG)
+        return second.returncode
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, what):
+        try:
+            code = self.proc.wait(LONG)
+        except subprocess.TimeoutExpired:
+            raise JourneyError(f"{self.name} did not quit after {what}")
+        if code != 0:
+            raise JourneyError(f"{self.name} quit with status {code} after {what}")
+
+    def kill(self):
+        stop_process(self.proc, signal.SIGKILL)
+
+
+def files_below(folder):
+    names = []
+    for root, _, files in os.walk(folder):
+        for f in files:
+            names.append(os.path.relpath(os.path.join(root, f), folder))
+    return sorted(names)
+
+
+def same_tree(a, b):
+    names = files_below(a)
+    return names == files_below(b) and all(
+        filecmp.cmp(os.path.join(a, n), os.path.join(b, n), shallow=False) for n in names)
+
+
+def received_copy(downloads, original):
+    """The copy of `original` (a file or folder) in `downloads`, once complete and equal."""
+    if not os.path.isdir(downloads):
+        return None
+    stem = os.path.splitext(os.path.basename(original))[0]
+    for entry in sorted(os.listdir(downloads)):
+        candidate = os.path.join(downloads, entry)
+        if not entry.startswith(stem):
+            continue
+        if os.path.isdir(original) and os.path.isdir(candidate) and same_tree(original, candidate):
+            return candidate
+        if os.path.isfile(original) and os.path.isfile(candidate) and \
+                filecmp.cmp(original, candidate, shallow=False):
+            return candidate
+    return None
+
+
+def write_png(path, width, height, pixel):
+    """A small RGB PNG whose pixel (x, y) is `pixel(x, y)`: the photo the desktop sends."""
+    import struct
+    import zlib
+    raw = b"".join(b"\x00" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+class Journey:
+    def __init__(self, build, work, shots):
+        self.build = build
+        self.work = work
+        self.shots = shots
+        self.screen = Screen(work, os.path.join(build, "host", "zuvo-screen-grab"))
+        self.relay = Relay(os.path.join(build, "tools", "relay", "zuvo-relay"), os.path.join(work, "relay"))
+        self.desk = self.phone = self.tv = None
+        self.picture_number = 0
+        self.outbox = os.path.join(work, "outbox")
+        os.makedirs(self.outbox, exist_ok=True)
+
+    # --- helpers -------------------------------------------------------------------------------------
+
+    def shot(self, name):
+        """A picture of the whole screen after a step, numbered in the journey's order."""
+        self.picture_number += 1
+        path = os.path.join(self.shots, f"journey-{self.picture_number:02d}-{name}.png")
+        return self.screen.grab_all(path)
+
+    def settled(self, window, what, check=None):
+        """Waits until `window` is drawn and its picture no longer changes (and passes `check`)."""
+        path = os.path.join(self.work, "settle.png")
+        last = [None]
+
+        def steady():
+            picture = window.picture(path)
+            rows = picture.rows
+            same = last[0] == rows
+            last[0] = rows
+            return same and len(picture.colours(8)) > 3 and (check is None or check(picture))
+        wait_until(steady, LONG, what, interval=0.5)
+
+    def programs(self):
+        return [p for p in (self.desk, self.phone, self.tv) if p]
+
+    # --- steps ---------------------------------------------------------------------------------------
+
+    def start_display_and_relay(self):
+        self.screen.start()
+        self.relay.start()
+
+    def desktop_shows_its_code(self):
+        self.desk = Program(self, "desktop", os.path.join(self.build, "host", "zuvo"))
+        self.desk.start()
+        # The pairing page's QR code: a large square of dark modules on white.
+        self.settled(self.desk.window, "the desktop's pairing code", lambda p: p.dark_share() > 0.08)
+        self.shot("desktop-shows-its-code")
+
+    def phone_starts(self):
+        self.phone = Program(self, "phone", os.path.join(self.build, "zuvo", "zuvo-phone"))
+        self.phone.start()
+        self.phone.window.move(0, 0)
+        self.settled(self.phone.window, "the phone's first screen")
+        self.shot("phone-starts")
+
+    def tv_starts(self):
+        self.tv = Program(self, "tv", os.path.join(self.build, "zuvo", "zuvo-tv"))
+        self.tv.start()
+        self.tv.window.move(440, 0)
+        self.settled(self.tv.window, "the TV's first screen")
+        self.shot("tv-starts")
+
+    def pair_beforehand(self):
+        """Pairs fresh state folders of the three programs into one group with zuvo-peer, as devices
+        paired earlier would be, for the steps after pairing."""
+        peer = os.path.join(self.build, "tools", "peer", "zuvo-peer")
+        for program in self.programs():
+            program.use_state("paired")
+        desk = Peer(peer, self.relay.url, self.desk.state, "Desk", "mac").start()
+        phone = Peer(peer, self.relay.url, self.phone.state, "Phone", "phone").start()
+        tv = Peer(peer, self.relay.url, self.tv.state, "TV", "tv").start()
+        try:
+            pair(desk, phone)
+            pair(desk, tv)
+            self.ids = {"desk": self_id(desk), "phone": self_id(phone), "tv": self_id(tv)}
+        finally:
+            for p in (desk, phone, tv):
+                p.quit()
+
+    def start_paired(self):
+        self.desk.start(window=False)
+        self.phone.start()
+        self.phone.window.move(0, 0)
+        self.tv.start()
+        self.tv.window.move(440, 0)
+        self.settled(self.phone.window, "the phone's home")
+        self.settled(self.tv.window, "the TV's home")
+        self.shot("paired-programs-start")
+
+    def desktop_sends_photo_to_tv(self):
+        self.photo = os.path.join(self.outbox, "sunset.png")
+        write_png(self.photo, 640, 400, lambda x, y: (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400))
+        code = self.desk.run_once(["--send", self.photo])
+        if code != 0:
+            raise JourneyError(f"zuvo --send ended with status {code}")
+        self.desk.window = self.screen.window_of(self.desk.proc.pid, LONG, "the desktop's window")
+        self.settled(self.desk.window, "the desktop's window with the staged photo")
+        self.shot("desktop-staged-photo")
+
+    def quit_all(self):
+        """The phone and TV windows closed with the window manager's key, the desktop with "Quit zuvo"."""
+        for program in (self.phone, self.tv):
+            if program and program.running():
+                program.window.key("alt+F4")
+                program.wait_exit("its window was closed")
+        if self.desk and self.desk.running():
+            self.quit_desktop()
+        self.shot("all-quit")
+
+    def quit_desktop(self):
+        width = self.screen.size[0]
+        # The status icon is the tray's first icon at the top right; its menu opens below it, white on
+        # the black screen, and ends with "Quit zuvo", which the Up key reaches first.
+        self.screen.tool(["xdotool", "mousemove", str(width - 12), "12", "click", "3"])
+        below = os.path.join(self.work, "menu.png")
+        wait_until(lambda: self.screen.grab(width - 200, 30, 190, 60, below).dark_share() < 0.5, LONG,
+                   "the status menu")
+        self.shot("status-menu")
+        self.screen.tool(["xdotool", "key", "Up", "Return"])
+        self.desk.wait_exit("\"Quit zuvo\"")
+
+
+STEPS = [
+    Journey.start_display_and_relay,
+    Journey.desktop_shows_its_code,
+    Journey.phone_starts,
+    Journey.tv_starts,
+    Journey.quit_all,
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--shots", help="where the pictures go (default: BUILD/screenshots/journey)")
+    parser.add_argument("--keep", action="store_true", help="keep the working folder")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    shots = os.path.abspath(args.shots or os.path.join(build, "screenshots", "journey"))
+    os.makedirs(shots, exist_ok=True)
+    for old in os.listdir(shots):
+        if old.startswith("journey-") and old.endswith(".png"):
+            os.remove(os.path.join(shots, old))
+    work = tempfile.mkdtemp(prefix="zuvo-journey-")
+    journey = Journey(build, work, shots)
+    status = 0
+    started = time.monotonic()
+    try:
+        for step in STEPS:
+            print(f"step: {step.__name__}", flush=True)
+            step(journey)
+    except (JourneyError, ScreenError, ProcessError, subprocess.SubprocessError, OSError) as e:
+        print(f"FAILED in {step.__name__}: {e}", flush=True)
+        traceback.print_exc()
+        try:
+            journey.shot(f"failed-{step.__name__}")
+        except Exception:  # the display may be gone
+            pass
+        status = 1
+    finally:
+        for program in journey.programs():
+            if program.running():
+                program.kill()
+        journey.relay.stop()
+        journey.screen.stop()
+        if status:
+            for program in journey.programs():
+                if os.path.exists(program.log):
+                    print(f"--- {program.name} log ---")
+                    with open(program.log, errors="replace") as f:
+                        print(f.read()[-4000:])
+    print(f"journey took {time.monotonic() - started:.0f} s; pictures in {shots}")
+    if status or args.keep:
+        print(f"working folder kept: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
