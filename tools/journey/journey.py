@@ -168,16 +168,19 @@ class Journey:
         return self.screen.grab_all(path)
 
     def settled(self, window, what, check=None):
-        """Waits until `window` is drawn and its picture no longer changes (and passes `check`)."""
+        """Waits until `window` is drawn and its picture has stopped changing but for small parts (a
+        countdown, a spinner), and passes `check`."""
         path = os.path.join(self.work, "settle.png")
         last = [None]
 
         def steady():
             picture = window.picture(path)
             rows = picture.rows
-            same = last[0] == rows
-            last[0] = rows
-            return same and len(picture.colours(8)) > 3 and (check is None or check(picture))
+            before, last[0] = last[0], rows
+            if before is None or len(before) != len(rows):
+                return False
+            changed = sum(1 for a, b in zip(before, rows) if a != b)
+            return changed < len(rows) // 10 and len(picture.colours(8)) > 3 and (check is None or check(picture))
         wait_until(steady, LONG, what, interval=0.5)
 
     def programs(self):
