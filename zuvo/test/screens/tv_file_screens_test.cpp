@@ -1,6 +1,7 @@
 // The TV's install screen over a scripted installer, and its saved summary: their states first, then
 // the screens on the TV canvas worked by keys.
 
+#include <QGuiApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,11 @@ TEST_F(InstallStateTest, WhileStartingAnotherInstallIsIgnored) {
     EXPECT_EQ(scripted.installs.size(), 1);
 }
 
+// The application returning to the foreground, as the platform tells it.
+void returnToForeground() {
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+}
+
 TEST_F(InstallStateTest, ComingBackWithInstallsAllowedClearsThePermissionMessageOnly) {
     make();
     scripted.answer = InstallState::needsPermission;
@@ -128,20 +134,20 @@ TEST_F(InstallStateTest, ComingBackWithInstallsAllowedClearsThePermissionMessage
 
     // Back from the system settings, still not allowed: nothing changes.
     const int asked = scripted.asks;
-    model->resumed();
+    returnToForeground();
     ASSERT_TRUE(waitUntil([&] { return scripted.asks > asked; }));
     EXPECT_EQ(model->note(), TvInstallModel::kPermissionMessage);
 
     // Allowed now: the message and the hint go.
     scripted.allowed = true;
-    model->resumed();
+    returnToForeground();
     ASSERT_TRUE(waitUntil([&] { return model->canInstall() == true; }));
     EXPECT_EQ(model->note(), "");
 
     // A failure message stays whatever the answer.
     scripted.answer = InstallState::failed;
     install();
-    model->resumed();
+    returnToForeground();
     ASSERT_TRUE(waitUntil([&] { return scripted.asks > asked + 2; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(model->note(), TvInstallModel::kFailedMessage);
