@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     // Large buffers (a hostile client's unfinished message up to the message cap) go back to the system
     // when freed; the relay's own message buffers (about 256 KiB) are pooled below the threshold.
-    zuvo::keepMessageBuffersInHeap();
+    zuvo::keepMessageBuffersInHeap(zuvo::kRelayHeapBuffers);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::perror("zuvo-relay: socketpair");

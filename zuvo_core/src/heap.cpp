@@ -4,10 +4,10 @@
 
 namespace zuvo {
 
-void keepMessageBuffersInHeap() {
+void keepMessageBuffersInHeap(std::size_t largest) {
     // Fixing the mapping threshold also fixes the trim threshold at 128 KiB (glibc stops adjusting both
     // once either is set), so both are set.
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest));
     ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 

@@ -1,13 +1,23 @@
 #pragma once
 
+#include <cstddef>
+
 namespace zuvo {
+
+// Buffers up to this size come from the heap in a device's program: a device reads its socket in
+// pieces of whatever has arrived, often 1 to 3 MiB while a transfer runs, and a mapping made and
+// unmapped for each of them costs the receiving device about a sixth of its CPU in page faults.
+inline constexpr std::size_t kDeviceHeapBuffers = 16 * 1024 * 1024;
+// The relay keeps only its own message buffers (about 256 KiB) in the heap: what a hostile client's
+// unfinished message takes, up to the message cap, goes back to the system when freed.
+inline constexpr std::size_t kRelayHeapBuffers = 1024 * 1024;
 
 // Keeps glibc's heap from handing freed message buffers back to the system after every message.
 // Transfers allocate and free buffers of about 256 KiB per chunk; with glibc's defaults the heap's top
 // is trimmed and faulted in again each time (or the buffers are mapped and unmapped), which costs
-// more CPU than sealing and sending the chunk. Buffers up to 1 MiB come from the heap, and up to
-// 32 MiB of free heap stays with the process; larger allocations are still mapped and returned.
+// more CPU than sealing and sending the chunk. Buffers up to `largest` bytes come from the heap, and
+// up to 32 MiB of free heap stays with the process; larger allocations are still mapped and returned.
 // Programs call this once at start.
-void keepMessageBuffersInHeap();
+void keepMessageBuffersInHeap(std::size_t largest = kDeviceHeapBuffers);
 
 } // namespace zuvo
