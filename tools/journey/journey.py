@@ -26,7 +26,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
-from xscreen import Screen, ScreenError, stop_process, wait_until  # noqa: E402
+from xscreen import Screen, ScreenError, Window, stop_process, wait_until  # noqa: E402
 from zuvo_processes import Peer, ProcessError, Relay, pair, self_id  # noqa: E402
 
 # Generous: the machine running the journey may be busy with builds.
@@ -250,6 +250,47 @@ class Journey:
         self.settled(self.desk.window, "the desktop's window with the staged photo")
         self.shot("desktop-staged-photo")
 
+    def in_group(self, program):
+        """Whether the program's state folder holds a group (it has paired)."""
+        try:
+            with open(os.path.join(program.state, "zuvo_state.json")) as f:
+                return "zuvo.group" in json.load(f)
+        except (OSError, ValueError):
+            return False
+
+    def desktop_window_shown(self):
+        ids = self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid", str(self.desk.proc.pid)],
+                               check=False).split()
+        # The status icon is a window of the program too: the main window is the large one.
+        for i in ids:
+            rect = Window(self.screen, i).rect()
+            if rect and rect[2] > 300 and rect[3] > 300:
+                return True
+        return False
+
+    def show_desktop(self):
+        """Opens the desktop's window with a click on the status icon; a click right after the window
+        hid is not taken as a toggle, so it is repeated while the window stays hidden."""
+        width = self.screen.size[0]
+
+        def shown():
+            if self.desktop_window_shown():
+                return True
+            self.screen.tool(["xdotool", "mousemove", str(width - 12), "12", "click", "1"])
+            return False
+        wait_until(shown, LONG, "the desktop's window", interval=2)
+
+    def phone_scans_desktop_code(self):
+        # "Add device" in the middle of the not-paired page; the click outside the desktop's window
+        # hides it, and the status icon shows it again with its code for the phone's camera.
+        self.phone.window.click(206, 560)
+        self.show_desktop()
+        wait_until(lambda: self.in_group(self.phone) and self.in_group(self.desk), LONG,
+                   "the phone's pairing with the desktop")
+        self.shot("phone-scanned-desktop-code")
+        self.settled(self.phone.window, "the phone's home after pairing")
+        self.shot("phone-paired")
+
     def quit_all(self):
         """The phone and TV windows closed with the window manager's key, the desktop with "Quit zuvo"."""
         for program in (self.phone, self.tv):
@@ -277,6 +318,7 @@ STEPS = [
     Journey.start_display_and_relay,
     Journey.desktop_shows_its_code,
     Journey.phone_starts,
+    Journey.phone_scans_desktop_code,
     Journey.tv_starts,
     Journey.quit_all,
 ]
