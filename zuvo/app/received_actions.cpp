@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 
+#include <QVariantMap>
+
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
@@ -43,6 +45,75 @@ std::vector<SourceFile> describedSource(const SourceFile& found, const ReceivedI
 }
 
 } // namespace
+
+QString receivedActionName(ReceivedAction action) {
+    switch (action) {
+    case ReceivedAction::open:
+        return QStringLiteral("open");
+    case ReceivedAction::openWith:
+        return QStringLiteral("openWith");
+    case ReceivedAction::share:
+        return QStringLiteral("share");
+    case ReceivedAction::sendTo:
+        return QStringLiteral("sendTo");
+    case ReceivedAction::installAgain:
+        return QStringLiteral("installAgain");
+    case ReceivedAction::deleteItem:
+        return QStringLiteral("delete");
+    case ReceivedAction::removeFromList:
+        break;
+    }
+    return QStringLiteral("removeFromList");
+}
+
+ReceivedActionLook receivedActionLook(ReceivedAction action) {
+    switch (action) {
+    case ReceivedAction::open:
+        return {QStringLiteral("Open"), QStringLiteral("open_in_new")};
+    case ReceivedAction::openWith:
+        return {QStringLiteral("Open with…"), QStringLiteral("apps")};
+    case ReceivedAction::share:
+        return {QStringLiteral("Share…"), QStringLiteral("share")};
+    case ReceivedAction::sendTo:
+        return {QStringLiteral("Send to…"), QStringLiteral("send")};
+    case ReceivedAction::installAgain:
+        return {QStringLiteral("Install again"), QStringLiteral("android")};
+    case ReceivedAction::deleteItem:
+        return {QStringLiteral("Delete"), QStringLiteral("delete_outline")};
+    case ReceivedAction::removeFromList:
+        break;
+    }
+    return {QStringLiteral("Remove from list"), QStringLiteral("playlist_remove")};
+}
+
+ReceivedActionList::ReceivedActionList(ReceivedItem item, std::vector<ReceivedAction> actions,
+                                       QString keyPrefix, QObject* parent)
+    : QObject(parent), m_item(std::move(item)), m_actions(std::move(actions)),
+      m_keyPrefix(std::move(keyPrefix)) {}
+
+QVariantList ReceivedActionList::rows() const {
+    QVariantList rows;
+    for (const auto action : m_actions) {
+        const auto look = receivedActionLook(action);
+        const QString name = receivedActionName(action);
+        rows << QVariantMap{{QStringLiteral("key"), m_keyPrefix + name},
+                            {QStringLiteral("name"), name},
+                            {QStringLiteral("label"), look.label},
+                            {QStringLiteral("icon"), look.icon},
+                            {QStringLiteral("danger"), action == ReceivedAction::deleteItem}};
+    }
+    return rows;
+}
+
+void ReceivedActionList::choose(const QString& name) {
+    if (m_chosen) return;
+    for (const auto action : m_actions)
+        if (receivedActionName(action) == name) {
+            m_chosen = action;
+            Q_EMIT closeRequested();
+            return;
+        }
+}
 
 std::vector<ReceivedAction> receivedActionsFor(const ReceivedItem& item, DeviceKind kind) {
     using A = ReceivedAction;

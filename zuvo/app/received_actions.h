@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <qcoro/qcorotask.h>
 
@@ -31,6 +33,42 @@ enum class ItemDeleteOutcome {
     denied,
     // Not deleted: the platform did not allow it, or the attempt failed.
     refused,
+};
+
+// The action's name as the shells' keys use it: "open", "openWith", ..., "delete", "removeFromList".
+QString receivedActionName(ReceivedAction action);
+// How a shell's menu shows an action: its label and icon.
+struct ReceivedActionLook {
+    QString label;
+    QString icon;
+};
+ReceivedActionLook receivedActionLook(ReceivedAction action);
+
+// The actions a shell's sheet or menu lists for one item: one row per action, keyed with the shell's
+// prefix and the action's name, and the one chosen, which asks to close the list.
+class ReceivedActionList : public QObject {
+    Q_OBJECT
+    // { key, name, label, icon, danger } per action, in order.
+    Q_PROPERTY(QVariantList rows READ rows CONSTANT)
+public:
+    ReceivedActionList(ReceivedItem item, std::vector<ReceivedAction> actions, QString keyPrefix,
+                       QObject* parent = nullptr);
+
+    const ReceivedItem& item() const { return m_item; }
+    QVariantList rows() const;
+    std::optional<ReceivedAction> chosen() const { return m_chosen; }
+
+    // The first choice counts.
+    Q_INVOKABLE void choose(const QString& name);
+
+Q_SIGNALS:
+    void closeRequested();
+
+private:
+    ReceivedItem m_item;
+    std::vector<ReceivedAction> m_actions;
+    QString m_keyPrefix;
+    std::optional<ReceivedAction> m_chosen;
 };
 
 // The actions an item offers on a shell of the given kind, in the order they are shown.

@@ -118,6 +118,24 @@ QString deviceStateWord(DeviceState state) {
     return QStringLiteral("offline");
 }
 
+QStringList deviceIdsOf(const ZuvoController* controller) {
+    QStringList ids;
+    if (!controller || !controller->hasNode()) return ids;
+    for (const auto& entry : controller->devices())
+        ids << entry.device.id;
+    return ids;
+}
+
+std::optional<DeviceEntry> choosableDevice(const ZuvoController* controller, const QString& id) {
+    if (!controller || !controller->hasNode()) return std::nullopt;
+    for (const auto& entry : controller->devices())
+        if (entry.device.id == id) {
+            if (entry.state == DeviceState::offline) return std::nullopt;
+            return entry;
+        }
+    return std::nullopt;
+}
+
 QVariantMap deviceEntryValue(const DeviceEntry& entry) {
     return {{QStringLiteral("id"), entry.device.id},
             {QStringLiteral("name"), entry.device.name},

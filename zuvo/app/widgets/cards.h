@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -53,6 +54,10 @@ QVariant failedSendValue(const std::shared_ptr<FailedSend>& failedSend);
 // "offline").
 QVariantMap deviceEntryValue(const DeviceEntry& entry);
 QString deviceStateWord(DeviceState state);
+// The other devices' identifiers in the controller's order; none before its node exists.
+QStringList deviceIdsOf(const ZuvoController* controller);
+// The device `id` when it can be sent to: one of the group's and not offline.
+std::optional<DeviceEntry> choosableDevice(const ZuvoController* controller, const QString& id);
 
 // The transfer card's view: follows the transfer's progress stream.
 class TransferCardModel : public QObject {

@@ -83,25 +83,26 @@ TEST(TvPagesTest, PushPopRemoveAndTheBackKey) {
     screen.focus("secondButton");
 
     // A route whose screen is missing shows the bare page under its name, with the route's arguments.
+    // ("later" names no screen: the real screens need a controller, which this stack has not.)
     const ReceivedItem a = received("T/0", "a.jpg");
     const ReceivedItem b = received("T/1", "b.jpg");
-    QPointer<QQuickItem> settings = pages->push("settings");
+    QPointer<QQuickItem> later = pages->push("later");
     QPointer<QQuickItem> photo = pages->push("photo", tvRouteArguments(OpenPhotos{{a, b}, 1}));
-    ASSERT_TRUE(settings && photo);
-    EXPECT_EQ(pages->names(), QStringList({"root", "settings", "photo"}));
+    ASSERT_TRUE(later && photo);
+    EXPECT_EQ(pages->names(), QStringList({"root", "later", "photo"}));
     EXPECT_EQ(photo->objectName(), "photo");
     EXPECT_EQ(photo->property("index").toInt(), 1);
     EXPECT_EQ(receivedItemsOf(photo->property("photos")).size(), 2u);
     EXPECT_EQ(screen.item("photoTitle")->property("text"), "photo");
     ASSERT_TRUE(waitUntil([&] { return shownPage(screen, "photo") && !first->isVisible(); }));
     EXPECT_TRUE(pages->isTop(photo));
-    EXPECT_FALSE(pages->isTop(settings));
+    EXPECT_FALSE(pages->isTop(later));
     EXPECT_EQ(pages->pageOf(screen.item("photoTitle")), photo);
 
     // Removed from the middle, a page goes at once.
-    pages->remove(settings);
+    pages->remove(later);
     EXPECT_EQ(pages->names(), QStringList({"root", "photo"}));
-    ASSERT_TRUE(waitUntil([&] { return gone(settings); }));
+    ASSERT_TRUE(waitUntil([&] { return gone(later); }));
 
     // A page that refuses the back key stays and is told.
     auto* component = root->property("guarded").value<QQmlComponent*>();

@@ -18,52 +18,7 @@ QUrl phoneQml(const char* file) {
     return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/") + QString::fromLatin1(file));
 }
 
-struct ActionLook {
-    const char* label;
-    const char* icon;
-};
-
-ActionLook lookOf(ReceivedAction action) {
-    switch (action) {
-    case ReceivedAction::open:
-        return {"Open", "open_in_new"};
-    case ReceivedAction::openWith:
-        return {"Open with…", "apps"};
-    case ReceivedAction::share:
-        return {"Share…", "share"};
-    case ReceivedAction::sendTo:
-        return {"Send to…", "send"};
-    case ReceivedAction::installAgain:
-        return {"Install again", "android"};
-    case ReceivedAction::deleteItem:
-        return {"Delete", "delete_outline"};
-    case ReceivedAction::removeFromList:
-        break;
-    }
-    return {"Remove from list", "playlist_remove"};
-}
-
 } // namespace
-
-QString receivedActionName(ReceivedAction action) {
-    switch (action) {
-    case ReceivedAction::open:
-        return QStringLiteral("open");
-    case ReceivedAction::openWith:
-        return QStringLiteral("openWith");
-    case ReceivedAction::share:
-        return QStringLiteral("share");
-    case ReceivedAction::sendTo:
-        return QStringLiteral("sendTo");
-    case ReceivedAction::installAgain:
-        return QStringLiteral("installAgain");
-    case ReceivedAction::deleteItem:
-        return QStringLiteral("delete");
-    case ReceivedAction::removeFromList:
-        break;
-    }
-    return QStringLiteral("removeFromList");
-}
 
 QCoro::Task<void> openReceived(ZuvoController& controller, ReceivedItem item, NoticeFn notice) {
     bool opened = false;
@@ -87,42 +42,18 @@ QCoro::Task<void> openReceived(ZuvoController& controller, ReceivedItem item, No
 
 ReceivedSheetModel::ReceivedSheetModel(ReceivedItem item, std::vector<ReceivedAction> actions,
                                        QObject* parent)
-    : QObject(parent), m_item(std::move(item)), m_actions(std::move(actions)) {}
+    : ReceivedActionList(std::move(item), std::move(actions), QStringLiteral("sheet-"), parent) {}
 
 QString ReceivedSheetModel::icon() const {
-    return mimeIcon(m_item.mime);
+    return mimeIcon(item().mime);
 }
 
 QString ReceivedSheetModel::label() const {
-    return receivedLabel(m_item);
+    return receivedLabel(item());
 }
 
 QString ReceivedSheetModel::line() const {
-    return PhoneHomeModel::rowLine(m_item, QDateTime::currentDateTime());
-}
-
-QVariantList ReceivedSheetModel::rows() const {
-    QVariantList rows;
-    for (const auto action : m_actions) {
-        const auto look = lookOf(action);
-        const QString name = receivedActionName(action);
-        rows << QVariantMap{{QStringLiteral("key"), QStringLiteral("sheet-") + name},
-                            {QStringLiteral("name"), name},
-                            {QStringLiteral("label"), QString::fromUtf8(look.label)},
-                            {QStringLiteral("icon"), QString::fromLatin1(look.icon)},
-                            {QStringLiteral("danger"), action == ReceivedAction::deleteItem}};
-    }
-    return rows;
-}
-
-void ReceivedSheetModel::choose(const QString& name) {
-    if (m_chosen) return;
-    for (const auto action : m_actions)
-        if (receivedActionName(action) == name) {
-            m_chosen = action;
-            Q_EMIT closeRequested();
-            return;
-        }
+    return PhoneHomeModel::rowLine(item(), QDateTime::currentDateTime());
 }
 
 QCoro::Task<void> showReceivedSheet(QQuickItem* context, ReceivedItem item) {
@@ -167,15 +98,10 @@ QVariantList PhoneDevicePickerModel::devices() const {
 }
 
 void PhoneDevicePickerModel::choose(const QString& id) {
-    if (m_chosen || !m_controller || !m_controller->hasNode()) return;
-    for (const auto& entry : m_controller->devices())
-        if (entry.device.id == id) {
-            // An offline device cannot be chosen.
-            if (entry.state == DeviceState::offline) return;
-            m_chosen = entry;
-            Q_EMIT closeRequested();
-            return;
-        }
+    if (m_chosen) return;
+    // An offline device cannot be chosen.
+    m_chosen = choosableDevice(m_controller, id);
+    if (m_chosen) Q_EMIT closeRequested();
 }
 
 QCoro::Task<std::optional<DeviceEntry>> showPhoneDevicePicker(QQuickItem* context, ReceivedItem item) {

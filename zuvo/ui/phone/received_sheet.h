@@ -24,9 +24,6 @@ class QQuickItem;
 
 namespace zuvo {
 
-// The action's name as the sheet's keys use it ("sheet-" + name).
-QString receivedActionName(ReceivedAction action);
-
 // Opens the item through the controller; when nothing opened it, tells `notice` why, as an error.
 using NoticeFn = std::function<void(const QString& text, bool error)>;
 QCoro::Task<void> openReceived(ZuvoController& controller, ReceivedItem item, NoticeFn notice = {});
@@ -39,32 +36,18 @@ QCoro::Task<std::optional<DeviceEntry>> showPhoneDevicePicker(QQuickItem* contex
 QCoro::Task<bool> confirmAction(QQuickItem* context, QString title, QString body, QString confirmLabel,
                                 QString cancelLabel = QStringLiteral("Cancel"), bool destructive = false);
 
-// The received sheet: the item's header and one row per action.
-class ReceivedSheetModel : public QObject {
+// The received sheet: the item's header and one row per action, keyed "sheet-<action>".
+class ReceivedSheetModel : public ReceivedActionList {
     Q_OBJECT
     Q_PROPERTY(QString icon READ icon CONSTANT)
     Q_PROPERTY(QString label READ label CONSTANT)
     Q_PROPERTY(QString line READ line CONSTANT)
-    // { key, name, label, icon, danger } per action, in order.
-    Q_PROPERTY(QVariantList rows READ rows CONSTANT)
 public:
     ReceivedSheetModel(ReceivedItem item, std::vector<ReceivedAction> actions, QObject* parent = nullptr);
 
     QString icon() const;
     QString label() const;
     QString line() const;
-    QVariantList rows() const;
-    std::optional<ReceivedAction> chosen() const { return m_chosen; }
-
-    Q_INVOKABLE void choose(const QString& name);
-
-Q_SIGNALS:
-    void closeRequested();
-
-private:
-    ReceivedItem m_item;
-    std::vector<ReceivedAction> m_actions;
-    std::optional<ReceivedAction> m_chosen;
 };
 
 // The device picker: the item's title and the group's devices, which follow the controller; an

@@ -24,7 +24,7 @@ FocusScope {
         const callbacks = model.face === "pairing"
             ? { "another": false, "done": () => model.done() }
             : { "openItem": (item) => model.open(item), "openSettings": () => model.openSettings(),
-                "holdItem": (item) => model.hold(item) }
+                "holdItem": (item) => model.hold(item, face.item) }
         if (model.faceBare) callbacks["routeName"] = model.face
         face.setSource(model.faceUrl, callbacks)
     }

@@ -9,6 +9,7 @@
 #include "zuvo/ui/tv/offer_screen.h"
 #include "zuvo/ui/tv/outgoing.h"
 #include "zuvo/ui/tv/pairing_screen.h"
+#include "zuvo/ui/tv/received_menu.h"
 #include "zuvo/ui/tv/tv_app.h"
 #include "zuvo/ui/tv/video_screen.h"
 
@@ -303,6 +304,7 @@ void registerTvTypes() {
     qmlRegisterSingletonType<TvScreenModelsApi>(
         uri, 1, 0, "TvScreenModels",
         [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvScreenModelsApi; });
+    registerTvMenuTypes();
 }
 
 } // namespace zuvo

@@ -30,10 +30,10 @@ QString tvPageFile(const QString& name) {
         {QStringLiteral("video"), QStringLiteral("TvVideoScreen.qml")},
         {QStringLiteral("install"), QStringLiteral("TvInstallScreen.qml")},
         {QStringLiteral("saved"), QStringLiteral("TvSavedScreen.qml")},
-        {QStringLiteral("settings"), QString()},
+        {QStringLiteral("settings"), QStringLiteral("TvSettingsScreen.qml")},
         {QStringLiteral("pair"), QStringLiteral("TvPairAnotherScreen.qml")},
-        {QStringLiteral("rename"), QString()},
-        {QStringLiteral("transfers"), QString()},
+        {QStringLiteral("rename"), QStringLiteral("TvRenameScreen.qml")},
+        {QStringLiteral("transfers"), QStringLiteral("TvTransferSettingsScreen.qml")},
     };
     const auto it = files.find(name);
     return it == files.end() ? QString() : it->second;

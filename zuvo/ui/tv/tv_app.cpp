@@ -4,6 +4,7 @@
 #include <QQuickWindow>
 
 #include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/ui/tv/received_menu.h"
 
 namespace zuvo {
 
@@ -306,10 +307,19 @@ void TvRootModel::openSettings() {
     if (auto* pages = this->pages()) pages->push(QStringLiteral("settings"));
 }
 
-void TvRootModel::hold(const QVariant& item) {
-    // The received item's menu (open, install, send, delete) opens here once it exists; until then
-    // holding an item does nothing.
-    Q_UNUSED(item);
+void TvRootModel::hold(const QVariant& item, QQuickItem* context) {
+    const auto chosen = itemOf(item);
+    QQuickItem* page = context ? context : m_page.data();
+    if (!chosen || !page) return;
+    // The menu's open and install go through the root, while it is there.
+    QPointer<TvRootModel> self(this);
+    const auto through = [self](void (TvRootModel::*operation)(const QVariant&)) -> TvItemCallback {
+        return [self, operation](const ReceivedItem& picked) {
+            if (self) (self.data()->*operation)(QVariant::fromValue(picked));
+        };
+    };
+    spawn(runTvReceivedMenu(page, *chosen, through(&TvRootModel::install), through(&TvRootModel::open)),
+          "received menu");
 }
 
 void registerTvAppTypes() {

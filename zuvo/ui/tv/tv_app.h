@@ -231,7 +231,9 @@ public:
     Q_INVOKABLE void open(const QVariant& item);
     Q_INVOKABLE void install(const QVariant& item);
     Q_INVOKABLE void openSettings();
-    Q_INVOKABLE void hold(const QVariant& item);
+    // Opens the item's menu over `context`, the home that was held (the root page when none is given);
+    // what is chosen runs only while that page is still there.
+    Q_INVOKABLE void hold(const QVariant& item, QQuickItem* context = nullptr);
 
 Q_SIGNALS:
     void changed();

@@ -1,0 +1,76 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// A one-line name of at most `maxLength` characters: the hint in a dim colour while empty, a lighter
+// fill and the focus ring while focused, a thin outline while not. Return submits; arrow down (held
+// or not) moves on to `next`.
+FocusScope {
+    id: field
+    property alias text: input.text
+    property string hint
+    property int maxLength: 40
+    property bool autofocus: false
+    property Item next: null
+    readonly property bool focused: input.activeFocus
+    signal submitted()
+
+    implicitWidth: 480
+    implicitHeight: 84
+    activeFocusOnTab: true
+    Component.onCompleted: if (autofocus) input.forceActiveFocus()
+
+    ZuvoFocusRing {
+        objectName: field.objectName.length > 0 ? field.objectName + "Ring" : ""
+        anchors.fill: parent
+        focused: field.focused
+        radius: 18
+
+        Rectangle {
+            objectName: field.objectName.length > 0 ? field.objectName + "Fill" : ""
+            anchors.fill: parent
+            radius: 18
+            color: field.focused ? "#1C2552" : "#0B1230"
+            border.width: field.focused ? 0 : 1
+            border.color: "#2A3463"
+
+            TextInput {
+                id: input
+                objectName: field.objectName.length > 0 ? field.objectName + "Input" : ""
+                anchors.fill: parent
+                leftPadding: 24
+                rightPadding: 24
+                verticalAlignment: TextInput.AlignVCenter
+                focus: true
+                clip: true
+                maximumLength: field.maxLength
+                font.family: Tv.body.family
+                font.pixelSize: Tv.body.size
+                color: "#F5F7FC"
+                selectionColor: "#6A7BFF"
+                cursorVisible: activeFocus
+                onAccepted: field.submitted()
+                Keys.priority: Keys.BeforeItem
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Down && field.next) {
+                        event.accepted = true
+                        field.next.forceActiveFocus()
+                    }
+                }
+            }
+            TvText {
+                objectName: field.objectName.length > 0 ? field.objectName + "Hint" : ""
+                anchors.verticalCenter: parent.verticalCenter
+                x: 24
+                width: parent.width - 48
+                visible: input.text.length === 0
+                textStyle: Tv.body
+                color: "#747B9E"
+                text: field.hint
+                maximumLineCount: 1
+                elide: Text.ElideRight
+            }
+        }
+    }
+}

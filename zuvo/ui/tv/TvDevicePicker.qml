@@ -1,0 +1,50 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// Where to send a received item: its title, then the group's devices, the first one that can be
+// chosen focused; an offline device's row does nothing. Without devices, a sentence and a focused
+// "Close".
+TvPanel {
+    id: picker
+    readonly property var ids: model ? model.deviceIds : []
+
+    header: TvText {
+        objectName: "pickerTitle"
+        width: parent ? parent.width : 0
+        textStyle: Tv.label
+        text: picker.model ? picker.model.title : ""
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
+    }
+
+    Repeater {
+        model: picker.ids
+        DeviceRow {
+            readonly property string deviceId: modelData
+            objectName: "pick-" + deviceId
+            entry: picker.model ? picker.model.devices[deviceId] || ({}) : ({})
+            autofocus: entry.first === true
+            tapAction: entry.offline ? null : function() { picker.model.choose(deviceId) }
+        }
+    }
+    TvText {
+        objectName: "pickerEmpty"
+        visible: picker.ids.length === 0
+        width: parent ? parent.width : 0
+        textStyle: Tv.bodyMuted
+        text: "No other devices yet."
+        wrapMode: Text.Wrap
+    }
+    Item { width: 1; height: 8; visible: picker.ids.length === 0 }
+    TvButton {
+        objectName: "close"
+        visible: picker.ids.length === 0
+        label: "Close"
+        expand: true
+        autofocus: picker.ids.length === 0
+        pressAction: function() { picker.model.close() }
+    }
+}

@@ -1,0 +1,63 @@
+import QtQuick
+import Zuvo
+import Zuvo.Widgets
+import Zuvo.Tv
+
+// The actions of a received item: its kind's icon, label, sender and size at the top, then one button
+// per action, the first focused and Delete in red. A button closes the panel with its action; back
+// closes it with none.
+TvPanel {
+    id: menu
+
+    header: Row {
+        width: parent ? parent.width : 0
+        spacing: 20
+        Rectangle {
+            width: 64
+            height: 64
+            radius: 16
+            color: "#0B1230"
+            ZuvoIcon {
+                objectName: "menuIcon"
+                anchors.centerIn: parent
+                name: menu.model ? menu.model.icon : ""
+                size: 36
+                color: "#F5F7FC"
+            }
+        }
+        Column {
+            width: parent.width - 84
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+            TvText {
+                objectName: "menuLabel"
+                width: parent.width
+                textStyle: Tv.label
+                text: menu.model ? menu.model.label : ""
+                maximumLineCount: 1
+                elide: Text.ElideRight
+            }
+            TvText {
+                objectName: "menuLine"
+                width: parent.width
+                textStyle: Tv.caption
+                text: menu.model ? menu.model.line : ""
+                maximumLineCount: 1
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    Repeater {
+        model: menu.model ? menu.model.rows : []
+        TvButton {
+            objectName: modelData.key
+            label: modelData.label
+            icon: modelData.icon
+            expand: true
+            color: modelData.danger ? ZuvoPalette.error : "#F5F7FC"
+            autofocus: index === 0
+            pressAction: function() { menu.model.choose(modelData.name) }
+        }
+    }
+}

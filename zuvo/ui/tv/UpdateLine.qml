@@ -1,0 +1,15 @@
+import QtQuick
+import Zuvo
+import Zuvo.Tv
+
+// The release checker's caption: nothing while idle or checking, amber for a failure or an update
+// that cannot be had, muted otherwise.
+TvText {
+    property QtObject model
+    objectName: "updateLine"
+    textStyle: Tv.caption
+    text: model ? model.lineText : ""
+    color: model && model.lineWarning ? ZuvoPalette.warning : "#B9C0E6"
+    visible: text.length > 0
+    wrapMode: Text.Wrap
+}

@@ -1,0 +1,288 @@
+#include "zuvo/ui/tv/received_menu.h"
+
+#include <QKeyEvent>
+#include <QQuickWindow>
+#include <QtQml/qqml.h>
+
+#include "zuvo/app/format.h"
+#include "zuvo/app/log.h"
+#include "zuvo/app/messages.h"
+#include "zuvo/app/native.h"
+#include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/scope.h"
+#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/media.h"
+#include "zuvo/ui/tv/overlay.h"
+#include "zuvo/ui/tv/settings_screen.h"
+#include "zuvo/ui/tv/transfer_settings_screen.h"
+#include "zuvo/ui/tv/tv_app.h"
+
+namespace zuvo {
+
+namespace {
+
+ZuvoController* controllerOf(QQuickItem* context) {
+    if (!context) return nullptr;
+    auto* scope = qobject_cast<ZuvoScopeAttached*>(qmlAttachedPropertiesObject<ZuvoScope>(context, true));
+    return scope ? scope->controller() : nullptr;
+}
+
+QString kindIcon(MediaKind kind) {
+    switch (kind) {
+    case MediaKind::photo:
+        return QStringLiteral("image");
+    case MediaKind::video:
+        return QStringLiteral("play_arrow");
+    case MediaKind::apk:
+        return QStringLiteral("android");
+    case MediaKind::folder:
+        return QStringLiteral("folder");
+    case MediaKind::other:
+        break;
+    }
+    return QStringLiteral("insert_drive_file");
+}
+
+QString stateWord(DeviceState state) {
+    switch (state) {
+    case DeviceState::ready:
+        return QStringLiteral("Ready");
+    case DeviceState::asleep:
+        return QStringLiteral("Asleep");
+    case DeviceState::offline:
+        break;
+    }
+    return QStringLiteral("Offline");
+}
+
+} // namespace
+
+QString joinPathBreaks(const QString& text) {
+    QString joined = text;
+    joined.replace(u'/', QStringLiteral("/\u2060"));
+    return joined;
+}
+
+// ---- Menu ----
+
+TvReceivedMenuModel::TvReceivedMenuModel(ReceivedItem item, std::vector<ReceivedAction> actions,
+                                         QObject* parent)
+    : ReceivedActionList(std::move(item), std::move(actions), QStringLiteral("menu-"), parent) {}
+
+QString TvReceivedMenuModel::icon() const {
+    return kindIcon(ReceivedItemTv::kind(item()));
+}
+
+QString TvReceivedMenuModel::label() const {
+    return receivedLabel(item());
+}
+
+QString TvReceivedMenuModel::line() const {
+    return QStringLiteral("From ") + item().from + QStringLiteral(" · ") + formatBytes(item().size);
+}
+
+QCoro::Task<std::optional<ReceivedAction>> showTvReceivedMenu(QPointer<QQuickItem> context,
+                                                              ReceivedItem item) {
+    if (!tvMounted(context)) co_return std::nullopt;
+    auto model = std::make_unique<TvReceivedMenuModel>(item, receivedActionsFor(item, DeviceKind::tv));
+    auto showing =
+        showTvOverlay(context, tvQml("TvReceivedMenu.qml"), model.get(), QStringLiteral("received-menu"));
+    co_await std::move(showing);
+    co_return model->chosen();
+}
+
+// ---- Device picker ----
+
+TvDevicePickerModel::TvDevicePickerModel(ZuvoController& controller, ReceivedItem item, QObject* parent)
+    : QObject(parent), m_controller(&controller), m_item(std::move(item)) {
+    connect(&controller, &ZuvoController::changed, this, &TvDevicePickerModel::update);
+    update();
+}
+
+void TvDevicePickerModel::update() {
+    const QStringList ids = deviceIdsOf(m_controller);
+    if (ids != m_ids) {
+        m_ids = ids;
+        Q_EMIT deviceIdsChanged();
+    }
+    Q_EMIT changed();
+}
+
+QString TvDevicePickerModel::title() const {
+    return sendItemTitle(m_item);
+}
+
+QVariantMap TvDevicePickerModel::devices() const {
+    QVariantMap devices;
+    if (!m_controller || !m_controller->hasNode()) return devices;
+    const auto entries = m_controller->devices();
+    // The first device that can be chosen takes the focus; with none, the first row does.
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].state != DeviceState::offline) {
+            first = i;
+            break;
+        }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        QVariantMap value = deviceEntryValue(entry);
+        const QString kind = kindWord(entry.device.kind);
+        const QString state = stateWord(entry.state);
+        value.insert(QStringLiteral("icon"), tvKindIcon(entry.device.kind));
+        value.insert(QStringLiteral("stateWord"), state);
+        value.insert(QStringLiteral("offline"), entry.state == DeviceState::offline);
+        value.insert(QStringLiteral("label"),
+                     entry.device.name + QStringLiteral(", ") + kind + QStringLiteral(", ") + state);
+        value.insert(QStringLiteral("first"), i == first);
+        devices.insert(entry.device.id, value);
+    }
+    return devices;
+}
+
+void TvDevicePickerModel::choose(const QString& id) {
+    if (m_chosen) return;
+    // An offline device cannot be chosen.
+    m_chosen = choosableDevice(m_controller, id);
+    if (m_chosen) Q_EMIT closeRequested();
+}
+
+QCoro::Task<std::optional<DeviceEntry>> showTvDevicePicker(QPointer<QQuickItem> context, ReceivedItem item) {
+    auto* controller = tvMounted(context) ? controllerOf(context) : nullptr;
+    if (!controller) co_return std::nullopt;
+    auto model = std::make_unique<TvDevicePickerModel>(*controller, std::move(item));
+    auto showing =
+        showTvOverlay(context, tvQml("TvDevicePicker.qml"), model.get(), QStringLiteral("device-picker"));
+    co_await std::move(showing);
+    co_return model->chosen();
+}
+
+// ---- Removal dialog ----
+
+QCoro::Task<bool> offerRemoveTv(QPointer<QQuickItem> context, QString body, QString title) {
+    if (!tvMounted(context)) co_return false;
+    auto model = std::make_unique<TvConfirmModel>(joinPathBreaks(title), std::move(body),
+                                                  QStringLiteral("Remove from list"));
+    auto showing =
+        showTvOverlay(context, tvQml("TvOfferRemove.qml"), model.get(), QStringLiteral("offer-remove"));
+    co_await std::move(showing);
+    co_return model->answer();
+}
+
+// ---- Host ----
+
+TvMenuHost::TvMenuHost(QQuickItem* context, TvItemCallback open, TvItemCallback install)
+    : m_context(context), m_open(std::move(open)), m_install(std::move(install)) {}
+
+QCoro::Task<void> TvMenuHost::open(ReceivedItem item) {
+    if (m_open) m_open(item);
+    co_return;
+}
+
+void TvMenuHost::notice(QString text, bool error) {
+    if (!tvMounted(m_context)) return;
+    if (const auto post = TvNoticesScope::maybeOf(m_context)) post({text, error});
+}
+
+QCoro::Task<void> TvMenuHost::installAgain(ReceivedItem item) {
+    if (m_install) m_install(item);
+    co_return;
+}
+
+QCoro::Task<bool> TvMenuHost::confirmDelete(ReceivedItem item) {
+    if (!tvMounted(m_context)) co_return false;
+    auto asking = confirmTv(m_context, deleteItemBody(item, DeviceKind::tv), QStringLiteral("Delete"),
+                            deleteItemTitle(item));
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<std::optional<DeviceEntry>> TvMenuHost::pickDevice(ReceivedItem item) {
+    if (!tvMounted(m_context)) co_return std::nullopt;
+    auto picking = showTvDevicePicker(m_context, std::move(item));
+    co_return co_await std::move(picking);
+}
+
+QCoro::Task<bool> TvMenuHost::offerRemove(QString body, QString title) {
+    if (!tvMounted(m_context)) co_return false;
+    auto asking = offerRemoveTv(m_context, std::move(body), std::move(title));
+    co_return co_await std::move(asking);
+}
+
+// ---- Running the menu ----
+
+QCoro::Task<void> runTvReceivedMenu(QPointer<QQuickItem> context, ReceivedItem item, TvItemCallback install,
+                                    TvItemCallback open) {
+    // The controller, read once without following it.
+    QPointer<ZuvoController> controller = controllerOf(context);
+    if (!controller) co_return;
+    auto showing = showTvReceivedMenu(context, item);
+    const auto action = co_await std::move(showing);
+    if (!action || !tvMounted(context) || !controller) co_return;
+    TvMenuHost host(context, std::move(open), std::move(install));
+    ReceivedActions actions(*controller, std::make_shared<NativeReceivedFiles>(ZuvoNative::instance()));
+    auto running = actions.run(*action, item, host);
+    co_await std::move(running);
+}
+
+void TvReceivedMenusApi::run(QQuickItem* context, const QString& itemId, const QJSValue& install,
+                             const QJSValue& open) const {
+    auto* controller = controllerOf(context);
+    if (!controller) return;
+    for (const auto& item : controller->history())
+        if (item.id == itemId) {
+            // The root's callbacks take the item's identifier.
+            const auto callback = [](QJSValue fn) -> TvItemCallback {
+                if (!fn.isCallable()) return {};
+                return [fn](const ReceivedItem& chosen) mutable { fn.call({QJSValue(chosen.id)}); };
+            };
+            spawn(runTvReceivedMenu(context, item, callback(install), callback(open)), "received menu");
+            return;
+        }
+}
+
+// ---- NoSelectRepeats ----
+
+NoSelectRepeats::NoSelectRepeats(QQuickItem* parent) : QQuickItem(parent) {}
+
+NoSelectRepeats::~NoSelectRepeats() {
+    if (m_window) m_window->removeEventFilter(this);
+}
+
+void NoSelectRepeats::itemChange(ItemChange change, const ItemChangeData& value) {
+    if (change == ItemSceneChange) {
+        if (m_window) m_window->removeEventFilter(this);
+        m_window = value.window;
+        // Key events reach the focused control before any item around it: the window is where the
+        // panel sees them first.
+        if (m_window) m_window->installEventFilter(this);
+    }
+    QQuickItem::itemChange(change, value);
+}
+
+bool NoSelectRepeats::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    const auto& key = static_cast<const QKeyEvent&>(*event);
+    if (!key.isAutoRepeat() || !isSelectKey(key.key()) || !m_window) return false;
+    QQuickItem* focused = m_window->activeFocusItem();
+    // Only what goes to a control of this panel.
+    return focused && isAncestorOf(focused);
+}
+
+void registerTvMenuTypes() {
+    const char* uri = "Zuvo";
+    qmlRegisterSingletonType<TvReceivedMenusApi>(
+        uri, 1, 0, "TvReceivedMenus",
+        [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvReceivedMenusApi; });
+    qmlRegisterType<NoSelectRepeats>(uri, 1, 0, "NoSelectRepeats");
+    qmlRegisterUncreatableType<TvReceivedMenuModel>(uri, 1, 0, "TvReceivedMenuModel",
+                                                    QStringLiteral("made by the received menu"));
+    qmlRegisterUncreatableType<TvDevicePickerModel>(uri, 1, 0, "TvDevicePickerModel",
+                                                    QStringLiteral("made by the received menu"));
+    qmlRegisterUncreatableType<TvConfirmModel>(uri, 1, 0, "TvConfirmModel",
+                                               QStringLiteral("made by the confirmation"));
+    qmlRegisterType<TvUpdateModel>(uri, 1, 0, "TvUpdateModel");
+    qmlRegisterType<TvSettingsModel>(uri, 1, 0, "TvSettingsModel");
+    qmlRegisterType<TvRenameModel>(uri, 1, 0, "TvRenameModel");
+    qmlRegisterType<TvTransferSettingsModel>(uri, 1, 0, "TvTransferSettingsModel");
+}
+
+} // namespace zuvo

@@ -1,0 +1,142 @@
+#pragma once
+
+// What the TV does with a received item held on the home page: a side panel of the actions that suit
+// it, carried out by the received-item actions with the TV's host: its own viewers and installer
+// through the root's callbacks, notices as toasts, the confirmation dialog, the device picker panel
+// and the removal dialog. Every question is asked only while the page that opened the menu is there.
+
+#include <functional>
+#include <optional>
+
+#include <QJSValue>
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+
+#include <qcoro/qcorotask.h>
+
+#include "zuvo/app/controller.h"
+#include "zuvo/app/history.h"
+#include "zuvo/app/received_actions.h"
+
+namespace zuvo {
+
+using TvItemCallback = std::function<void(const ReceivedItem&)>;
+
+// Shows the menu for `item` over `context`'s page and carries out the chosen action with a TV host;
+// nothing runs when the menu was closed or the page has gone meanwhile.
+QCoro::Task<void> runTvReceivedMenu(QPointer<QQuickItem> context, ReceivedItem item, TvItemCallback install,
+                                    TvItemCallback open);
+// The chosen action, or none when the menu was closed.
+QCoro::Task<std::optional<ReceivedAction>> showTvReceivedMenu(QPointer<QQuickItem> context,
+                                                              ReceivedItem item);
+// The chosen device, or none.
+QCoro::Task<std::optional<DeviceEntry>> showTvDevicePicker(QPointer<QQuickItem> context, ReceivedItem item);
+// True when the user chose to remove the item from the list.
+QCoro::Task<bool> offerRemoveTv(QPointer<QQuickItem> context, QString body, QString title);
+
+// `text` with a word joiner after every "/", so a path breaks only at its spaces.
+QString joinPathBreaks(const QString& text);
+
+// The menu panel: the item's header and one button per action, keyed "menu-<action>".
+class TvReceivedMenuModel : public ReceivedActionList {
+    Q_OBJECT
+    Q_PROPERTY(QString icon READ icon CONSTANT)
+    Q_PROPERTY(QString label READ label CONSTANT)
+    // "From <sender> · <size>".
+    Q_PROPERTY(QString line READ line CONSTANT)
+public:
+    TvReceivedMenuModel(ReceivedItem item, std::vector<ReceivedAction> actions, QObject* parent = nullptr);
+
+    QString icon() const;
+    QString label() const;
+    QString line() const;
+};
+
+// The picker panel: the item's title and the group's devices, which follow the controller. The first
+// device that is not offline takes the focus (the first one when all are); an offline one cannot be
+// chosen.
+class TvDevicePickerModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    // The devices' identifiers in the controller's order; told only when they change, so the rows
+    // (and the focus on one) stay while a device's state changes.
+    Q_PROPERTY(QStringList deviceIds READ deviceIds NOTIFY deviceIdsChanged)
+    // Per identifier: id, name, kind, icon, state, stateWord, offline, label, first.
+    Q_PROPERTY(QVariantMap devices READ devices NOTIFY changed)
+public:
+    TvDevicePickerModel(ZuvoController& controller, ReceivedItem item, QObject* parent = nullptr);
+
+    QString title() const;
+    QStringList deviceIds() const { return m_ids; }
+    QVariantMap devices() const;
+    const std::optional<DeviceEntry>& chosen() const { return m_chosen; }
+
+    Q_INVOKABLE void choose(const QString& id);
+    // "Close" of the empty picker.
+    Q_INVOKABLE void close() { Q_EMIT closeRequested(); }
+
+Q_SIGNALS:
+    void changed();
+    void deviceIdsChanged();
+    void closeRequested();
+
+private:
+    void update();
+
+    QPointer<ZuvoController> m_controller;
+    ReceivedItem m_item;
+    QStringList m_ids;
+    std::optional<DeviceEntry> m_chosen;
+};
+
+// The TV's side of the received-item actions, over the page that opened the menu; once that page has
+// gone, nothing is shown and every question answers no.
+class TvMenuHost : public ReceivedMenuHost {
+public:
+    TvMenuHost(QQuickItem* context, TvItemCallback open, TvItemCallback install);
+
+    QCoro::Task<void> open(ReceivedItem item) override;
+    void notice(QString text, bool error = false) override;
+    QCoro::Task<void> installAgain(ReceivedItem item) override;
+    QCoro::Task<bool> confirmDelete(ReceivedItem item) override;
+    QCoro::Task<std::optional<DeviceEntry>> pickDevice(ReceivedItem item) override;
+    QCoro::Task<bool> offerRemove(QString body, QString title) override;
+    void beforeSend() override {}
+
+private:
+    QPointer<QQuickItem> m_context;
+    TvItemCallback m_open;
+    TvItemCallback m_install;
+};
+
+// `TvReceivedMenus` in QML: the home's hold opens the menu of a history item by its identifier; the
+// root's open and install callbacks are called with the item's identifier.
+class TvReceivedMenusApi : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void run(QQuickItem* context, const QString& itemId, const QJSValue& install,
+                         const QJSValue& open) const;
+};
+
+// Wraps a panel: a held select key's repeats that reach the panel are dropped, so only a fresh press
+// presses one of its buttons, never the hold that opened it. It takes no focus itself.
+class NoSelectRepeats : public QQuickItem {
+    Q_OBJECT
+public:
+    explicit NoSelectRepeats(QQuickItem* parent = nullptr);
+    ~NoSelectRepeats() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+protected:
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    QPointer<QQuickWindow> m_window;
+};
+
+// The QML types of the received menu and the settings pages.
+void registerTvMenuTypes();
+
+} // namespace zuvo
