@@ -291,6 +291,17 @@ class Journey:
         self.settled(self.phone.window, "the phone's home after pairing")
         self.shot("phone-paired")
 
+    def phone_pairs_tv(self):
+        # "Done" on the phone's pairing result, then "Add device" under its devices: the camera reads
+        # the code on the TV's pairing screen, beside it.
+        self.phone.window.click(206, 584)
+        self.settled(self.phone.window, "the phone's home")
+        self.phone.window.click(92, 273)
+        wait_until(lambda: self.in_group(self.tv), LONG, "the TV's pairing with the phone")
+        self.shot("phone-scanned-tv-code")
+        self.settled(self.tv.window, "the TV's screen after pairing")
+        self.shot("tv-paired")
+
     def quit_all(self):
         """The phone and TV windows closed with the window manager's key, the desktop with "Quit zuvo"."""
         for program in (self.phone, self.tv):
@@ -320,6 +331,7 @@ STEPS = [
     Journey.phone_starts,
     Journey.phone_scans_desktop_code,
     Journey.tv_starts,
+    Journey.phone_pairs_tv,
     Journey.quit_all,
 ]
 
