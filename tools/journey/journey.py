@@ -258,15 +258,18 @@ class Journey:
         except (OSError, ValueError):
             return False
 
-    def desktop_window_shown(self):
+    def desktop_window_id(self):
         ids = self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid", str(self.desk.proc.pid)],
                                check=False).split()
         # The status icon is a window of the program too: the main window is the large one.
         for i in ids:
             rect = Window(self.screen, i).rect()
             if rect and rect[2] > 300 and rect[3] > 300:
-                return True
-        return False
+                return i
+        return None
+
+    def desktop_window_shown(self):
+        return self.desktop_window_id() is not None
 
     def show_desktop(self):
         """Opens the desktop's window with a click on the status icon; a click right after the window
@@ -302,6 +305,42 @@ class Journey:
         self.settled(self.tv.window, "the TV's screen after pairing")
         self.shot("tv-paired")
 
+    def phone_sends_folder_to_desktop(self):
+        self.phone.window.click(206, 584)
+        self.settled(self.phone.window, "the phone's home with two devices")
+        self.shot("phone-home-two-devices")
+        self.phone.window.click(205, 208)
+        self.settled(self.phone.window, "the desktop's sheet on the phone")
+        self.shot("phone-desktop-sheet")
+        folder = os.path.join(self.outbox, "holiday")
+        os.makedirs(os.path.join(folder, "notes"), exist_ok=True)
+        for name, size in (("beach.txt", 3000), ("notes/day-1.txt", 120000), ("notes/day-2.txt", 1)):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(bytes((i * 7 + len(name)) % 251 for i in range(size)))
+        windows_before = set(self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid",
+                                               str(self.phone.proc.pid)], check=False).split())
+        # "Folder" opens the folder dialog; its path field takes the folder typed in, Return chooses it.
+        self.phone.window.click(205, 800)
+
+        def dialog():
+            ids = self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid", str(self.phone.proc.pid)],
+                                   check=False).split()
+            return [i for i in ids if i not in windows_before]
+        dialog_id = wait_until(dialog, LONG, "the folder dialog")[0]
+        self.shot("phone-folder-dialog")
+        self.screen.tool(["xdotool", "windowactivate", "--sync", dialog_id], check=False)
+        self.screen.tool(["xdotool", "key", "ctrl+a"])
+        self.screen.tool(["xdotool", "type", "--delay", "10", folder])
+        self.screen.tool(["xdotool", "key", "Return"])
+        wait_until(lambda: not dialog(), LONG, "the folder dialog's closing")
+        self.folder_copy = wait_until(lambda: received_copy(self.desk.downloads, folder), LONG,
+                                      "the folder's arrival on the desktop")
+        self.shot("phone-sent-folder")
+        # The desktop's window, opened from the status icon, lists it under "Recently received".
+        self.show_desktop()
+        self.settled(Window(self.screen, self.desktop_window_id()), "the desktop's window with the folder")
+        self.shot("desktop-recently-received")
+
     def quit_all(self):
         """The phone and TV windows closed with the window manager's key, the desktop with "Quit zuvo"."""
         for program in (self.phone, self.tv):
@@ -332,6 +371,7 @@ STEPS = [
     Journey.phone_scans_desktop_code,
     Journey.tv_starts,
     Journey.phone_pairs_tv,
+    Journey.phone_sends_folder_to_desktop,
     Journey.quit_all,
 ]
 
