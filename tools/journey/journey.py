@@ -341,6 +341,37 @@ class Journey:
         self.settled(Window(self.screen, self.desktop_window_id()), "the desktop's window with the folder")
         self.shot("desktop-recently-received")
 
+    def new_window_of(self, program, before):
+        ids = self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid", str(program.proc.pid)],
+                               check=False).split()
+        return [i for i in ids if i not in before]
+
+    def choose_in_dialog(self, program, before, path, what):
+        """Types `path` into the file dialog that opened and chooses it with Return."""
+        dialog_id = wait_until(lambda: self.new_window_of(program, before), LONG, what)[0]
+        self.screen.tool(["xdotool", "windowactivate", "--sync", dialog_id], check=False)
+        self.screen.tool(["xdotool", "key", "ctrl+a"])
+        self.screen.tool(["xdotool", "type", "--delay", "10", path])
+        self.shot(what.replace(" ", "-").replace("'", ""))
+        self.screen.tool(["xdotool", "key", "Return"])
+        wait_until(lambda: not self.new_window_of(program, before), LONG, f"{what}'s closing")
+
+    def desktop_sends_photo_to_tv(self):
+        self.photo = os.path.join(self.outbox, "sunset.png")
+        write_png(self.photo, 640, 400, lambda x, y: (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400))
+        self.show_desktop()
+        window = Window(self.screen, self.desktop_window_id())
+        before = set(self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid", str(self.desk.proc.pid)],
+                                      check=False).split())
+        # The TV's tile is the second device; its send button sits at its right end.
+        left, top, width, _ = window.rect()
+        self.screen.tool(["xdotool", "mousemove", str(left + width - 30), str(top + 290), "click", "1"])
+        self.choose_in_dialog(self.desk, before, self.photo, "the desktop's file dialog")
+        wait_until(lambda: received_copy(self.tv.downloads, self.photo), LONG, "the photo's arrival on the TV")
+        # The TV opens the received photo's page over its home.
+        self.settled(self.tv.window, "the TV's photo page")
+        self.shot("tv-shows-photo")
+
     def quit_all(self):
         """The phone and TV windows closed with the window manager's key, the desktop with "Quit zuvo"."""
         for program in (self.phone, self.tv):
@@ -372,6 +403,7 @@ STEPS = [
     Journey.tv_starts,
     Journey.phone_pairs_tv,
     Journey.phone_sends_folder_to_desktop,
+    Journey.desktop_sends_photo_to_tv,
     Journey.quit_all,
 ]
 
