@@ -5,6 +5,7 @@
 
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/theme.h"
 #include "zuvo/testsupport/screen.h"
 
 namespace zuvo {
@@ -262,9 +263,19 @@ TEST(CardsScreenTest, TilesTransferAndFailedSend) {
     screen.click(offline);
     EXPECT_EQ(root->property("taps").toInt(), 1);
 
-    screentest::checkScreen(screen, "cards",
-                            {"deviceTileName", "transferLabel", "transferState", "transferBytes",
-                             "pathChipText", "failedSendLabel", "failedSendSentence", "failedSendBytes"});
+    const auto picture =
+        screentest::checkScreen(screen, "cards",
+                                {"deviceTileName", "transferLabel", "transferState", "transferBytes",
+                                 "pathChipText", "failedSendLabel", "failedSendSentence", "failedSendBytes"});
+    // Every tile's frame is whole: the bottom row of its border is drawn, not cut off under its text.
+    for (const char* name : {"ready", "asleep", "offline"}) {
+        auto* tile = screen.item(name);
+        const QRectF box = tile->mapRectToScene(QRectF(0, 0, tile->width(), tile->height()));
+        const int bottom = int(std::ceil(box.bottom())) - 3; // inside the focus ring's 2-pixel margin
+        EXPECT_TRUE(
+            screentest::holds(picture, QRect(int(box.center().x()) - 20, bottom, 40, 1), palette::border, 12))
+            << name;
+    }
 }
 
 } // namespace

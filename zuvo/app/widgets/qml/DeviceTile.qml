@@ -32,7 +32,9 @@ ZuvoFocusRing {
     Rectangle {
         anchors.fill: parent
         implicitWidth: 300 * tile.s
-        implicitHeight: Math.max(44 * tile.s, info.implicitHeight) + 28 * tile.s
+        // Whole pixels: the text's proportional line heights are fractional, and a fractional
+        // height lets the clip cut off the bottom border.
+        implicitHeight: Math.ceil(Math.max(44 * tile.s, info.implicitHeight) + 28 * tile.s)
         radius: tile.radius
         color: tile.focused ? ZuvoPalette.surfaceHigh : ZuvoPalette.surface
         border.width: tile.focused ? 0 : 1
