@@ -52,7 +52,7 @@ class Program:
         self.log = os.path.join(base, "log.txt")
         self.proc = None
         self.window = None
-        for folder in (self.home, self.state, self.downloads):
+        for folder in (self.home, self.state, self.downloads, os.path.join(base, "tmp")):
             os.makedirs(folder, exist_ok=True)
         runtime = os.path.join(base, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -61,7 +61,7 @@ class Program:
                         XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
                         XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
                         ZUVO_RELAY=journey.relay.url, ZUVO_STATE_DIR=self.state, ZUVO_DOWNLOAD_DIR=self.downloads,
-                        QT_QPA_PLATFORM="xcb",
+                        QT_QPA_PLATFORM="xcb", TMPDIR=os.path.join(base, "tmp"),
                         # No session bus: nothing of the user's own desktop is reached, and none is
                         # started on demand.
                         DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(runtime, "no-bus"))
@@ -109,6 +109,17 @@ def files_below(folder):
         for f in files:
             names.append(os.path.relpath(os.path.join(root, f), folder))
     return sorted(names)
+
+
+def bytes_below(folder):
+    total = 0
+    for root, _, files in os.walk(folder):
+        for f in files:
+            try:
+                total += os.path.getsize(os.path.join(root, f))
+            except OSError:
+                pass
+    return total
 
 
 def same_tree(a, b):
@@ -317,6 +328,10 @@ class Journey:
         for name, size in (("beach.txt", 3000), ("notes/day-1.txt", 120000), ("notes/day-2.txt", 1)):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(bytes((i * 7 + len(name)) % 251 for i in range(size)))
+        # A large film, so that the relay can be stopped while it is on its way.
+        with open(os.path.join(folder, "film.bin"), "wb") as f:
+            for _ in range(96):
+                f.write(os.urandom(1 << 20))
         windows_before = set(self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid",
                                                str(self.phone.proc.pid)], check=False).split())
         # "Folder" opens the folder dialog; its path field takes the folder typed in, Return chooses it.
@@ -333,6 +348,14 @@ class Journey:
         self.screen.tool(["xdotool", "type", "--delay", "10", folder])
         self.screen.tool(["xdotool", "key", "Return"])
         wait_until(lambda: not dialog(), LONG, "the folder dialog's closing")
+        # Once the desktop has written part of it, the relay stops and starts again on its port; the
+        # transfer resumes and completes.
+        base = os.path.dirname(self.desk.state)
+        start_size = bytes_below(base)
+        wait_until(lambda: bytes_below(base) - start_size > 8 << 20, LONG, "the folder's first part on the desktop")
+        self.relay.kill()
+        self.shot("relay-stopped-mid-transfer")
+        self.relay.start()
         self.folder_copy = wait_until(lambda: received_copy(self.desk.downloads, folder), LONG,
                                       "the folder's arrival on the desktop")
         self.shot("phone-sent-folder")
