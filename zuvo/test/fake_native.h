@@ -111,7 +111,9 @@ public:
         calls << "readBytes " + path + " " + QString::number(sizeHint);
         const auto it = contents.find(path);
         if (it == contents.end()) throw FileSystemError("cannot read", path);
-        co_return it->second;
+        // A copy: `co_return` of the map's value would move it out, and a second read find nothing.
+        const QByteArray bytes = it->second;
+        co_return bytes;
     }
     QCoro::Task<std::vector<bool>> mediaExists(QStringList paths) override {
         calls << "mediaExists " + paths.join(u' ');

@@ -1,5 +1,7 @@
 #include "zuvo/testsupport/screen.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -35,10 +37,15 @@ Screen::Screen(QSize size) : m_view(std::make_unique<QQuickView>()) {
     m_view->setMaximumSize(size);
     m_view->setColor(palette::background);
     prepareEngine(*m_view->engine());
-    // A QML warning (a failed binding, a missing property) is a fault of the screen under test.
-    QObject::connect(m_view->engine(), &QQmlEngine::warnings, [](const QList<QQmlError>& warnings) {
-        for (const auto& warning : warnings)
-            ADD_FAILURE() << "QML: " << warning.toString().toStdString();
+    // A QML warning (a failed binding, a missing property) is a fault of the screen under test,
+    // unless the test expects it.
+    QObject::connect(m_view->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {
+        for (const auto& warning : warnings) {
+            const QString text = warning.toString();
+            const bool expected = std::any_of(m_expectedWarnings.begin(), m_expectedWarnings.end(),
+                                              [&](const QString& part) { return text.contains(part); });
+            if (!expected) ADD_FAILURE() << "QML: " << text.toStdString();
+        }
     });
 }
 

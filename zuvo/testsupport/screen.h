@@ -82,6 +82,9 @@ public:
     // Gives the item keyboard focus (activating the window first).
     void focus(const QString& key);
 
+    // QML warnings that hold `part` are expected (an image that cannot be read warns), not faults.
+    void expectWarnings(const QString& part) { m_expectedWarnings << part; }
+
     QImage grab();
     // The item's box in window pixels.
     static QRect boxOf(const QQuickItem* item);
@@ -90,6 +93,8 @@ private:
     // Deletes every item made here.
     void clear();
 
+    // Before the view: read by its engine's warnings until the view goes.
+    QStringList m_expectedWarnings;
     std::unique_ptr<QQuickView> m_view;
     QPointer<QQuickItem> m_container;
     QPointer<QQuickItem> m_loaded;

@@ -13,6 +13,7 @@
 #include "zuvo/ui/links/links_view.h"
 #include "zuvo/ui/phone/phone.h"
 #include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/photo_viewer.h"
 
 namespace zuvo {
 
@@ -70,6 +71,8 @@ namespace zuvo {
 void prepareEngine(QQmlEngine& engine) {
     const QString path = QStringLiteral("qrc:/qt/qml");
     if (!engine.importPathList().contains(path)) engine.addImportPath(path);
+    // Received pictures, as the TV's screens show them.
+    addContentImageProvider(engine);
 }
 
 } // namespace zuvo

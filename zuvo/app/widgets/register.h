@@ -13,7 +13,8 @@ namespace zuvo {
 
 void registerUi();
 
-// Lets an engine find the modules above (they live at "qrc:/qt/qml/<URI>").
+// Lets an engine find the modules above (they live at "qrc:/qt/qml/<URI>") and the received pictures
+// ("image://content/...").
 void prepareEngine(QQmlEngine& engine);
 
 // The font files registered by `registerUi`, as resource paths.

@@ -84,6 +84,8 @@ TEST(TvPagesTest, PushPopRemoveAndTheBackKey) {
 
     // A route whose screen is missing shows the bare page under its name, with the route's arguments.
     // ("later" names no screen: the real screens need a controller, which this stack has not.)
+    // The photos here have no files: the viewer says it cannot show them.
+    screen.expectWarnings("QML Image: ");
     const ReceivedItem a = received("T/0", "a.jpg");
     const ReceivedItem b = received("T/1", "b.jpg");
     QPointer<QQuickItem> later = pages->push("later");
@@ -93,11 +95,11 @@ TEST(TvPagesTest, PushPopRemoveAndTheBackKey) {
     EXPECT_EQ(photo->objectName(), "photo");
     EXPECT_EQ(photo->property("index").toInt(), 1);
     EXPECT_EQ(receivedItemsOf(photo->property("photos")).size(), 2u);
-    EXPECT_EQ(screen.item("photoTitle")->property("text"), "photo");
+    EXPECT_EQ(screen.item("laterTitle")->property("text"), "later");
     ASSERT_TRUE(waitUntil([&] { return shownPage(screen, "photo") && !first->isVisible(); }));
     EXPECT_TRUE(pages->isTop(photo));
     EXPECT_FALSE(pages->isTop(later));
-    EXPECT_EQ(pages->pageOf(screen.item("photoTitle")), photo);
+    EXPECT_EQ(pages->pageOf(screen.item("photoName")), photo);
 
     // Removed from the middle, a page goes at once.
     pages->remove(later);
@@ -260,7 +262,9 @@ TEST_F(TvAppTest, AReceivedTransferOpensOnceOverTheRootAndTheScreenStaysOn) {
     Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     EXPECT_EQ(shell.keepAwake().count, atStart + 1);
 
-    // Three photos in one transfer open the photo viewer once, on all three.
+    // Three photos in one transfer open the photo viewer once, on all three (which hold no pictures,
+    // so the viewer says it cannot show them).
+    screen().expectWarnings("QML Image: ");
     send(desk, {"a.jpg", "b.jpg", "c.jpg"});
     ASSERT_TRUE(waitUntil([&] { return historyHolds(3) && shows({"root", "photo"}); }, 20s));
     QPointer<QQuickItem> photo = pages->top();

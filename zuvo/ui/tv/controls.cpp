@@ -6,9 +6,11 @@
 
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/ui/tv/file_screens.h"
+#include "zuvo/ui/tv/home_screen.h"
 #include "zuvo/ui/tv/offer_screen.h"
 #include "zuvo/ui/tv/outgoing.h"
 #include "zuvo/ui/tv/pairing_screen.h"
+#include "zuvo/ui/tv/photo_viewer.h"
 #include "zuvo/ui/tv/received_menu.h"
 #include "zuvo/ui/tv/tv_app.h"
 #include "zuvo/ui/tv/video_screen.h"
@@ -287,6 +289,10 @@ void registerTvTypes() {
     qmlRegisterType<TvFocusKeeper>(uri, 1, 0, "TvFocusKeeper");
     qmlRegisterType<TvNotices>(uri, 1, 0, "TvNotices");
     qmlRegisterType<TvToastsModel>(uri, 1, 0, "TvToastsModel");
+    qmlRegisterType<TvHomeView>(uri, 1, 0, "TvHomeView");
+    qmlRegisterUncreatableType<TvRowsModel>(uri, 1, 0, "TvRowsModel",
+                                            QStringLiteral("made by the TV's views"));
+    qmlRegisterType<TvPhotoViewerModel>(uri, 1, 0, "TvPhotoViewerModel");
     qmlRegisterUncreatableType<TvIncoming>(uri, 1, 0, "TvIncoming",
                                            QStringLiteral("made by the TV application"));
     qmlRegisterUncreatableType<TvOutgoing>(uri, 1, 0, "TvOutgoing",

@@ -22,11 +22,11 @@ QString tvPageFile(const QString& name) {
     // naming its QML file; while a name has none, its route shows the bare page.
     static const std::map<QString, QString> files = {
         // The root's faces.
-        {QStringLiteral("home"), QString()},
+        {QStringLiteral("home"), QStringLiteral("TvHomeScreen.qml")},
         {QStringLiteral("pairing"), QStringLiteral("TvPairingScreen.qml")},
         // Pages pushed over the root.
         {QStringLiteral("offer"), QStringLiteral("TvOfferScreen.qml")},
-        {QStringLiteral("photo"), QString()},
+        {QStringLiteral("photo"), QStringLiteral("TvPhotoViewer.qml")},
         {QStringLiteral("video"), QStringLiteral("TvVideoScreen.qml")},
         {QStringLiteral("install"), QStringLiteral("TvInstallScreen.qml")},
         {QStringLiteral("saved"), QStringLiteral("TvSavedScreen.qml")},

@@ -1,0 +1,381 @@
+#include "zuvo/ui/tv/home_screen.h"
+
+#include <algorithm>
+
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "zuvo/app/messages.h"
+#include "zuvo/app/widgets/cards.h"
+#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/media.h"
+#include "zuvo/ui/tv/pages.h"
+#include "zuvo/ui/tv/photo_viewer.h"
+
+namespace zuvo {
+
+namespace {
+
+const QColor kGrey(0x74, 0x7B, 0x9E);
+const QColor kIndigo(0x6A, 0x7B, 0xFF);
+const QColor kCyan(0x00, 0xD8, 0xFF);
+const QColor kAmber(0xFF, 0xB4, 0x54);
+
+QString kindIcon(DeviceKind kind) {
+    switch (kind) {
+    case DeviceKind::phone:
+        return QStringLiteral("smartphone");
+    case DeviceKind::tv:
+        return QStringLiteral("tv");
+    case DeviceKind::mac:
+        return QStringLiteral("laptop");
+    }
+    return QStringLiteral("smartphone");
+}
+
+QString stateWord(DeviceState state) {
+    switch (state) {
+    case DeviceState::ready:
+        return QStringLiteral("Ready");
+    case DeviceState::asleep:
+        return QStringLiteral("Asleep");
+    case DeviceState::offline:
+        return QStringLiteral("Offline");
+    }
+    return QStringLiteral("Offline");
+}
+
+QString mediaKindWord(MediaKind kind) {
+    switch (kind) {
+    case MediaKind::photo:
+        return QStringLiteral("photo");
+    case MediaKind::video:
+        return QStringLiteral("video");
+    case MediaKind::apk:
+        return QStringLiteral("apk");
+    case MediaKind::folder:
+        return QStringLiteral("folder");
+    case MediaKind::other:
+        break;
+    }
+    return QStringLiteral("other");
+}
+
+QVariantMap deviceRow(const DeviceEntry& entry) {
+    const QString kind = kindWord(entry.device.kind);
+    const QString state = stateWord(entry.state);
+    return {
+        {QStringLiteral("id"), entry.device.id},
+        {QStringLiteral("name"), entry.device.name},
+        {QStringLiteral("icon"), kindIcon(entry.device.kind)},
+        {QStringLiteral("state"), deviceStateWord(entry.state)},
+        {QStringLiteral("offline"), entry.state == DeviceState::offline},
+        {QStringLiteral("caption"), kind.left(1).toUpper() + kind.mid(1) + QStringLiteral(", ") + state},
+        {QStringLiteral("label"), QStringList({entry.device.name, kind, state}).join(QStringLiteral(", "))}};
+}
+
+QVariantMap recentRowOf(const ReceivedItem& item) {
+    const MediaKind kind = ReceivedItemTv::kind(item);
+    // Only photos have a picture; every other kind shows its placeholder.
+    const QString image = kind == MediaKind::photo ? thumbImageFor(item).toString() : QString();
+    return {{QStringLiteral("id"), item.id},
+            {QStringLiteral("label"), receivedLabel(item)},
+            {QStringLiteral("kind"), mediaKindWord(kind)},
+            {QStringLiteral("image"), image}};
+}
+
+} // namespace
+
+HomeStatus homeStatus(ConnectionStatus status, const QString& statusText) {
+    switch (status) {
+    case ConnectionStatus::offline:
+        return {kGrey, true, statusText};
+    case ConnectionStatus::noGroup:
+        return {kGrey, false, statusText};
+    case ConnectionStatus::connecting:
+        return {kIndigo, false, QStringLiteral("Connecting")};
+    case ConnectionStatus::online:
+        return {kCyan, false, QStringLiteral("Ready to receive")};
+    case ConnectionStatus::waitingToRetry:
+        return {kIndigo, false, statusText};
+    case ConnectionStatus::replaced:
+    case ConnectionStatus::unauthorized:
+    case ConnectionStatus::enrollmentClosed:
+    case ConnectionStatus::tooManyDevices:
+        return {kAmber, true, statusText};
+    case ConnectionStatus::groupDeleted:
+        return {kAmber, false, statusText};
+    }
+    return {kGrey, false, statusText};
+}
+
+// --- TvHomeFocus
+
+void TvHomeFocus::start(const QStringList& recent) {
+    m_recent = recent;
+    m_newest = recent.isEmpty() ? std::nullopt : std::optional(recent.first());
+}
+
+void TvHomeFocus::update(const QStringList& recent) {
+    const QStringList before = std::exchange(m_recent, recent);
+
+    // A newest item that was not in the row before is a new arrival; one that was only moved up (a
+    // reload that reorders) is not.
+    const auto newest = recent.isEmpty() ? std::nullopt : std::optional(recent.first());
+    if (newest && newest != m_newest && !before.contains(*newest)) {
+        m_focusNewestPending = true;
+        maybeFocusNewest();
+    }
+    m_newest = newest;
+
+    // The focused tile went: the tile now at its place (or the last one) takes over.
+    if (const auto focused = m_host.focusedTile()) {
+        const auto at = before.indexOf(*focused);
+        if (at >= 0 && !recent.contains(*focused) && !recent.isEmpty()) {
+            m_restoreTarget = recent[std::clamp<qsizetype>(at, 0, recent.size() - 1)];
+            m_host.afterFrame([this] { restoreFocus(); });
+        }
+    }
+
+    for (auto it = m_tiles.begin(); it != m_tiles.end();)
+        it = recent.contains(*it) ? std::next(it) : m_tiles.erase(it);
+}
+
+void TvHomeFocus::maybeFocusNewest() {
+    if (!m_focusNewestPending) return;
+    // Under another page the request waits until the home is on top again.
+    if (!m_host.onTop()) return;
+    m_focusNewestPending = false;
+    m_host.afterFrame([this] {
+        if (!m_recent.isEmpty()) m_host.focusTile(m_recent.first());
+    });
+}
+
+void TvHomeFocus::restoreFocus() {
+    if (!m_restoreTarget) return;
+    // Under another page the target stays, and the keeper's preferred control is still that tile.
+    if (!m_host.onTop()) return;
+    const QString target = *std::exchange(m_restoreTarget, std::nullopt);
+    if (!m_recent.contains(target)) return;
+    m_host.focusTile(target);
+}
+
+TvHomeTarget TvHomeFocus::preferred(bool hasDevices) {
+    using Kind = TvHomeTarget::Kind;
+    if (m_restoreTarget && m_tiles.contains(*m_restoreTarget)) return {Kind::tile, *m_restoreTarget};
+    if (!m_recent.isEmpty()) {
+        m_tiles.insert(m_recent.first());
+        return {Kind::tile, m_recent.first()};
+    }
+    return {hasDevices ? Kind::firstDevice : Kind::settings, {}};
+}
+
+// --- TvRowsModel
+
+TvRowsModel::TvRowsModel(QStringList roles, QObject* parent)
+    : QAbstractListModel(parent), m_roles(std::move(roles)) {
+    if (!m_roles.contains(QStringLiteral("id"))) m_roles.prepend(QStringLiteral("id"));
+}
+
+QStringList TvRowsModel::ids() const {
+    QStringList ids;
+    for (const auto& row : m_rows)
+        ids << row.value(QStringLiteral("id")).toString();
+    return ids;
+}
+
+void TvRowsModel::setRows(const QList<QVariantMap>& rows) {
+    const int before = count();
+    QStringList wanted;
+    for (const auto& row : rows)
+        wanted << row.value(QStringLiteral("id")).toString();
+
+    // Rows that went, from the end so the positions still hold.
+    for (int at = count() - 1; at >= 0; --at) {
+        if (wanted.contains(m_rows[at].value(QStringLiteral("id")).toString())) continue;
+        beginRemoveRows({}, at, at);
+        m_rows.removeAt(at);
+        endRemoveRows();
+    }
+    // Then, place by place: the row that belongs there is kept, moved up or inserted.
+    for (int at = 0; at < rows.size(); ++at) {
+        const QString& id = wanted[at];
+        int found = -1;
+        for (int from = at; from < count(); ++from)
+            if (m_rows[from].value(QStringLiteral("id")).toString() == id) {
+                found = from;
+                break;
+            }
+        if (found < 0) {
+            beginInsertRows({}, at, at);
+            m_rows.insert(at, rows[at]);
+            endInsertRows();
+            continue;
+        }
+        if (found != at) {
+            beginMoveRows({}, found, found, {}, at);
+            m_rows.move(found, at);
+            endMoveRows();
+        }
+        if (m_rows[at] != rows[at]) {
+            m_rows[at] = rows[at];
+            Q_EMIT dataChanged(index(at), index(at));
+        }
+    }
+    if (count() != before) Q_EMIT countChanged();
+}
+
+int TvRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant TvRowsModel::data(const QModelIndex& index, int role) const {
+    const int at = index.row();
+    const int name = role - Qt::UserRole;
+    if (!index.isValid() || at < 0 || at >= count() || name < 0 || name >= m_roles.size()) return {};
+    return m_rows[at].value(m_roles[name]);
+}
+
+QHash<int, QByteArray> TvRowsModel::roleNames() const {
+    QHash<int, QByteArray> names;
+    for (int i = 0; i < m_roles.size(); ++i)
+        names.insert(Qt::UserRole + i, m_roles[i].toUtf8());
+    return names;
+}
+
+// --- TvHomeView
+
+TvHomeView::TvHomeView(QQuickItem* parent)
+    : QQuickItem(parent),
+      m_devices({QStringLiteral("name"), QStringLiteral("icon"), QStringLiteral("state"),
+                 QStringLiteral("offline"), QStringLiteral("caption"), QStringLiteral("label")}),
+      m_recent({QStringLiteral("label"), QStringLiteral("kind"), QStringLiteral("image")}) {}
+
+TvHomeView::~TvHomeView() {
+    disconnect(m_changes);
+    disconnect(m_focusWatch);
+}
+
+void TvHomeView::setController(ZuvoController* controller) {
+    if (m_controller == controller) return;
+    disconnect(m_changes);
+    m_controller = controller;
+    if (controller) m_changes = connect(controller, &ZuvoController::changed, this, &TvHomeView::refresh);
+    Q_EMIT controllerChanged();
+    refresh();
+}
+
+void TvHomeView::setRecentRow(QQuickItem* row) {
+    if (m_recentRow == row) return;
+    m_recentRow = row;
+    Q_EMIT recentRowChanged();
+}
+
+std::vector<ReceivedItem> TvHomeView::recentOf(const std::vector<ReceivedItem>& history) {
+    auto recent = recentOrder(history);
+    if (recent.size() > std::size_t(kHomeRecentLimit)) recent.resize(std::size_t(kHomeRecentLimit));
+    return recent;
+}
+
+void TvHomeView::refresh() {
+    if (!m_controller || !m_controller->hasNode()) return;
+    m_name = m_controller->self().name;
+    m_status = homeStatus(m_controller->status(), m_controller->statusText());
+
+    QList<QVariantMap> devices;
+    for (const auto& entry : m_controller->devices())
+        devices << deviceRow(entry);
+    m_items = recentOf(m_controller->history());
+    QList<QVariantMap> recent;
+    QStringList ids;
+    for (const auto& item : m_items) {
+        recent << recentRowOf(item);
+        ids << item.id;
+    }
+
+    // The rules look at the focus while the old tiles are still there.
+    if (!m_started) {
+        m_started = true;
+        m_focus.start(ids);
+    } else {
+        m_focus.update(ids);
+    }
+    m_devices.setRows(devices);
+    m_recent.setRows(recent);
+    Q_EMIT changed();
+}
+
+QVariant TvHomeView::item(const QString& id) const {
+    for (const auto& item : m_items)
+        if (item.id == id) return QVariant::fromValue(item);
+    return {};
+}
+
+QVariantMap TvHomeView::preferred() {
+    const TvHomeTarget target = m_focus.preferred(m_devices.count() > 0);
+    switch (target.kind) {
+    case TvHomeTarget::Kind::tile:
+        return {{QStringLiteral("kind"), QStringLiteral("tile")}, {QStringLiteral("id"), target.tile}};
+    case TvHomeTarget::Kind::firstDevice:
+        return {{QStringLiteral("kind"), QStringLiteral("device")}};
+    case TvHomeTarget::Kind::settings:
+        break;
+    }
+    return {{QStringLiteral("kind"), QStringLiteral("settings")}};
+}
+
+void TvHomeView::reconnect() {
+    if (m_controller) m_controller->reconnect();
+}
+
+void TvHomeView::itemChange(ItemChange change, const ItemChangeData& value) {
+    if (change == ItemSceneChange) {
+        disconnect(m_focusWatch);
+        m_window = value.window;
+        // The focus entering the page is how it shows that it is on top again (a page above it was
+        // closed); a newest item that waited for that takes the focus then.
+        if (m_window)
+            m_focusWatch = connect(m_window, &QQuickWindow::activeFocusItemChanged, this,
+                                   [this] { m_focus.maybeFocusNewest(); });
+    }
+    QQuickItem::itemChange(change, value);
+}
+
+std::optional<QString> TvHomeView::focusedTile() const {
+    if (!m_window || !m_recentRow) return std::nullopt;
+    for (QQuickItem* at = m_window->activeFocusItem(); at && at != m_recentRow; at = at->parentItem()) {
+        const QString id = at->property("tileId").toString();
+        if (!id.isEmpty() && m_recentRow->isAncestorOf(at)) return id;
+    }
+    return std::nullopt;
+}
+
+bool TvHomeView::onTop() const {
+    const auto* stack = TvPageStack::current();
+    if (!stack) return true;
+    const QQuickItem* page = stack->pageOf(this);
+    return !page || stack->isTop(page);
+}
+
+bool TvHomeView::focusTile(const QString& id) {
+    if (!m_recentRow) return false;
+    const auto row = m_recent.ids().indexOf(id);
+    if (row < 0) return false;
+    // The row's current item is where its arrows move from: the focused tile becomes it.
+    m_recentRow->setProperty("currentIndex", int(row));
+    auto* tile = m_recentRow->property("currentItem").value<QQuickItem*>();
+    if (!tile || tile->property("tileId").toString() != id) return false;
+    tile->forceActiveFocus();
+    return true;
+}
+
+void TvHomeView::afterFrame(std::function<void()> work) {
+    if (!m_window) {
+        QTimer::singleShot(0, this, std::move(work));
+        return;
+    }
+    connect(m_window, &QQuickWindow::frameSwapped, this, std::move(work), Qt::SingleShotConnection);
+    m_window->update();
+}
+
+} // namespace zuvo
