@@ -220,13 +220,9 @@ TEST_F(TvMenuTest, EachItemOffersItsActionsAndBackRunsNothing) {
         EXPECT_EQ(text("menuLine"), "From Desk · " + formatBytes(item.size));
         EXPECT_EQ(screen.item("menu-deleteLabel")->property("color").value<QColor>(), QColor("#FF5C7A"));
         EXPECT_EQ(screen.item("menu-openLabel")->property("color").value<QColor>(), QColor("#F5F7FC"));
-        if (item.id == pdf.id) {
-            EXPECT_EQ(text("menuIcon"), "insert_drive_file");
-            ASSERT_TRUE(waitUntil([&] { return screen.item("menu-openFrame")->scale() == 1.04; }));
-            screentest::checkScreen(screen, "tv-menu",
-                                    {"menuLabel", "menuLine", "menu-openLabel", "menu-openWithLabel",
-                                     "menu-sendToLabel", "menu-deleteLabel", "menu-removeFromListLabel"});
-        }
+        EXPECT_EQ(text("menuIcon"), item.id == folder.id ? "folder"
+                                    : item.id == pdf.id  ? "insert_drive_file"
+                                                         : "android");
         // Back closes it with nothing run, and the tile has the focus again.
         press(Qt::Key_Escape);
         ASSERT_TRUE(waitUntil([&] { return gone("received-menu"); }));
@@ -474,6 +470,58 @@ TEST_F(TvMenuTest, TheRootsHoldOpensTheMenuOverTheHome) {
     ASSERT_TRUE(waitUntil([&] { return shown("pairing") && gone("received-menu"); }, 20s));
     test::spinFor(100ms);
     EXPECT_EQ(pages->names(), QStringList{"root"});
+}
+
+TEST_F(TvMenuTest, HoldingAHomeTileOpensItsMenuAndDeletingTakesTheTileAway) {
+    BridgeScope files(std::make_shared<FileNative>(FileNative::Options{}));
+    uiTiming().selectHold = 1h;
+    shell.addPairedDevice("desk-mac");
+    const QString path = shell.rootOf(tv) + "/downloads/report.pdf";
+    put(path, "%PDF-1.4");
+    const QString notesPath = shell.rootOf(tv) + "/downloads/notes.txt";
+    put(notesPath, "notes");
+    const auto pdf = itemOf(0, "report.pdf", "application/pdf", path);
+    const auto notes = itemOf(1, "notes.txt", "text/plain", notesPath);
+    giveHistory({pdf, notes});
+    auto* app =
+        shell.load("import QtQuick\nimport Zuvo.Tv\nTvApp {}", {{"controller", QVariant::fromValue(&tv)}});
+    ASSERT_TRUE(app);
+    screen.window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.window()));
+    auto* pages = app->property("pages").value<TvPages*>();
+    const QString tile = "recent-" + pdf.id;
+    ASSERT_TRUE(waitUntil([&] { return pages->names() == QStringList{"root"} && shown(tile); }));
+    home = screen.item("home");
+
+    // Held until the menu opens and still held: Open is not pressed.
+    holdOn(pdf);
+    for (int i = 0; i < 3; ++i) {
+        send(QEvent::KeyRelease, Qt::Key_Return, true);
+        send(QEvent::KeyPress, Qt::Key_Return, true);
+    }
+    release();
+    test::spinFor(50ms);
+    EXPECT_TRUE(focused("menu-open"));
+    EXPECT_EQ(pages->names(), QStringList{"root"});
+    ASSERT_TRUE(waitUntil([&] { return screen.item("menu-openFrame")->scale() == 1.04; }));
+    screentest::checkScreen(screen, "tv-menu",
+                            {"menuLabel", "menuLine", "menu-openLabel", "menu-openWithLabel",
+                             "menu-sendToLabel", "menu-deleteLabel", "menu-removeFromListLabel"});
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return gone("received-menu"); }));
+    EXPECT_TRUE(focused(tile));
+
+    // Deleted: the file, its tile and a toast.
+    choose(pdf, "delete");
+    ASSERT_TRUE(waitUntil([&] { return overlayIn("confirm"); }));
+    EXPECT_TRUE(focused("cancel"));
+    press(Qt::Key_Right);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !screen.find(tile); }));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    auto* toasts = screen.item("tvToasts")->property("model").value<TvToastsModel*>();
+    ASSERT_TRUE(waitUntil([&] { return toasts->shown() && toasts->text() == "Deleted report.pdf."; }));
+    EXPECT_TRUE(QFileInfo::exists(notesPath));
 }
 
 } // namespace
