@@ -67,14 +67,24 @@ struct Desktop : HostProcessFixture {
     // The status icon as the host sees it, once the tray has taken it in.
     QJsonObject trayIcon(HostProcess& host) {
         QJsonObject tray;
-        waitUntil([&] {
-            const auto answer = host.local("tray");
-            if (!answer) return false;
-            tray = answer->value("value").toObject();
-            // Until the tray has embedded it, the icon is a window of its own at the screen's origin.
-            return tray.value("visible").toBool() && !rectOf(tray).isEmpty() &&
-                   rectOf(tray).topLeft() != QPoint();
-        });
+        QRect before;
+        waitUntil(
+            [&] {
+                const auto answer = host.local("tray");
+                if (!answer) return false;
+                tray = answer->value("value").toObject();
+                // Until the tray has embedded it, the icon is a window of its own at the screen's origin;
+                // once embedded, the tray may still move it while it lays itself out, so the place counts
+                // when two answers a moment apart agree.
+                const QRect now = rectOf(tray);
+                const bool placed =
+                    tray.value("visible").toBool() && !now.isEmpty() && now.topLeft() != QPoint();
+                const bool settled = placed && now == before;
+                before = placed ? now : QRect();
+                if (!settled) spinFor(std::chrono::milliseconds(150));
+                return settled;
+            },
+            std::chrono::seconds(20));
         return tray;
     }
     static QRect rectOf(const QJsonObject& tray) {

@@ -207,7 +207,10 @@ TEST_F(StatusIconDrops, ATextDragChangesNothing) {
     auto source = pressOnSource({"--text", "/not/a/file"});
     xdotool({"mousemove", "--sync", "600", "300"});
     dragOverIcon();
-    // Many looks at the icon while the text is over it: it never changes.
+    // The drag's own little picture follows the pointer a moment later and may still cover a corner of
+    // the icon at first; once it has moved off, many looks at the icon while the text is over it: it
+    // never changes (a highlight would stay as long as the drag is over the icon).
+    EXPECT_TRUE(waitUntil([&] { return iconPixels() == plain; }));
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(iconPixels(), plain);
     release(*source);
