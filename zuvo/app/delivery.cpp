@@ -305,11 +305,15 @@ DirectoryDelivery::DirectoryDelivery(QString directory, QString label, ProcessRu
     : m_directory(std::move(directory)), m_label(std::move(label)), m_runner(std::move(runner)) {}
 
 DirectoryDelivery DirectoryDelivery::macDownloads(ProcessRunner runner) {
+    return underHome(QStringLiteral("Downloads"), std::move(runner));
+}
+
+DirectoryDelivery DirectoryDelivery::underHome(const QString& folder, ProcessRunner runner) {
     // An empty HOME counts as none: it would put the folder at the root.
     const QByteArray home = qgetenv("HOME");
     const QString base = home.isEmpty() ? QStringLiteral("/tmp") : QFile::decodeName(home);
-    return DirectoryDelivery(joinPath(joinPath(base, QStringLiteral("Downloads")), QStringLiteral("zuvo")),
-                             QStringLiteral("Downloads/zuvo"), std::move(runner));
+    return DirectoryDelivery(joinPath(joinPath(base, folder), QStringLiteral("zuvo")),
+                             folder + QStringLiteral("/zuvo"), std::move(runner));
 }
 
 QCoro::Task<DeliveredFile> DirectoryDelivery::deliver(QString sourcePath,
@@ -394,6 +398,15 @@ QString mimeForName(const QString& name) {
         for (const auto& entry : table)
             if (extension == QLatin1String(entry.extension)) return QString::fromLatin1(entry.type);
     return QStringLiteral("application/octet-stream");
+}
+
+GalleryKind galleryKindOf(const QString& name) {
+    const QString extension = extensionOf(name);
+    for (const auto& entry : kImageTypes)
+        if (extension == QLatin1String(entry.extension)) return GalleryKind::image;
+    for (const auto& entry : kVideoTypes)
+        if (extension == QLatin1String(entry.extension)) return GalleryKind::video;
+    return GalleryKind::none;
 }
 
 QStringList mediaExtensions() {

@@ -66,6 +66,8 @@ public:
 
     // $HOME/Downloads/zuvo (/tmp/Downloads/zuvo without HOME), labelled "Downloads/zuvo".
     static DirectoryDelivery macDownloads(ProcessRunner runner = systemProcessRunner());
+    // $HOME/<folder>/zuvo (under /tmp without HOME), labelled "<folder>/zuvo".
+    static DirectoryDelivery underHome(const QString& folder, ProcessRunner runner = systemProcessRunner());
 
     QCoro::Task<DeliveredFile> deliver(QString sourcePath, std::optional<std::int64_t> modified, QString name,
                                        std::optional<QString> relativeFolder) override;
@@ -119,6 +121,9 @@ std::optional<QString> topFolderOf(const QString& directory, const QString& fold
 QString extensionOf(const QString& name);
 // The MIME type by extension; "application/octet-stream" when unknown.
 QString mimeForName(const QString& name);
+// Whether `mimeForName` types a name as a photo, a video, or neither (which gallery folder it suits).
+enum class GalleryKind { none, image, video };
+GalleryKind galleryKindOf(const QString& name);
 // The extensions `mimeForName` types as photos, then those it types as videos (the file picker's
 // media filter).
 QStringList mediaExtensions();

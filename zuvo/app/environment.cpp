@@ -7,6 +7,7 @@
 #include <QSysInfo>
 
 #include "zuvo/app/chosen_folder.h"
+#include "zuvo/app/gallery.h"
 #include "zuvo_core/src/errors.h"
 
 #ifndef ZUVO_VERSION
@@ -227,8 +228,11 @@ QCoro::Task<ZuvoEnvironment> ZuvoEnvironment::detect(LaunchPlatform platform) {
     if (overrides.downloadDir) {
         env.delivery = std::make_shared<DirectoryDelivery>(*overrides.downloadDir, *overrides.downloadDir,
                                                            platform.opener);
+    } else if (platform.shell == Shell::phone) {
+        // The phone's photos and videos go to its gallery folders while the setting says so.
+        env.delivery = std::make_shared<GalleryDelivery>(env.storage, platform.opener);
     } else if (!mac) {
-        // The phone and TV windows have no folder of their own to choose.
+        // The TV window has no folder of its own to choose.
         env.delivery = std::make_shared<DirectoryDelivery>(DirectoryDelivery::macDownloads(platform.opener));
     } else {
         // The chosen-folder delivery reads its setting from the storage: keep the storage alive with it.

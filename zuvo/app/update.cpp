@@ -71,6 +71,15 @@ QCoro::Task<void> UpdateChecker::check() {
     Q_EMIT changed();
 }
 
+void UpdateChecker::setPhase(UpdatePhase phase, double progress, std::optional<QString> err,
+                             std::optional<ReleaseEntry> entry) {
+    m_phase = phase;
+    m_progress = progress;
+    m_err = std::move(err);
+    if (entry) m_entry = std::move(entry);
+    Q_EMIT changed();
+}
+
 void UpdateChecker::pairingChanged(bool paired) {
     if (paired) {
         if (m_phase == UpdatePhase::needsPairing || m_phase == UpdatePhase::failed ||

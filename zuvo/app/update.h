@@ -57,12 +57,12 @@ public:
     // Checks unless the last successful check is less than 24 hours old.
     virtual QCoro::Task<void> checkIfDue();
     // One check; does nothing while one runs. Never throws.
-    QCoro::Task<void> check();
+    virtual QCoro::Task<void> check();
     // Pairing gained: check again after a failure or before any result. Pairing lost: forget a result
     // that came through the group.
     virtual void pairingChanged(bool paired);
     // Nothing to install on this platform: completes at once and changes nothing.
-    QCoro::Task<void> downloadAndInstall();
+    virtual QCoro::Task<void> downloadAndInstall();
 
     int phaseIndex() const { return int(m_phase); }
     QString version() const { return m_entry ? m_entry->version : QString(); }
@@ -70,6 +70,12 @@ public:
 
 Q_SIGNALS:
     void changed();
+
+protected:
+    // Puts the checker in a phase and announces it, for subclasses that report phases of their own
+    // (the screens' tests walk through every phase with one).
+    void setPhase(UpdatePhase phase, double progress = 0, std::optional<QString> err = std::nullopt,
+                  std::optional<ReleaseEntry> entry = std::nullopt);
 
 private:
     std::int64_t m_build;

@@ -1,5 +1,6 @@
 #include "zuvo/app/chosen_folder.h"
 #include "zuvo/app/delivery.h"
+#include "zuvo/app/gallery.h"
 
 #include <sys/stat.h>
 
@@ -316,6 +317,52 @@ TEST_F(DeliveryTest, ChosenFolderAndItsFallback) {
     EXPECT_EQ(run(delivery.chosenPath()), std::nullopt);
     run(storage.writeApp("mac.downloadDir", ""));
     EXPECT_EQ(run(delivery.chosenPath()), std::nullopt);
+}
+
+TEST_F(DeliveryTest, GalleryFoldersFollowTheSettingForEachFile) {
+    // HOME is the test's folder (TestHome), so the phone's folders are made under it.
+    auto storage = std::make_shared<AppStorage>(home.path() + "/state/zuvo_state.json");
+    GalleryDelivery delivery(storage, noOpener());
+    const QString pictures = home.path() + "/Pictures/zuvo";
+    const QString movies = home.path() + "/Movies/zuvo";
+    const QString downloads = home.path() + "/Downloads/zuvo";
+
+    struct Case {
+        const char* name;
+        std::optional<QString> folder;
+        // Where it lands with the setting on, then off.
+        QString on;
+        QString off;
+    };
+    const std::vector<Case> cases = {
+        {"a.jpg", std::nullopt, "Pictures/zuvo", "Downloads/zuvo"},
+        {"b.MP4", std::nullopt, "Movies/zuvo", "Downloads/zuvo"},
+        {"c.txt", std::nullopt, "Downloads/zuvo", "Downloads/zuvo"},
+        {"d.heic", QString(), "Pictures/zuvo", "Downloads/zuvo"},
+        // A received folder of photos stays whole.
+        {"e.jpg", QString("Trip"), "Downloads/zuvo/Trip", "Downloads/zuvo/Trip"},
+        {"f.mov", QString("Trip/Day 1"), "Downloads/zuvo/Trip/Day 1", "Downloads/zuvo/Trip/Day 1"},
+    };
+    for (const bool on : {true, false}) {
+        // Unset reads as on; the stored false is read again for the very next file.
+        if (!on) run(GallerySetting::write(*storage, false));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (on ? " on" : " off"));
+            const auto placed = run(delivery.deliver(source(c.name, "x"), {}, c.name, c.folder));
+            const QString expected = on ? c.on : c.off;
+            EXPECT_EQ(placed.location, expected);
+            EXPECT_EQ(placed.directory, home.path() + "/" + expected);
+            EXPECT_TRUE(QFileInfo(placed.path).isFile());
+        }
+    }
+    EXPECT_EQ(entries(pictures), QStringList({"a.jpg", "d.heic"}));
+    EXPECT_EQ(entries(movies), QStringList({"b.MP4"}));
+    EXPECT_EQ(entries(downloads), QStringList({"Trip", "a.jpg", "b.MP4", "c (1).txt", "c.txt", "d.heic"}));
+
+    // A value that is not a boolean counts as on.
+    run(storage->writeApp(GallerySetting::kKey, Json("no")));
+    EXPECT_TRUE(run(GallerySetting::read(*storage)));
+    EXPECT_EQ(run(delivery.deliver(source("g.png", "x"), {}, "g.png", {})).location, "Pictures/zuvo");
 }
 
 TEST_F(DeliveryTest, ChecksFoldersWithAProbeItRemoves) {

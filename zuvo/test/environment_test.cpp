@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/chosen_folder.h"
+#include "zuvo/app/gallery.h"
 #include "zuvo/direct/p2p.h"
 #include "zuvo/direct/webrtc_plugin.h"
 #include "zuvo/test/fake_rtc.h"
@@ -242,7 +243,12 @@ TEST_F(DetectTest, PhoneAndTvShells) {
         EXPECT_EQ(env.shell, c.shell);
         EXPECT_EQ(deviceKindOf(env.shell), c.kind);
         EXPECT_EQ(env.deviceName, c.name);
-        const auto* delivery = dynamic_cast<DirectoryDelivery*>(env.delivery.get());
+        // The phone without a fixed folder sorts photos and videos into its gallery folders and
+        // everything else into its downloads.
+        auto* gallery = dynamic_cast<GalleryDelivery*>(env.delivery.get());
+        EXPECT_EQ(gallery != nullptr, c.shell == Shell::phone && c.label != fixed);
+        const auto* delivery =
+            gallery ? &gallery->downloads() : dynamic_cast<DirectoryDelivery*>(env.delivery.get());
         ASSERT_TRUE(delivery);
         EXPECT_EQ(delivery->label(), c.label);
         EXPECT_EQ(delivery->directory(),

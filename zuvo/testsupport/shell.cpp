@@ -12,13 +12,14 @@ namespace zuvo::screentest {
 
 using namespace std::chrono_literals;
 
-ShellFixture::ShellFixture(Shell shell) : m_shell(shell) {
+ShellFixture::ShellFixture(Shell shell, EnvironmentAdjust adjust, ZuvoController::ConfigTweak tweak)
+    : m_shell(shell) {
     EXPECT_TRUE(m_relay.listen());
     m_previousNative = ZuvoNative::instance();
     ZuvoNative::setInstance(m_native);
     // The TV application asks the counting fake to keep the screen on.
     if (shell == Shell::tv) setTvKeepAwake([this] { m_keepAwake.keepAwake(); });
-    start(QStringLiteral("den-pc"), shell);
+    start(QStringLiteral("den-pc"), shell, adjust, std::move(tweak));
     // The TV's canvas is drawn at its own size; the phone's window is its portrait size.
     m_screen = std::make_unique<Screen>(shell == Shell::tv ? kTvCanvasSize : kPhoneWindowSize);
 }
@@ -31,7 +32,8 @@ ShellFixture::~ShellFixture() {
     ZuvoNative::setInstance(m_previousNative);
 }
 
-ZuvoController& ShellFixture::start(const QString& hostName, Shell shell) {
+ZuvoController& ShellFixture::start(const QString& hostName, Shell shell, const EnvironmentAdjust& adjust,
+                                    ZuvoController::ConfigTweak tweak) {
     const QString root = m_home.path() + QStringLiteral("/device-%1").arg(m_devices.size());
     LaunchPlatform platform = LaunchPlatform::system(shell);
     platform.environment = {{QStringLiteral("ZUVO_STATE_DIR"), root + QStringLiteral("/state")},
@@ -41,11 +43,14 @@ ZuvoController& ShellFixture::start(const QString& hostName, Shell shell) {
                             {QStringLiteral("ZUVO_DIRECT"), QStringLiteral("off")}};
     platform.commands = nullptr;
     platform.hostName = [hostName] { return hostName; };
-    auto environment = std::make_shared<const ZuvoEnvironment>(test::run(ZuvoEnvironment::detect(platform)));
-    auto controller = std::make_unique<ZuvoController>(environment, [](AppZuvoConfig& config) {
+    auto detected = std::make_shared<ZuvoEnvironment>(test::run(ZuvoEnvironment::detect(platform)));
+    if (adjust) adjust(*detected);
+    std::shared_ptr<const ZuvoEnvironment> environment = std::move(detected);
+    auto controller = std::make_unique<ZuvoController>(environment, [tweak](AppZuvoConfig& config) {
         config.backoffUnit = 20ms;
         config.pairingWait = 10s;
         config.pairingStep = 5s;
+        if (tweak) tweak(config);
     });
     test::run(controller->start());
     // Screens read it through the scope; the test owns it, never QML's collector.

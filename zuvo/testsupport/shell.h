@@ -5,6 +5,7 @@
 // relay, optionally paired with further controllers; the scriptable native bridge set as the
 // process's bridge, a counting keep-awake, and lifecycle changes passed as a test scripts them.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,8 +25,12 @@ public:
 
 class ShellFixture {
 public:
+    // Changes the shell's environment before its controller starts (a release checker, a stored group).
+    using EnvironmentAdjust = std::function<void(ZuvoEnvironment&)>;
+
     // Starts the shell's controller, named from the host name "den-pc" ("den pc phone", "den pc TV").
-    explicit ShellFixture(Shell shell);
+    // `tweak` changes its configuration after the fixture's own short timings.
+    explicit ShellFixture(Shell shell, EnvironmentAdjust adjust = {}, ZuvoController::ConfigTweak tweak = {});
     ~ShellFixture();
     ShellFixture(const ShellFixture&) = delete;
     ShellFixture& operator=(const ShellFixture&) = delete;
@@ -65,7 +70,8 @@ private:
     std::vector<QString> m_roots;
     std::unique_ptr<Screen> m_screen;
 
-    ZuvoController& start(const QString& hostName, Shell shell);
+    ZuvoController& start(const QString& hostName, Shell shell, const EnvironmentAdjust& adjust = {},
+                          ZuvoController::ConfigTweak tweak = {});
 };
 
 } // namespace zuvo::screentest

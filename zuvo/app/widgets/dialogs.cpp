@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
+#include "zuvo/app/controller.h"
 #include "zuvo/app/log.h"
 
 namespace zuvo {
@@ -58,6 +59,40 @@ Completion<bool> dialogClosed(QObject* dialog) {
     QObject::connect(dialog, SIGNAL(closed()), new ClosedRelay(closed, dialog), SLOT(fire()));
     QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(true); });
     return closed;
+}
+
+QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QUrl qml, DialogAnswer* answer) {
+    QPointer<QObject> dialog = openDialog(context, qml, answer);
+    if (!dialog) co_return std::nullopt;
+    auto closed = dialogClosed(dialog);
+    co_await closed;
+    if (!dialog) co_return std::nullopt;
+    std::optional<QVariant> result = answer->answer();
+    dialog->deleteLater();
+    co_return result;
+}
+
+std::optional<QString> renameTo(const std::optional<QString>& answer, const QString& current) {
+    if (!answer) return std::nullopt;
+    const QString name = answer->trimmed();
+    if (name.isEmpty() || name == current) return std::nullopt;
+    return name;
+}
+
+QCoro::Task<void> renameDevice(QPointer<QQuickItem> context, QPointer<ZuvoController> controller,
+                               QString title) {
+    if (!controller || !context || !controller->hasNode()) co_return;
+    const QUrl dialog(QStringLiteral("qrc:/qt/qml/Zuvo/Links/RenameDialog.qml"));
+    auto asking = askInDialog(context, dialog, new DialogAnswer(title, controller->self().name, {}));
+    const auto answer = co_await std::move(asking);
+    // The name may have changed while the dialog was open: compare with the name of now.
+    if (!controller) co_return;
+    std::optional<QString> text;
+    if (answer) text = answer->toString();
+    const auto name = renameTo(text, controller->self().name);
+    if (!name) co_return;
+    auto renaming = controller->rename(*name);
+    co_await std::move(renaming);
 }
 
 } // namespace zuvo

@@ -3,14 +3,23 @@
 // Dialogs that C++ opens over a screen: the dialog is made from a QML file with its view model as the
 // property "model", shown over the window of the item that asks, and awaited until it has closed.
 
+#include <optional>
+
 #include <QObject>
+#include <QPointer>
+#include <QString>
 #include <QUrl>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
 
 #include "zuvo_core/src/events.h"
 
 class QQuickItem;
 
 namespace zuvo {
+
+class ZuvoController;
 
 // Makes the dialog from `qml` with `model` as its "model", placed under `context` (so it finds the
 // theme and scope above it) and opened; the dialog owns the model and `context` owns the dialog, so a
@@ -19,5 +28,41 @@ namespace zuvo {
 QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model);
 // Completes when the dialog has closed or is gone.
 Completion<bool> dialogClosed(QObject* dialog);
+
+// The answer of a dialog opened from C++: the dialog's QML sets it before it closes.
+class DialogAnswer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title MEMBER m_title CONSTANT)
+    Q_PROPERTY(QString text MEMBER m_text CONSTANT)
+    Q_PROPERTY(QString action MEMBER m_action CONSTANT)
+public:
+    DialogAnswer(QString title, QString text, QString action, QObject* parent = nullptr)
+        : QObject(parent), m_title(std::move(title)), m_text(std::move(text)), m_action(std::move(action)) {}
+
+    const std::optional<QVariant>& answer() const { return m_answer; }
+    Q_INVOKABLE void setAnswer(const QVariant& answer) { m_answer = answer; }
+
+private:
+    QString m_title;
+    QString m_text;
+    QString m_action;
+    std::optional<QVariant> m_answer;
+};
+
+// Opens a dialog with `answer` as its model and gives what it answered, or none when it closed
+// without an answer or could not be shown.
+QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QUrl qml, DialogAnswer* answer);
+
+// The longest device name the rename dialog takes.
+inline constexpr int kMaxDeviceNameLength = 40;
+
+// The name the rename dialog answered, to be applied: none for no answer, an empty answer, or the
+// current name.
+std::optional<QString> renameTo(const std::optional<QString>& answer, const QString& current);
+
+// Asks for this device's new name in the rename dialog (titled `title`, filled with the current
+// name) and renames the device when the answer calls for it.
+QCoro::Task<void> renameDevice(QPointer<QQuickItem> context, QPointer<ZuvoController> controller,
+                               QString title);
 
 } // namespace zuvo

@@ -6,6 +6,7 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
@@ -51,6 +52,8 @@ void registerUi() {
     qmlRegisterType<FailedSendCardModel>(uri, 1, 0, "FailedSendCardModel");
     qmlRegisterType<QrImage>(uri, 1, 0, "QrImage");
     qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
+    qmlRegisterUncreatableType<DialogAnswer>(uri, 1, 0, "DialogAnswer",
+                                             QStringLiteral("made by the dialog's opener"));
     qmlRegisterType<LinkHost>(uri, 1, 0, "LinkHost");
     qmlRegisterType<LinksModel>(uri, 1, 0, "LinksModel");
     qmlRegisterType<Utf16Limit>(uri, 1, 0, "Utf16Limit");

@@ -105,6 +105,29 @@ bool LinksModel::available() const {
     return l && l->available();
 }
 
+int LinksModel::count() const {
+    const LinksController* l = links();
+    return l ? l->count() : 0;
+}
+
+namespace {
+int uploadsIn(const LinksController* links, LinkUploadPhase phase) {
+    int n = 0;
+    if (links)
+        for (const auto& upload : links->uploads())
+            n += upload->phase() == phase;
+    return n;
+}
+} // namespace
+
+int LinksModel::runningUploads() const {
+    return uploadsIn(links(), LinkUploadPhase::running);
+}
+
+int LinksModel::stoppedUploads() const {
+    return uploadsIn(links(), LinkUploadPhase::failed);
+}
+
 bool LinksModel::refreshing() const {
     const LinksController* l = links();
     return l && l->refreshing();
@@ -213,6 +236,10 @@ std::optional<Share> LinksModel::findShare(const QString& id) const {
 
 void LinksModel::refresh() {
     if (LinksController* l = links()) spawn(l->refresh(), "refreshing links");
+}
+
+void LinksModel::refreshIfStale() {
+    if (LinksController* l = links()) spawn(l->refreshIfStale(), "refreshing links");
 }
 
 void LinksModel::copyLink(const QString& shareId) {

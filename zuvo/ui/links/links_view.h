@@ -90,6 +90,11 @@ class LinksModel : public QObject {
     Q_PROPERTY(QString senderName READ senderName NOTIFY changed)
     Q_PROPERTY(QString replyTo READ replyTo NOTIFY changed)
     Q_PROPERTY(QString nameHelp READ nameHelp NOTIFY changed)
+    // Listed shares plus running uploads.
+    Q_PROPERTY(int count READ count NOTIFY changed)
+    // Uploads that run, and uploads that stopped (failed).
+    Q_PROPERTY(int runningUploads READ runningUploads NOTIFY changed)
+    Q_PROPERTY(int stoppedUploads READ stoppedUploads NOTIFY changed)
 public:
     explicit LinksModel(QObject* parent = nullptr);
 
@@ -108,11 +113,16 @@ public:
     QString senderName() const;
     QString replyTo() const;
     QString nameHelp() const;
+    int count() const;
+    int runningUploads() const;
+    int stoppedUploads() const;
 
     // The shell's links controller; null without an application controller.
     LinksController* links() const;
 
     Q_INVOKABLE void refresh();
+    // Lists again unless the last listing is fresh.
+    Q_INVOKABLE void refreshIfStale();
     Q_INVOKABLE void copyLink(const QString& shareId);
     Q_INVOKABLE void shareLink(const QString& shareId);
     // Deletes without asking: the screen has asked already when the link was live.

@@ -41,7 +41,7 @@ MacPage {
                     trailing: ZuvoIcon { name: "edit"; size: 20 }
                     onClicked: settings.rename(page)
                 }
-                Divider {}
+                SettingsDivider {}
                 SwitchRow {
                     width: parent.width
                     switchKey: "launch-at-login"
@@ -52,7 +52,7 @@ MacPage {
                     on: settings.launchAtLogin
                     changeAction: function(value) { settings.setLaunchAtLogin(value) }
                 }
-                Divider { visible: settings.paired }
+                SettingsDivider { visible: settings.paired }
                 ZuvoListRow {
                     objectName: "pair-another"
                     visible: settings.paired
@@ -63,7 +63,7 @@ MacPage {
                     trailing: ZuvoIcon { name: "chevron_right" }
                     onClicked: MacScope.app().push("PairAnotherPage")
                 }
-                Divider { visible: settings.paired }
+                SettingsDivider { visible: settings.paired }
                 ZuvoListRow {
                     objectName: "install-on-tv"
                     visible: settings.paired
@@ -92,7 +92,7 @@ MacPage {
                     Column {
                         required property var modelData
                         width: parent.width
-                        Divider {}
+                        SettingsDivider {}
                         SwitchRow {
                             width: parent.width
                             switchKey: "accept-" + modelData.id
@@ -114,7 +114,7 @@ MacPage {
                     width: parent.width
                     model: settings
                 }
-                Divider {}
+                SettingsDivider {}
                 SwitchRow {
                     width: parent.width
                     switchKey: "received-popup"
@@ -159,7 +159,7 @@ MacPage {
                         text: settings.versionText
                     }
                 }
-                Divider { visible: settings.hasUpdateChecker }
+                SettingsDivider { visible: settings.hasUpdateChecker }
                 ZuvoListRow {
                     objectName: "update-check"
                     visible: settings.hasUpdateChecker
@@ -178,7 +178,7 @@ MacPage {
                     }
                     onClicked: settings.checkForUpdates()
                 }
-                Divider {}
+                SettingsDivider {}
                 ZuvoListRow {
                     objectName: "get-latest"
                     width: parent.width
@@ -208,7 +208,7 @@ MacPage {
                     title: "Reset this Mac"
                     onClicked: settings.confirmReset(page)
                 }
-                Divider {}
+                SettingsDivider {}
                 ZuvoListRow {
                     objectName: "delete-group"
                     width: parent.width

@@ -1,29 +1,16 @@
 #include "zuvo/ui/mac/install_tv_page.h"
 
-#include <QQmlEngine>
-
 #include "zuvo/app/link_texts.h"
 #include "zuvo/app/log.h"
 
 namespace zuvo {
 
-MacInstallOnTvState::MacInstallOnTvState(QObject* parent) : QObject(parent) {}
-
-MacInstallOnTvState::~MacInstallOnTvState() {
-    if (m_codes) m_codes->dispose();
-}
+MacInstallOnTvState::MacInstallOnTvState(QObject* parent) : InstallOnTvState(DeviceKind::mac, parent) {}
 
 void MacInstallOnTvState::setUi(MacUi* ui) {
-    if (!ui || m_codes) return;
+    if (!ui || m_ui) return;
     m_ui = ui;
-    m_codes = std::make_unique<InstallCodeController>(installCodeClientOf(ui->controller()), DeviceKind::mac);
-    QQmlEngine::setObjectOwnership(m_codes.get(), QQmlEngine::CppOwnership);
-    Q_EMIT codesChanged();
-    m_codes->requestCode();
-}
-
-QStringList MacInstallOnTvState::steps() const {
-    return installCodeSteps(DeviceKind::mac);
+    start(ui->controller());
 }
 
 void MacInstallOnTvState::copy(const QString& address) {

@@ -291,8 +291,6 @@ void registerMacUi() {
     qmlRegisterType<MacInstallOnTvState>(uri, 1, 0, "MacInstallOnTvState");
     qmlRegisterType<MacLinksRowState>(uri, 1, 0, "MacLinksRowState");
     qmlRegisterType<MacLinkCreateState>(uri, 1, 0, "MacLinkCreateState");
-    qmlRegisterUncreatableType<DialogAnswer>(uri, 1, 0, "DialogAnswer",
-                                             QStringLiteral("made by the dialog's opener"));
     qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi",
                                       QStringLiteral("the shell state is made by the root"));
 }

@@ -12,21 +12,6 @@ namespace zuvo {
 namespace {
 
 const QUrl kConfirmDialog(QStringLiteral("qrc:/qt/qml/Zuvo/Mac/ConfirmAction.qml"));
-const QUrl kRenameDialog(QStringLiteral("qrc:/qt/qml/Zuvo/Mac/RenameDialog.qml"));
-
-// Opens a dialog with `answer` as its model and gives what it answered, or none when it closed
-// without an answer or could not be shown.
-QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QUrl qml, DialogAnswer* answer) {
-    QPointer<QObject> dialog = openDialog(context, qml, answer);
-    if (!dialog) co_return std::nullopt;
-    auto closed = dialogClosed(dialog);
-    co_await closed;
-    if (!dialog) co_return std::nullopt;
-    std::optional<QVariant> result = answer->answer();
-    dialog->deleteLater();
-    co_return result;
-}
-
 QString kindIcon(DeviceKind kind) {
     switch (kind) {
     case DeviceKind::mac:
@@ -37,19 +22,6 @@ QString kindIcon(DeviceKind kind) {
         break;
     }
     return QStringLiteral("smartphone");
-}
-
-QCoro::Task<void> renameThisMac(QPointer<QQuickItem> context, QPointer<ZuvoController> controller) {
-    if (!controller || !context) co_return;
-    const QString current = controller->self().name;
-    auto asking = askInDialog(context, kRenameDialog, new DialogAnswer({}, current, {}));
-    const auto answer = co_await std::move(asking);
-    std::optional<QString> text;
-    if (answer) text = answer->toString();
-    const auto name = renameTo(text, current);
-    if (!name || !controller) co_return;
-    auto renaming = controller->rename(*name);
-    co_await std::move(renaming);
 }
 
 // Leaving the group outlives the page: the root closes it once the group is gone, so only the
@@ -89,13 +61,6 @@ QCoro::Task<bool> confirmAction(QQuickItem* context, QString title, QString text
     auto asking = askInDialog(context, kConfirmDialog, new DialogAnswer(title, text, action));
     const auto answer = co_await std::move(asking);
     co_return answer && answer->toBool();
-}
-
-std::optional<QString> renameTo(const std::optional<QString>& answer, const QString& current) {
-    if (!answer) return std::nullopt;
-    const QString name = answer->trimmed();
-    if (name.isEmpty() || name == current) return std::nullopt;
-    return name;
 }
 
 UpdateRowFace updateRowFace(const UpdateChecker& checker) {
@@ -295,7 +260,7 @@ void MacSettingsModel::openDownloadPage() {
 }
 
 void MacSettingsModel::rename(QQuickItem* context) {
-    spawn(renameThisMac(context, controller()), "rename");
+    spawn(renameDevice(context, controller(), QStringLiteral("Rename this Mac")), "rename");
 }
 
 void MacSettingsModel::confirmReset(QQuickItem* context) {

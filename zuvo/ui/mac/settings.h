@@ -14,40 +14,14 @@
 
 #include "zuvo/app/update.h"
 #include "zuvo/app/web_address.h"
+#include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/ui/mac/mac_state.h"
 
 namespace zuvo {
 
-// The longest device name the rename dialog takes.
-inline constexpr int kMaxDeviceNameLength = 40;
-
-// The answer of a dialog opened from C++: the dialog's QML sets it before it closes.
-class DialogAnswer : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString title MEMBER m_title CONSTANT)
-    Q_PROPERTY(QString text MEMBER m_text CONSTANT)
-    Q_PROPERTY(QString action MEMBER m_action CONSTANT)
-public:
-    DialogAnswer(QString title, QString text, QString action, QObject* parent = nullptr)
-        : QObject(parent), m_title(std::move(title)), m_text(std::move(text)), m_action(std::move(action)) {}
-
-    const std::optional<QVariant>& answer() const { return m_answer; }
-    Q_INVOKABLE void setAnswer(const QVariant& answer) { m_answer = answer; }
-
-private:
-    QString m_title;
-    QString m_text;
-    QString m_action;
-    std::optional<QVariant> m_answer;
-};
-
 // Asks for a confirmation over `context`'s window: true only from the action's button; "Cancel",
 // Escape or a click outside the dialog give false.
 QCoro::Task<bool> confirmAction(QQuickItem* context, QString title, QString text, QString action);
-
-// The name the rename dialog answered, to be applied: none for no answer, an empty answer, or the
-// current name.
-std::optional<QString> renameTo(const std::optional<QString>& answer, const QString& current);
 
 // The release checker's row: subtitle, its colour (a palette name, empty for the normal one) and
 // whether a check is running.

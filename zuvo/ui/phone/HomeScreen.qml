@@ -7,8 +7,8 @@ import Zuvo.Widgets
 Flickable {
     id: home
     objectName: "homeScreen"
-    // The pages these lead to come with their own screens.
-    property var settingsAction: null
+    property var settingsAction: function() { PhoneScreens.open("SettingsScreen") }
+    // What "Add device" opens (the root sets it).
     property var addDeviceAction: null
 
     PhoneHomeModel {
@@ -82,8 +82,7 @@ Flickable {
             iconName: "add"
             onClicked: if (typeof home.addDeviceAction === "function") home.addDeviceAction()
         }
-        // The share links' entry takes this place once links are available.
-        Item { objectName: "phoneLinksEntry"; width: parent.width; height: 0 }
+        PhoneLinksEntry { width: parent.width }
 
         Column {
             objectName: "homeInProgress"

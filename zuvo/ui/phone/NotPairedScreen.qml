@@ -6,9 +6,9 @@ import Zuvo.Widgets
 Item {
     id: screen
     objectName: "notPairedScreen"
-    // What "Add device" and the settings button open (the root sets them).
+    // What "Add device" opens (the root sets it).
     property var addDeviceAction: null
-    property var settingsAction: null
+    property var settingsAction: function() { PhoneScreens.open("SettingsScreen") }
 
     EmptyState {
         message: "Open zuvo on your TV or Mac, then scan the code it shows."

@@ -1,12 +1,14 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Zuvo
 import Zuvo.Widgets
 
-// A page pushed over the phone's root: "Back" and the title in the top bar, the content below it.
+// A page pushed over the phone's root: "Back" and the title in the top bar with the page's actions at
+// its right, the content below it.
 Rectangle {
     id: page
     property string title
+    // Buttons at the right of the title bar.
+    property alias actions: extra.data
     default property alias content: body.data
     // What "Back" does; the page stack's pop without one.
     property var backAction: null
@@ -29,18 +31,25 @@ Rectangle {
             tooltip: "Back"
             onClicked: {
                 if (typeof page.backAction === "function") page.backAction()
-                else if (page.StackView.view) page.StackView.view.pop()
+                else PhoneScreens.back()
             }
         }
         ZuvoText {
             objectName: "pageTitle"
             anchors.left: back.right
             anchors.leftMargin: 8
-            anchors.right: parent.right
+            anchors.right: extra.left
             anchors.verticalCenter: parent.verticalCenter
             role: "titleLarge"
             color: ZuvoPalette.text
             text: page.title
+            maximumLineCount: 1
+        }
+        Row {
+            id: extra
+            anchors.right: parent.right
+            anchors.rightMargin: 4
+            anchors.verticalCenter: parent.verticalCenter
         }
     }
     Item {

@@ -11,31 +11,18 @@
 #include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
+#include "zuvo/ui/install/install_page.h"
 #include "zuvo/ui/phone/add_device.h"
+#include "zuvo/ui/phone/links.h"
 #include "zuvo/ui/phone/picking.h"
 #include "zuvo/ui/phone/received_sheet.h"
 #include "zuvo/ui/phone/scanner.h"
+#include "zuvo/ui/phone/settings.h"
 #include "zuvo/ui/phone/show_code.h"
 
 namespace zuvo {
 
 // ---- Gallery setting ----
-
-QCoro::Task<bool> GallerySetting::read(AppStorage& storage) {
-    try {
-        auto reading = storage.readApp(QString::fromLatin1(kKey));
-        const auto value = co_await std::move(reading);
-        co_return !(value.is_boolean() && !value.get<bool>());
-    } catch (const std::exception& e) {
-        qCInfo(lcApp) << "gallery setting unreadable:" << e.what();
-        co_return true;
-    }
-}
-
-QCoro::Task<void> GallerySetting::write(AppStorage& storage, bool value) {
-    auto writing = storage.writeApp(QString::fromLatin1(kKey), Json(value));
-    co_await std::move(writing);
-}
 
 PhoneSettings& PhoneSettings::instance() {
     static PhoneSettings settings;
@@ -104,6 +91,10 @@ void PhoneMessenger::hide() {
     if (!m_shown) return;
     m_shown = false;
     Q_EMIT changed();
+}
+
+QUrl phoneQml(const char* file) {
+    return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/") + QString::fromLatin1(file));
 }
 
 void showNotice(const QString& text, bool error) {
@@ -178,6 +169,11 @@ QCoro::Task<QVariant> PhoneNavigator::pushAfterFirst(const QVariant& page, const
     co_return co_await std::move(pushing);
 }
 
+void PhoneNavigator::open(const QVariant& page, bool afterFirst) {
+    auto waiting = [](QCoro::Task<QVariant> pushed) -> QCoro::Task<void> { co_await std::move(pushed); };
+    spawn(waiting(afterFirst ? pushAfterFirst(page) : push(page)), "page");
+}
+
 void PhoneNavigator::finish(QQuickItem* page, const QVariant& result) {
     const auto it = m_results.find(page);
     if (it == m_results.end()) return;
@@ -206,6 +202,36 @@ void PhoneNavigator::popToFirst() {
     if (!m_stack || depth() <= 1) return;
     finishAbove(1);
     QMetaObject::invokeMethod(m_stack, "popToFirstPage");
+}
+
+// ---- Screens ----
+
+PhoneScreens& PhoneScreens::instance() {
+    static PhoneScreens screens;
+    return screens;
+}
+
+LinkHost* PhoneScreens::linkHost() const {
+    return phoneLinkHost();
+}
+
+void PhoneScreens::open(const QString& screen) {
+    auto* navigator = PhoneNavigator::current();
+    if (!navigator) return;
+    const QByteArray file = (screen + QStringLiteral(".qml")).toLatin1();
+    navigator->open(phoneQml(file.constData()));
+}
+
+void PhoneScreens::back() {
+    if (auto* navigator = PhoneNavigator::current()) navigator->pop();
+}
+
+void PhoneScreens::openLinks() {
+    openPhoneLinks();
+}
+
+void PhoneScreens::startLink(QQuickItem* context) {
+    spawn(startPhoneLink(context), "share a link");
 }
 
 // ---- Root ----
@@ -503,6 +529,17 @@ void registerPhoneTypes() {
     qmlRegisterType<AddDeviceModel>(uri, 1, 0, "AddDeviceModel");
     qmlRegisterType<ShowCodeModel>(uri, 1, 0, "ShowCodeModel");
     qmlRegisterType<ScanPicture>(uri, 1, 0, "ScanPicture");
+    qmlRegisterType<PhoneSettingsModel>(uri, 1, 0, "PhoneSettingsModel");
+    qmlRegisterType<PhoneLinksEntryModel>(uri, 1, 0, "PhoneLinksEntryModel");
+    qmlRegisterType<PhoneInstallOnTvState>(uri, 1, 0, "PhoneInstallOnTvState");
+    qmlRegisterUncreatableType<PickSheetModel>(uri, 1, 0, "PickSheetModel",
+                                               QStringLiteral("made by the link's start"));
+    qmlRegisterSingletonType<PhoneScreens>(
+        uri, 1, 0, "PhoneScreens", [](QQmlEngine*, QJSEngine*) -> QObject* {
+            auto* screens = &PhoneScreens::instance();
+            QQmlEngine::setObjectOwnership(screens, QQmlEngine::CppOwnership);
+            return screens;
+        });
     // One process-wide object for every engine; no engine owns it.
     qmlRegisterSingletonType<PhoneSettings>(
         uri, 1, 0, "PhoneSettings", [](QQmlEngine*, QJSEngine*) -> QObject* {

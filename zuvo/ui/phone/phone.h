@@ -13,23 +13,19 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QTimer>
+#include <QUrl>
 #include <QVariant>
 
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/controller.h"
+#include "zuvo/app/gallery.h"
 #include "zuvo/app/offer_queue.h"
 #include "zuvo/app/storage.h"
 
 namespace zuvo {
 
-// Whether received photos and videos go to the gallery, kept under "app.saveMediaToGallery".
-struct GallerySetting {
-    static constexpr const char* kKey = "saveMediaToGallery";
-    // Anything but a stored boolean (a missing key, another value, a read failure) reads as true.
-    static QCoro::Task<bool> read(AppStorage& storage);
-    static QCoro::Task<void> write(AppStorage& storage, bool value);
-};
+class LinkHost;
 
 // The process-wide gallery setting the phone screens follow; true until loaded.
 class PhoneSettings : public QObject {
@@ -91,6 +87,9 @@ private:
     QTimer m_timer;
 };
 
+// A QML file of the phone's screens, by its file name.
+QUrl phoneQml(const char* file);
+
 // Shows one notice through the phone's messenger; nothing when there is none.
 void showNotice(const QString& text, bool error = false);
 
@@ -121,6 +120,8 @@ public:
     QCoro::Task<QVariant> push(const QVariant& page, const QVariantMap& properties = {});
     // Removes every page above the first, then pushes.
     QCoro::Task<QVariant> pushAfterFirst(const QVariant& page, const QVariantMap& properties = {});
+    // Pushes (above the first page only, with `afterFirst`) without waiting for the page's result.
+    void open(const QVariant& page, bool afterFirst = false);
     Q_INVOKABLE void pop(const QVariant& result = {});
     Q_INVOKABLE void popToFirst();
 
@@ -134,6 +135,23 @@ private:
 
     QPointer<QQuickItem> m_stack;
     std::map<QQuickItem*, Completion<QVariant>> m_results;
+};
+
+// What the phone's QML uses to move between pages: the pages by name, back, the links pages and the
+// link host. One process-wide object for every engine.
+class PhoneScreens : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(zuvo::LinkHost* linkHost READ linkHost CONSTANT)
+public:
+    static PhoneScreens& instance();
+    LinkHost* linkHost() const;
+
+    // Pushes the page made from "<screen>.qml" of the phone's screens.
+    Q_INVOKABLE void open(const QString& screen);
+    // Pops the page on top.
+    Q_INVOKABLE void back();
+    Q_INVOKABLE void openLinks();
+    Q_INVOKABLE void startLink(QQuickItem* context);
 };
 
 // The root page's life: at its start the controller's notices become snack bars, offers that need

@@ -111,18 +111,46 @@ QCoro::Task<std::vector<SourceFile>> sourceFilesOfPicks(std::vector<FilePick> pi
     co_return files;
 }
 
-QCoro::Task<void> pickAndSend(ZuvoController& controller, DeviceEntry entry, PickerType type) {
-    QPointer<ZuvoController> guard(&controller);
+std::optional<Pick> pickNamed(const QString& name) {
+    if (name == QLatin1String("media")) return Pick::media;
+    if (name == QLatin1String("files")) return Pick::files;
+    if (name == QLatin1String("folder")) return Pick::folder;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<std::vector<SourceFile>>> pickSourceFiles(Pick pick, PickSentences sentences) {
+    if (pick == Pick::folder) {
+        std::optional<PickedFolder> folder;
+        try {
+            auto picking = ZuvoNative::instance()->pickFolder();
+            folder = co_await std::move(picking);
+        } catch (const TooManyFilesError&) {
+            showNotice(sentences.folderTooLarge, true);
+            co_return std::nullopt;
+        } catch (const std::exception& e) {
+            qCWarning(lcApp) << "folder picker:" << e.what();
+            showNotice(QString::fromUtf8(kFolderFailed), true);
+            co_return std::nullopt;
+        }
+        if (!folder) co_return std::nullopt;
+        if (folder->files.empty()) {
+            showNotice(QString::fromUtf8(kFolderEmpty), true);
+            co_return std::nullopt;
+        }
+        co_return std::move(folder->files);
+    }
+
     std::vector<FilePick> picks;
     try {
-        auto picking = FilePicker::instance()->pickFiles(type);
+        auto picking =
+            FilePicker::instance()->pickFiles(pick == Pick::media ? PickerType::media : PickerType::anyFile);
         picks = co_await std::move(picking);
     } catch (const std::exception& e) {
         qCWarning(lcApp) << "file picker:" << e.what();
         showNotice(QString::fromUtf8(kPickerFailed), true);
-        co_return;
+        co_return std::nullopt;
     }
-    if (picks.empty()) co_return;
+    if (picks.empty()) co_return std::nullopt;
 
     std::vector<SourceFile> sources;
     try {
@@ -130,35 +158,32 @@ QCoro::Task<void> pickAndSend(ZuvoController& controller, DeviceEntry entry, Pic
         sources = co_await std::move(reading);
     } catch (const std::exception& e) {
         qCWarning(lcApp) << "picked files:" << e.what();
+        if (sentences.readFailureIsPickerFailure) {
+            showNotice(QString::fromUtf8(kPickerFailed), true);
+            co_return std::nullopt;
+        }
         sources.clear();
     }
     if (sources.empty()) {
         showNotice(QString::fromUtf8(kUnreadable), true);
-        co_return;
+        co_return std::nullopt;
     }
-    sendSources(guard, entry, sources);
+    co_return sources;
+}
+
+QCoro::Task<void> pickAndSend(ZuvoController& controller, DeviceEntry entry, PickerType type) {
+    QPointer<ZuvoController> guard(&controller);
+    auto picking = pickSourceFiles(type == PickerType::media ? Pick::media : Pick::files,
+                                   PickSentences{QString::fromUtf8(kFolderTooLarge)});
+    const auto sources = co_await std::move(picking);
+    if (sources) sendSources(guard, entry, *sources);
 }
 
 QCoro::Task<void> pickFolderAndSend(ZuvoController& controller, DeviceEntry entry) {
     QPointer<ZuvoController> guard(&controller);
-    std::optional<PickedFolder> folder;
-    try {
-        auto picking = ZuvoNative::instance()->pickFolder();
-        folder = co_await std::move(picking);
-    } catch (const TooManyFilesError&) {
-        showNotice(QString::fromUtf8(kFolderTooLarge), true);
-        co_return;
-    } catch (const std::exception& e) {
-        qCWarning(lcApp) << "folder picker:" << e.what();
-        showNotice(QString::fromUtf8(kFolderFailed), true);
-        co_return;
-    }
-    if (!folder) co_return;
-    if (folder->files.empty()) {
-        showNotice(QString::fromUtf8(kFolderEmpty), true);
-        co_return;
-    }
-    sendSources(guard, entry, folder->files);
+    auto picking = pickSourceFiles(Pick::folder, PickSentences{QString::fromUtf8(kFolderTooLarge)});
+    const auto sources = co_await std::move(picking);
+    if (sources) sendSources(guard, entry, *sources);
 }
 
 QString deviceStateSentence(DeviceState state) {
@@ -202,15 +227,8 @@ bool DeviceSheetModel::acceptsAutomatically() const {
 
 void DeviceSheetModel::choose(const QString& pick) {
     if (!optionsEnabled() || m_pick) return;
-    if (pick == QLatin1String("media"))
-        m_pick = Pick::media;
-    else if (pick == QLatin1String("files"))
-        m_pick = Pick::files;
-    else if (pick == QLatin1String("folder"))
-        m_pick = Pick::folder;
-    else
-        return;
-    Q_EMIT closeRequested();
+    m_pick = pickNamed(pick);
+    if (m_pick) Q_EMIT closeRequested();
 }
 
 void DeviceSheetModel::setAcceptsAutomatically(bool accept) {

@@ -56,6 +56,22 @@ public:
 QCoro::Task<std::vector<SourceFile>> sourceFilesOfPicks(std::vector<FilePick> picks,
                                                         std::shared_ptr<ZuvoNative> native = {});
 
+// The choice named "media", "files" or "folder"; none for another name.
+std::optional<Pick> pickNamed(const QString& name);
+
+// What the user is told when choosing files goes wrong.
+struct PickSentences {
+    // A folder of more files than may be sent.
+    QString folderTooLarge;
+    // Whether a failure while reading the picked items counts as the picker failing (else it counts
+    // as nothing readable having been picked).
+    bool readFailureIsPickerFailure = false;
+};
+// Lets the user choose files (the file picker for photos and videos or any files, the platform's
+// folder picker for a folder) and gives them as source files. None when nothing was chosen, or after
+// one error notice when the choice failed or held nothing that can be read.
+QCoro::Task<std::optional<std::vector<SourceFile>>> pickSourceFiles(Pick pick, PickSentences sentences);
+
 // Opens the file picker and sends what was picked to the device; failures end in one error notice.
 QCoro::Task<void> pickAndSend(ZuvoController& controller, DeviceEntry entry, PickerType type);
 // Asks the platform for a folder and sends its files to the device.

@@ -12,14 +12,6 @@
 
 namespace zuvo {
 
-namespace {
-
-QUrl phoneQml(const char* file) {
-    return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/") + QString::fromLatin1(file));
-}
-
-} // namespace
-
 QCoro::Task<void> openReceived(ZuvoController& controller, ReceivedItem item, NoticeFn notice) {
     bool opened = false;
     try {

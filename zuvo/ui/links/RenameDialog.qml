@@ -1,14 +1,13 @@
 import QtQuick
 import Zuvo
-import Zuvo.Links
 
-// The new name of this Mac, opened from C++ with the current name as the model's text; "Save" and
-// Return answer the trimmed text, anything else answers nothing.
+// The new name of this device, opened from C++ with the title and the current name in the model;
+// "Save" and Return answer the trimmed text, anything else answers nothing.
 TextSettingDialog {
     id: dialog
     property DialogAnswer model
     objectName: "renameDialog"
-    title: "Rename this Mac"
+    title: model ? model.title : ""
     initial: model ? model.text : ""
     hint: "Name"
     maxLength: 40

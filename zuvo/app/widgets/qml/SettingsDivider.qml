@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo.Widgets
 
 // The line between two rows of a settings card, inset from both edges.
 ZuvoDivider {

@@ -1,6 +1,5 @@
 import QtQuick
 import Zuvo
-import Zuvo.Widgets
 
 // A settings row with a switch at its right: the switch shows `on` and reports a change through
 // `changeAction`; a click anywhere on the row switches too.

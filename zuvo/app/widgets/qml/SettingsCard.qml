@@ -1,6 +1,5 @@
 import QtQuick
 import Zuvo
-import Zuvo.Widgets
 
 // One card of settings rows, laid out top to bottom with their dividers.
 ZuvoCard {

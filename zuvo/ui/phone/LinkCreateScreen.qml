@@ -1,0 +1,16 @@
+import QtQuick
+import Zuvo
+import Zuvo.Links
+
+// A new link over the chosen files: the shared creation flow, which the page owns.
+PhonePage {
+    id: page
+    objectName: "linkCreateScreen"
+    title: "Share a link"
+    property QtObject flow
+
+    LinkCreateFlow {
+        anchors.fill: parent
+        flow: page.flow
+    }
+}
