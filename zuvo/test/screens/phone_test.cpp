@@ -245,9 +245,14 @@ TEST_F(PhoneTest, TheHomeListsDevicesProgressAndTheNewestThirtyItems) {
     phone.keepIncomingRetry(retry);
     ASSERT_TRUE(
         waitUntil([&] { return screen().find("retry-aaaa456789abcdef0123456789abcdef") != nullptr; }));
-    screentest::checkScreen(
-        screen(), "phone-home",
-        {"statusText", "deviceTileName", "transferLabel", "failedSendLabel", "receivedRowLabel"});
+    screentest::checkScreen(screen(), "phone-home",
+                            {"statusText", "deviceTileName", "transferLabel", "failedSendLabel"});
+    // The received items follow the links below the fold.
+    auto* home = screen().item("homeScreen");
+    auto* content = home->property("contentItem").value<QQuickItem*>();
+    home->setProperty("contentY", screen().item("homeReceived")->mapToItem(content, QPointF(0, 0)).y() - 60);
+    screentest::checkScreen(screen(), "phone-home-received", {"receivedRowLabel", "receivedRowLine"});
+    home->setProperty("contentY", 0);
 
     // The cards' actions reach the controller.
     screen().click(inRow(screen().item("retry-aaaa456789abcdef0123456789abcdef"), "transferCancel"));
