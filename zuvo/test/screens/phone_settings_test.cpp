@@ -207,6 +207,14 @@ TEST(PhoneSettingsTest, WithoutAGroupTheSectionsAndRenaming) {
     test::spinFor(50ms);
     EXPECT_EQ(f.phone.self().name, "den pc phone");
 
+    // "Also pair this way" shows a code for another phone, and comes back here.
+    f.screen().click("pair-this-way");
+    ASSERT_TRUE(waitUntil([&] { return f.shown("showCodeScreen") && f.navigator().depth() == 3; }));
+    f.settled();
+    f.navigator().pop();
+    ASSERT_TRUE(waitUntil([&] { return !f.screen().find("showCodeScreen") && f.navigator().depth() == 2; }));
+    f.settled();
+
     // Only spaces, or the name it has: nothing changes. Blanks around a name are dropped.
     const struct {
         QString typed;
