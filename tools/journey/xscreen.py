@@ -182,10 +182,24 @@ class Screen:
         wait_until(lambda: "window id" in self.tool(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False),
                    120, "the window manager's start")
         self.procs.append(wm)
-        tray = self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                            "--height", "24", "--SetDockType", "false", "--expand", "false"])
-        self.procs.append(tray)
-        wait_until(self._tray_shown, 120, "the tray's start")
+        self._tray = None
+
+        started = [0.0]
+
+        def tray_shown():
+            # Now and then trayer's panel never shows (it ends, or stays unmapped) when it starts beside a
+            # window manager that is still settling: it is started again.
+            if self._tray is not None and self._tray.poll() is None and not self._tray_shown() and \
+                    time.monotonic() - started[0] > 15:
+                stop_process(self._tray)
+            if self._tray is None or self._tray.poll() is not None:
+                started[0] = time.monotonic()
+                self._tray = self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                          "--height", "24", "--SetDockType", "false", "--expand", "false"])
+                self.procs.append(self._tray)
+                return False
+            return self._tray_shown()
+        wait_until(tray_shown, 120, "the tray's start", interval=0.5)
         return self
 
     def _tray_shown(self):
@@ -193,8 +207,10 @@ class Screen:
         return bool(out.split())
 
     def _spawn(self, command):
-        return subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        # Their messages go to a log in the working folder, kept when the journey fails.
+        with open(os.path.join(self.work, f"{command[0]}.log"), "a") as log:
+            return subprocess.Popen(command, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
 
     def tool(self, command, check=True):
         result = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=60)
