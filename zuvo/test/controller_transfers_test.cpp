@@ -31,7 +31,7 @@ using relay::RelayServer;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kSecret = QByteArray(32, '\x6b');
+const QByteArray kTransfersSecret = QByteArray(32, '\x6b');
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());
@@ -98,7 +98,7 @@ struct TransfersTest : ::testing::Test {
             run(test::detectTestEnvironment(home.path() + "/" + name, relay.url(), name + ".local")));
         env->pushService = NoPushService::instance();
         env->updateChecker = nullptr;
-        run(env->storage->write(kGroupKey, base64Encode(kSecret)));
+        run(env->storage->write(kGroupKey, base64Encode(kTransfersSecret)));
         return env;
     }
 
@@ -347,7 +347,7 @@ struct ScriptedTest : TransfersTest {
 
     void SetUp() override {
         TransfersTest::SetUp();
-        peer = std::make_unique<test::ScriptedPeer>(relay.url(), kSecret);
+        peer = std::make_unique<test::ScriptedPeer>(relay.url(), kTransfersSecret);
         ASSERT_TRUE(peer->connect());
     }
     static QString newId() { return hexEncode(randomBytes(16)); }
@@ -538,7 +538,8 @@ TEST_F(ScriptedTest, HowASendEnds) {
     ASSERT_TRUE(peer->waitControl("offer", 2));
     ASSERT_TRUE(peer->sendControl((*a)->self().id, acceptMessage(theirs->id())));
     ASSERT_TRUE(peer->sendControl((*a)->self().id, cancelMessage(theirs->id(), TransferFailureReason::user)));
-    ASSERT_TRUE(waitUntil([&] { return (*a)->failedSends().size() == 1; }));
+    // The card is listed at once; the notice comes through the loop, after it.
+    ASSERT_TRUE(waitUntil([&] { return (*a)->failedSends().size() == 1 && a->notices.size() == 2; }));
     EXPECT_EQ(a->notices.back(), (ZuvoNotice{name + " cancelled.", true}));
     const auto entry = (*a)->failedSends()[0];
     EXPECT_EQ(entry->transfer, theirs);
