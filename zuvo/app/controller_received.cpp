@@ -30,9 +30,6 @@ struct FolderTally {
     std::optional<QString> target;
 };
 
-// The range of dates: 100,000,000 days either side of the epoch.
-constexpr std::int64_t kMaxTimeMs = 8'640'000'000'000'000;
-
 bool resumableFailure(TransferFailureReason reason) {
     return reason == TransferFailureReason::timeout || reason == TransferFailureReason::offline ||
            reason == TransferFailureReason::disconnected;
@@ -234,9 +231,9 @@ std::vector<std::optional<std::int64_t>> ZuvoController::readMtimes(const QStrin
             const auto m = entry.find("mtime");
             if (m != entry.end() && m->is_number_integer()) {
                 // A time beyond the range of dates makes the whole list unusable.
-                if (m->is_number_unsigned() && m->get<std::uint64_t>() > std::uint64_t(kMaxTimeMs)) return {};
+                if (m->is_number_unsigned() && m->get<std::uint64_t>() > std::uint64_t(kMaxDateMs)) return {};
                 const auto ms = m->get<std::int64_t>();
-                if (ms > kMaxTimeMs) return {};
+                if (ms > kMaxDateMs) return {};
                 if (ms > 0) time = ms;
             }
         }

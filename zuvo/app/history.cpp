@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
 
 namespace zuvo {
 
 namespace {
-
-// The widest range of times the date types here represent: 100,000,000 days either side of 1970.
-constexpr std::int64_t kMaxTimeMs = 8'640'000'000'000'000;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -90,7 +88,7 @@ std::optional<ReceivedItem> ReceivedItem::fromJson(const Json& value) {
     auto size = integerOf(value, "size");
     auto time = integerOf(value, "time");
     if (!id || !name || !mime || !from || !location || !target || !size || !time) return std::nullopt;
-    if (*time > kMaxTimeMs || *time < -kMaxTimeMs) return std::nullopt;
+    if (*time > kMaxDateMs || *time < -kMaxDateMs) return std::nullopt;
     ReceivedItem item;
     item.id = *id;
     item.name = *name;

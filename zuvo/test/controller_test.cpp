@@ -23,7 +23,7 @@ using relay::RelayServer;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kSecret = QByteArray(32, '\x5a');
+const QByteArray kControllerSecret = QByteArray(32, '\x5a');
 
 struct RecordingPush : PushService {
     int started = 0;
@@ -80,7 +80,7 @@ struct Member {
         config->backoffUnit = 20ms;
         config->pairingWait = 10s;
         config->pairingStep = 5s;
-        storage->values[kGroupKey] = base64Encode(kSecret);
+        storage->values[kGroupKey] = base64Encode(kControllerSecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         run(node->init(DeviceKind::phone, name));
     }
@@ -109,7 +109,7 @@ struct ControllerTest : ::testing::Test {
         env->updateChecker = checker;
     }
 
-    void pairStateFile() { run(env->storage->write(kGroupKey, base64Encode(kSecret))); }
+    void pairStateFile() { run(env->storage->write(kGroupKey, base64Encode(kControllerSecret))); }
 
     std::unique_ptr<ZuvoController> controller() {
         return std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) {
@@ -157,7 +157,7 @@ TEST_F(ControllerTest, PairedStateFileGoesOnlineAndStartsEverythingOnce) {
     // The release checker and the install screens ask through the group's client.
     const auto client = checker->provider();
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->groupHex(), GroupKeys::derive(kSecret).groupId());
+    EXPECT_EQ(client->groupHex(), GroupKeys::derive(kControllerSecret).groupId());
     const auto installClient = installCodeClientOf(*c)();
     ASSERT_TRUE(installClient);
     EXPECT_EQ(installClient->groupHex(), client->groupHex());
@@ -211,12 +211,13 @@ TEST_F(ControllerTest, DevicesShowReadyAsleepOrOffline) {
     for (auto* m : {&sleeper, &gone, &awake})
         (*m)->connect();
     ASSERT_TRUE(waitUntil([&] {
-        return c->devices().size() == 3 && relay.online(GroupKeys::derive(kSecret).groupId()).size() == 4;
+        return c->devices().size() == 3 &&
+               relay.online(GroupKeys::derive(kControllerSecret).groupId()).size() == 4;
     }));
     // The sleeper can be woken by push; then two of them go away.
     sleeper->setPushToken(QStringLiteral("token"));
-    ASSERT_TRUE(
-        waitUntil([&] { return relay.pushDevices(GroupKeys::derive(kSecret).groupId()).size() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return relay.pushDevices(GroupKeys::derive(kControllerSecret).groupId()).size() == 1; }));
     run(sleeper->disconnect());
     run(gone->disconnect());
 

@@ -7,12 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/test/text_printer.h"
 #include "zuvo/test/time_zone.h"
-
-// Readable failure messages for texts.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 using namespace zuvo;
 using namespace std::chrono_literals;

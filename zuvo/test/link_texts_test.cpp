@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/test/text_printer.h"
 #include "zuvo/test/time_zone.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/testsupport/testsupport.h"
-
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 using namespace zuvo;
 using namespace std::chrono_literals;

@@ -14,14 +14,11 @@
 #include "zuvo/app/controller.h"
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/links_support.h"
+#include "zuvo/test/text_printer.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/testsupport/testsupport.h"
-
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace zuvo {
 namespace {
@@ -36,7 +33,7 @@ using test::run;
 using test::ScriptedFile;
 using test::waitUntil;
 
-const QByteArray kSecret = QByteArray(32, '\x3c');
+const QByteArray kLinksSecret = QByteArray(32, '\x3c');
 
 struct LinksTest : ::testing::Test {
     test::TestHome home;
@@ -47,7 +44,7 @@ struct LinksTest : ::testing::Test {
     std::unique_ptr<ZuvoController> controller;
     std::shared_ptr<FakeLinkPlatform> platform = std::make_shared<FakeLinkPlatform>();
     ManualClock clock;
-    QString group = GroupKeys::derive(kSecret).groupId();
+    QString group = GroupKeys::derive(kLinksSecret).groupId();
 
     void SetUp() override {
         ASSERT_TRUE(relay.listen());
@@ -65,7 +62,7 @@ struct LinksTest : ::testing::Test {
     // Starts the application controller, paired unless told otherwise, and gives its links controller
     // with loaded settings.
     LinksController& start(bool paired = true) {
-        if (paired) run(env->storage->write(kGroupKey, base64Encode(kSecret)));
+        if (paired) run(env->storage->write(kGroupKey, base64Encode(kLinksSecret)));
         controller = std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) {
             config.backoffUnit = 20ms;
             // One try per request, so that a forced answer is the answer.

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-// Readable failure messages for texts.
-static void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
+#include "zuvo/test/text_printer.h"
 
 using namespace zuvo;
 using namespace std::chrono_literals;

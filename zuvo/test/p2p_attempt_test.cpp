@@ -13,12 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
+struct PipeOutcome {
     bool done = false;
     std::shared_ptr<DirectPipe> pipe;
 };
 
-QCoro::Task<void> collect(QCoro::Task<std::shared_ptr<DirectPipe>> task, std::shared_ptr<Outcome> out) {
+QCoro::Task<void> collect(QCoro::Task<std::shared_ptr<DirectPipe>> task, std::shared_ptr<PipeOutcome> out) {
     out->pipe = co_await std::move(task);
     out->done = true;
 }
@@ -51,7 +51,7 @@ public:
     std::vector<Json> sent;
     AsyncStream<Json> signals;
     Completion<bool> cancelled;
-    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+    std::shared_ptr<PipeOutcome> outcome = std::make_shared<PipeOutcome>();
 
     void connect(bool initiator) {
         if (!provider) provider = std::make_shared<P2pProvider>(factory, m_options, timers);
@@ -420,7 +420,7 @@ TEST(P2pAttempt, AnUnavailablePlatformTurnsTheProviderOffForGood) {
         EXPECT_TRUE(side.provider->isUnavailable());
         EXPECT_EQ(side.factory->calls, 1);
 
-        side.outcome = std::make_shared<Outcome>();
+        side.outcome = std::make_shared<PipeOutcome>();
         side.connect(initiator);
         EXPECT_TRUE(side.outcome->done);
         EXPECT_EQ(side.outcome->pipe, nullptr);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kSecret = QByteArray(32, '\x47');
+const QByteArray kPushSecret = QByteArray(32, '\x47');
 
 // A notifier that shows nothing.
 QCoro::Task<void> silent(int, QString, QString) {
@@ -269,7 +269,7 @@ struct RunTest : ::testing::Test {
 
     QCoro::Task<ZuvoEnvironment> detect(bool paired, QUrl relayUrl) {
         auto env = co_await test::detectTestEnvironment(home.path(), relayUrl, QStringLiteral("tv.local"));
-        if (paired) co_await env.storage->write(kGroupKey, base64Encode(kSecret));
+        if (paired) co_await env.storage->write(kGroupKey, base64Encode(kPushSecret));
         co_return env;
     }
     ZuvoController::ConfigTweak tweak() {
@@ -412,9 +412,9 @@ TEST_F(RunTest, OneNotificationPerTransferAndOnePerErrorNotice) {
 }
 
 TEST_F(RunTest, ThePushServiceHandsOverTheTokenOnlyWithNotificationsAllowed) {
-    const QString group = GroupKeys::derive(kSecret).groupId();
+    const QString group = GroupKeys::derive(kPushSecret).groupId();
     auto storage = std::make_shared<MemoryStorage>();
-    storage->values[kGroupKey] = base64Encode(kSecret);
+    storage->values[kGroupKey] = base64Encode(kPushSecret);
     auto config = std::make_shared<ZuvoConfig>(relay.url(), home.path() + "/incoming");
     config->backoffUnit = 20ms;
     ZuvoNode node(config, storage);

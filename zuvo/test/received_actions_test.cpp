@@ -22,7 +22,7 @@ using A = ReceivedAction;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kSecret = QByteArray(32, '\x2c');
+const QByteArray kActionsSecret = QByteArray(32, '\x2c');
 
 ReceivedItem fileItem(const QString& name, const QString& mime, const QString& target) {
     ReceivedItem item;
@@ -135,7 +135,7 @@ struct ActionsTest : ::testing::Test {
             run(test::detectTestEnvironment(home.path(), relay.url(), QStringLiteral("desk.local"))));
         env->pushService = NoPushService::instance();
         env->updateChecker = nullptr;
-        run(env->storage->write(kGroupKey, base64Encode(kSecret)));
+        run(env->storage->write(kGroupKey, base64Encode(kActionsSecret)));
         controller =
             std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) { config.backoffUnit = 20ms; });
         run(controller->start());
@@ -283,7 +283,7 @@ TEST_F(ActionsTest, DeleteOutcomes) {
 }
 
 TEST_F(ActionsTest, SendingOnGoesToThePickedDevice) {
-    test::ScriptedPeer peer(relay.url(), kSecret);
+    test::ScriptedPeer peer(relay.url(), kActionsSecret);
     ASSERT_TRUE(peer.connect());
     ASSERT_TRUE(waitUntil([&] { return controller->status() == ConnectionStatus::online; }));
     host.device = DeviceEntry{DeviceInfo{peer.id(), "Pocket", DeviceKind::phone}, DeviceState::ready};

@@ -24,7 +24,7 @@ using relay::RelayServer;
 
 namespace {
 
-const QByteArray kSecret = QByteArray(32, '\x42');
+const QByteArray kRelaySecret = QByteArray(32, '\x42');
 
 struct TestNode {
     std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
@@ -37,7 +37,7 @@ struct TestNode {
         config = std::make_shared<ZuvoConfig>(relay, QDir::tempPath() + "/zuvo-unused-incoming");
         config->backoffUnit = 20ms;
         config->connectWait = 5s;
-        if (grouped) storage->values["zuvo.group"] = base64Encode(kSecret);
+        if (grouped) storage->values["zuvo.group"] = base64Encode(kRelaySecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         test::run(node->init(kind, name));
     }
@@ -59,7 +59,7 @@ struct TestNode {
 };
 
 QString groupOf() {
-    return GroupKeys::derive(kSecret).groupId();
+    return GroupKeys::derive(kRelaySecret).groupId();
 }
 
 int count(const RelayServer& relay, std::function<bool(const LogEntry&)> pred) {
@@ -438,7 +438,7 @@ TEST_F(RelayTest, ScriptedPeerTalksToANode) {
     TestNode a(relay.url(), "Alpha");
     a->connect();
     ASSERT_TRUE(a.waitStatus(ConnectionStatus::online));
-    test::ScriptedPeer peer(relay.url(), kSecret);
+    test::ScriptedPeer peer(relay.url(), kRelaySecret);
     ASSERT_TRUE(peer.connect());
     const QString transfer = hexEncode(randomBytes(16));
     a.core().incomingSide().rememberCompleted(transfer, peer.id(), {});
@@ -461,7 +461,7 @@ QString rosterText(std::int64_t ver, const Json& devices, const Json& docV = 1,
     Json msg = Json::object();
     msg["t"] = "roster";
     msg["ver"] = verOnWire.value_or(Json(ver));
-    msg["blob"] = ss(base64Encode(sealRoster(GroupKeys::derive(kSecret).rosterKey(), ver, doc)));
+    msg["blob"] = ss(base64Encode(sealRoster(GroupKeys::derive(kRelaySecret).rosterKey(), ver, doc)));
     return qs(msg.dump());
 }
 } // namespace
@@ -486,7 +486,7 @@ TEST_F(RelayTest, RosterEntriesStayWholeAndOldVersionsAreIgnored) {
     EXPECT_EQ(a.core().roster()->devices.size(), 1u);
 
     // A newer one, put by another device, is taken; the unknown kind gives no peer but stays in the list.
-    test::ScriptedPeer other(relay.url(), kSecret);
+    test::ScriptedPeer other(relay.url(), kRelaySecret);
     ASSERT_TRUE(other.connect());
     QString put = rosterText(ver + 1, devices);
     put.replace(R"({"t":"roster")", R"({"t":"roster.put")");
@@ -675,7 +675,7 @@ TEST_F(RelayTest, DisposeThatOutlivesItsNodeTouchesNothing) {
 
 TEST_F(RelayTest, ARosterThatCannotBeStoredStillLetsTheQueueMove) {
     // Another device made the group's roster; this one cannot write it to its storage.
-    test::ScriptedPeer other(relay.url(), kSecret);
+    test::ScriptedPeer other(relay.url(), kRelaySecret);
     ASSERT_TRUE(other.connect());
     Json devices = Json::array();
     Json e = Json::object();
@@ -873,7 +873,7 @@ TEST(NodeRelayAddress, UpgradeRequestOfTheGroupSocket) {
     options.basePath = "/base";
     RelayServer relay(options);
     ASSERT_TRUE(relay.listen());
-    const GroupKeys keys = GroupKeys::derive(kSecret);
+    const GroupKeys keys = GroupKeys::derive(kRelaySecret);
     for (const QString& address : {relay.url().toString(), relay.url().toString() + "/"}) {
         SCOPED_TRACE(address.toStdString());
         relay.clearLog();

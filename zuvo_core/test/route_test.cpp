@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QByteArray kSecret = QByteArray(32, '\x5a');
+const QByteArray kRouteSecret = QByteArray(32, '\x5a');
 const QString kPeer = QString(32, 'e');
 
 // A route that keeps what is sent on it, shown as a local-network path.
@@ -35,13 +35,13 @@ struct RouteTest : ::testing::Test {
     std::unique_ptr<ZuvoNode> node;
     std::shared_ptr<FakeRoute> route = std::make_shared<FakeRoute>();
     std::vector<QString> routedTo;
-    GroupKeys keys = GroupKeys::derive(kSecret);
+    GroupKeys keys = GroupKeys::derive(kRouteSecret);
 
     void SetUp() override {
         // The relay address leads nowhere: anything that tried it would fail.
         config = std::make_shared<ZuvoConfig>(QUrl("ws://127.0.0.1:1"), home.sub("incoming"));
         config->connectWait = 50ms;
-        storage->values["zuvo.group"] = base64Encode(kSecret);
+        storage->values["zuvo.group"] = base64Encode(kRouteSecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         test::run(node->init(DeviceKind::mac, "Here"));
         nodeCore(*node).setRouteFactory([this](const QString& peer) {

@@ -24,8 +24,8 @@ using relay::RelayServer;
 
 namespace {
 
-const QByteArray kSecret = QByteArray(32, '\x5a');
-const QString kGroup = GroupKeys::derive(kSecret).groupId();
+const QByteArray kSendSecret = QByteArray(32, '\x5a');
+const QString kGroup = GroupKeys::derive(kSendSecret).groupId();
 
 // A file held in memory, read in blocks of an odd size so chunks are put together from pieces.
 class MemoryStream : public ByteStream {
@@ -94,11 +94,11 @@ struct SendTest : ::testing::Test {
         config->connectWait = 5s;
         config->retryDelays = {50ms};
         config->clock = clock.clock();
-        storage->values["zuvo.group"] = base64Encode(kSecret);
+        storage->values["zuvo.group"] = base64Encode(kSendSecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         test::run(node->init(DeviceKind::mac, "Sender"));
         node->connect();
-        peer = std::make_unique<test::ScriptedPeer>(relay.url(), kSecret);
+        peer = std::make_unique<test::ScriptedPeer>(relay.url(), kSendSecret);
         ASSERT_TRUE(peer->connect());
         ASSERT_TRUE(test::waitUntil([&] {
             return node->status() == ConnectionStatus::online && node->onlineDevices().contains(peer->id());
@@ -404,7 +404,7 @@ TEST_F(SendTest, APushablePeerIsWokenOnceAndGetsTheOffer) {
     // A second device that left a push token and went away.
     const QString sleeperId = hexEncode(randomBytes(16));
     {
-        test::ScriptedPeer sleeper(relay.url(), kSecret, sleeperId);
+        test::ScriptedPeer sleeper(relay.url(), kSendSecret, sleeperId);
         ASSERT_TRUE(sleeper.connect());
         ASSERT_TRUE(sleeper.sendText(R"({"t":"push.register","token":"tok"})"));
         ASSERT_TRUE(test::waitUntil([&] { return node->pushableDevices().contains(sleeperId); }));
@@ -416,7 +416,7 @@ TEST_F(SendTest, APushablePeerIsWokenOnceAndGetsTheOffer) {
     ASSERT_TRUE(test::waitUntil([&] { return wakes == 1; }));
     EXPECT_EQ(woken, sleeperId);
 
-    test::ScriptedPeer sleeper(relay.url(), kSecret, sleeperId);
+    test::ScriptedPeer sleeper(relay.url(), kSendSecret, sleeperId);
     ASSERT_TRUE(sleeper.connect());
     auto offer = sleeper.waitControl("offer");
     ASSERT_TRUE(offer);
@@ -430,7 +430,7 @@ TEST_F(SendTest, AWakenedPeerThatStaysAwayIsUnreachable) {
     config->wakeWait = 200ms;
     const QString sleeperId = hexEncode(randomBytes(16));
     {
-        test::ScriptedPeer sleeper(relay.url(), kSecret, sleeperId);
+        test::ScriptedPeer sleeper(relay.url(), kSendSecret, sleeperId);
         ASSERT_TRUE(sleeper.connect());
         ASSERT_TRUE(sleeper.sendText(R"({"t":"push.register","token":"tok"})"));
         ASSERT_TRUE(test::waitUntil([&] { return node->pushableDevices().contains(sleeperId); }));

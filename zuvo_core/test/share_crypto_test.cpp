@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QByteArray kSecret(32, 's');
+const QByteArray kShareSecret(32, 's');
 const QByteArray kId = QByteArray::fromHex("00112233445566778899aabbccddeeff");
 
 QString derivationError(const QByteArray& secret, const QByteArray& id) {
@@ -27,13 +27,13 @@ QString derivationError(const QByteArray& secret, const QByteArray& id) {
 TEST(ShareKeysTest, DerivationChecksTheSecretFirst) {
     EXPECT_EQ(derivationError(QByteArray(31, 's'), QByteArray(15, 'i')),
               QStringLiteral("S must be 32 bytes"));
-    EXPECT_EQ(derivationError(kSecret, QByteArray(15, 'i')), QStringLiteral("shareId must be 16 bytes"));
+    EXPECT_EQ(derivationError(kShareSecret, QByteArray(15, 'i')), QStringLiteral("shareId must be 16 bytes"));
     EXPECT_THROW(deriveShareOwnerKey(QByteArray(31, 'g')), ArgumentError);
 
     // The keys are HKDF outputs under the share salt, distinct per label.
-    const ShareKeys keys = ShareKeys::derive(kSecret, kId);
-    EXPECT_EQ(keys.manifestKey(), hkdfSha256(kSecret, "tamz/pelko/r9", "meta", 32));
-    EXPECT_EQ(keys.dataKey(), hkdfSha256(kSecret, "tamz/pelko/r9", "data", 32));
+    const ShareKeys keys = ShareKeys::derive(kShareSecret, kId);
+    EXPECT_EQ(keys.manifestKey(), hkdfSha256(kShareSecret, "tamz/pelko/r9", "meta", 32));
+    EXPECT_EQ(keys.dataKey(), hkdfSha256(kShareSecret, "tamz/pelko/r9", "data", 32));
     EXPECT_EQ(deriveShareOwnerKey(QByteArray(32, 'g')),
               hkdfSha256(QByteArray(32, 'g'), "tamz/r9", "ownkey", 32));
     EXPECT_EQ(keys.toString(), QStringLiteral("ShareKeys(id: ABEiM0RVZneImaq7zN3u_w)"));
@@ -54,9 +54,9 @@ TEST(ShareKeysTest, IdAndFragmentAreUnpaddedUrlText) {
 
 TEST(ShareKeysTest, OwnerBlobOpensOnlyWhole) {
     const QByteArray owner = deriveShareOwnerKey(QByteArray(32, 'g'));
-    const QByteArray blob = sealOwnerBlob(owner, kId, kSecret);
+    const QByteArray blob = sealOwnerBlob(owner, kId, kShareSecret);
     ASSERT_EQ(blob.size(), 60);
-    EXPECT_EQ(openOwnerBlob(owner, kId, blob), kSecret);
+    EXPECT_EQ(openOwnerBlob(owner, kId, blob), kShareSecret);
 
     QByteArray otherId = kId;
     otherId[15] = 'x';
@@ -77,7 +77,7 @@ TEST(ShareKeysTest, OwnerBlobOpensOnlyWhole) {
 }
 
 TEST(ShareKeysTest, ManifestSealing) {
-    const ShareKeys keys = ShareKeys::derive(kSecret, kId);
+    const ShareKeys keys = ShareKeys::derive(kShareSecret, kId);
     const Json manifest = Json{{"v", 1}, {"files", Json::array()}};
     const QByteArray sealed = keys.sealManifest(manifest);
     EXPECT_EQ(sealed.size(), 12 + qsizetype(manifest.dump().size()) + 16);
@@ -85,7 +85,7 @@ TEST(ShareKeysTest, ManifestSealing) {
 
     EXPECT_EQ(keys.openManifestBytes(QByteArray(27, 'm')), std::nullopt);
     EXPECT_EQ(keys.openManifest(sealed.left(27)), std::nullopt);
-    EXPECT_EQ(ShareKeys::derive(kSecret, QByteArray(16, 'o')).openManifest(sealed), std::nullopt);
+    EXPECT_EQ(ShareKeys::derive(kShareSecret, QByteArray(16, 'o')).openManifest(sealed), std::nullopt);
 
     // JSON that is not an object opens as bytes only.
     const QByteArray array = keys.sealManifestBytes("[1,2]");
@@ -94,7 +94,7 @@ TEST(ShareKeysTest, ManifestSealing) {
 }
 
 TEST(ShareKeysTest, ChunksAreBoundToFileChunkAndLastFlag) {
-    const ShareKeys keys = ShareKeys::derive(kSecret, kId);
+    const ShareKeys keys = ShareKeys::derive(kShareSecret, kId);
     EXPECT_EQ(shareChunkNonce(1, 2), QByteArray::fromHex("000000010000000200000000"));
     EXPECT_EQ(keys.chunkAad(1, 2, true).size(), 40);
     EXPECT_EQ(keys.sealChunk(0, 0, true, QByteArray()).size(), 16);

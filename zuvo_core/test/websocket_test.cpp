@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/websocket.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -86,13 +87,6 @@ QCoro::Task<Opened> tryOpen(QUrl url, HeaderList headers, WebSocketOptions optio
 
 Opened open(const QUrl& url, const HeaderList& headers = {}, const WebSocketOptions& options = {}) {
     return test::run(tryOpen(url, headers, options));
-}
-
-QByteArray randomBytes(qsizetype n) {
-    QByteArray b(n, Qt::Uninitialized);
-    for (qsizetype i = 0; i < n; ++i)
-        b[i] = char(QRandomGenerator::global()->bounded(256));
-    return b;
 }
 
 // ---------------------------------------------------------------------------------------------------
