@@ -246,6 +246,7 @@ TEST_F(LanTransfers, ALostLinkReturnsToTheRelayAndALaterLinkIsClosed) {
     const auto result = resultOf(t);
     ASSERT_TRUE(result && result->succeeded);
     EXPECT_EQ(t->path(), TransferPath::relay);
+    ASSERT_TRUE(resultOf(incoming()) && incoming()->result().value().succeeded);
     EXPECT_TRUE(readWhole(incoming()->result().value().paths.front()) == content);
     EXPECT_GT(record.dataFrames, 0);
 }

@@ -317,7 +317,8 @@ TEST_F(P2pTransfers, TheTransferMovesOntoTheLinkAndTheRelayCarriesNoMoreData) {
     const auto result = resultOf(t);
     ASSERT_TRUE(result && result->succeeded);
     EXPECT_EQ(t->path(), TransferPath::p2p);
-    ASSERT_TRUE(incoming());
+    // The sender ends on the receiver's "received"; the receiver's own result may come a moment later.
+    ASSERT_TRUE(resultOf(incoming()) && incoming()->result().value().succeeded);
     EXPECT_EQ(incoming()->path(), TransferPath::p2p);
     EXPECT_EQ(readWhole(incoming()->result().value().paths.front()), content);
     EXPECT_EQ(record.dataFrames, 2);
@@ -352,6 +353,7 @@ TEST_F(P2pTransfers, ALinkLostWithChunksInFlightHandsThemToTheRelay) {
     const auto result = resultOf(t);
     ASSERT_TRUE(result && result->succeeded);
     EXPECT_EQ(t->path(), TransferPath::relay);
+    ASSERT_TRUE(resultOf(incoming()) && incoming()->result().value().succeeded);
     EXPECT_EQ(incoming()->path(), TransferPath::relay);
     EXPECT_EQ(readWhole(incoming()->result().value().paths.front()), content);
     // The unacknowledged chunks went again over the relay, then the rest.
@@ -384,6 +386,7 @@ TEST_F(P2pTransfers, ACandidateThatCannotDrainWithinTheSwitchWaitIsClosed) {
 
     const auto result = resultOf(t);
     ASSERT_TRUE(result && result->succeeded);
+    ASSERT_TRUE(resultOf(incoming()) && incoming()->result().value().succeeded);
     EXPECT_EQ(readWhole(incoming()->result().value().paths.front()), content);
     EXPECT_EQ(t->path(), TransferPath::relay);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), TransferPath::p2p), 0);
