@@ -62,6 +62,9 @@ class Program:
                         XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
                         ZUVO_RELAY=journey.relay.url, ZUVO_STATE_DIR=self.state, ZUVO_DOWNLOAD_DIR=self.downloads,
                         QT_QPA_PLATFORM="xcb", TMPDIR=os.path.join(base, "tmp"),
+                        # Everything through the relay, so that the relay's restart cuts the data path
+                        # of the transfer on its way.
+                        ZUVO_DIRECT="off",
                         # No session bus: nothing of the user's own desktop is reached, and none is
                         # started on demand.
                         DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(runtime, "no-bus"))
@@ -379,9 +382,67 @@ class Journey:
         self.screen.tool(["xdotool", "key", "Return"])
         wait_until(lambda: not self.new_window_of(program, before), LONG, f"{what}'s closing")
 
-    def desktop_sends_photo_to_tv(self):
-        self.photo = os.path.join(self.outbox, "sunset.png")
-        write_png(self.photo, 640, 400, lambda x, y: (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400))
+    def state_value(self, program, key):
+        """A value of the program's state file (values stored as JSON text are read as such)."""
+        try:
+            with open(os.path.join(program.state, "zuvo_state.json")) as f:
+                value = json.load(f).get(key)
+        except (OSError, ValueError):
+            return None
+        if isinstance(value, str):
+            try:
+                return json.loads(value)
+            except ValueError:
+                pass
+        return value
+
+    def asked_first(self):
+        """The devices the TV asks about before it accepts their files."""
+        return set(self.state_value(self.tv, "zuvo.askFirst") or [])
+
+    def own_id(self, program):
+        identity = self.state_value(program, "zuvo.identity")
+        return identity.get("id") if isinstance(identity, dict) else None
+
+    def after_key(self, program, keys, what):
+        """Presses `keys` on the program's window and waits until its picture changed and settled."""
+        path = os.path.join(self.work, "before.png")
+        before = program.window.picture(path).rows
+        program.window.key(*keys)
+        wait_until(lambda: program.window.picture(path).rows != before, LONG, what)
+        self.settled(program.window, what)
+
+    def tv_asks_first_for_desktop(self):
+        """On the TV, with the remote's keys: Settings, "Devices and transfers", and the desktop's row
+        under "Accept files automatically" turned off, so the TV asks before it takes the desktop's files."""
+        desk_id = self.own_id(self.desk)
+        if not desk_id:
+            raise JourneyError("the desktop's identity is not in its state")
+        # The home's focus is on its first device; Up reaches Settings.
+        self.tv.window.key("Up")
+        self.after_key(self.tv, ["Up", "Return"], "the TV's settings")
+        self.shot("tv-settings")
+        self.after_key(self.tv, ["Down", "Down", "Return"], "the TV's transfer settings")
+        # The first device's row is below "Direct transfer"; if it is not the desktop's, it is turned
+        # back on and the next row is the desktop's.
+        for row in range(2):
+            self.tv.window.key("Down")
+            self.tv.window.key("Return")
+            wait_until(lambda: self.asked_first(), LONG, "the TV's ask-first setting")
+            if self.asked_first() == {desk_id}:
+                break
+            self.tv.window.key("Return")
+            wait_until(lambda: not self.asked_first(), LONG, "the TV's ask-first setting turned back")
+        else:
+            raise JourneyError("no row of the TV's transfer settings is the desktop's")
+        self.settled(self.tv.window, "the TV's transfer settings with the desktop asked first")
+        self.shot("tv-asks-first-for-desktop")
+        # Back twice: the settings, then the home.
+        self.after_key(self.tv, ["Escape"], "the TV's settings again")
+        self.after_key(self.tv, ["Escape"], "the TV's home again")
+
+    def desktop_sends_to_tv(self, path):
+        """The send button of the TV's tile on the desktop's window, then `path` in the file dialog."""
         self.show_desktop()
         window = Window(self.screen, self.desktop_window_id())
         before = set(self.screen.tool(["xdotool", "search", "--onlyvisible", "--pid", str(self.desk.proc.pid)],
@@ -389,7 +450,34 @@ class Journey:
         # The TV's tile is the second device; its send button sits at its right end.
         left, top, width, _ = window.rect()
         self.screen.tool(["xdotool", "mousemove", str(left + width - 30), str(top + 290), "click", "1"])
-        self.choose_in_dialog(self.desk, before, self.photo, "the desktop's file dialog")
+        self.choose_in_dialog(self.desk, before, path, "the desktop's file dialog")
+
+    def tv_offer_shown(self, home):
+        """Waits for the TV's offer page over its home (whose picture is `home`)."""
+        path = os.path.join(self.work, "offer.png")
+        wait_until(lambda: self.tv.window.picture(path).rows != home, LONG, "the TV's offer page")
+        self.settled(self.tv.window, "the TV's offer page")
+
+    def tv_declines_then_accepts_photo(self):
+        self.photo = os.path.join(self.outbox, "sunset.png")
+        write_png(self.photo, 640, 400, lambda x, y: (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400))
+        home = self.tv.window.picture(os.path.join(self.work, "home.png")).rows
+        self.desktop_sends_to_tv(self.photo)
+        self.tv_offer_shown(home)
+        self.shot("tv-offer")
+        # Back on the remote declines; the TV returns to its home and the desktop tells of the decline.
+        self.after_key(self.tv, ["Escape"], "the TV's home after declining")
+        if received_copy(self.tv.downloads, self.photo) or files_below(self.tv.downloads):
+            raise JourneyError("the declined photo was written on the TV")
+        self.show_desktop()
+        self.settled(Window(self.screen, self.desktop_window_id()), "the desktop's window after the decline")
+        self.shot("desktop-sees-decline")
+        # Sent again: select on the remote ("Accept" has the focus) takes it, and its page opens.
+        home = self.tv.window.picture(os.path.join(self.work, "home.png")).rows
+        self.desktop_sends_to_tv(self.photo)
+        self.tv_offer_shown(home)
+        self.shot("tv-offer-again")
+        self.tv.window.key("Return")
         wait_until(lambda: received_copy(self.tv.downloads, self.photo), LONG, "the photo's arrival on the TV")
         # The TV opens the received photo's page over its home.
         self.settled(self.tv.window, "the TV's photo page")
@@ -426,7 +514,8 @@ STEPS = [
     Journey.tv_starts,
     Journey.phone_pairs_tv,
     Journey.phone_sends_folder_to_desktop,
-    Journey.desktop_sends_photo_to_tv,
+    Journey.tv_asks_first_for_desktop,
+    Journey.tv_declines_then_accepts_photo,
     Journey.quit_all,
 ]
 
