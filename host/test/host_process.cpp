@@ -266,6 +266,12 @@ std::unique_ptr<QProcess> HostProcessFixture::pressOnSource(const QStringList& a
     source->start(QStringLiteral(ZUVO_DRAG_SOURCE), arguments);
     EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));
     EXPECT_EQ(source->readLine().trimmed(), "ready");
+    // "ready" comes with the window's show, before the server has mapped it: a press before the map
+    // finds no window under the pointer.
+    EXPECT_TRUE(waitUntil([&] {
+        return !visibleWindows({QStringLiteral("--name"), QStringLiteral("^drag source$")}, environment)
+                    .isEmpty();
+    }));
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("780"),
              QStringLiteral("180"), QStringLiteral("mousedown"), QStringLiteral("1")});
     EXPECT_TRUE(waitUntil([&] { return source->canReadLine(); }));

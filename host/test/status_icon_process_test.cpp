@@ -214,11 +214,14 @@ TEST_F(ClicksElsewhere, AnOpenFileDialogHoldsItOpenUntilItIsCancelled) {
 // Under a window manager the window also hides when it loses the focus, except while the left button
 // is held (a drag that began in it may pass over other windows).
 TEST_F(Desktop, AnActivationElsewhereHidesUnlessTheLeftButtonIsHeld) {
-    ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
+    // The other program's window is on the screen before the window manager starts, which takes it
+    // over as it starts: a window mapped while the manager is still starting was at times never shown.
     QProcess other;
     other.setProcessEnvironment(environment);
     other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still"});
     ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }));
+    ASSERT_FALSE(findWindow({"--name", "^drag source$"}).isEmpty());
+    ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
     const QString otherId = findWindow({"--name", "^drag source$"});
     ASSERT_FALSE(otherId.isEmpty());
 

@@ -5,9 +5,8 @@
 //                                   drags nothing: another program's window to click in; with
 //                                   --no-focus a click does not give it the focus either (without a
 //                                   window manager a Qt window takes the focus when clicked)
-// It sits at (700, 100), 160 x 160, titled "drag source", and prints "ready" once it is drawn on the
-// screen (a press before that finds no window under the pointer) and "pressed" when its drag starts
-// and "done <action>" when it ends.
+// It sits at (700, 100), 160 x 160, titled "drag source", and prints "ready" once it is shown and
+// "pressed" when its drag starts and "done <action>" when it ends.
 
 #include <cstdio>
 
@@ -15,7 +14,6 @@
 #include <QDrag>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QUrl>
 #include <QWidget>
 
@@ -48,19 +46,13 @@ protected:
         std::printf("done %d\n", int(action));
         std::fflush(stdout);
     }
-    // The first paint comes once the server has mapped the window and exposed it; a show event
-    // comes before the window is on the screen at all.
-    void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(rect(), palette().window());
-        if (m_drawn) return;
-        m_drawn = true;
+    void showEvent(QShowEvent*) override {
         std::printf("ready\n");
         std::fflush(stdout);
     }
 
 private:
     QStringList m_arguments;
-    bool m_drawn = false;
 };
 
 } // namespace
