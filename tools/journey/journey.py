@@ -483,6 +483,30 @@ class Journey:
         self.settled(self.tv.window, "the TV's photo page")
         self.shot("tv-shows-photo")
 
+    def desktop_sends_video_to_tv(self):
+        """A short clip of colour bars (made with GStreamer), accepted on the TV with select: its video
+        page opens in place of the photo's."""
+        self.video = os.path.join(self.outbox, "bars.webm")
+        subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=60", "pattern=smpte", "!",
+                        "video/x-raw,width=320,height=240,framerate=20/1", "!", "vp8enc", "!", "webmmux", "!",
+                        "filesink", f"location={self.video}"], check=True, timeout=LONG,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        photo_page = self.tv.window.picture(os.path.join(self.work, "photo.png")).rows
+        self.desktop_sends_to_tv(self.video)
+        self.tv_offer_shown(photo_page)
+        self.shot("tv-offer-video")
+        offer_page = self.tv.window.picture(os.path.join(self.work, "offer.png")).rows
+        self.tv.window.key("Return")
+        wait_until(lambda: received_copy(self.tv.downloads, self.video), LONG, "the video's arrival on the TV")
+        path = os.path.join(self.work, "video.png")
+        # Unlike the photo's page and the offer (whose countdown changes only a few rows): the video's
+        # page, once its frame is still.
+        def unlike(rows, other):
+            return sum(1 for a, b in zip(rows, other) if a != b) > len(rows) // 3
+        self.settled(self.tv.window, "the TV's video page",
+                     lambda p: unlike(p.rows, photo_page) and unlike(p.rows, offer_page))
+        self.shot("tv-shows-video")
+
     def quit_all(self):
         """The phone and TV windows closed with the window manager's key, the desktop with "Quit zuvo"."""
         for program in (self.phone, self.tv):
@@ -516,6 +540,7 @@ STEPS = [
     Journey.phone_sends_folder_to_desktop,
     Journey.tv_asks_first_for_desktop,
     Journey.tv_declines_then_accepts_photo,
+    Journey.desktop_sends_video_to_tv,
     Journey.quit_all,
 ]
 
