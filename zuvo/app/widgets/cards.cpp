@@ -126,6 +126,18 @@ QStringList deviceIdsOf(const ZuvoController* controller) {
     return ids;
 }
 
+QString deviceStateLabel(DeviceState state) {
+    switch (state) {
+    case DeviceState::ready:
+        return QStringLiteral("Ready");
+    case DeviceState::asleep:
+        return QStringLiteral("Asleep");
+    case DeviceState::offline:
+        break;
+    }
+    return QStringLiteral("Offline");
+}
+
 std::optional<DeviceEntry> choosableDevice(const ZuvoController* controller, const QString& id) {
     if (!controller || !controller->hasNode()) return std::nullopt;
     for (const auto& entry : controller->devices())

@@ -58,6 +58,8 @@ QString deviceStateWord(DeviceState state);
 QStringList deviceIdsOf(const ZuvoController* controller);
 // The device `id` when it can be sent to: one of the group's and not offline.
 std::optional<DeviceEntry> choosableDevice(const ZuvoController* controller, const QString& id);
+// "Ready", "Asleep" or "Offline": a device's state as the TV's rows and pickers write it.
+QString deviceStateLabel(DeviceState state);
 
 // The transfer card's view: follows the transfer's progress stream.
 class TransferCardModel : public QObject {

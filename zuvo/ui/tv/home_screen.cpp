@@ -33,18 +33,6 @@ QString kindIcon(DeviceKind kind) {
     return QStringLiteral("smartphone");
 }
 
-QString stateWord(DeviceState state) {
-    switch (state) {
-    case DeviceState::ready:
-        return QStringLiteral("Ready");
-    case DeviceState::asleep:
-        return QStringLiteral("Asleep");
-    case DeviceState::offline:
-        return QStringLiteral("Offline");
-    }
-    return QStringLiteral("Offline");
-}
-
 QString mediaKindWord(MediaKind kind) {
     switch (kind) {
     case MediaKind::photo:
@@ -63,12 +51,12 @@ QString mediaKindWord(MediaKind kind) {
 
 QVariantMap deviceRow(const DeviceEntry& entry) {
     const QString kind = kindWord(entry.device.kind);
-    const QString state = stateWord(entry.state);
+    const QString state = deviceStateLabel(entry.state);
     return {
         {QStringLiteral("id"), entry.device.id},
         {QStringLiteral("name"), entry.device.name},
         {QStringLiteral("icon"), kindIcon(entry.device.kind)},
-        {QStringLiteral("state"), deviceStateWord(entry.state)},
+        {QStringLiteral("state"), deviceStateLabel(entry.state)},
         {QStringLiteral("offline"), entry.state == DeviceState::offline},
         {QStringLiteral("caption"), kind.left(1).toUpper() + kind.mid(1) + QStringLiteral(", ") + state},
         {QStringLiteral("label"), QStringList({entry.device.name, kind, state}).join(QStringLiteral(", "))}};

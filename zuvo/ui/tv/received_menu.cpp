@@ -43,18 +43,6 @@ QString kindIcon(MediaKind kind) {
     return QStringLiteral("insert_drive_file");
 }
 
-QString stateWord(DeviceState state) {
-    switch (state) {
-    case DeviceState::ready:
-        return QStringLiteral("Ready");
-    case DeviceState::asleep:
-        return QStringLiteral("Asleep");
-    case DeviceState::offline:
-        break;
-    }
-    return QStringLiteral("Offline");
-}
-
 } // namespace
 
 QString joinPathBreaks(const QString& text) {
@@ -127,7 +115,7 @@ QVariantMap TvDevicePickerModel::devices() const {
         const auto& entry = entries[i];
         QVariantMap value = deviceEntryValue(entry);
         const QString kind = kindWord(entry.device.kind);
-        const QString state = stateWord(entry.state);
+        const QString state = deviceStateLabel(entry.state);
         value.insert(QStringLiteral("icon"), tvKindIcon(entry.device.kind));
         value.insert(QStringLiteral("stateWord"), state);
         value.insert(QStringLiteral("offline"), entry.state == DeviceState::offline);
