@@ -1,5 +1,7 @@
 #include "host/test/host_process.h"
 
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -16,7 +18,9 @@ XServer::XServer(QSize size) {
     if (xvfb.isEmpty()) return;
     // Xvfb picks a free display and writes its number to the given descriptor (its standard output).
     const QString screen = QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height());
-    m_xvfb.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen});
+    // -noreset: by default the server resets when its last client leaves, and a client that connects
+    // during the reset (openbox starting while a probe like xprop disconnects) is refused and gives up.
+    m_xvfb.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
     if (!m_xvfb.waitForStarted(10000)) return;
     if (!waitUntil([&] { return m_xvfb.canReadLine() || m_xvfb.state() == QProcess::NotRunning; },
                    std::chrono::seconds(20)))
@@ -40,20 +44,39 @@ XServer::~XServer() {
 
 bool XServer::startWindowManager() {
     const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-    if (openbox.isEmpty()) return false;
+    if (openbox.isEmpty() || !m_running) return false;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), m_display);
+    // A home of its own, so window managers of tests running side by side share no settings or caches.
+    environment.insert(QStringLiteral("HOME"), m_wmHome.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_wmHome.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_wmHome.filePath(QStringLiteral("cache")));
     m_wm.setProcessEnvironment(environment);
-    m_wm.start(openbox, {"--sm-disable"});
-    if (!m_wm.waitForStarted(10000)) return false;
-    // The window manager announces itself on the root window once it runs.
-    return waitUntil(
-        [&] {
-            const auto root =
-                runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
-            return root && root->contains(QStringLiteral("window id"));
-        },
-        std::chrono::seconds(20));
+    m_wm.setProcessChannelMode(QProcess::MergedChannels);
+    // A window manager that ends before it announces itself (a busy machine) is started once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        m_wm.start(openbox, {"--sm-disable"});
+        if (!m_wm.waitForStarted(10000)) continue;
+        // The window manager announces itself on the root window once it runs.
+        const bool announced = waitUntil(
+            [&] {
+                if (m_wm.state() == QProcess::NotRunning) return true;
+                const auto root =
+                    runTool(QStringLiteral("xprop"), {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
+                return root && root->contains(QStringLiteral("window id"));
+            },
+            std::chrono::seconds(60));
+        if (announced && m_wm.state() != QProcess::NotRunning) return true;
+        const QString said = QString::fromUtf8(m_wm.readAll()).trimmed();
+        // Told on the test's output; the caller fails the test if the second start fails too.
+        std::fprintf(stderr, "openbox %s%s%s\n", announced ? "ended" : "did not announce itself",
+                     said.isEmpty() ? "" : ": ", qPrintable(said));
+        if (m_wm.state() != QProcess::NotRunning) {
+            m_wm.kill();
+            m_wm.waitForFinished(5000);
+        }
+    }
+    return false;
 }
 
 bool XServer::startTray(TrayAt at) {

@@ -39,6 +39,7 @@ private:
     QProcess m_xvfb;
     QProcess m_wm;
     QProcess m_tray;
+    QTemporaryDir m_wmHome;
     QString m_display;
     bool m_running = false;
 };
