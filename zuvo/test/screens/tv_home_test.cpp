@@ -713,6 +713,9 @@ TEST_F(TvHomeTest, Picture) {
     EXPECT_EQ(inCard(pocketCard, "deviceCardIcon")->property("color").value<QColor>(), QColor("#F5F7FC"));
     EXPECT_EQ(inCard(pocketCard, "deviceCardState")->property("text").toString(), "Phone, Ready");
     EXPECT_EQ(pocketCard->property("semanticLabel").toString(), pocket.self().name + ", phone, Ready");
+    // The ready device's dot is cyan, the offline one's grey.
+    EXPECT_EQ(inCard(pocketCard, "deviceCardDot")->property("dotColor").value<QColor>(), QColor("#00D8FF"));
+    EXPECT_NE(inCard(studioCard, "deviceCardDot")->property("dotColor").value<QColor>(), QColor("#00D8FF"));
 
     screentest::checkScreen(screen(), "tv-home",
                             {"homeName", "statusText", "deviceCardName", "deviceCardState", "recentTitle",

@@ -56,7 +56,8 @@ QVariantMap deviceRow(const DeviceEntry& entry) {
         {QStringLiteral("id"), entry.device.id},
         {QStringLiteral("name"), entry.device.name},
         {QStringLiteral("icon"), kindIcon(entry.device.kind)},
-        {QStringLiteral("state"), deviceStateLabel(entry.state)},
+        // The state dot reads the state's word ("ready"), not the label shown beside it ("Ready").
+        {QStringLiteral("state"), deviceStateWord(entry.state)},
         {QStringLiteral("offline"), entry.state == DeviceState::offline},
         {QStringLiteral("caption"), kind.left(1).toUpper() + kind.mid(1) + QStringLiteral(", ") + state},
         {QStringLiteral("label"), QStringList({entry.device.name, kind, state}).join(QStringLiteral(", "))}};
