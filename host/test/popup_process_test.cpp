@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/popup_palette.h"
+#include "host/test/colour_match.h"
 #include "host/test/desktop_fixture.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -52,11 +53,6 @@ struct PopupOnScreen : DesktopWithTray {
             << "still on the screen after its fade";
     }
 };
-
-bool near(QColor a, QColor b, int tolerance = 8) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
 
 TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
     const QString before = focus();

@@ -18,6 +18,7 @@
 #include "host/popup_palette.h"
 #include "host/popup_view.h"
 #include "host/screen_geometry.h"
+#include "host/test/colour_match.h"
 #include "host/test/icon_theme.h"
 
 namespace zuvo::test {
@@ -213,11 +214,6 @@ TEST(PopupTextsTest, ApplySetsNamesAndTips) {
 }
 
 // ---- The drawn card ----
-
-bool near(QColor a, QColor b, int tolerance = 8) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
 
 // How many pixels inside `box` are close to `colour`.
 int pixelsLike(const QImage& image, const QRect& box, QColor colour, int tolerance = 40) {

@@ -35,6 +35,8 @@ struct Timings {
 
 // The Mac window.
 inline constexpr QSize kMacSize{380, 560};
+// A TV screen as the tests draw it.
+inline constexpr QSize kTvSize{960, 540};
 
 // Before the application object exists: offscreen unless a platform is named, software rendering.
 void prepareProcess();

@@ -17,6 +17,9 @@
 
 namespace zuvo::screentest {
 
+// The phone's whole application, as a document for a screen.
+inline const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
+
 class CountingKeepAwake : public KeepAwake {
 public:
     int count = 0;

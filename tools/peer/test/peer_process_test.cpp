@@ -11,8 +11,6 @@
 namespace zuvo::test {
 namespace {
 
-constexpr std::int64_t kMiB = 1024 * 1024;
-
 class PeerProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {

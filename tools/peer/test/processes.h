@@ -20,6 +20,8 @@ namespace zuvo::test {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+constexpr qint64 kMiB = 1024 * 1024;
+
 // A child process that the owner always stops: killed at destruction if it still runs.
 class Child {
 public:

@@ -18,8 +18,6 @@
 namespace zuvo::test {
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
-
 // A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
 qint64 procStatus(qint64 pid, const QByteArray& field) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));

@@ -13,9 +13,6 @@ namespace ws = zuvo::ws;
 
 namespace {
 
-const QString kGroup = hexId('a');
-const QString kDevA = hexId('1'), kDevB = hexId('2');
-
 // A raw socket on the group endpoint of `kGroup`.
 class RawSocket : public zuvo::test::RawWebSocket {
 public:

@@ -27,6 +27,10 @@ inline QString hexId(char fill, int tail = 0) {
     return id.left(32 - t.size()) + t;
 }
 
+// The group and the two devices most tests use.
+inline const QString kGroup = hexId('a');
+inline const QString kDevA = hexId('1'), kDevB = hexId('2');
+
 // 43 characters of unpadded base64url, as a relay token is written.
 inline QByteArray relayToken(char seed) {
     return QByteArray(32, seed).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);

@@ -12,9 +12,6 @@ using namespace zuvo::relay::test;
 
 namespace {
 
-const QString kGroup = hexId('a');
-const QString kDevA = hexId('1'), kDevB = hexId('2');
-
 TEST(RelayServerTest, BasePathPrefixesEveryEndpoint) {
     for (const QString base : {"/zr", "/zr/"}) {
         SCOPED_TRACE(base.toStdString());

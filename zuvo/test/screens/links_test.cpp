@@ -38,7 +38,7 @@ using screentest::Theme;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kSecret = QByteArray(32, '\x5a');
+const QByteArray kLinksSecret = QByteArray(32, '\x5a');
 
 WebResponse bare(int status) {
     WebResponse r;
@@ -67,7 +67,7 @@ struct LinkScreens : ::testing::Test {
     LinkHost host;
     std::vector<Notice> notices;
     int picks = 0;
-    QString group = GroupKeys::derive(kSecret).groupId();
+    QString group = GroupKeys::derive(kLinksSecret).groupId();
     LinksController* links = nullptr;
 
     void SetUp() override {
@@ -77,7 +77,7 @@ struct LinkScreens : ::testing::Test {
         env = std::make_shared<ZuvoEnvironment>(
             run(test::detectTestEnvironment(home.path(), relay.url(), QStringLiteral("desk"))));
         env->updateChecker = nullptr;
-        run(env->storage->write(kGroupKey, base64Encode(kSecret)));
+        run(env->storage->write(kGroupKey, base64Encode(kLinksSecret)));
         controller = std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) {
             config.backoffUnit = 20ms;
             config.web.shareRetryDelays = {};

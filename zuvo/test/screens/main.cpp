@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -14,5 +17,11 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     zuvo::screentest::prepareApplication();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Now and then the dynamic linker's clean-up at the end of the process crashed on a system library
+    // that had been unloaded out of order (a segfault in _dl_fini after every test had passed). The
+    // results are written by now: the process ends without that clean-up.
+    std::fflush(nullptr);
+    home.remove();
+    std::_Exit(result);
 }

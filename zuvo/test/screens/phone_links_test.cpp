@@ -32,8 +32,8 @@ using screentest::ShellFixture;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
-const QByteArray kSecret(32, '\x6b');
+using screentest::kPhoneApp;
+const QByteArray kLinksSecret(32, '\x6b');
 
 // A file picker that answers what the test scripts and counts its openings.
 class ScriptedPicker : public FilePicker {
@@ -49,12 +49,12 @@ public:
 struct PhoneLinksTest : ::testing::Test {
     // Paired through a stored group, so the phone is online by itself.
     ShellFixture shell{Shell::phone, [](ZuvoEnvironment& env) {
-                           run(env.storage->write(kGroupKey, base64Encode(kSecret)));
+                           run(env.storage->write(kGroupKey, base64Encode(kLinksSecret)));
                        }};
     ZuvoController& phone = shell.controller();
     relay::RelayWeb web{shell.relay()};
     relay::RelayShares stored{web};
-    QString group = GroupKeys::derive(kSecret).groupId();
+    QString group = GroupKeys::derive(kLinksSecret).groupId();
     std::shared_ptr<test::FakeLinkPlatform> platform = std::make_shared<test::FakeLinkPlatform>();
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
     std::shared_ptr<FilePicker> previousPicker = FilePicker::instance();

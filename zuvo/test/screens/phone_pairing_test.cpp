@@ -27,7 +27,7 @@ using screentest::ShellFixture;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
+using screentest::kPhoneApp;
 const QString kLink = "https://127.0.0.1:8443/j#v1.q3mJt0e3ZbQjV2yM8pS1xA";
 
 // `texts` as QR codes side by side on a grey desk, each in its white margin, as a camera would see

@@ -23,8 +23,8 @@ using screentest::ShellFixture;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
-const QByteArray kSecret(32, '\x5a');
+using screentest::kPhoneApp;
+const QByteArray kSettingsSecret(32, '\x5a');
 
 // A release checker whose phase the test sets; it counts the checks and downloads it is asked for.
 class ScriptedChecker : public UpdateChecker {
@@ -64,7 +64,7 @@ ShellFixture::EnvironmentAdjust environmentFor(Options options) {
     return [options](ZuvoEnvironment& env) {
         env.version = "1.4.2";
         env.buildNumber = 42;
-        if (options.paired) run(env.storage->write(kGroupKey, base64Encode(kSecret)));
+        if (options.paired) run(env.storage->write(kGroupKey, base64Encode(kSettingsSecret)));
         if (options.checker) env.updateChecker = std::make_shared<ScriptedChecker>(env.storage);
     };
 }

@@ -25,7 +25,7 @@ using screentest::ShellFixture;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
+using screentest::kPhoneApp;
 
 // A file picker that answers what the test scripts and counts its openings.
 class FakePicker : public FilePicker {

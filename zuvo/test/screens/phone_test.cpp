@@ -20,7 +20,7 @@ using screentest::ShellFixture;
 using test::run;
 using test::waitUntil;
 
-const QByteArray kPhoneApp = "import QtQuick\nimport Zuvo.Phone\nPhoneApp {}";
+using screentest::kPhoneApp;
 
 using screentest::Timings;
 

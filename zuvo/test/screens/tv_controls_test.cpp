@@ -19,7 +19,7 @@ using screentest::Screen;
 using screentest::Theme;
 using test::waitUntil;
 
-const QSize kTvSize{960, 540};
+using screentest::kTvSize;
 
 using screentest::Timings;
 

@@ -18,7 +18,7 @@ using screentest::Screen;
 using screentest::Theme;
 using test::waitUntil;
 
-const QSize kTvSize{960, 540};
+using screentest::kTvSize;
 const QColor kMuted("#B9C0E6");
 const QColor kAmber("#FFB454");
 

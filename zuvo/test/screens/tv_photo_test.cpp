@@ -26,7 +26,7 @@ using screentest::Theme;
 using screentest::Timings;
 using test::waitUntil;
 
-const QSize kTvSize{960, 540};
+using screentest::kTvSize;
 
 ReceivedItem photo(int index, const QString& name, const QString& target = {}) {
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch() * 1000;

@@ -313,7 +313,7 @@ TEST_F(VideoStateTest, BindingToAnActiveModelPausesOnlyAPlayingVideo) {
 
 // --- The screen on the TV canvas
 
-const QSize kTvSize{960, 540};
+using screentest::kTvSize;
 
 const QByteArray kVideoScreen = R"(
 import QtQuick

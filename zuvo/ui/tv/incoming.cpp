@@ -5,13 +5,9 @@
 #include "zuvo/app/format.h"
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/theme.h"
 
 namespace zuvo {
-
-namespace {
-const QColor kCyan(0x00, 0xD8, 0xFF);
-const QColor kIndigo(0x6A, 0x7B, 0xFF);
-} // namespace
 
 QVariantMap TvCardLook::toVariant() const {
     return {{QStringLiteral("key"), key},
@@ -31,7 +27,7 @@ TvCardLook incomingCardLook(const IncomingEntry& entry) {
     TvCardLook look;
     look.key = entry.transfer->id();
     look.icon = QStringLiteral("south_west");
-    look.iconColor = entry.placeholder ? kIndigo : kCyan;
+    look.iconColor = entry.placeholder ? palette::indigo : palette::cyan;
     look.line = entry.placeholder ? QStringLiteral("Connection lost. Trying again.")
                                   : QStringLiteral("From ") + entry.transfer->peerName();
     look.showPath = !entry.placeholder && !entry.done && progress.state == TransferState::transferring;

@@ -7,7 +7,8 @@ namespace zuvo {
 
 namespace {
 
-QString extensionOf(const QString& name) {
+// What follows the name's last dot, in lower case (a name that starts with a dot has one too).
+QString extensionAfterLastDot(const QString& name) {
     const auto dot = name.lastIndexOf(u'.');
     if (dot < 0) return {};
     return name.mid(dot + 1).toLower();
@@ -29,7 +30,7 @@ std::vector<ReceivedItem> sortedByIndex(std::vector<ReceivedItem> items) {
 
 MediaKind mediaKindOf(const QString& name, const QString& mime) {
     const QString type = mime.toLower().trimmed();
-    const QString extension = extensionOf(name);
+    const QString extension = extensionAfterLastDot(name);
     if (type == u"application/vnd.android.package-archive" || extension == u"apk") return MediaKind::apk;
     if (type == u"image/svg+xml" || extension == u"svg") return MediaKind::other;
     if (type.startsWith(u"image/") ||
