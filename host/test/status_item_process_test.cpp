@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -188,7 +189,8 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
     auto taken = host->call("takeHandedFiles");
     ASSERT_TRUE(taken);
 
-    EXPECT_EQ(taken->value("value"), (QJsonArray{b, a, c}));
+    EXPECT_EQ(taken->value("value"), (QJsonArray{b, a, c}))
+        << QJsonDocument(*taken).toJson(QJsonDocument::Compact).toStdString();
     EXPECT_TRUE(host->calls("statusDrop").empty());
 
     // Once it listens, a drop arrives at once.
