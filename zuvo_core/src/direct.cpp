@@ -310,6 +310,8 @@ void SocketPipe::finish(std::optional<QString> error) {
 void SocketPipe::add(const QByteArray& bytes) {
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) throw StateError("pipe closed");
     if (m_socket->write(bytes) != bytes.size()) throw StateError("pipe write failed");
+    // To the kernel now, not when the loop next runs (see WebSocketPrivate::sendFrames).
+    m_socket->flush();
 }
 
 QCoro::Task<void> SocketPipe::close() {

@@ -583,6 +583,9 @@ bool WebSocketPrivate::sendFrames(quint8 opcode, const char* data, qsizetype siz
     QByteArray& frame = frameBuffer(total);
     writeFrames(frame.data(), opcode, data, lengths, [this] { return m_random.generate(); });
     const qint64 written = m_socket->write(frame);
+    // Hand the bytes to the kernel now rather than when the loop next runs: a sender that seals the
+    // next chunks meanwhile would otherwise leave the link idle until it is done with them.
+    m_socket->flush();
     if (&frame == &m_oneOff) m_oneOff = QByteArray();
     return written == total;
 }
