@@ -302,10 +302,26 @@ std::unique_ptr<QProcess> HostProcessFixture::pressOnSource(const QStringList& a
     return source;
 }
 
+bool HostProcessFixture::accepted(QProcess& source) {
+    return waitUntil([&] {
+        while (source.canReadLine())
+            if (source.readLine().trimmed() == "action 1") return true;
+        return false;
+    });
+}
+
 void HostProcessFixture::release(QProcess& source) {
     xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-    EXPECT_TRUE(waitUntil([&] { return source.canReadLine(); }));
-    EXPECT_TRUE(source.readLine().startsWith("done"));
+    // The lines before "done" are the target's answers while the pointer moved.
+    QByteArray line;
+    EXPECT_TRUE(waitUntil([&] {
+        while (source.canReadLine()) {
+            line = source.readLine();
+            if (line.startsWith("done")) return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(line.startsWith("done"));
 }
 
 } // namespace zuvo::test

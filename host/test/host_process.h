@@ -128,6 +128,9 @@ struct HostProcessFixture : ::testing::Test {
     // Starts the drag-source program holding `arguments` and presses the left button on it; the
     // source process is returned.
     std::unique_ptr<QProcess> pressOnSource(const QStringList& arguments);
+    // Waits until the window under the pointer has told the drag's source that it takes a copy (a
+    // release before the source has that answer drops nothing).
+    bool accepted(QProcess& source);
     // Releases the button of a drag begun with pressOnSource and waits until the source saw it end.
     void release(QProcess& source);
 };

@@ -160,6 +160,7 @@ struct StatusIconDrops : StatusIcon {
         xdotool({"mousemove", "--sync", "600", "300"});
         dragOverIcon();
         ASSERT_TRUE(waitUntil([&] { return iconPixels() != plain; })) << "no highlight";
+        ASSERT_TRUE(accepted(*source)) << "the icon did not take the drag";
         release(*source);
         ASSERT_TRUE(waitUntil([&] { return iconPixels() == plain; })) << "the highlight stayed";
     }

@@ -42,6 +42,11 @@ protected:
         std::fflush(stdout);
         auto* drag = new QDrag(this);
         drag->setMimeData(mime);
+        // What the window under the pointer last answered: the drop is made only if it accepted.
+        QObject::connect(drag, &QDrag::actionChanged, this, [](Qt::DropAction accepted) {
+            std::printf("action %d\n", int(accepted));
+            std::fflush(stdout);
+        });
         const Qt::DropAction action = drag->exec(Qt::CopyAction);
         std::printf("done %d\n", int(action));
         std::fflush(stdout);
