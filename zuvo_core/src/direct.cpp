@@ -314,6 +314,14 @@ void SocketPipe::add(const QByteArray& bytes) {
     m_socket->flush();
 }
 
+void SocketPipe::addFrame(const QByteArray& head, const QByteArray& body) {
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) throw StateError("pipe closed");
+    // QIODevice keeps a large QByteArray written whole as a shared chunk of its queue.
+    if (m_socket->write(head) != head.size() || m_socket->write(body) != body.size())
+        throw StateError("pipe write failed");
+    m_socket->flush();
+}
+
 QCoro::Task<void> SocketPipe::close() {
     if (QTcpSocket* socket = m_socket) {
         m_socket = nullptr;

@@ -91,6 +91,9 @@ public:
     PipeInput& input() override { return m_input; }
     // Throws StateError "pipe closed" once the socket is gone or no longer connected.
     void add(const QByteArray& bytes) override;
+    // Both parts go to the socket's queue as they are (a large `body` is shared, not copied), then to
+    // the kernel in one flush.
+    void addFrame(const QByteArray& head, const QByteArray& body) override;
     QCoro::Task<void> close() override;
 
     // Completes when the socket has handed everything added so far to the system, or when it closes.

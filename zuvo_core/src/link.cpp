@@ -120,9 +120,31 @@ void Link::Buffer::copyOut(char* out, qsizetype n) const {
     }
 }
 
+namespace {
+// Bytes [from, from + n) of `whole` as an array sharing its buffer (no copy). Like one made by
+// QByteArray::fromRawData, it is not followed by a terminating zero; writing to it copies it first
+// while `whole` still holds the buffer.
+QByteArray sharedSlice(const QByteArray& whole, qsizetype from, qsizetype n) {
+    if (from == 0 && n == whole.size()) return whole;
+    QByteArray::DataPointer part = const_cast<QByteArray&>(whole).data_ptr(); // takes a reference
+    part.ptr += from;
+    part.size = n;
+    return QByteArray(std::move(part));
+}
+} // namespace
+
 QByteArray Link::Buffer::take(qsizetype n, bool peek) {
-    QByteArray out(n, Qt::Uninitialized);
-    copyOut(out.data(), n);
+    // A chunk's length or more (a data frame) that lies inside the first chunk is handed out without a
+    // copy; small pieces are copied so that they do not hold a large chunk alive.
+    constexpr qsizetype kShareFrom = 16 * 1024;
+    QByteArray out;
+    if (n >= kShareFrom && !m_chunks.empty() && m_chunks.front().size() - m_offset >= n &&
+        m_chunks.front().data_ptr().isMutable()) { // owns its buffer (not raw data)
+        out = sharedSlice(m_chunks.front(), m_offset, n);
+    } else {
+        out = QByteArray(n, Qt::Uninitialized);
+        copyOut(out.data(), n);
+    }
     if (peek) return out;
     m_total -= n;
     while (n > 0) {
@@ -343,6 +365,24 @@ QCoro::Task<bool> Link::listen(Authorise authorise, Deadline deadline) {
     ok["id"] = *id;
     ok["m"] = *m;
     co_return send(sealControl(m_controlKey, m_ownId, frame->sender, ok));
+}
+
+bool Link::send(const QByteArray& payload) {
+    // Below this a copy into one buffer costs less than a second write.
+    constexpr qsizetype kShareFrom = 16 * 1024;
+    if (m_kind != LinkKind::lan || payload.size() < kShareFrom) return send(QByteArrayView(payload));
+    if (isClosed()) return false;
+    QByteArray head(4 + kIdSize, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(kIdSize + payload.size()), head.data());
+    std::memcpy(head.data() + 4, m_ownId.constData(), size_t(kIdSize));
+    try {
+        m_pipe->addFrame(head, payload);
+    } catch (const std::exception& e) {
+        qCDebug(lcCore).noquote() << "direct-link write failed:" << e.what();
+        closeSoon();
+        return false;
+    }
+    return true;
 }
 
 bool Link::send(QByteArrayView payload) {

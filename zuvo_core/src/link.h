@@ -89,6 +89,9 @@ public:
     virtual PipeInput& input() = 0;
     // Queues bytes for sending. Throws (StateError) when the pipe cannot take them: closed, overflow.
     virtual void add(const QByteArray& bytes) = 0;
+    // Queues `head` and then `body`, as add() would their concatenation. A pipe that can hand both to
+    // the system as they are (sharing `body`'s buffer rather than copying it) does so.
+    virtual void addFrame(const QByteArray& head, const QByteArray& body) { add(head + body); }
     // Closes the pipe; safe to call more than once.
     virtual QCoro::Task<void> close() = 0;
 };
@@ -161,7 +164,8 @@ public:
     // whether this link may serve that transfer with that peer.
     using Authorise = std::function<bool(const QString& transferId, const QString& senderHex)>;
 
-    // Received bytes not yet consumed: the chunks as they came, copied out once when taken.
+    // Received bytes not yet consumed: the chunks as they came, copied out once when taken (a large
+    // piece that lies inside one chunk is shared with it instead).
     class Buffer {
     public:
         // Ignores an empty chunk.
@@ -203,6 +207,10 @@ public:
     // 65,536 bytes on a peer-to-peer link. True when it was handed over (not that it arrived); false on a
     // closed link, or when the pipe refused it (the link then closes).
     bool send(QByteArrayView payload);
+    // The same; on a TCP link a large payload is not copied: the socket shares its buffer until it has
+    // written it (frames are read-only, see FramePool).
+    bool send(const QByteArray& payload);
+    template <std::size_t N> bool send(const char (&text)[N]) { return send(QByteArrayView(text)); }
     // Waits (at most the flush limit) until a TCP link's socket has written out what it was given;
     // returns at once on a peer-to-peer link. Errors are ignored.
     QCoro::Task<void> flush();

@@ -150,15 +150,24 @@ TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
     ASSERT_EQ(**dialed, true);
     ASSERT_EQ(**listened, true);
 
+    // Large frames travel without copies (shared with the socket's queue on the way out, with the read
+    // chunk on the way in): each must still arrive whole and in order, and a receiver that writes into
+    // what it got must not change what it got before or gets next.
     QList<QByteArray> received;
-    listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
-    const QByteArray big = randomBytes(262'184);
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(dialer->send(big));
+    listener->setOnMessage([&](Link&, const QByteArray& m) {
+        received.append(m);
+        QByteArray scratch = m;
+        if (!scratch.isEmpty()) scratch[0] = char(~scratch[0]);
+    });
+    QList<QByteArray> sent;
+    for (const qsizetype size : {262'184, 262'184, 100, 16'384, 16'383, 262'184, 1'000'000, 262'183})
+        sent.append(randomBytes(size));
+    for (const QByteArray& payload : sent)
+        ASSERT_TRUE(dialer->send(payload));
     run(dialer->flush());
     EXPECT_EQ(dialerPipe->socket()->bytesToWrite(), 0);
-    ASSERT_TRUE(waitUntil([&] { return received.size() == 8; }));
-    EXPECT_EQ(received.last(), big);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == sent.size(); }));
+    EXPECT_EQ(received, sent);
 
     // Closing one end closes the other: its input ends.
     run(dialer->close());
