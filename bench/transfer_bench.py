@@ -18,9 +18,11 @@ Scenarios (each for both systems, everything on 127.0.0.1 unless said otherwise)
       to "received". magic-wormhole's whole run for the same file (median of 3) is shown beside it.
   S6  8 pairs of devices in 8 groups, each sending 512 MiB at the same time through one (fresh) relay:
       aggregate MiB/s, the relay's CPU seconds and peak memory. Zuvo only.
-  P2P one 256 MiB file over a peer-to-peer data channel (WebRTC on GStreamer), in the same kind of
-      namespace as S2: Zuvo's peers run with peer-to-peer links only and must end on path p2p. MiB/s,
-      median of --repeat runs. Zuvo only; shown beside magic-wormhole's direct rate when S2 ran too.
+  P2P the 1 GiB file over a peer-to-peer data channel (WebRTC on GStreamer), in the same kind of
+      namespace as S2: Zuvo's peers run with peer-to-peer links only and must end on path p2p. A
+      transfer starts on the relay and moves to the channel once it is open; a smaller file is done
+      over the relay before that. MiB/s, median of --repeat runs. Zuvo only; shown beside
+      magic-wormhole's direct rate when S2 ran too.
 
 Zuvo runs as zuvo-relay and two zuvo-peer processes, paired before anything is timed. magic-wormhole
 runs with its own mailbox server and transit relay started here, and `--no-listen` on both sides, so
@@ -643,7 +645,6 @@ def main():
     tiny = write_random(os.path.join(samples, "one-byte.bin"), 1, 2)
     small = write_random(os.path.join(samples, "one-kib.bin"), 1024, 3)
     part = write_random(os.path.join(samples, "half-gib.bin"), 512 * MiB, 4) if "S6" in only else None
-    quarter = write_random(os.path.join(samples, "quarter-gib.bin"), 256 * MiB, 5) if "P2P" in only else None
     tree = None
     if "S3" in only:
         tree = make_tree(os.path.join(samples, "tree"))
@@ -695,7 +696,7 @@ def main():
 
     if "P2P" in only:
         print("P2P ...", flush=True)
-        results["zuvo"]["P2P"] = p2p(args.build, os.path.join(work, "zuvo-p2p"), quarter, args.repeat)
+        results["zuvo"]["P2P"] = p2p(args.build, os.path.join(work, "zuvo-p2p"), big, args.repeat)
 
     z, w = results["zuvo"], results["worm"]
     rows = []
@@ -730,7 +731,7 @@ def main():
     if "P2P" in only:
         a, b = z["P2P"], w.get("S2")
         rows += [
-            ("P2P 256 MiB data channel: wall time", fmt(a["seconds"], "s"), "-", "", ""),
+            ("P2P 1 GiB data channel: wall time", fmt(a["seconds"], "s"), "-", "", ""),
             ("P2P rate", fmt(a["rate"], "MiB/s"), (fmt(b["rate"], "MiB/s") + " (S2 direct)") if b else "-",
              ratio(a["rate"], b["rate"]) if b else "", "no target"),
         ]
