@@ -258,17 +258,17 @@ SocketPipe::SocketPipe(QTcpSocket* socket) : m_socket(socket) {
     QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this] { checkFlushed(); });
     // The link may drop this pipe from inside what the input delivers: each step checks that it lives.
     QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, alive = m_alive] {
-        readAvailable();
+        readAvailable(true);
         if (*alive) finish(std::nullopt);
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
                      [this, alive = m_alive](QAbstractSocket::SocketError error) {
                          if (error == QAbstractSocket::RemoteHostClosedError) {
-                             readAvailable();
+                             readAvailable(true);
                              if (*alive) finish(std::nullopt);
                          } else if (m_socket) {
                              const QString text = m_socket->errorString();
-                             readAvailable(); // what came before the error still goes first
+                             readAvailable(true); // what came before the error still goes first
                              if (*alive) finish(text);
                          }
                      });
@@ -286,14 +286,38 @@ SocketPipe::~SocketPipe() {
     }
 }
 
-void SocketPipe::readAvailable() {
+void SocketPipe::readAvailable(bool all) {
     const auto alive = m_alive;
+    m_reading = true;
     while (m_socket && m_socket->bytesAvailable() > 0) {
-        const QByteArray chunk = m_socket->readAll();
+        const qint64 available = m_socket->bytesAvailable();
+        // Less than the reader waits for stays in the socket's buffer until the rest has come.
+        if (!all && available < m_expect) break;
+        const QByteArray chunk = m_socket->read(all || m_expect == 0 ? available : m_expect);
         if (chunk.isEmpty()) break;
+        m_expect = 0;       // the reader says again what it waits for when it has taken this
         m_input.add(chunk); // the link may close this pipe inside, or drop it
         if (!*alive) return;
     }
+    m_reading = false;
+}
+
+void SocketPipe::expect(qsizetype bytes) {
+    m_expect = std::max<qsizetype>(bytes, 0);
+    // Bytes already in the socket's buffer raise no further readyRead: if the reader can now take
+    // them, they are read on the next turn of the loop.
+    if (m_reading || m_readQueued || !m_socket) return;
+    const qint64 available = m_socket->bytesAvailable();
+    if (available == 0 || available < m_expect) return;
+    m_readQueued = true;
+    QMetaObject::invokeMethod(
+        m_socket,
+        [this, alive = m_alive] {
+            if (!*alive) return;
+            m_readQueued = false;
+            readAvailable();
+        },
+        Qt::QueuedConnection);
 }
 
 void SocketPipe::finish(std::optional<QString> error) {

@@ -94,6 +94,8 @@ public:
     // Both parts go to the socket's queue as they are (a large `body` is shared, not copied), then to
     // the kernel in one flush.
     void addFrame(const QByteArray& head, const QByteArray& body) override;
+    // Reads wait until that many bytes are in the socket's buffer, then take exactly that many.
+    void expect(qsizetype bytes) override;
     QCoro::Task<void> close() override;
 
     // Completes when the socket has handed everything added so far to the system, or when it closes.
@@ -103,13 +105,18 @@ public:
     QTcpSocket* socket() const { return m_socket; }
 
 private:
-    void readAvailable();
+    // Hands what the socket has read to the input; `all` ignores what the reader waits for (the socket
+    // is ending).
+    void readAvailable(bool all = false);
     void finish(std::optional<QString> error);
     void checkFlushed();
 
     QPointer<QTcpSocket> m_socket;
     PipeInput m_input;
     std::optional<Completion<bool>> m_flushed;
+    qsizetype m_expect = 0;
+    bool m_reading = false;
+    bool m_readQueued = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

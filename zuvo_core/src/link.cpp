@@ -210,15 +210,22 @@ void Link::pump() {
     if (m_pumping) return;
     m_pumping = true;
     const auto self = weak_from_this().lock(); // a handler may drop the last owner
+    qsizetype need = 0; // further bytes without which nothing more can be read; 0 when not waiting
     while (!isClosed()) {
         if (m_rawWaiter) {
-            if (m_buffer.size() < m_rawLength) break;
+            if (m_buffer.size() < m_rawLength) {
+                need = m_rawLength - m_buffer.size();
+                break;
+            }
             auto waiter = *m_rawWaiter;
             m_rawWaiter.reset();
             waiter.complete(m_buffer.take(m_rawLength));
             continue;
         }
-        if (m_buffer.size() < 4) break;
+        if (m_buffer.size() < 4) {
+            need = 4 - m_buffer.size();
+            break;
+        }
         const QByteArray head = m_buffer.take(4, true);
         const quint32 length = qFromBigEndian<quint32>(head.constData());
         if (length < kMinFrameLength || length > kMaxFrameLength) {
@@ -226,7 +233,10 @@ void Link::pump() {
             break;
         }
         if (!m_frameWaiter && !(m_ready && m_onMessage)) break; // kept until someone reads
-        if (m_buffer.size() < qsizetype(length) + 4) break;
+        if (m_buffer.size() < qsizetype(length) + 4) {
+            need = qsizetype(length) + 4 - m_buffer.size();
+            break;
+        }
         m_buffer.take(4);
         Frame frame{m_buffer.take(kIdSize), m_buffer.take(qsizetype(length) - kIdSize)};
         if (m_frameWaiter) {
@@ -240,6 +250,9 @@ void Link::pump() {
         // A frame from any other device is dropped; the link stays open.
     }
     m_pumping = false;
+    // Tells the pipe how much this link waits for, so that a socket hands the rest of a frame over in
+    // one piece (then taken without a copy) rather than in the pieces it came in.
+    if (!isClosed()) m_pipe->expect(need);
 }
 
 void Link::closeSoon() {

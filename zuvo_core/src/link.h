@@ -92,6 +92,10 @@ public:
     // Queues `head` and then `body`, as add() would their concatenation. A pipe that can hand both to
     // the system as they are (sharing `body`'s buffer rather than copying it) does so.
     virtual void addFrame(const QByteArray& head, const QByteArray& body) { add(head + body); }
+    // What the reader waits for: nothing can be read before `bytes` further bytes have come (0: no
+    // such wait). A pipe may then hold back smaller pieces and hand over that many bytes as one
+    // piece. Whatever came is still handed over when the pipe ends.
+    virtual void expect(qsizetype bytes) {}
     // Closes the pipe; safe to call more than once.
     virtual QCoro::Task<void> close() = 0;
 };

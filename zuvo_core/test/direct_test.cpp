@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
+#include <QtEndian>
 
 #include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/errors.h"
@@ -173,6 +175,76 @@ TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
     run(dialer->close());
     ASSERT_TRUE(waitUntil([&] { return listener->isClosed(); }));
     EXPECT_THROW(listenerPipe->add("x"), StateError);
+}
+
+// Two links over loopback TCP, through the handshake; the test then writes raw bytes on the dialer's pipe.
+struct ReadyTcpLinks {
+    QByteArray key = GroupKeys::derive(randomBytes(32)).controlKey();
+    QByteArray a = randomBytes(16), b = randomBytes(16);
+    TcpPair tcp;
+    std::shared_ptr<SocketPipe> dialerPipe = std::make_shared<SocketPipe>(tcp.client);
+    std::shared_ptr<SocketPipe> listenerPipe = std::make_shared<SocketPipe>(tcp.accepted);
+    std::shared_ptr<Link> dialer = std::make_shared<Link>(LinkKind::lan, dialerPipe, key, a);
+    std::shared_ptr<Link> listener = std::make_shared<Link>(LinkKind::lan, listenerPipe, key, b);
+    ReadyTcpLinks() {
+        const QString transfer = hexEncode(randomBytes(16));
+        auto listened =
+            start(listener->runListener([&](const QString& id, const QString&) { return id == transfer; }));
+        auto dialed = start(dialer->runDialer(b, transfer));
+        EXPECT_TRUE(waitUntil([&] { return dialed->has_value() && listened->has_value(); }));
+        EXPECT_TRUE(dialed->value_or(false) && listened->value_or(false));
+    }
+    QByteArray frame(const QByteArray& payload) const {
+        QByteArray out(4, Qt::Uninitialized);
+        qToBigEndian<quint32>(quint32(a.size() + payload.size()), out.data());
+        return out + a + payload;
+    }
+};
+
+TEST(SocketLink, AFrameThatComesInPiecesOrBeforeAnyReaderArrivesOnceAndInOrder) {
+    // The receiving socket holds back the part of a frame that has come until the rest is there.
+    {
+        ReadyTcpLinks links;
+        QList<QByteArray> received;
+        links.listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
+        const QByteArray payload = randomBytes(300'000);
+        const QByteArray bytes = links.frame(payload) + links.frame("after");
+        // Inside the length, inside the sender's identifier, inside the payload.
+        const QList<qsizetype> cuts{0, 2, 21, 150'000};
+        for (qsizetype i = 0; i + 1 < cuts.size(); ++i) {
+            links.dialerPipe->add(bytes.mid(cuts[i], cuts[i + 1] - cuts[i]));
+            run(links.dialer->flush());
+            QTest::qWait(20);
+            EXPECT_TRUE(received.isEmpty());
+        }
+        links.dialerPipe->add(bytes.mid(cuts.last()));
+        ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+        EXPECT_EQ(received, (QList<QByteArray>{payload, "after"}));
+    }
+    // Frames that came before the reader wait for it; then all of them arrive, in order.
+    {
+        ReadyTcpLinks links;
+        QList<QByteArray> sent{randomBytes(200'000), "small", randomBytes(70'000)};
+        for (const QByteArray& payload : sent)
+            links.dialerPipe->add(links.frame(payload));
+        run(links.dialer->flush());
+        QTest::qWait(50);
+        QList<QByteArray> received;
+        links.listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
+        ASSERT_TRUE(waitUntil([&] { return received.size() == sent.size(); }));
+        EXPECT_EQ(received, sent);
+    }
+    // A frame cut short by the end of the connection is not delivered; what came before it is.
+    {
+        ReadyTcpLinks links;
+        QList<QByteArray> received;
+        links.listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
+        links.dialerPipe->add(links.frame("whole") + links.frame(randomBytes(100'000)).left(50'000));
+        run(links.dialer->flush());
+        run(links.dialer->close());
+        ASSERT_TRUE(waitUntil([&] { return links.listener->isClosed(); }));
+        EXPECT_EQ(received, QList<QByteArray>{"whole"});
+    }
 }
 
 TEST(LanListenerLoopback, TheOwnerMayDropTheListenerInsideTheCallback) {
