@@ -1,6 +1,8 @@
 #include "host/test/host_process.h"
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -302,26 +304,29 @@ std::unique_ptr<QProcess> HostProcessFixture::pressOnSource(const QStringList& a
     return source;
 }
 
-bool HostProcessFixture::accepted(QProcess& source) {
-    return waitUntil([&] {
-        while (source.canReadLine())
-            if (source.readLine().trimmed() == "action 1") return true;
-        return false;
+namespace {
+// Reads the drag source's lines until one that `wanted` picks; none when no such line came in time.
+std::optional<QByteArray> lineFrom(QProcess& source, const std::function<bool(const QByteArray&)>& wanted) {
+    std::optional<QByteArray> found;
+    waitUntil([&] {
+        while (!found && source.canReadLine()) {
+            const QByteArray line = source.readLine();
+            if (wanted(line)) found = line;
+        }
+        return found.has_value();
     });
+    return found;
+}
+} // namespace
+
+bool HostProcessFixture::accepted(QProcess& source) {
+    return lineFrom(source, [](const QByteArray& line) { return line.trimmed() == "action 1"; }).has_value();
 }
 
 void HostProcessFixture::release(QProcess& source) {
     xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
     // The lines before "done" are the target's answers while the pointer moved.
-    QByteArray line;
-    EXPECT_TRUE(waitUntil([&] {
-        while (source.canReadLine()) {
-            line = source.readLine();
-            if (line.startsWith("done")) return true;
-        }
-        return false;
-    }));
-    EXPECT_TRUE(line.startsWith("done"));
+    EXPECT_TRUE(lineFrom(source, [](const QByteArray& line) { return line.startsWith("done"); }));
 }
 
 } // namespace zuvo::test

@@ -332,17 +332,15 @@ void SocketPipe::finish(std::optional<QString> error) {
 }
 
 void SocketPipe::add(const QByteArray& bytes) {
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) throw StateError("pipe closed");
-    if (m_socket->write(bytes) != bytes.size()) throw StateError("pipe write failed");
-    // To the kernel now, not when the loop next runs (see WebSocketPrivate::sendFrames).
-    m_socket->flush();
+    addFrame(QByteArray(), bytes);
 }
 
 void SocketPipe::addFrame(const QByteArray& head, const QByteArray& body) {
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) throw StateError("pipe closed");
     // QIODevice keeps a large QByteArray written whole as a shared chunk of its queue.
-    if (m_socket->write(head) != head.size() || m_socket->write(body) != body.size())
+    if ((!head.isEmpty() && m_socket->write(head) != head.size()) || m_socket->write(body) != body.size())
         throw StateError("pipe write failed");
+    // To the kernel now, not when the loop next runs (see WebSocketPrivate::sendFrames).
     m_socket->flush();
 }
 

@@ -121,6 +121,11 @@ void Link::Buffer::copyOut(char* out, qsizetype n) const {
 }
 
 namespace {
+// A frame of at least this many bytes (a data chunk's) travels without copies: shared with the socket's
+// queue when sent, shared with the read piece it lies in when received. Below it a copy costs less
+// than a second write, and a small frame does not hold a large piece alive.
+constexpr qsizetype kShareFrom = 16 * 1024;
+
 // Bytes [from, from + n) of `whole` as an array sharing its buffer (no copy). Like one made by
 // QByteArray::fromRawData, it is not followed by a terminating zero; writing to it copies it first
 // while `whole` still holds the buffer.
@@ -134,9 +139,7 @@ QByteArray sharedSlice(const QByteArray& whole, qsizetype from, qsizetype n) {
 } // namespace
 
 QByteArray Link::Buffer::take(qsizetype n, bool peek) {
-    // A chunk's length or more (a data frame) that lies inside the first chunk is handed out without a
-    // copy; small pieces are copied so that they do not hold a large chunk alive.
-    constexpr qsizetype kShareFrom = 16 * 1024;
+    // A large piece that lies inside the first chunk is handed out without a copy.
     QByteArray out;
     if (n >= kShareFrom && !m_chunks.empty() && m_chunks.front().size() - m_offset >= n &&
         m_chunks.front().data_ptr().isMutable()) { // owns its buffer (not raw data)
@@ -381,8 +384,6 @@ QCoro::Task<bool> Link::listen(Authorise authorise, Deadline deadline) {
 }
 
 bool Link::send(const QByteArray& payload) {
-    // Below this a copy into one buffer costs less than a second write.
-    constexpr qsizetype kShareFrom = 16 * 1024;
     if (m_kind != LinkKind::lan || payload.size() < kShareFrom) return send(QByteArrayView(payload));
     if (isClosed()) return false;
     QByteArray head(4 + kIdSize, Qt::Uninitialized);

@@ -135,49 +135,7 @@ template <typename T> std::shared_ptr<std::optional<T>> start(QCoro::Task<T> tas
     return result;
 }
 
-TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
-    const QByteArray key = GroupKeys::derive(randomBytes(32)).controlKey();
-    const QByteArray a = randomBytes(16), b = randomBytes(16);
-    const QString transfer = hexEncode(randomBytes(16));
-    TcpPair tcp;
-    auto dialerPipe = std::make_shared<SocketPipe>(tcp.client);
-    auto listenerPipe = std::make_shared<SocketPipe>(tcp.accepted);
-    EXPECT_TRUE(dialerPipe->socket()->socketOption(QAbstractSocket::LowDelayOption).toInt() != 0);
-    auto dialer = std::make_shared<Link>(LinkKind::lan, dialerPipe, key, a);
-    auto listener = std::make_shared<Link>(LinkKind::lan, listenerPipe, key, b);
-    auto listened =
-        start(listener->runListener([&](const QString& id, const QString&) { return id == transfer; }));
-    auto dialed = start(dialer->runDialer(b, transfer));
-    ASSERT_TRUE(waitUntil([&] { return dialed->has_value() && listened->has_value(); }));
-    ASSERT_EQ(**dialed, true);
-    ASSERT_EQ(**listened, true);
-
-    // Large frames travel without copies (shared with the socket's queue on the way out, with the read
-    // chunk on the way in): each must still arrive whole and in order, and a receiver that writes into
-    // what it got must not change what it got before or gets next.
-    QList<QByteArray> received;
-    listener->setOnMessage([&](Link&, const QByteArray& m) {
-        received.append(m);
-        QByteArray scratch = m;
-        if (!scratch.isEmpty()) scratch[0] = char(~scratch[0]);
-    });
-    QList<QByteArray> sent;
-    for (const qsizetype size : {262'184, 262'184, 100, 16'384, 16'383, 262'184, 1'000'000, 262'183})
-        sent.append(randomBytes(size));
-    for (const QByteArray& payload : sent)
-        ASSERT_TRUE(dialer->send(payload));
-    run(dialer->flush());
-    EXPECT_EQ(dialerPipe->socket()->bytesToWrite(), 0);
-    ASSERT_TRUE(waitUntil([&] { return received.size() == sent.size(); }));
-    EXPECT_EQ(received, sent);
-
-    // Closing one end closes the other: its input ends.
-    run(dialer->close());
-    ASSERT_TRUE(waitUntil([&] { return listener->isClosed(); }));
-    EXPECT_THROW(listenerPipe->add("x"), StateError);
-}
-
-// Two links over loopback TCP, through the handshake; the test then writes raw bytes on the dialer's pipe.
+// Two links over loopback TCP, through the handshake. `frame` builds the dialer's raw frame bytes.
 struct ReadyTcpLinks {
     QByteArray key = GroupKeys::derive(randomBytes(32)).controlKey();
     QByteArray a = randomBytes(16), b = randomBytes(16);
@@ -186,11 +144,12 @@ struct ReadyTcpLinks {
     std::shared_ptr<SocketPipe> listenerPipe = std::make_shared<SocketPipe>(tcp.accepted);
     std::shared_ptr<Link> dialer = std::make_shared<Link>(LinkKind::lan, dialerPipe, key, a);
     std::shared_ptr<Link> listener = std::make_shared<Link>(LinkKind::lan, listenerPipe, key, b);
+    std::shared_ptr<std::optional<bool>> dialed, listened; // the two handshakes' results
     ReadyTcpLinks() {
         const QString transfer = hexEncode(randomBytes(16));
-        auto listened =
-            start(listener->runListener([&](const QString& id, const QString&) { return id == transfer; }));
-        auto dialed = start(dialer->runDialer(b, transfer));
+        listened =
+            start(listener->runListener([=](const QString& id, const QString&) { return id == transfer; }));
+        dialed = start(dialer->runDialer(b, transfer));
         EXPECT_TRUE(waitUntil([&] { return dialed->has_value() && listened->has_value(); }));
         EXPECT_TRUE(dialed->value_or(false) && listened->value_or(false));
     }
@@ -200,6 +159,38 @@ struct ReadyTcpLinks {
         return out + a + payload;
     }
 };
+
+TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
+    ReadyTcpLinks links;
+    EXPECT_TRUE(links.dialerPipe->socket()->socketOption(QAbstractSocket::LowDelayOption).toInt() != 0);
+    ASSERT_TRUE(links.dialed->has_value() && links.listened->has_value());
+    ASSERT_EQ(**links.dialed, true);
+    ASSERT_EQ(**links.listened, true);
+
+    // Large frames travel without copies (shared with the socket's queue on the way out, with the read
+    // chunk on the way in): each must still arrive whole and in order, and a receiver that writes into
+    // what it got must not change what it got before or gets next.
+    QList<QByteArray> received;
+    links.listener->setOnMessage([&](Link&, const QByteArray& m) {
+        received.append(m);
+        QByteArray scratch = m;
+        if (!scratch.isEmpty()) scratch[0] = char(~scratch[0]);
+    });
+    QList<QByteArray> sent;
+    for (const qsizetype size : {262'184, 262'184, 100, 16'384, 16'383, 262'184, 1'000'000, 262'183})
+        sent.append(randomBytes(size));
+    for (const QByteArray& payload : sent)
+        ASSERT_TRUE(links.dialer->send(payload));
+    run(links.dialer->flush());
+    EXPECT_EQ(links.dialerPipe->socket()->bytesToWrite(), 0);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == sent.size(); }));
+    EXPECT_EQ(received, sent);
+
+    // Closing one end closes the other: its input ends.
+    run(links.dialer->close());
+    ASSERT_TRUE(waitUntil([&] { return links.listener->isClosed(); }));
+    EXPECT_THROW(links.listenerPipe->add("x"), StateError);
+}
 
 TEST(SocketLink, AFrameThatComesInPiecesOrBeforeAnyReaderArrivesOnceAndInOrder) {
     // The receiving socket holds back the part of a frame that has come until the rest is there.
