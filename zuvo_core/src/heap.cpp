@@ -11,4 +11,12 @@ void keepMessageBuffersInHeap(std::size_t largest) {
     ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
+QByteArray sharedSlice(const QByteArray& whole, qsizetype from, qsizetype n) {
+    if (from == 0 && n == whole.size()) return whole;
+    QByteArray::DataPointer part = const_cast<QByteArray&>(whole).data_ptr(); // takes a reference
+    part.ptr += from;
+    part.size = n;
+    return QByteArray(std::move(part));
+}
+
 } // namespace zuvo

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <QByteArray>
+
 namespace zuvo {
 
 // Buffers up to this size come from the heap in a device's program: a device reads its socket in
@@ -19,5 +21,15 @@ inline constexpr std::size_t kRelayHeapBuffers = 1024 * 1024;
 // up to 32 MiB of free heap stays with the process; larger allocations are still mapped and returned.
 // Programs call this once at start.
 void keepMessageBuffersInHeap(std::size_t largest = kDeviceHeapBuffers);
+
+// A received message or frame of at least this many bytes (a data chunk's) is taken as a slice of the
+// piece read from the socket rather than copied out of it (and on a direct link, sent without a copy).
+// Below it a copy costs less, and a small message does not hold a large piece alive.
+inline constexpr qsizetype kShareFrom = 16 * 1024;
+
+// Bytes [from, from + n) of `whole` as an array sharing its buffer (no copy), for a message that lies
+// inside a piece read from a socket. Like one made by QByteArray::fromRawData, it is not followed by a
+// terminating zero; writing to it copies it first while `whole` still holds the buffer.
+QByteArray sharedSlice(const QByteArray& whole, qsizetype from, qsizetype n);
 
 } // namespace zuvo

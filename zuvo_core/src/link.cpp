@@ -7,6 +7,7 @@
 
 #include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/heap.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 
@@ -119,24 +120,6 @@ void Link::Buffer::copyOut(char* out, qsizetype n) const {
         offset = 0;
     }
 }
-
-namespace {
-// A frame of at least this many bytes (a data chunk's) travels without copies: shared with the socket's
-// queue when sent, shared with the read piece it lies in when received. Below it a copy costs less
-// than a second write, and a small frame does not hold a large piece alive.
-constexpr qsizetype kShareFrom = 16 * 1024;
-
-// Bytes [from, from + n) of `whole` as an array sharing its buffer (no copy). Like one made by
-// QByteArray::fromRawData, it is not followed by a terminating zero; writing to it copies it first
-// while `whole` still holds the buffer.
-QByteArray sharedSlice(const QByteArray& whole, qsizetype from, qsizetype n) {
-    if (from == 0 && n == whole.size()) return whole;
-    QByteArray::DataPointer part = const_cast<QByteArray&>(whole).data_ptr(); // takes a reference
-    part.ptr += from;
-    part.size = n;
-    return QByteArray(std::move(part));
-}
-} // namespace
 
 QByteArray Link::Buffer::take(qsizetype n, bool peek) {
     // A large piece that lies inside the first chunk is handed out without a copy.

@@ -174,11 +174,8 @@ bool RelayConnection::sendText(const QString& text) {
 
 bool RelayConnection::sendBinary(const QByteArray& recipient, const QByteArray& payload) {
     if (m_ended.isCompleted()) return false;
-    m_envelope.resize(recipient.size() + payload.size());
-    std::memcpy(m_envelope.data(), recipient.constData(), size_t(recipient.size()));
-    std::memcpy(m_envelope.data() + recipient.size(), payload.constData(), size_t(payload.size()));
     try {
-        return m_socket->sendBinary(m_envelope);
+        return m_socket->sendBinary(recipient, payload);
     } catch (...) {
         return false;
     }

@@ -127,9 +127,6 @@ private:
     std::int64_t m_pingsSent = 0;
     std::int64_t m_pongsReceived = 0;
     std::vector<DrainWaiter> m_drains;
-    // One envelope buffer serves every binary message: the socket copies it into its frame at once, so
-    // the buffer keeps its allocation instead of a fresh quarter-megabyte one per data frame.
-    QByteArray m_envelope;
     std::vector<QMetaObject::Connection> m_connections;
 };
 

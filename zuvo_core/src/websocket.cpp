@@ -143,7 +143,8 @@ public:
     Completion<Outcome> start(const QUrl& url, const QByteArray& request, const QByteArray& key);
     void attach(WebSocket* q);
 
-    bool sendMessage(quint8 opcode, const char* data, qsizetype size);
+    // The message is `head` followed by `body` (a text is all in `body`).
+    bool sendMessage(quint8 opcode, QByteArrayView head, QByteArrayView body);
     void close(int code, const QString& reason);
     void abort();
     qint64 bytesToWrite() const;
@@ -169,7 +170,7 @@ private:
     bool handle(const FrameReader::Event& event);
     bool deliverMessage(quint8 opcode);
     bool handleClose(int code, const QString& reason);
-    bool sendFrames(quint8 opcode, const char* data, qsizetype size, qsizetype fragment);
+    bool sendFrames(quint8 opcode, QByteArrayView head, QByteArrayView body, qsizetype fragment);
     QByteArray& frameBuffer(qsizetype size);
     void failConnection(int code, const QString& reason);
     void finish(int code, const QString& reason, bool graceful);
@@ -438,9 +439,15 @@ void WebSocketPrivate::pump() {
     if (m_pumping) return; // a handler spun the event loop; the outer pass goes on reading
     QPointer<WebSocketPrivate> self(this);
     m_pumping = true;
-    const FrameReader::Read read = [this](char* dst, qint64 max) -> qint64 {
-        if (!m_socket || !m_socket->isReadable()) return -1;
-        return m_socket->read(dst, max);
+    // The socket's pieces are taken whole: Qt hands over a piece it read as it is when it is all the
+    // socket holds, so a data message that lies inside it is never copied.
+    const FrameReader::Take read = [this](bool* ended) -> QByteArray {
+        if (!m_socket || !m_socket->isReadable()) {
+            *ended = true;
+            return {};
+        }
+        const qint64 available = m_socket->bytesAvailable();
+        return available > 0 ? m_socket->read(available) : QByteArray();
     };
     while ((m_phase == Phase::Open || m_phase == Phase::Closing) && m_socket) {
         const FrameReader::Event event = m_reader.next(read);
@@ -461,8 +468,7 @@ void WebSocketPrivate::pump() {
 bool WebSocketPrivate::handle(const FrameReader::Event& event) {
     switch (event.kind) {
     case FrameReader::Event::Ping:
-        if (m_phase == Phase::Open)
-            sendFrames(kPong, m_reader.control().constData(), m_reader.control().size(), 0);
+        if (m_phase == Phase::Open) sendFrames(kPong, {}, m_reader.control(), 0);
         return true;
     case FrameReader::Event::Pong:
         return true;
@@ -496,7 +502,7 @@ bool WebSocketPrivate::handleClose(int code, const QString& reason) {
     if (m_phase == Phase::Open) {
         // Answer with the same code, as the peer's close handshake expects.
         const QByteArray echo = code == kNoStatus ? QByteArray() : closePayload(code);
-        sendFrames(kClose, echo.constData(), echo.size(), 0);
+        sendFrames(kClose, {}, echo, 0);
     }
     finish(code, reason, true);
     return false;
@@ -505,7 +511,7 @@ bool WebSocketPrivate::handleClose(int code, const QString& reason) {
 void WebSocketPrivate::failConnection(int code, const QString& reason) {
     if (m_phase == Phase::Open) {
         const QByteArray body = closePayload(code, reason);
-        sendFrames(kClose, body.constData(), body.size(), 0);
+        sendFrames(kClose, {}, body, 0);
     }
     finish(code, reason, true);
 }
@@ -548,9 +554,9 @@ void WebSocketPrivate::releaseSocket(bool graceful) {
 // ---------------------------------------------------------------------------------------------------
 // Sending frames
 
-bool WebSocketPrivate::sendMessage(quint8 opcode, const char* data, qsizetype size) {
+bool WebSocketPrivate::sendMessage(quint8 opcode, QByteArrayView head, QByteArrayView body) {
     if (m_phase != Phase::Open || !m_socket) return false;
-    return sendFrames(opcode, data, size, qsizetype(std::max<qint64>(m_options.outgoingFrameSize, 0)));
+    return sendFrames(opcode, head, body, qsizetype(std::max<qint64>(m_options.outgoingFrameSize, 0)));
 }
 
 QByteArray& WebSocketPrivate::frameBuffer(qsizetype size) {
@@ -576,12 +582,15 @@ QByteArray& WebSocketPrivate::frameBuffer(qsizetype size) {
 }
 
 // Writes one message as frames of at most `fragment` payload bytes (0: one frame), built in one buffer.
-bool WebSocketPrivate::sendFrames(quint8 opcode, const char* data, qsizetype size, qsizetype fragment) {
+bool WebSocketPrivate::sendFrames(quint8 opcode, QByteArrayView head, QByteArrayView body,
+                                  qsizetype fragment) {
     if (!m_socket) return false;
-    const auto lengths = fragmentLengths(opcode, data, size, fragment);
+    // Only a binary message comes in two parts; a text's frames are cut between characters of `body`.
+    Q_ASSERT(head.isEmpty() || opcode != kText);
+    const auto lengths = fragmentLengths(opcode, body.data(), head.size() + body.size(), fragment);
     const qsizetype total = framedSize(lengths, true);
     QByteArray& frame = frameBuffer(total);
-    writeFrames(frame.data(), opcode, data, lengths, [this] { return m_random.generate(); });
+    writeFrames(frame.data(), opcode, head, body, lengths, [this] { return m_random.generate(); });
     const qint64 written = m_socket->write(frame);
     // Hand the bytes to the kernel now rather than when the loop next runs: a sender that seals the
     // next chunks meanwhile would otherwise leave the link idle until it is done with them.
@@ -593,7 +602,7 @@ bool WebSocketPrivate::sendFrames(quint8 opcode, const char* data, qsizetype siz
 void WebSocketPrivate::close(int code, const QString& reason) {
     if (m_phase != Phase::Open) return;
     const QByteArray body = closePayload(code, reason);
-    sendFrames(kClose, body.constData(), body.size(), 0);
+    sendFrames(kClose, {}, body, 0);
     m_phase = Phase::Closing;
     m_timer.start(m_options.closeTimeout);
 }
@@ -619,11 +628,15 @@ WebSocket::~WebSocket() = default;
 
 bool WebSocket::sendText(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
-    return d->sendMessage(kText, utf8.constData(), utf8.size());
+    return d->sendMessage(kText, {}, utf8);
 }
 
 bool WebSocket::sendBinary(const QByteArray& payload) {
-    return d->sendMessage(kBinary, payload.constData(), payload.size());
+    return d->sendMessage(kBinary, {}, payload);
+}
+
+bool WebSocket::sendBinary(QByteArrayView head, QByteArrayView body) {
+    return d->sendMessage(kBinary, head, body);
 }
 
 void WebSocket::close(int code, const QString& reason) {

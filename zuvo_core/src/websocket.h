@@ -72,6 +72,8 @@ public:
     // False when the socket is closing or closed.
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& payload);
+    // Sends `head` followed by `body` as one binary message, without joining them first.
+    bool sendBinary(QByteArrayView head, QByteArrayView body);
     // Sends a close frame with `code`, waits for the peer's close (or the connection's end, or
     // `closeTimeout`) and closes. Messages that arrive meanwhile are not delivered.
     void close(int code = 1000, const QString& reason = {});

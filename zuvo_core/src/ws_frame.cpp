@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zuvo_core/src/heap.h"
+
 namespace zuvo::ws {
 
 namespace {
@@ -178,21 +180,42 @@ qsizetype framedSize(const QVarLengthArray<qsizetype, 16>& lengths, bool masked)
 
 void writeFrames(char* out, quint8 opcode, const char* data, const QVarLengthArray<qsizetype, 16>& lengths,
                  const std::function<quint32()>& nextMask) {
+    qsizetype total = 0;
+    for (const qsizetype len : lengths)
+        total += len;
+    writeFrames(out, opcode, QByteArrayView(), QByteArrayView(data, total), lengths, nextMask);
+}
+
+void writeFrames(char* out, quint8 opcode, QByteArrayView head, QByteArrayView body,
+                 const QVarLengthArray<qsizetype, 16>& lengths, const std::function<quint32()>& nextMask) {
     auto* p = reinterpret_cast<unsigned char*>(out);
-    qsizetype at = 0;
+    qsizetype at = 0; // where this frame's payload starts in head + body
     for (qsizetype i = 0; i < lengths.size(); ++i) {
         const qsizetype len = lengths[i];
         const bool last = i + 1 == lengths.size();
         const quint8 op = i == 0 ? opcode : quint8(kContinuation);
+        unsigned char mask[4];
         if (nextMask) {
             const quint32 word = nextMask();
-            unsigned char mask[4];
             std::memcpy(mask, &word, 4);
-            p += writeHeader(p, last, op, quint64(len), mask);
-            applyMask(reinterpret_cast<char*>(p), data + at, len, mask);
-        } else {
-            p += writeHeader(p, last, op, quint64(len), nullptr);
-            if (len > 0) std::memcpy(p, data + at, size_t(len));
+        }
+        p += writeHeader(p, last, op, quint64(len), nextMask ? mask : nullptr);
+        // The payload, taken from each part it lies in.
+        qsizetype skip = at, done = 0;
+        for (const QByteArrayView part : {head, body}) {
+            if (done == len) break;
+            if (skip >= part.size()) {
+                skip -= part.size();
+                continue;
+            }
+            const qsizetype n = std::min(part.size() - skip, len - done);
+            auto* dst = reinterpret_cast<char*>(p + done);
+            if (nextMask)
+                applyMask(dst, part.data() + skip, n, mask, quint64(done));
+            else
+                std::memcpy(dst, part.data() + skip, size_t(n));
+            done += n;
+            skip = 0;
         }
         p += len;
         at += len;
@@ -220,6 +243,23 @@ void FrameReader::feed(QByteArrayView bytes) {
     m_stage = std::move(stage);
     m_stagePos = 0;
     m_stageLen = left + bytes.size();
+}
+
+bool FrameReader::takeStage(const Take& take, bool* ended) {
+    QByteArray piece = take(ended);
+    if (piece.isEmpty()) return false;
+    const qsizetype left = m_stageLen - m_stagePos;
+    if (left > 0) {
+        // Part of a frame header was left at the end of the last piece: join the two (seldom).
+        QByteArray joined(left + piece.size(), Qt::Uninitialized);
+        std::memcpy(joined.data(), m_stage.constData() + m_stagePos, size_t(left));
+        std::memcpy(joined.data() + left, piece.constData(), size_t(piece.size()));
+        piece = std::move(joined);
+    }
+    m_stageLen = piece.size();
+    m_stage = std::move(piece);
+    m_stagePos = 0;
+    return true;
 }
 
 bool FrameReader::fillStage(const Read& read, bool* ended) {
@@ -313,6 +353,8 @@ FrameReader::HeaderResult FrameReader::parseHeader(Event* failure) {
         if (opcode != kContinuation) {
             m_messageOpcode = opcode;
             m_announced = 0;
+            // Back to our own buffer after a message that was a slice of a piece.
+            if (!m_spare.isNull()) m_message = std::exchange(m_spare, QByteArray());
             // Reuse the message buffer unless someone else still holds the previous message.
             if (!m_message.isDetached() || m_message.capacity() > kKeepBuffer)
                 m_message = m_allocate ? m_allocate(qsizetype(length)) : QByteArray();
@@ -359,6 +401,16 @@ FrameReader::Event FrameReader::frameDone() {
 }
 
 FrameReader::Event FrameReader::next(const Read& read) {
+    return run(&read, nullptr);
+}
+
+FrameReader::Event FrameReader::next(const Take& take) {
+    return run(nullptr, &take);
+}
+
+// Reads through `read` (into the stage, or straight into the message) or `take` (whole pieces).
+FrameReader::Event FrameReader::run(const Read* read, const Take* take) {
+    const auto refill = [&](bool* ended) { return read ? fillStage(*read, ended) : takeStage(*take, ended); };
     while (!m_failed) {
         if (!m_inPayload) {
             Event failure;
@@ -366,8 +418,20 @@ FrameReader::Event FrameReader::next(const Read& read) {
             if (result == HeaderResult::Failed) return failure;
             if (result == HeaderResult::NeedMore) {
                 bool ended = false;
-                if (!fillStage(read, &ended)) return plainEvent(ended ? Event::Ended : Event::None);
+                if (!refill(&ended)) return plainEvent(ended ? Event::Ended : Event::None);
                 continue;
+            }
+        }
+        if (m_remaining > 0) {
+            const qsizetype staged = std::min<qint64>(m_stageLen - m_stagePos, m_remaining);
+            if (take && staged == m_remaining && m_target == &m_message && m_targetPos == 0 && m_fin &&
+                !m_masked && m_remaining >= kShareFrom && m_stage.data_ptr().isMutable()) {
+                // A whole one-frame message inside the piece: taken as it lies.
+                m_spare = std::move(m_message);
+                m_message = sharedSlice(m_stage, m_stagePos, staged);
+                m_stagePos += staged;
+                m_position += quint64(staged);
+                m_remaining = 0;
             }
         }
         if (m_remaining > 0) {
@@ -381,8 +445,12 @@ FrameReader::Event FrameReader::next(const Read& read) {
                 else
                     std::memcpy(dst, src, size_t(staged));
                 m_stagePos += staged;
+            } else if (take) {
+                bool ended = false;
+                if (!takeStage(*take, &ended)) return plainEvent(ended ? Event::Ended : Event::None);
+                continue;
             } else {
-                n = read(dst, m_remaining);
+                n = (*read)(dst, m_remaining);
                 if (n <= 0) return plainEvent(n < 0 ? Event::Ended : Event::None);
                 if (m_masked) applyMask(dst, dst, n, m_mask, m_position);
             }

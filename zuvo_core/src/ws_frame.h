@@ -5,8 +5,10 @@
 // enforcing the rules both ends hold the peer to.
 //
 // The reader pulls bytes through a function, so one reader serves a QTcpSocket on the client and a
-// plain socket descriptor on the relay. Frame headers and small frames go through a staging buffer;
-// larger payloads are read straight into the message buffer and unmasked there, a word at a time.
+// plain socket descriptor on the relay. On the relay, frame headers and small frames go through a
+// staging buffer and larger payloads are read straight into the message buffer and unmasked there, a
+// word at a time. The client takes the socket's pieces whole and hands out a data message that lies
+// inside one as a slice of it, so the bytes are copied only once, by the kernel.
 
 #include <functional>
 
@@ -69,6 +71,10 @@ QVarLengthArray<qsizetype, 16> fragmentLengths(quint8 opcode, const char* data, 
 qsizetype framedSize(const QVarLengthArray<qsizetype, 16>& lengths, bool masked);
 void writeFrames(char* out, quint8 opcode, const char* data, const QVarLengthArray<qsizetype, 16>& lengths,
                  const std::function<quint32()>& nextMask);
+// The same for a message that lies in two places, `head` then `body`, written out without first
+// joining them.
+void writeFrames(char* out, quint8 opcode, QByteArrayView head, QByteArrayView body,
+                 const QVarLengthArray<qsizetype, 16>& lengths, const std::function<quint32()>& nextMask);
 
 class FrameReader {
 public:
@@ -93,6 +99,9 @@ public:
 
     // Reads at most `max` bytes to `dst`: the count, 0 when nothing is available now, -1 at the end.
     using Read = std::function<qint64(char* dst, qint64 max)>;
+    // Gives what the source holds now as one piece, empty when it has nothing for now; sets `ended`
+    // when the source has ended.
+    using Take = std::function<QByteArray(bool* ended)>;
 
     FrameReader(Role role, qint64 maxMessage);
 
@@ -111,6 +120,9 @@ public:
 
     // Reads until one event is complete or the source has nothing more.
     Event next(const Read& read);
+    // The same from a source that hands over whole pieces: a message of one unmasked frame of at least
+    // kShareFrom bytes that lies inside one piece becomes a slice of it, not a copy.
+    Event next(const Take& take);
 
     // The message of the last Message event. Move it out to keep it; the reader then starts the next
     // message in a new buffer.
@@ -123,7 +135,9 @@ public:
 private:
     enum class HeaderResult { NeedMore, Ok, Failed };
     HeaderResult parseHeader(Event* failure);
+    Event run(const Read* read, const Take* take);
     bool fillStage(const Read& read, bool* ended);
+    bool takeStage(const Take& take, bool* ended);
     Event frameDone();
     Event fail(int code, const char* reason);
 
@@ -149,6 +163,8 @@ private:
     quint8 m_messageOpcode = 0; // opcode of the message being assembled, 0 when none
     qint64 m_announced = 0;
     QByteArray m_message;
+    // The buffer set aside while m_message is a slice of a piece, reused for the next message.
+    QByteArray m_spare;
     QByteArray m_control;
     bool m_failed = false;
 };

@@ -30,10 +30,14 @@ struct Seen {
     QByteArray bytes; // message, control payload, or close reason
 };
 
-// Feeds `wire` to a reader through reads of at most `chunk` bytes and collects every event until the
-// bytes run out or the reader fails.
+// How the reader gets its bytes: reads into its buffers, or whole pieces it takes.
+enum class Source { Reads, Pieces };
+
+// Feeds `wire` to a reader through reads (or pieces) of at most `chunk` bytes and collects every event
+// until the bytes run out or the reader fails.
 std::vector<Seen> readAll(FrameReader::Role role, const QByteArray& wire, qint64 chunk = 1 << 20,
-                          qint64 cap = 1 << 20, std::function<bool(qint64)> admit = {}) {
+                          qint64 cap = 1 << 20, std::function<bool(qint64)> admit = {},
+                          Source source = Source::Reads) {
     FrameReader reader(role, cap);
     if (admit) reader.setAdmit(std::move(admit));
     qsizetype at = 0;
@@ -44,9 +48,16 @@ std::vector<Seen> readAll(FrameReader::Role role, const QByteArray& wire, qint64
         at += n;
         return n;
     };
+    const FrameReader::Take take = [&](bool* ended) -> QByteArray {
+        const qint64 n = std::min<qint64>(chunk, wire.size() - at);
+        *ended = n == 0;
+        const QByteArray piece = wire.mid(at, n);
+        at += n;
+        return piece;
+    };
     std::vector<Seen> seen;
     for (;;) {
-        const Event e = reader.next(read);
+        const Event e = source == Source::Reads ? reader.next(read) : reader.next(take);
         if (e.kind == Event::None || e.kind == Event::Ended) break;
         Seen s{e.kind, e.code, {}};
         if (e.kind == Event::Message) s.bytes = reader.message();
@@ -175,8 +186,13 @@ TEST(WsFrameTest, ReaderRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const qint64 chunk : {qint64(1) << 20, qint64(1)}) {
-            const auto seen = readAll(c.role, c.wire, chunk, c.cap);
+        for (const auto& [chunk, source] : {std::pair{qint64(1) << 20, Source::Reads},
+                                            {qint64(1), Source::Reads},
+                                            {qint64(1) << 20, Source::Pieces},
+                                            {qint64(1), Source::Pieces}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "chunk " << chunk << (source == Source::Pieces ? " pieces" : ""));
+            const auto seen = readAll(c.role, c.wire, chunk, c.cap, {}, source);
             ASSERT_EQ(seen.size(), c.expected.size());
             for (size_t i = 0; i < seen.size(); ++i) {
                 EXPECT_EQ(seen[i].kind, c.expected[i].kind) << i;
@@ -244,6 +260,74 @@ TEST(WsFrameTest, WrittenFramesReadBackAndTextIsCutBetweenCharacters) {
             EXPECT_EQ(seen[0].bytes, text);
         }
     }
+}
+
+TEST(WsFrameTest, MessageWrittenFromTwoPartsReadsBackWhole) {
+    const QByteArray message = pattern(300);
+    for (const qsizetype cut : {0, 1, 16, 150, 299, 300}) {
+        const QByteArrayView head = QByteArrayView(message).first(cut);
+        const QByteArrayView body = QByteArrayView(message).sliced(cut);
+        for (const qsizetype fragment : {0, 7, 16, 1000}) {
+            for (const bool masked : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "cut " << cut << " fragment " << fragment << " masked " << masked);
+                const auto lengths = fragmentLengths(kBinary, nullptr, message.size(), fragment);
+                QByteArray wire(framedSize(lengths, masked), Qt::Uninitialized);
+                quint32 key = 0x0A0B0C0D;
+                writeFrames(wire.data(), kBinary, head, body, lengths,
+                            masked ? std::function<quint32()>([&] { return key += 0x01010101; }) : nullptr);
+                const auto seen =
+                    readAll(masked ? FrameReader::Role::Server : FrameReader::Role::Client, wire, 1 << 20);
+                ASSERT_EQ(seen.size(), 1u);
+                EXPECT_EQ(seen[0].kind, Event::Message);
+                EXPECT_EQ(seen[0].bytes, message);
+            }
+        }
+    }
+}
+
+TEST(WsFrameTest, ALargeMessageInsideAPieceIsTakenWithoutACopy) {
+    // Messages as a client receives them: two large ones that lie inside the first piece, a small
+    // one, a large one cut by the end of that piece, a fragmented one, then a large one in the last.
+    const QByteArray a = pattern(20 * 1024), b = pattern(17 * 1024).toLower(), small = pattern(100);
+    const QByteArray spanning = pattern(30 * 1024).toUpper(), c = pattern(40 * 1024);
+    const QByteArray wire =
+        frame(true, kBinary, a, false) + frame(true, kBinary, b, false) + frame(true, kBinary, small, false) +
+        frame(true, kBinary, spanning, false) + frame(false, kBinary, c.left(20 * 1024), false) +
+        frame(true, kContinuation, c.mid(20 * 1024), false) + frame(true, kBinary, a, false);
+    const qsizetype firstEnd = wire.indexOf(spanning) + 1000;
+    std::vector<QByteArray> pieces = {wire.left(firstEnd), wire.sliced(firstEnd)};
+    const std::vector<QByteArray> given = pieces; // the pieces as handed over, to find the messages in
+
+    FrameReader reader(FrameReader::Role::Client, 1 << 20);
+    size_t next = 0;
+    const FrameReader::Take take = [&](bool* ended) -> QByteArray {
+        *ended = next == pieces.size();
+        return *ended ? QByteArray() : std::move(pieces[next++]);
+    };
+    std::vector<QByteArray> got;
+    for (Event e = reader.next(take); e.kind == Event::Message; e = reader.next(take)) {
+        got.push_back(reader.message());
+        // Whoever writes into what it got changes nothing else: not the messages it got before or the
+        // one it gets next from the same piece.
+        if (got.size() == 1) got.back().data()[0] = 'X';
+    }
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], QByteArray("X") + a.sliced(1));
+    EXPECT_EQ(got[1], b);
+    EXPECT_EQ(got[2], small);
+    EXPECT_EQ(got[3], spanning);
+    EXPECT_EQ(got[4], c);
+    EXPECT_EQ(got[5], a);
+
+    const auto inside = [](const QByteArray& message, const QByteArray& piece) {
+        return message.constData() >= piece.constData() &&
+               message.constData() + message.size() <= piece.constData() + piece.size();
+    };
+    EXPECT_TRUE(inside(got[1], given[0]));
+    EXPECT_TRUE(inside(got[5], given[1]));
+    EXPECT_FALSE(inside(got[2], given[0])); // small: copied, so it keeps no piece alive
+    EXPECT_FALSE(inside(got[3], given[0]) || inside(got[3], given[1]));
 }
 
 TEST(WsFrameTest, Utf8Validation) {
