@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <QNetworkInterface>
@@ -292,10 +293,14 @@ void SocketPipe::readAvailable(bool all) {
     while (m_socket && m_socket->bytesAvailable() > 0) {
         const qint64 available = m_socket->bytesAvailable();
         // Less than the reader waits for stays in the socket's buffer until the rest has come.
-        if (!all && available < m_expect) break;
+        if (!all && available < m_expect) {
+            shapeReads(); // now waits for what is still missing
+            break;
+        }
         const QByteArray chunk = m_socket->read(all || m_expect == 0 ? available : m_expect);
         if (chunk.isEmpty()) break;
-        m_expect = 0;       // the reader says again what it waits for when it has taken this
+        m_expect = 0; // the reader says again what it waits for when it has taken this
+        shapeReads();
         m_input.add(chunk); // the link may close this pipe inside, or drop it
         if (!*alive) return;
     }
@@ -304,6 +309,7 @@ void SocketPipe::readAvailable(bool all) {
 
 void SocketPipe::expect(qsizetype bytes) {
     m_expect = std::max<qsizetype>(bytes, 0);
+    shapeReads();
     // Bytes already in the socket's buffer raise no further readyRead: if the reader can now take
     // them, they are read on the next turn of the loop.
     if (m_reading || m_readQueued || !m_socket) return;
@@ -318,6 +324,22 @@ void SocketPipe::expect(qsizetype bytes) {
             readAvailable();
         },
         Qt::QueuedConnection);
+}
+
+// Has the awaited bytes come in one piece, so that Qt hands them over without joining pieces: the
+// kernel reports the socket readable only once the missing bytes have all come (SO_RCVLOWAT; the
+// kernel caps it at half its largest receive buffer, and an end or error is reported at once), and Qt
+// reads no further than their end. With nothing awaited, whatever comes is read as it comes.
+void SocketPipe::shapeReads() {
+    if (!m_socket) return;
+    constexpr qint64 kLargestLowWater = 8 * 1024 * 1024;
+    const qint64 missing = m_expect - m_socket->bytesAvailable();
+    const int lowWater = int(std::clamp<qint64>(missing, 1, kLargestLowWater));
+    const auto fd = m_socket->socketDescriptor();
+    if (lowWater != m_lowWater && fd >= 0 &&
+        ::setsockopt(int(fd), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0)
+        m_lowWater = lowWater;
+    m_socket->setReadBufferSize(m_expect > 0 ? std::max<qint64>(m_expect, m_socket->bytesAvailable()) : 0);
 }
 
 void SocketPipe::finish(std::optional<QString> error) {

@@ -108,6 +108,7 @@ private:
     // Hands what the socket has read to the input; `all` ignores what the reader waits for (the socket
     // is ending).
     void readAvailable(bool all = false);
+    void shapeReads();
     void finish(std::optional<QString> error);
     void checkFlushed();
 
@@ -115,6 +116,7 @@ private:
     PipeInput m_input;
     std::optional<Completion<bool>> m_flushed;
     qsizetype m_expect = 0;
+    int m_lowWater = 1; // the socket's SO_RCVLOWAT
     bool m_reading = false;
     bool m_readQueued = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
