@@ -299,10 +299,10 @@ void SocketPipe::readAvailable(bool all) {
         }
         const QByteArray chunk = m_socket->read(all || m_expect == 0 ? available : m_expect);
         if (chunk.isEmpty()) break;
-        m_expect = 0; // the reader says again what it waits for when it has taken this
-        shapeReads();
+        m_expect = 0;       // the reader says again what it waits for when it has taken this
         m_input.add(chunk); // the link may close this pipe inside, or drop it
         if (!*alive) return;
+        if (m_expect == 0) shapeReads(); // it did not: read whatever comes
     }
     m_reading = false;
 }
