@@ -366,14 +366,14 @@ QCoro::Task<bool> Link::listen(Authorise authorise, Deadline deadline) {
     co_return send(sealControl(m_controlKey, m_ownId, frame->sender, ok));
 }
 
-bool Link::send(const QByteArray& payload) {
-    if (m_kind != LinkKind::lan || payload.size() < kShareFrom) return send(QByteArrayView(payload));
-    if (isClosed()) return false;
-    QByteArray head(4 + kIdSize, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(kIdSize + payload.size()), head.data());
-    std::memcpy(head.data() + 4, m_ownId.constData(), size_t(kIdSize));
+void Link::writeHead(char* out, qsizetype payloadSize) const {
+    qToBigEndian<quint32>(quint32(kIdSize + payloadSize), out);
+    std::memcpy(out + 4, m_ownId.constData(), size_t(kIdSize));
+}
+
+bool Link::handOver(const std::function<void()>& write) {
     try {
-        m_pipe->addFrame(head, payload);
+        write();
     } catch (const std::exception& e) {
         qCDebug(lcCore).noquote() << "direct-link write failed:" << e.what();
         closeSoon();
@@ -382,29 +382,31 @@ bool Link::send(const QByteArray& payload) {
     return true;
 }
 
+bool Link::send(const QByteArray& payload) {
+    if (m_kind != LinkKind::lan || payload.size() < kShareFrom) return send(QByteArrayView(payload));
+    if (isClosed()) return false;
+    QByteArray head(4 + kIdSize, Qt::Uninitialized);
+    writeHead(head.data(), payload.size());
+    return handOver([&] { m_pipe->addFrame(head, payload); });
+}
+
 bool Link::send(QByteArrayView payload) {
     if (isClosed()) return false;
     const qsizetype size = 4 + kIdSize + payload.size();
     // Frames come from a small pool: a fresh buffer of a chunk's size for every frame is slower than
     // the copy itself.
     const QByteArray frame = m_framePool.build(size, [&](char* out) {
-        qToBigEndian<quint32>(quint32(kIdSize + payload.size()), out);
-        std::memcpy(out + 4, m_ownId.constData(), size_t(kIdSize));
+        writeHead(out, payload.size());
         if (!payload.isEmpty()) std::memcpy(out + 4 + kIdSize, payload.data(), size_t(payload.size()));
     });
-    try {
+    return handOver([&] {
         if (m_kind == LinkKind::lan) {
             m_pipe->add(frame);
         } else {
             for (qsizetype offset = 0; offset < size; offset += kP2pSlice)
                 m_pipe->add(frame.mid(offset, std::min(kP2pSlice, size - offset)));
         }
-    } catch (const std::exception& e) {
-        qCDebug(lcCore).noquote() << "direct-link write failed:" << e.what();
-        closeSoon();
-        return false;
-    }
-    return true;
+    });
 }
 
 QCoro::Task<void> Link::flush() {

@@ -235,6 +235,10 @@ private:
     void received(const QByteArray& chunk);
     void pump();
     void closeSoon();
+    // A frame's head: its length (sender and payload) and this device's identifier.
+    void writeHead(char* out, qsizetype payloadSize) const;
+    // Runs `write`; when the pipe refuses, closes the link and gives false.
+    bool handOver(const std::function<void()>& write);
     QCoro::Task<std::optional<QByteArray>> readRaw(qsizetype n, Deadline deadline);
     QCoro::Task<std::optional<Frame>> readFrame(Deadline deadline);
     QCoro::Task<bool> dial(QByteArray peerId, QString transferId, Deadline deadline);

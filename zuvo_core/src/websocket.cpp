@@ -441,7 +441,7 @@ void WebSocketPrivate::pump() {
     m_pumping = true;
     // The socket's pieces are taken whole: Qt hands over a piece it read as it is when it is all the
     // socket holds, so a data message that lies inside it is never copied.
-    const FrameReader::Take read = [this](bool* ended) -> QByteArray {
+    const FrameReader::Take take = [this](bool* ended) -> QByteArray {
         if (!m_socket || !m_socket->isReadable()) {
             *ended = true;
             return {};
@@ -450,7 +450,7 @@ void WebSocketPrivate::pump() {
         return available > 0 ? m_socket->read(available) : QByteArray();
     };
     while ((m_phase == Phase::Open || m_phase == Phase::Closing) && m_socket) {
-        const FrameReader::Event event = m_reader.next(read);
+        const FrameReader::Event event = m_reader.next(take);
         if (event.kind == FrameReader::Event::None || event.kind == FrameReader::Event::Ended) break;
         if (!handle(event)) {
             if (!self) return; // a handler destroyed the socket

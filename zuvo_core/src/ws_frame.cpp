@@ -248,13 +248,10 @@ void FrameReader::feed(QByteArrayView bytes) {
 bool FrameReader::takeStage(const Take& take, bool* ended) {
     QByteArray piece = take(ended);
     if (piece.isEmpty()) return false;
-    const qsizetype left = m_stageLen - m_stagePos;
-    if (left > 0) {
+    if (m_stageLen > m_stagePos) {
         // Part of a frame header was left at the end of the last piece: join the two (seldom).
-        QByteArray joined(left + piece.size(), Qt::Uninitialized);
-        std::memcpy(joined.data(), m_stage.constData() + m_stagePos, size_t(left));
-        std::memcpy(joined.data() + left, piece.constData(), size_t(piece.size()));
-        piece = std::move(joined);
+        feed(piece);
+        return true;
     }
     m_stageLen = piece.size();
     m_stage = std::move(piece);
@@ -424,35 +421,32 @@ FrameReader::Event FrameReader::run(const Read* read, const Take* take) {
         }
         if (m_remaining > 0) {
             const qsizetype staged = std::min<qint64>(m_stageLen - m_stagePos, m_remaining);
+            if (take && staged == 0) { // pieces are read only into the stage
+                bool ended = false;
+                if (!refill(&ended)) return plainEvent(ended ? Event::Ended : Event::None);
+                continue;
+            }
+            qint64 n = staged;
             if (take && staged == m_remaining && m_target == &m_message && m_targetPos == 0 && m_fin &&
-                !m_masked && m_remaining >= kShareFrom && m_stage.data_ptr().isMutable()) {
+                !m_masked && staged >= kShareFrom && m_stage.data_ptr().isMutable()) {
                 // A whole one-frame message inside the piece: taken as it lies.
                 m_spare = std::move(m_message);
                 m_message = sharedSlice(m_stage, m_stagePos, staged);
                 m_stagePos += staged;
-                m_position += quint64(staged);
-                m_remaining = 0;
-            }
-        }
-        if (m_remaining > 0) {
-            char* dst = m_target->data() + m_targetPos;
-            const qsizetype staged = std::min<qint64>(m_stageLen - m_stagePos, m_remaining);
-            qint64 n = staged;
-            if (staged > 0) {
-                const char* src = m_stage.constData() + m_stagePos;
-                if (m_masked)
-                    applyMask(dst, src, staged, m_mask, m_position);
-                else
-                    std::memcpy(dst, src, size_t(staged));
-                m_stagePos += staged;
-            } else if (take) {
-                bool ended = false;
-                if (!takeStage(*take, &ended)) return plainEvent(ended ? Event::Ended : Event::None);
-                continue;
             } else {
-                n = (*read)(dst, m_remaining);
-                if (n <= 0) return plainEvent(n < 0 ? Event::Ended : Event::None);
-                if (m_masked) applyMask(dst, dst, n, m_mask, m_position);
+                char* dst = m_target->data() + m_targetPos;
+                if (staged > 0) {
+                    const char* src = m_stage.constData() + m_stagePos;
+                    if (m_masked)
+                        applyMask(dst, src, staged, m_mask, m_position);
+                    else
+                        std::memcpy(dst, src, size_t(staged));
+                    m_stagePos += staged;
+                } else {
+                    n = (*read)(dst, m_remaining);
+                    if (n <= 0) return plainEvent(n < 0 ? Event::Ended : Event::None);
+                    if (m_masked) applyMask(dst, dst, n, m_mask, m_position);
+                }
             }
             m_position += quint64(n);
             m_targetPos += n;
