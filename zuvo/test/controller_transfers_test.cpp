@@ -617,7 +617,8 @@ TEST_F(TransfersTest, SendingAgainResumesWhereTheReceiverStands) {
         return (*b)->transfers().size() == 1 && (*b)->transfers()[0]->progress().bytesDone == 10 * kChunkSize;
     }));
     run((*a)->node().disconnect());
-    ASSERT_TRUE(waitUntil([&] { return (*a)->failedSends().size() == 1; }));
+    // The card is listed at once; the notice comes through the loop, after it.
+    ASSERT_TRUE(waitUntil([&] { return (*a)->failedSends().size() == 1 && !a->notices.empty(); }));
     const auto entry = (*a)->failedSends()[0];
     EXPECT_EQ(entry->failure, TransferResult::failure(TransferFailureReason::disconnected));
     ASSERT_TRUE(out->acceptedAttempt());
