@@ -8,6 +8,7 @@
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/rows_model.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/links/link_create.h"
@@ -54,6 +55,7 @@ void registerUi() {
     qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
     qmlRegisterUncreatableType<DialogAnswer>(uri, 1, 0, "DialogAnswer",
                                              QStringLiteral("made by the dialog's opener"));
+    qmlRegisterUncreatableType<RowsModel>(uri, 1, 0, "RowsModel", QStringLiteral("made by the views"));
     qmlRegisterType<LinkHost>(uri, 1, 0, "LinkHost");
     qmlRegisterType<LinksModel>(uri, 1, 0, "LinksModel");
     qmlRegisterType<Utf16Limit>(uri, 1, 0, "Utf16Limit");

@@ -14,6 +14,7 @@
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_web.h"
 #include "zuvo/app/controller.h"
+#include "zuvo/app/format.h"
 #include "zuvo/app/links.h"
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/links_support.h"
@@ -44,6 +45,10 @@ WebResponse bare(int status) {
     WebResponse r;
     r.status = status;
     return r;
+}
+
+QString textOf(QQuickItem* item) {
+    return item ? item->property("text").toString() : QString();
 }
 
 struct Notice {
@@ -183,16 +188,16 @@ TEST_F(LinkScreens, ExpiredLinksGoWithoutAskingLiveOnesAfterTheConfirmation) {
     const int listings = requestCount("GET", "/shares");
     Screen screen;
     ASSERT_TRUE(loadList(screen));
-    QQuickItem* liveCard = nullptr;
-    QQuickItem* oldCard = nullptr;
-    // The cards are taken once the view's own listing has ended: until then a change may replace
-    // them, and a press on a replaced card does nothing.
+    // The cards are taken as soon as they show: the view's own listing, which ends later, changes the
+    // list around them but keeps each card.
     ASSERT_TRUE(waitUntil([&] {
-        if (requestCount("GET", "/shares") == listings || links->refreshing()) return false;
-        liveCard = screen.find("link-" + live.id);
-        oldCard = screen.find("link-" + old.id);
-        return liveCard && oldCard && shown(screen.find("linkUpload-0"));
+        return screen.find("link-" + live.id) && screen.find("link-" + old.id) &&
+               shown(screen.find("linkUpload-0"));
     }));
+    const QPointer<QQuickItem> liveCard = screen.find("link-" + live.id);
+    const QPointer<QQuickItem> oldCard = screen.find("link-" + old.id);
+    ASSERT_TRUE(waitUntil([&] { return requestCount("GET", "/shares") > listings && !links->refreshing(); }));
+    ASSERT_TRUE(liveCard && oldCard);
     EXPECT_EQ(part(liveCard, "linkStatus")->property("text").toString(),
               "Expires in 5 days · Not opened yet");
     EXPECT_EQ(part(oldCard, "linkStatus")->property("text").toString(), "Expired · Not opened yet");
@@ -213,8 +218,8 @@ TEST_F(LinkScreens, ExpiredLinksGoWithoutAskingLiveOnesAfterTheConfirmation) {
 
     // "Cancel" and a press outside keep the live link.
     const auto openConfirm = [&] {
-        // The list is built anew on every change: find the card again.
-        press(screen, part(screen.find("link-" + live.id), "linkDelete"));
+        ASSERT_EQ(screen.find("link-" + live.id), liveCard.data());
+        press(screen, part(liveCard, "linkDelete"));
         EXPECT_TRUE(waitUntil([&] { return shown(screen.find("link-delete-confirm")); }));
     };
     openConfirm();
@@ -235,6 +240,91 @@ TEST_F(LinkScreens, ExpiredLinksGoWithoutAskingLiveOnesAfterTheConfirmation) {
     EXPECT_EQ(requestCount("DELETE", live.id), 1);
     EXPECT_TRUE(waitUntil([&] { return !screen.find("link-" + live.id); }));
     held.release();
+}
+
+// Each acknowledged piece of an upload changes the list; a press held on a card's button across
+// such changes still acts when it is let go: the cards are not made anew.
+TEST_F(LinkScreens, APressHeldOnAnUploadCardActsAcrossProgressUpdates) {
+    enum class Then { cancelled, dismissed, retried };
+    struct Case {
+        const char* name;
+        // The card pressed: the running upload's, or the failed one's.
+        bool onFailed;
+        const char* button;
+        Then then;
+    };
+    const Case cases[] = {
+        {"Cancel", false, "uploadClose", Then::cancelled},
+        {"Dismiss", true, "uploadClose", Then::dismissed},
+        {"Retry", true, "uploadRetry", Then::retried},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A failed upload, then a running one of four files whose bytes come when let (newest first:
+        // the running one is the first card).
+        test::ScriptedFile refused("refused.txt", "hello there");
+        web->forceResponse(sharesPath(), bare(500));
+        const auto failed = links->create(refused.files(), LinkExpiry(7), {});
+        ASSERT_TRUE(waitUntil([&] { return failed->phase() == LinkUploadPhase::failed; }));
+        std::vector<test::ScriptedFile> parts;
+        std::vector<OutgoingFile> files;
+        for (int i = 0; i < 4; ++i) {
+            parts.emplace_back(QStringLiteral("part%1.txt").arg(i), QByteArray(2000, 'a' + i), false);
+            files.push_back(*parts.back().file);
+        }
+        const auto running = links->create(files, LinkExpiry(7), {});
+        ASSERT_TRUE(waitUntil([&] { return running->progress().state == ShareUploadState::uploading; }));
+
+        Screen screen;
+        ASSERT_TRUE(loadList(screen));
+        ASSERT_TRUE(waitUntil([&] {
+            return shown(screen.find("linkUpload-0")) && shown(screen.find("linkUpload-1")) &&
+                   !links->refreshing();
+        }));
+        const QPointer<QQuickItem> card = screen.item(c.onFailed ? "linkUpload-1" : "linkUpload-0");
+        const QPointer<QQuickItem> runningCard = screen.item("linkUpload-0");
+        screen.grab();
+        const QPoint at = Screen::boxOf(part(card, c.button)).center();
+        QTest::mousePress(screen.window(), Qt::LeftButton, {}, at);
+        // Two files go while the button is held; the running card shows each step.
+        for (int i = 0; i < 2; ++i) {
+            const std::int64_t before = running->progress().sent;
+            parts[std::size_t(i)].release();
+            ASSERT_TRUE(waitUntil([&] {
+                const ShareProgress p = running->progress();
+                return p.sent > before && textOf(part(screen.find("linkUpload-0"), "uploadBytes")) ==
+                                              formatProgress(p.sent, p.total);
+            }));
+            screen.grab();
+        }
+        EXPECT_TRUE(card && runningCard) << "a card was made anew";
+        if (c.then == Then::cancelled)
+            screentest::checkScreen(screen, "links-upload-running",
+                                    {"uploadTitle", "uploadBytes", "uploadBar"});
+        QTest::mouseRelease(screen.window(), Qt::LeftButton, {}, at);
+        // The running upload notices a cancel when its read in progress returns.
+        for (auto& p : parts)
+            p.release();
+        ASSERT_TRUE(waitUntil([&] { return running->phase() != LinkUploadPhase::running; }));
+        switch (c.then) {
+        case Then::cancelled:
+            EXPECT_EQ(running->phase(), LinkUploadPhase::cancelled);
+            EXPECT_TRUE(waitUntil([&] { return !screen.find("linkUpload-1"); }));
+            break;
+        case Then::dismissed:
+            EXPECT_EQ(running->phase(), LinkUploadPhase::done);
+            EXPECT_TRUE(waitUntil([&] { return links->uploads().empty(); }));
+            break;
+        case Then::retried:
+            EXPECT_EQ(running->phase(), LinkUploadPhase::done);
+            EXPECT_TRUE(waitUntil([&] { return failed->phase() == LinkUploadPhase::done; }));
+            break;
+        }
+        // The next case starts with an empty list of uploads.
+        for (const auto& u : links->uploads())
+            links->cancel(u);
+        ASSERT_TRUE(waitUntil([&] { return links->uploads().empty(); }));
+    }
 }
 
 TEST_F(LinkScreens, CardActionsFollowTheHostAndCopyingSaysWhatHappened) {
@@ -266,10 +356,6 @@ QQuickItem* visibleItem(Screen& screen, const QString& key) {
     for (auto* item : screen.findAll(key))
         if (item->isVisible()) return item;
     return nullptr;
-}
-
-QString textOf(QQuickItem* item) {
-    return item ? item->property("text").toString() : QString();
 }
 
 TEST_F(LinkScreens, EmailingALinkChecksTheAddressesAndWaitsForTheService) {
@@ -696,6 +782,15 @@ TEST_F(LinkFlowScreens, TheExpiryChipsAndTheDatePicker) {
     EXPECT_TRUE(chosen(screen.item("expiry-7")));
     EXPECT_FALSE(chosen(screen.item("expiry-date")));
     EXPECT_EQ(chipLabel(screen.item("expiry-date")), "Pick a date");
+    // Each chip holds its label (and icon) with 6 of inner space at every side.
+    for (const char* key : {"expiry-1", "expiry-7", "expiry-30", "expiry-date"}) {
+        auto* chip = screen.item(key);
+        auto* content = chip->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(content) << key;
+        const QRectF in = content->mapRectToItem(chip, QRectF(0, 0, content->width(), content->height()));
+        EXPECT_NEAR(in.left(), 6, 0.5) << key;
+        EXPECT_NEAR(chip->width() - in.right(), 6, 0.5) << key;
+    }
 
     // Without a chosen date the picker starts a week ahead.
     const auto openPicker = [&] {
@@ -875,6 +970,31 @@ TEST_F(LinkFlowScreens, ASelectionThatCannotMakeALinkDisablesCreate) {
     test::drainEvents();
     EXPECT_FALSE(flow.busy());
     EXPECT_TRUE(links->uploads().empty());
+}
+
+TEST(LinkUploadCardTest, ARunningUploadShowsACloudOutline) {
+    Screen screen;
+    ASSERT_TRUE(screen.load(R"(
+import QtQuick
+import Zuvo.Links
+Item {
+    LinkUploadCard {
+        width: 340
+        upload: ({id: "u", failed: false, title: "a.txt", status: "Uploading", error: "", progress: 0.5,
+                  progressText: "1 KB of 2 KB"})
+    }
+}
+)",
+                            {}, Theme::phone));
+    const QImage picture =
+        screentest::checkScreen(screen, "link-upload-card", {"uploadTitle", "uploadBytes"});
+    auto* icon = screen.item("uploadIcon");
+    ASSERT_TRUE(icon);
+    const QRect box = Screen::boxOf(icon);
+    const QColor cyan("#00D8FF");
+    // The outline is drawn in cyan; inside it, left of the arrow, the card shows through.
+    EXPECT_TRUE(screentest::holds(picture, box, cyan, 40));
+    EXPECT_FALSE(screentest::holds(picture, QRect(box.x() + 3, box.y() + 12, 2, 2), cyan, 80));
 }
 
 TEST(LinkUploadCardTest, AFailedUploadWithoutASentenceKeepsAnEmptyLineAboveRetry) {

@@ -38,8 +38,6 @@ Flow {
         readonly property color labelColor: selected ? ZuvoPalette.text : ZuvoPalette.textMuted
 
         padding: 6
-        leftPadding: 12
-        rightPadding: 12
         implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
         implicitHeight: Math.max(32, contentItem.implicitHeight + topPadding + bottomPadding)
         focusPolicy: Qt.StrongFocus

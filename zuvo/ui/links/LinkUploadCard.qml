@@ -5,9 +5,8 @@ import Zuvo.Widgets
 // A link being made: its title and progress, or why it stopped with "Retry".
 ZuvoCard {
     id: card
-    // An upload as LinksModel lists it, and its place in the list.
+    // An upload as LinksModel lists it (a row of its uploads, or a map with the same names).
     property var upload
-    property int index: 0
     property LinksModel links
     readonly property bool failed: upload ? upload.failed : false
 
@@ -25,10 +24,18 @@ ZuvoCard {
             height: Math.max(texts.implicitHeight, close.height)
             ZuvoIcon {
                 id: icon
+                objectName: "uploadFailedIcon"
+                visible: card.failed
                 size: 20
                 y: 2
-                name: card.failed ? "error_outline" : "cloud_upload"
-                color: card.failed ? ZuvoPalette.error : ZuvoPalette.cyan
+                name: "error_outline"
+                color: ZuvoPalette.error
+            }
+            CloudUploadIcon {
+                objectName: "uploadIcon"
+                visible: !card.failed
+                size: 20
+                y: 2
             }
             Column {
                 id: texts
@@ -57,7 +64,7 @@ ZuvoCard {
                 iconName: "close"
                 iconSize: 22
                 tooltip: card.failed ? "Dismiss" : "Cancel"
-                onClicked: card.links.cancelUpload(card.index)
+                onClicked: card.links.cancelUpload(card.upload.id)
             }
         }
         Item { width: 1; height: 10 }
@@ -81,7 +88,7 @@ ZuvoCard {
                 iconName: "refresh"
                 iconSize: 20
                 text: "Retry"
-                onClicked: card.links.retryUpload(card.index)
+                onClicked: card.links.retryUpload(card.upload.id)
             }
         }
         Column {

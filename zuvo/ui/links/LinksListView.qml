@@ -68,18 +68,15 @@ Item {
             }
             Item { visible: linksModel.hasError; width: 1; height: 12 }
 
+            // Rows that change in place: a card stays the same card while its upload runs.
             Repeater {
                 model: linksModel.uploads
                 delegate: Column {
-                    id: uploadRow
-                    required property var modelData
-                    required property int index
                     width: content.width
                     LinkUploadCard {
-                        objectName: "linkUpload-" + uploadRow.index
+                        objectName: "linkUpload-" + index
                         width: parent.width
-                        upload: uploadRow.modelData
-                        index: uploadRow.index
+                        upload: model
                         links: linksModel
                     }
                     Item { width: 1; height: 10 }
@@ -88,13 +85,11 @@ Item {
             Repeater {
                 model: linksModel.shares
                 delegate: Column {
-                    id: shareRow
-                    required property var modelData
                     width: content.width
                     LinkCard {
-                        objectName: "link-" + shareRow.modelData.id
+                        objectName: "link-" + model.id
                         width: parent.width
-                        share: shareRow.modelData
+                        share: model
                         links: linksModel
                         host: view.host
                         onEmailRequested: (shareId) => view.emailLink(shareId)
@@ -103,7 +98,7 @@ Item {
                 }
             }
 
-            readonly property bool nothing: linksModel.uploads.length === 0 && linksModel.shares.length === 0
+            readonly property bool nothing: linksModel.uploads.count === 0 && linksModel.shares.count === 0
             Item {
                 visible: content.nothing && linksModel.refreshing && !linksModel.everListed
                 width: parent.width

@@ -63,14 +63,25 @@ QCoro::Task<void> deleteLink(LinksController& controller, Share share, QPointer<
         host->notice(QStringLiteral("Link deleted."));
 }
 
-LinksModel::LinksModel(QObject* parent) : QObject(parent) {}
+LinksModel::LinksModel(QObject* parent)
+    : QObject(parent),
+      m_shareRows({QStringLiteral("title"), QStringLiteral("sizeLine"), QStringLiteral("statusLine"),
+                   QStringLiteral("expired"), QStringLiteral("unfinished")}),
+      m_uploadRows({QStringLiteral("failed"), QStringLiteral("title"), QStringLiteral("status"),
+                    QStringLiteral("error"), QStringLiteral("progress"), QStringLiteral("progressText")}) {}
+
+void LinksModel::update() {
+    m_uploadRows.setRows(uploads());
+    m_shareRows.setRows(shares());
+    Q_EMIT changed();
+}
 
 void LinksModel::setController(ZuvoController* controller) {
     if (controller == m_controller) return;
     m_controller = controller;
     watch();
     Q_EMIT controllerChanged();
-    Q_EMIT changed();
+    update();
 }
 
 void LinksModel::setHost(LinkHost* host) {
@@ -94,10 +105,10 @@ void LinksModel::watch() {
     if (!l) return;
     m_linksChanged = connect(l, &LinksController::changed, this, [this] {
         watch();
-        Q_EMIT changed();
+        update();
     });
     for (const auto& upload : l->uploads())
-        m_uploadsChanged.push_back(connect(upload.get(), &LinkUpload::changed, this, &LinksModel::changed));
+        m_uploadsChanged.push_back(connect(upload.get(), &LinkUpload::changed, this, &LinksModel::update));
 }
 
 bool LinksModel::available() const {
@@ -148,8 +159,8 @@ bool LinksModel::everListed() const {
     return l && l->lastRefreshed().has_value();
 }
 
-QVariantList LinksModel::shares() const {
-    QVariantList list;
+QList<QVariantMap> LinksModel::shares() const {
+    QList<QVariantMap> list;
     const LinksController* l = links();
     if (!l) return list;
     const QDateTime now = l->now();
@@ -169,8 +180,15 @@ QVariantList LinksModel::shares() const {
     return list;
 }
 
-QVariantList LinksModel::uploads() const {
-    QVariantList list;
+namespace {
+// An upload's row id: the upload object's address, which stays while the upload is listed.
+QString uploadId(const LinkUpload* upload) {
+    return QString::number(quintptr(upload), 16);
+}
+} // namespace
+
+QList<QVariantMap> LinksModel::uploads() const {
+    QList<QVariantMap> list;
     const LinksController* l = links();
     if (!l) return list;
     for (const auto& upload : l->uploads()) {
@@ -179,7 +197,8 @@ QVariantList LinksModel::uploads() const {
         const QString title =
             note.isEmpty() ? filesLabel(upload->names()) : note.section(QLatin1Char('\n'), 0, 0);
         const ShareProgress p = upload->progress();
-        list << QVariantMap{{QStringLiteral("failed"), failed},
+        list << QVariantMap{{QStringLiteral("id"), uploadId(upload.get())},
+                            {QStringLiteral("failed"), failed},
                             {QStringLiteral("title"), title},
                             {QStringLiteral("status"),
                              failed ? QStringLiteral("Upload stopped") : QStringLiteral("Uploading")},
@@ -262,16 +281,21 @@ void LinksModel::deleteLink(const QString& shareId) {
     if (l && share) spawn(zuvo::deleteLink(*l, *share, m_host), "deleting a link");
 }
 
-void LinksModel::cancelUpload(int index) {
-    LinksController* l = links();
-    if (!l || index < 0 || index >= int(l->uploads().size())) return;
-    l->cancel(l->uploads()[std::size_t(index)]);
+std::shared_ptr<LinkUpload> LinksModel::findUpload(const QString& id) const {
+    if (const LinksController* l = links())
+        for (const auto& upload : l->uploads())
+            if (uploadId(upload.get()) == id) return upload;
+    return nullptr;
 }
 
-void LinksModel::retryUpload(int index) {
+void LinksModel::cancelUpload(const QString& id) {
     LinksController* l = links();
-    if (!l || index < 0 || index >= int(l->uploads().size())) return;
-    l->retry(l->uploads()[std::size_t(index)]);
+    if (const auto upload = findUpload(id); l && upload) l->cancel(upload);
+}
+
+void LinksModel::retryUpload(const QString& id) {
+    LinksController* l = links();
+    if (const auto upload = findUpload(id); l && upload) l->retry(upload);
 }
 
 } // namespace zuvo

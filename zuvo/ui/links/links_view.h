@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "zuvo/app/widgets/rows_model.h"
 #include "zuvo_core/src/share.h"
 
 class QQuickItem;
@@ -22,6 +23,7 @@ class QQuickItem;
 namespace zuvo {
 
 class LinksController;
+class LinkUpload;
 class ZuvoController;
 
 // What differs between the shells that show links, set by each shell.
@@ -71,8 +73,9 @@ QCoro::Task<void> copyLink(LinksController& controller, Share share, QPointer<Li
 // error notices and the link stays.
 QCoro::Task<void> deleteLink(LinksController& controller, Share share, QPointer<LinkHost> host);
 
-// The list of links as the screens show it, rebuilt on every change of the links controller or of
-// one of its uploads.
+// The list of links as the screens show it, read again on every change of the links controller or of
+// one of its uploads. The shares and uploads are row models that change row by row, so a card stays
+// the same card while its upload runs and a press on its buttons is not lost to a progress update.
 class LinksModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY controllerChanged)
@@ -82,10 +85,10 @@ class LinksModel : public QObject {
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
     Q_PROPERTY(bool everListed READ everListed NOTIFY changed)
-    // Per share: id, title, sizeLine, statusLine, expired, unfinished.
-    Q_PROPERTY(QVariantList shares READ shares NOTIFY changed)
-    // Per upload, newest first: failed, title, status, error, progress, progressText.
-    Q_PROPERTY(QVariantList uploads READ uploads NOTIFY changed)
+    // Rows per share: id, title, sizeLine, statusLine, expired, unfinished.
+    Q_PROPERTY(zuvo::RowsModel* shares READ shareRows CONSTANT)
+    // Rows per upload, newest first: id, failed, title, status, error, progress, progressText.
+    Q_PROPERTY(zuvo::RowsModel* uploads READ uploadRows CONSTANT)
     // The settings that go with e-mailed links; empty when not set.
     Q_PROPERTY(QString senderName READ senderName NOTIFY changed)
     Q_PROPERTY(QString replyTo READ replyTo NOTIFY changed)
@@ -108,8 +111,10 @@ public:
     QString error() const;
     bool hasError() const;
     bool everListed() const;
-    QVariantList shares() const;
-    QVariantList uploads() const;
+    QList<QVariantMap> shares() const;
+    QList<QVariantMap> uploads() const;
+    RowsModel* shareRows() { return &m_shareRows; }
+    RowsModel* uploadRows() { return &m_uploadRows; }
     QString senderName() const;
     QString replyTo() const;
     QString nameHelp() const;
@@ -127,8 +132,9 @@ public:
     Q_INVOKABLE void shareLink(const QString& shareId);
     // Deletes without asking: the screen has asked already when the link was live.
     Q_INVOKABLE void deleteLink(const QString& shareId);
-    Q_INVOKABLE void cancelUpload(int index);
-    Q_INVOKABLE void retryUpload(int index);
+    // By the upload's row id.
+    Q_INVOKABLE void cancelUpload(const QString& id);
+    Q_INVOKABLE void retryUpload(const QString& id);
     // Asks for recipients in a dialog over `context`'s window and e-mails the link.
     Q_INVOKABLE void emailLink(const QString& shareId, QQuickItem* context);
     // The reply-to dialog's check: a sentence, or empty when the text may be saved.
@@ -142,8 +148,13 @@ Q_SIGNALS:
 
 private:
     void watch();
+    // Reads the rows again and tells the screens.
+    void update();
     std::optional<Share> findShare(const QString& id) const;
+    std::shared_ptr<LinkUpload> findUpload(const QString& id) const;
 
+    RowsModel m_shareRows;
+    RowsModel m_uploadRows;
     QPointer<ZuvoController> m_controller;
     QPointer<LinkHost> m_host;
     QMetaObject::Connection m_linksChanged;

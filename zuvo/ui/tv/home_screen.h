@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QPointer>
 #include <QQuickItem>
 #include <QSet>
 
 #include "zuvo/app/controller.h"
+#include "zuvo/app/widgets/rows_model.h"
 
 namespace zuvo {
 
@@ -94,31 +94,11 @@ private:
     QSet<QString> m_tiles;
 };
 
-// Rows of maps, each with a unique "id", for a QML list. A new list is applied row by row: rows that
-// went are removed, rows that came are inserted, rows that moved are moved and changed rows are
-// updated, so the delegates of rows that stay live on.
-class TvRowsModel : public QAbstractListModel {
+// The shared rows model under the TV's own QML type name.
+class TvRowsModel : public RowsModel {
     Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
-    // The roles, by name; "id" is always one.
-    explicit TvRowsModel(QStringList roles, QObject* parent = nullptr);
-
-    void setRows(const QList<QVariantMap>& rows);
-    const QList<QVariantMap>& rows() const { return m_rows; }
-    QStringList ids() const;
-    int count() const { return int(m_rows.size()); }
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-
-Q_SIGNALS:
-    void countChanged();
-
-private:
-    QStringList m_roles;
-    QList<QVariantMap> m_rows;
+    using RowsModel::RowsModel;
 };
 
 // The home's view of the controller, read again at every change, with the focus rules. It sits on
