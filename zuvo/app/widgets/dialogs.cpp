@@ -3,6 +3,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/log.h"
@@ -22,6 +23,29 @@ private:
     Completion<bool> m_closed;
 };
 } // namespace
+
+void DialogFocusReturn::setDialog(QObject* dialog) {
+    if (dialog == m_dialog) return;
+    if (m_dialog) QObject::disconnect(m_dialog, nullptr, this, nullptr);
+    m_dialog = dialog;
+    if (dialog) {
+        QObject::connect(dialog, SIGNAL(aboutToShow()), this, SLOT(opening()));
+        QObject::connect(dialog, SIGNAL(closed()), this, SLOT(closed()));
+    }
+    Q_EMIT dialogChanged();
+}
+
+void DialogFocusReturn::opening() {
+    // Before the dialog takes the focus: what has it now.
+    auto* over = m_dialog ? m_dialog->property("parent").value<QQuickItem*>() : nullptr;
+    QQuickWindow* window = over ? over->window() : nullptr;
+    m_before = window ? window->activeFocusItem() : nullptr;
+}
+
+void DialogFocusReturn::closed() {
+    const QPointer<QQuickItem> before = std::exchange(m_before, nullptr);
+    if (before && before->window() && before->isVisible()) before->forceActiveFocus(Qt::PopupFocusReason);
+}
 
 QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model) {
     QQmlEngine* engine = context ? qmlEngine(context) : nullptr;

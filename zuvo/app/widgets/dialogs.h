@@ -29,6 +29,31 @@ QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model);
 // Completes when the dialog has closed or is gone.
 Completion<bool> dialogClosed(QObject* dialog);
 
+// Gives the keyboard focus back, once a dialog has closed, to the item that held it when the dialog
+// was about to show, so keys go where they went before (the toolkit hands the focus to the window's
+// content item, where no key handler listens: Escape on the Mac window stopped going back). Each
+// dialog holds one: `DialogFocusReturn { dialog: theDialog }`.
+class DialogFocusReturn : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* dialog READ dialog WRITE setDialog NOTIFY dialogChanged)
+public:
+    explicit DialogFocusReturn(QObject* parent = nullptr) : QObject(parent) {}
+
+    QObject* dialog() const { return m_dialog; }
+    void setDialog(QObject* dialog);
+
+Q_SIGNALS:
+    void dialogChanged();
+
+private Q_SLOTS:
+    void opening();
+    void closed();
+
+private:
+    QPointer<QObject> m_dialog;
+    QPointer<QQuickItem> m_before;
+};
+
 // The answer of a dialog opened from C++: the dialog's QML sets it before it closes.
 class DialogAnswer : public QObject {
     Q_OBJECT

@@ -53,6 +53,7 @@ void registerUi() {
     qmlRegisterType<FailedSendCardModel>(uri, 1, 0, "FailedSendCardModel");
     qmlRegisterType<QrImage>(uri, 1, 0, "QrImage");
     qmlRegisterType<PairingCountdown>(uri, 1, 0, "PairingCountdown");
+    qmlRegisterType<DialogFocusReturn>(uri, 1, 0, "DialogFocusReturn");
     qmlRegisterUncreatableType<DialogAnswer>(uri, 1, 0, "DialogAnswer",
                                              QStringLiteral("made by the dialog's opener"));
     qmlRegisterUncreatableType<RowsModel>(uri, 1, 0, "RowsModel", QStringLiteral("made by the views"));

@@ -7,6 +7,7 @@
 #include "zuvo/app/links.h"
 #include "zuvo/test/links_support.h"
 #include "zuvo/test/screens/mac_fixture.h"
+#include "zuvo/testsupport/layout.h"
 #include "zuvo/ui/mac/links_pages.h"
 
 namespace zuvo {
@@ -114,6 +115,15 @@ TEST_F(MacLinksTest, TheRowListsWhenTheWindowShowsAndCountsUploads) {
     ASSERT_TRUE(waitUntil([&] { return screen->findAll("linkTitle").size() == 5; }));
     drawn();
     screentest::checkScreen(*screen, "mac-links", {"linkTitle", "linkStatus"});
+
+    // Keys go where they went before a dialog: Escape closes "Email it", then leaves the page.
+    screen->click(screen->findAll("linkEmail").first());
+    ASSERT_TRUE(waitUntil([&] { return shown("email-help"); }));
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("email-help"); }));
+    EXPECT_TRUE(shown("macLinks"));
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !screen->find("macLinks"); }));
 }
 
 TEST_F(MacLinksTest, AnUnpairedMacShowsNoRowAndListsNothing) {
@@ -215,9 +225,17 @@ TEST_F(MacLinksTest, NewLinkPicksFilesAndTheCreationPageGathersThem) {
     ASSERT_TRUE(waitUntil([&] { return createState() && createState()->gathered(); }));
     EXPECT_FALSE(createState()->flow());
     ASSERT_TRUE(waitUntil([&] { return shown("linkNothing"); }));
-    EXPECT_EQ(screen->item("linkNothing")->property("message").toString(),
-              "There are no files to put in a link there.");
     EXPECT_FALSE(shown("linkGathering"));
+    // The sentence under the mark, centred in the page below its title bar.
+    drawn();
+    const QImage picture = screentest::checkScreen(*screen, "mac-link-nothing");
+    auto* nothing = screen->item("linkNothing");
+    EXPECT_TRUE(screentest::hasText(nothing->findChild<QQuickItem*>("emptyStateMessage"),
+                                    "There are no files to put in a link there."));
+    const QRect body = Screen::boxOf(nothing->parentItem());
+    EXPECT_TRUE(screentest::inside(Screen::boxOf(nothing), body));
+    EXPECT_TRUE(screentest::centredIn(screentest::drawnBox(picture, body, QColor("#0B1230")), body,
+                                      screentest::Axis::both, 8));
 }
 
 TEST_F(MacLinksTest, APickAnsweredAfterThePageWentOpensNothing) {

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickView>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "zuvo/test/files.h"
 #include "zuvo/test/mac/scripted_host.h"
 #include "zuvo/test/screens/mac_fixture.h"
+#include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/mac/home.h"
 #include "zuvo/ui/mac/mac_app.h"
@@ -284,7 +287,9 @@ TEST_F(MacPagesTest, HomeWithDevicesATransferAndReceivedItems) {
             EXPECT_FALSE(name->property("truncated").toBool()) << label.toStdString();
         }
         auto* reveal = screen->item("reveal-" + row->property("item").toMap().value("id").toString());
-        EXPECT_TRUE(rowBox.contains(Screen::boxOf(reveal))) << label.toStdString();
+        EXPECT_TRUE(screentest::inside(reveal, row)) << label.toStdString();
+        // A button is at least the theme's target high.
+        EXPECT_GE(reveal->height(), 48) << label.toStdString();
     }
     // Scrolled to the transfers and the received items, as a user would.
     screen->item("macHomeFlick")->setProperty("contentY", 300);
@@ -316,6 +321,31 @@ TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
     for (auto* icon : screen->findAll("tileTrailing"))
         EXPECT_EQ(icon->property("name").toString(), "send");
     screentest::checkScreen(*screen, "mac-home-staged", {"stagedLine", "deviceHint"});
+
+    // Resting on an icon button shows its tooltip under it, which is also its accessible name.
+    const auto tooltipShown = [&](const QString& text) {
+        for (auto* tip : screen->findAll("iconButtonTooltipText"))
+            if (screentest::drawnOpacity(tip) > 0 && tip->property("text").toString() == text) return tip;
+        return static_cast<QQuickItem*>(nullptr);
+    };
+    for (const auto& [key, tip] :
+         {std::pair{"stagedCancel", "Cancel"}, std::pair{"settingsButton", "Settings"}}) {
+        SCOPED_TRACE(key);
+        auto* button = screen->item(key);
+        EXPECT_EQ(QQmlProperty(button, "Accessible.name", qmlContext(button)).read().toString(), tip);
+        // The pointer comes from elsewhere (a move to where it already is is no move).
+        QTest::mouseMove(screen->window(), QPoint(2, 2));
+        QTest::mouseMove(screen->window(), Screen::boxOf(button).center());
+        if (!waitUntil([&] { return tooltipShown(tip) != nullptr; })) {
+            ADD_FAILURE() << "no tooltip";
+            continue;
+        }
+        const QImage picture = screentest::checkScreen(*screen, QString("mac-tooltip-") + key);
+        EXPECT_TRUE(screentest::drawnIn(picture, Screen::boxOf(tooltipShown(tip))));
+        EXPECT_TRUE(screentest::apart(Screen::boxOf(tooltipShown(tip)), Screen::boxOf(button)));
+        QTest::mouseMove(screen->window(), QPoint(190, 300));
+        ASSERT_TRUE(waitUntil([&] { return tooltipShown(tip) == nullptr; }));
+    }
     screen->click("stagedCancel");
     ASSERT_TRUE(waitUntil([&] { return !shown("stagedBanner"); }));
     EXPECT_EQ(textOf("deviceHint"), "Drop files on a device, or click it to choose files.");
@@ -336,7 +366,18 @@ TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
     EXPECT_TRUE(denTile->property("focused").toBool());
     EXPECT_FALSE(pocketTile->property("focused").toBool());
     drawn();
-    screentest::checkScreen(*screen, "mac-home-drag", {"deviceHint"});
+    const QImage dragged = screentest::checkScreen(*screen, "mac-home-drag", {"deviceHint"});
+    // The ring shows around the tile under the drag; the tile itself keeps its surface and outline.
+    const QRect tileBox = Screen::boxOf(denTile);
+    EXPECT_TRUE(screentest::near(dragged.pixelColor(tileBox.left() + 10, tileBox.center().y()),
+                                 QColor("#141B42"), 4));
+    auto* body = denTile->findChild<QQuickItem*>("deviceTileBody");
+    ASSERT_TRUE(body);
+    const QPoint edge = body->mapToScene(QPointF(0.5, body->height() / 2)).toPoint();
+    EXPECT_TRUE(screentest::holds(dragged, QRect(edge.x() - 1, edge.y(), 3, 1), QColor("#2A3463"), 10))
+        << "the tile's outline";
+    EXPECT_TRUE(screentest::holds(dragged, tileBox.adjusted(-8, -8, 8, 8), QColor("#9B3DFF"), 24))
+        << "the ring";
     host->call("dragExit");
     ASSERT_TRUE(
         waitUntil([&] { return !screen->item("tile-" + den->self().id)->property("focused").toBool(); }));

@@ -275,6 +275,16 @@ TEST_F(MacSettingsTest, RenameDialog) {
     ASSERT_TRUE(waitUntil(
         [&] { return screen->item("settings-rename")->property("title").toString() == "Studio Mac"; }));
     EXPECT_FALSE(state->noticeShown());
+
+    // Keys go where they went before the dialog: Escape closes a dialog, and then leaves the page.
+    screen->click("settings-rename");
+    ASSERT_TRUE(
+        waitUntil([&] { return dialog("renameDialog") && screen->item("setting-field")->hasActiveFocus(); }));
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return dialog("renameDialog") == nullptr; }));
+    EXPECT_TRUE(shown("macSettings"));
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !screen->find("macSettings"); }));
 }
 
 TEST_F(MacSettingsTest, ResetThisMacAfterTheConfirmation) {

@@ -68,9 +68,23 @@ TEST(OfferDialog, FiveFilesInFoldersAnsweredByReturn) {
     EXPECT_EQ(screen.item("offerBar")->height(), 4);
     ASSERT_TRUE(waitUntil([&] { return screen.item("offerAccept")->hasActiveFocus(); }));
 
-    screentest::checkScreen(
+    const QImage picture = screentest::checkScreen(
         screen, "offer-prompt",
         {"offerTitle", "offerName", "offerMore", "offerCountdown", "offerDecline", "offerAccept"});
+    // The names in the muted body style, each row 6 above the next.
+    for (int i = 0; i < rows.size(); ++i) {
+        auto* text = rows[i]->findChild<QQuickItem*>("offerNameText");
+        ASSERT_TRUE(text) << i;
+        const QRect name = Screen::boxOf(text);
+        EXPECT_TRUE(screentest::holds(picture, name, QColor("#B9C0E6"), 24)) << i;
+        EXPECT_FALSE(screentest::holds(picture, name, QColor("#F5F7FC"), 16)) << i << ": white text";
+        if (i > 0) {
+            const auto sceneBox = [](QQuickItem* row) {
+                return row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            };
+            EXPECT_NEAR(sceneBox(rows[i]).top() - sceneBox(rows[i - 1]).bottom(), 6, 0.5) << i;
+        }
+    }
 
     // A press outside leaves it open.
     QTest::mouseClick(screen.window(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));

@@ -10,22 +10,30 @@ Item {
     property bool hovered: false
     property bool staged: false
     property var model: null
-    readonly property bool focused: tile.focused
+    // Under a drag, the ring around the tile shows; the tile keeps its own look (its surface and
+    // outline change only with keyboard focus).
+    readonly property bool focused: ring.focused || tile.focused
     objectName: "tile-" + (entry.id || "")
     width: parent ? parent.width : implicitWidth
-    implicitHeight: tile.implicitHeight
+    implicitHeight: ring.implicitHeight
 
-    DeviceTile {
-        id: tile
+    ZuvoFocusRing {
+        id: ring
+        objectName: "dropRing"
         anchors.fill: parent
-        entry: drop.entry
-        focused: drop.hovered || activeFocus
-        tapAction: function() { if (drop.model) drop.model.tapDevice(drop.entry.id) }
-        trailing: ZuvoIcon {
-            objectName: "tileTrailing"
-            size: 22
-            name: drop.staged ? "send" : "upload_file"
-            color: drop.entry.state === "offline" ? ZuvoPalette.textDim : ZuvoPalette.textMuted
+        focused: drop.hovered
+        radius: 16
+        DeviceTile {
+            id: tile
+            anchors.fill: parent
+            entry: drop.entry
+            tapAction: function() { if (drop.model) drop.model.tapDevice(drop.entry.id) }
+            trailing: ZuvoIcon {
+                objectName: "tileTrailing"
+                size: 22
+                name: drop.staged ? "send" : "upload_file"
+                color: drop.entry.state === "offline" ? ZuvoPalette.textDim : ZuvoPalette.textMuted
+            }
         }
     }
     Component.onCompleted: if (model) model.registerTile(entry.id, drop)

@@ -24,10 +24,10 @@ MacPage {
         visible: !create.gathered
         anchors.centerIn: parent
     }
+    // Centred in the page's body by itself.
     EmptyState {
         objectName: "linkNothing"
         visible: create.gathered && create.flow === null
-        anchors.fill: parent
         message: "There are no files to put in a link there."
     }
     // The shared creation flow, over the gathered files.

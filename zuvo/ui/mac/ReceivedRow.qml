@@ -68,11 +68,9 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: -8
                 anchors.verticalCenter: parent.verticalCenter
-                height: 32
+                // As high as every button (the theme's target).
                 leftPadding: 8
                 rightPadding: 8
-                topPadding: 4
-                bottomPadding: 4
                 text: "Show in Finder"
                 onClicked: if (typeof row.revealAction === "function") row.revealAction()
             }

@@ -30,6 +30,7 @@ ZuvoFocusRing {
     }
 
     Rectangle {
+        objectName: "deviceTileBody"
         anchors.fill: parent
         implicitWidth: 300 * tile.s
         // Whole pixels: the text's proportional line heights are fractional, and a fractional

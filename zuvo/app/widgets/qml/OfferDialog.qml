@@ -18,6 +18,8 @@ T.Dialog {
         close()
     }
 
+    // Once closed, keys go where they went before the dialog.
+    readonly property DialogFocusReturn focusReturn: DialogFocusReturn { dialog: dialog }
     modal: true
     closePolicy: T.Popup.NoAutoClose
     anchors.centerIn: T.Overlay.overlay
@@ -57,24 +59,29 @@ T.Dialog {
             }
             Repeater {
                 model: dialog.model ? dialog.model.names : []
-                Row {
-                    objectName: "offerName"
+                // A row, then 6 below it.
+                Item {
                     width: parent.width - 40
-                    height: 24
-                    spacing: 10
-                    ZuvoIcon {
-                        anchors.verticalCenter: parent.verticalCenter
-                        size: 18
-                        color: ZuvoPalette.indigo
-                        name: modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
-                    }
-                    ZuvoText {
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width - 28
-                        role: "bodyMedium"
-                        color: ZuvoPalette.text
-                        maximumLineCount: 1
-                        text: modelData
+                    height: nameRow.height + 6
+                    Row {
+                        id: nameRow
+                        objectName: "offerName"
+                        width: parent.width
+                        spacing: 10
+                        ZuvoIcon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            size: 18
+                            color: ZuvoPalette.indigo
+                            name: modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
+                        }
+                        ZuvoText {
+                            objectName: "offerNameText"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width - 28
+                            role: "bodyMedium"
+                            maximumLineCount: 1
+                            text: modelData
+                        }
                     }
                 }
             }

@@ -13,6 +13,8 @@ T.Dialog {
     property real actionsInset: -1
     readonly property real s: ZuvoScale.scale
 
+    // Once closed, keys go where they went before the dialog.
+    readonly property DialogFocusReturn focusReturn: DialogFocusReturn { dialog: dialog }
     modal: true
     focus: true
     anchors.centerIn: parent
