@@ -193,6 +193,10 @@ TEST_F(MacTest, ABatchBecomesOneNotificationAndWhileHiddenOnePopup) {
                                {"closeLabel", "Close"},
                                {"seconds", qint64(12)}};
     EXPECT_EQ(popup.keys(), expected.keys());
+    // As the batch's map is built: its keys in their own order (not sorted).
+    const auto built = run(receivedPopupPayload("tx", items)).toMap();
+    EXPECT_EQ(built.keys().join(' ').toStdString(),
+              "id title subtitle paths previews icon openLabel revealLabel closeLabel seconds");
     for (const auto& key : expected.keys())
         EXPECT_EQ(popup[key], expected[key]) << key.toStdString();
     EXPECT_TRUE(isChannelInteger(popup["seconds"]));

@@ -165,9 +165,11 @@ QCoro::Task<QString> MacBridge::notify(QString id, QString title, QString body, 
     co_return statusAnswer(method, answer);
 }
 
-QCoro::Task<QString> MacBridge::showReceivedPopup(QVariantMap content) {
+QCoro::Task<QString> MacBridge::showReceivedPopup(ChannelMap content) {
     const QString method = QStringLiteral("showReceivedPopup");
-    const QVariant answer = co_await call(method, content);
+    // Sent as it is, so the map keeps its key order up to the channel.
+    auto task = m_channel->invoke(method, QVariant::fromValue(content));
+    const QVariant answer = co_await std::move(task);
     co_return statusAnswer(method, answer);
 }
 

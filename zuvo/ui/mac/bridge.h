@@ -61,7 +61,7 @@ public:
     QCoro::Task<void> setMenuState(bool paired, std::vector<MenuItem> recent);
     // The host's status text; a null answer counts as "unknown".
     QCoro::Task<QString> notify(QString id, QString title, QString body, QStringList paths);
-    QCoro::Task<QString> showReceivedPopup(QVariantMap content);
+    QCoro::Task<QString> showReceivedPopup(ChannelMap content);
     QCoro::Task<void> hideReceivedPopup();
 
     // From now on the host's calls reach `ui` (replacing any earlier handler).

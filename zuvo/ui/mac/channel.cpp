@@ -59,8 +59,44 @@ bool isChannelDouble(const QVariant& value) {
     return value.typeId() == QMetaType::Double;
 }
 
+ChannelMap::ChannelMap(std::initializer_list<std::pair<QString, QVariant>> entries) {
+    for (const auto& [key, value] : entries)
+        insert(key, value);
+}
+
+void ChannelMap::insert(const QString& key, const QVariant& value) {
+    for (auto& entry : m_entries)
+        if (entry.first == key) {
+            entry.second = value;
+            return;
+        }
+    m_entries.emplace_back(key, value);
+}
+
+QStringList ChannelMap::keys() const {
+    QStringList keys;
+    for (const auto& entry : m_entries)
+        keys << entry.first;
+    return keys;
+}
+
+QVariant ChannelMap::value(const QString& key) const {
+    for (const auto& entry : m_entries)
+        if (entry.first == key) return entry.second;
+    return {};
+}
+
+QVariantMap ChannelMap::toVariantMap() const {
+    QVariantMap map;
+    for (const auto& entry : m_entries)
+        map.insert(entry.first, entry.second);
+    return map;
+}
+
 QVariant channelValue(const QVariant& value) {
     if (isChannelNull(value)) return {};
+    if (value.metaType() == QMetaType::fromType<ChannelMap>())
+        return channelValue(value.value<ChannelMap>().toVariantMap());
     switch (value.typeId()) {
     case QMetaType::Bool:
         return value.toBool();

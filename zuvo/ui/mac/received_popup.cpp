@@ -40,21 +40,17 @@ QString directoryPart(const QString& path) {
     return slash < 0 ? QString() : path.left(slash);
 }
 
-QVariantMap ReceivedPopupPayload::toMap() const {
-    // The channel's maps are keyed by name (QVariantMap keeps them sorted); the host reads each key by
-    // name, so only the names and values matter on the way.
-    QVariantMap map;
-    map.insert(QStringLiteral("id"), id);
-    map.insert(QStringLiteral("title"), title);
-    map.insert(QStringLiteral("subtitle"), subtitle);
-    map.insert(QStringLiteral("paths"), QVariant(paths));
-    map.insert(QStringLiteral("previews"), QVariant(previews));
-    map.insert(QStringLiteral("icon"), icon ? QVariant(*icon) : QVariant());
-    map.insert(QStringLiteral("openLabel"), QStringLiteral("Open"));
-    map.insert(QStringLiteral("revealLabel"), QStringLiteral("Show in Finder"));
-    map.insert(QStringLiteral("closeLabel"), QStringLiteral("Close"));
-    map.insert(QStringLiteral("seconds"), kSeconds);
-    return map;
+ChannelMap ReceivedPopupPayload::toMap() const {
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("title"), title},
+            {QStringLiteral("subtitle"), subtitle},
+            {QStringLiteral("paths"), QVariant(paths)},
+            {QStringLiteral("previews"), QVariant(previews)},
+            {QStringLiteral("icon"), icon ? QVariant(*icon) : QVariant()},
+            {QStringLiteral("openLabel"), QStringLiteral("Open")},
+            {QStringLiteral("revealLabel"), QStringLiteral("Show in Finder")},
+            {QStringLiteral("closeLabel"), QStringLiteral("Close")},
+            {QStringLiteral("seconds"), kSeconds}};
 }
 
 QString receivedPopupTitle(const std::vector<ReceivedItem>& items) {

@@ -14,6 +14,7 @@
 
 #include "zuvo/app/history.h"
 #include "zuvo/app/storage.h"
+#include "zuvo/ui/mac/channel.h"
 
 namespace zuvo {
 
@@ -32,9 +33,9 @@ struct ReceivedPopupPayload {
     // The single item's target for a batch of one item.
     std::optional<QString> icon;
 
-    // The map sent to the host: id, title, subtitle, paths, previews, icon (null when none),
-    // openLabel, revealLabel, closeLabel and seconds (the integer 12).
-    QVariantMap toMap() const;
+    // The map sent to the host, with its keys in this order: id, title, subtitle, paths, previews,
+    // icon (null when none), openLabel, revealLabel, closeLabel and seconds (the integer 12).
+    ChannelMap toMap() const;
 };
 
 // The one item's label, or what a batch holds; empty for no items.
