@@ -12,6 +12,7 @@
 #include "zuvo/app/widgets/qr_reader.h"
 #include "zuvo/shells/screen_scanner.h"
 #include "zuvo/testsupport/injected_scanner.h"
+#include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/phone/add_device.h"
 #include "zuvo/ui/phone/phone.h"
@@ -214,6 +215,28 @@ TEST_F(AddDeviceTest, CameraPermissionDeniedBlockedAndTriedAgain) {
     ASSERT_TRUE(waitUntil([&] { return showsView("scan"); }));
     EXPECT_EQ(native().calls.count("perm camera"), 2);
     EXPECT_EQ(scanners.made, 1);
+}
+
+// A change of stage cross-fades: the view before fades out beneath the new one as it fades in.
+TEST_F(AddDeviceTest, AStageChangeCrossFades) {
+    screentest::Timings timings;
+    // A fade that outlasts the test, so its middle can be looked at.
+    uiTiming().stageFade = 600'000ms;
+    native().permAnswers["camera"] = {PermissionState::denied};
+    native().askAnswers["camera"] = {PermissionState::granted};
+    loadApp();
+    openAddDevice();
+    ASSERT_TRUE(waitUntil([&] { return shown("allowCamera"); }));
+    const QPointer<QQuickItem> before = screen().item("perm");
+    screen().click("allowCamera");
+    ASSERT_TRUE(waitUntil([&] { return screen().find("scan"); }));
+    const QPointer<QQuickItem> after = screen().item("scan");
+    ASSERT_TRUE(waitUntil([&] {
+        const double out = screentest::drawnOpacity(before);
+        const double in = screentest::drawnOpacity(after);
+        return out > 0 && in > 0 && in < 1;
+    }));
+    EXPECT_GT(after->parentItem()->z(), before->parentItem()->z());
 }
 
 TEST_F(AddDeviceTest, ScanningAForeignCodeHintsAndAJoinLinkPairs) {
@@ -508,6 +531,16 @@ TEST_F(ShowCodeTest, AnotherPhoneScansTheDrawnCodeAndBothShowSuccess) {
     EXPECT_TRUE(text("outcomeTitle").startsWith("Paired with "));
     EXPECT_TRUE(shown("showCodeDone"));
     EXPECT_EQ(screen().item("outcomeIcon")->property("color").value<QColor>(), QColor("#00D8FF"));
+    // The outcome alone, in the middle of the page: the card it replaced takes no room.
+    const QImage picture =
+        screentest::checkScreen(screen(), "phone-pair-another-result", {"outcomeTitle", "showCodeDone"});
+    auto* result = screen().item("showCodeResult");
+    // The result's column, in the page's scrolling area.
+    auto* area = result->parentItem()->parentItem()->parentItem();
+    EXPECT_TRUE(screentest::centredIn(result, area, screentest::Axis::vertical));
+    const QRect areaBox = Screen::boxOf(area);
+    EXPECT_TRUE(screentest::centredIn(screentest::drawnBox(picture, areaBox, QColor("#0B1230")), areaBox,
+                                      screentest::Axis::both, 10));
     screen().click("showCodeDone");
     ASSERT_TRUE(waitUntil([&] { return settled(1); }));
 }

@@ -1,5 +1,6 @@
 // The phone's root, notices and home over a started controller, in the phone's window.
 
+#include <QPointer>
 #include <QQmlProperty>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/test/files.h"
+#include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/phone/phone.h"
 
@@ -94,6 +96,33 @@ TEST_F(PhoneTest, TheRootFollowsPairingWithoutNavigating) {
     run(phone.resetThisDevice());
     ASSERT_TRUE(waitUntil([&] { return showsFace("unpaired"); }));
     EXPECT_EQ(navigator->depth(), 1);
+}
+
+// A change of face cross-fades: the face before fades out beneath the new one as it fades in.
+TEST_F(PhoneTest, TheRootCrossFadesBetweenItsFaces) {
+    Timings timings;
+    // A fade that outlasts the test, so its middle can be looked at.
+    uiTiming().rootFade = 600'000ms;
+    ASSERT_TRUE(shell.load(kPhoneApp));
+    // The first face shows at once.
+    ASSERT_TRUE(showsFace("unpaired"));
+    const QPointer<QQuickItem> before =
+        qvariant_cast<QQuickItem*>(screen().item("unpaired")->property("item"));
+    ASSERT_TRUE(before);
+
+    shell.addPairedDevice("desk-mac");
+    ASSERT_TRUE(waitUntil([&] { return screen().find("home"); }));
+    const QPointer<QQuickItem> after = qvariant_cast<QQuickItem*>(screen().item("home")->property("item"));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(screen().find("unpaired"));
+    // Both are drawn while the fade runs: the old one going from opaque, the new one from clear.
+    ASSERT_TRUE(waitUntil([&] {
+        const double out = screentest::drawnOpacity(before);
+        const double in = screentest::drawnOpacity(after);
+        return out > 0 && out < 1 && in > 0 && in < 1;
+    }));
+    EXPECT_GT(after->parentItem()->z(), before->parentItem()->z());
+    EXPECT_FALSE(before->parentItem()->isEnabled());
 }
 
 TEST_F(PhoneTest, NoticesReplaceEachOtherAndKeepTheirOwnTime) {

@@ -24,12 +24,12 @@ PhonePage {
     StackView.onActivated: model.activated()
 
     // The view of the stage; a change cross-fades.
-    Loader {
+    CrossFade {
         id: stageView
         anchors.fill: parent
-        property string shown: model.view
+        duration: model.fadeMs
         sourceComponent: {
-            switch (shown) {
+            switch (model.view) {
             case "perm": return permView
             case "blocked": return blockedView
             case "scan": return scanView
@@ -37,16 +37,6 @@ PhonePage {
             case "result": return resultView
             }
             return null
-        }
-        onShownChanged: fade.restart()
-        NumberAnimation {
-            id: fade
-            target: stageView
-            property: "opacity"
-            from: 0
-            to: 1
-            duration: model.fadeMs
-            easing.type: Easing.Linear
         }
     }
 

@@ -15,27 +15,12 @@ Item {
     // Once the page sits in the stack under the scope; the page is made before it is placed there.
     Component.onCompleted: model.controller = ZuvoScope.read()
 
-    Loader {
+    CrossFade {
         id: face
         anchors.fill: parent
-        objectName: model.paired ? "home" : "unpaired"
+        key: model.paired ? "home" : "unpaired"
         sourceComponent: model.paired ? homeFace : unpairedFace
-        opacity: 1
-        // The first face shows at once; a change fades the new one in.
-        property bool shownOnce: false
-        onLoaded: {
-            if (shownOnce) fadeIn.restart()
-            shownOnce = true
-        }
-        NumberAnimation {
-            id: fadeIn
-            target: face
-            property: "opacity"
-            from: 0
-            to: 1
-            duration: model.fadeMs
-            easing.type: Easing.Linear
-        }
+        duration: model.fadeMs
     }
     Component {
         id: homeFace

@@ -34,6 +34,8 @@ PhonePage {
             id: codeView
             width: parent.width
             active: model.mode === "code"
+            // Out of the column with its card, so the outcome alone is centred.
+            visible: model.mode === "code"
             // A new code gets a new card, with its own countdown.
             property string shownCode: model.code
             onShownCodeChanged: if (active) { active = false; active = Qt.binding(() => model.mode === "code") }
