@@ -4,7 +4,8 @@
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
-// requests (uploaded shares are kept in memory only, never in DIR).
+// requests. Shares are stored as files in DIR/shares, or without --data in a temporary folder of the
+// relay's own that goes when it stops.
 // Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
 // (token hashes, tombstones, rosters, push tokens, known devices) is kept in DIR across restarts.
 
@@ -153,7 +154,12 @@ int main(int argc, char** argv) {
     zuvo::relay::RelayServer relay(options);
     zuvo::relay::RelayWeb web(relay);
     web.settings().keepLog = false;
-    zuvo::relay::RelayShares shares(web);
+    zuvo::relay::RelayShares shares(web, options.dataDir);
+    if (!shares.store().isValid()) {
+        std::fprintf(stderr, "zuvo-relay: cannot create a folder for shares\n");
+        return 1;
+    }
+    shares.store().purgeEvery(std::chrono::minutes(1));
     if (!relay.listen()) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.errorString()));
         return 1;

@@ -1,5 +1,12 @@
 #include "tools/relay/relay_share.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTemporaryDir>
+
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/model.h"
@@ -12,6 +19,8 @@ namespace {
 constexpr std::int64_t kChunk = 4'194'304;
 constexpr std::int64_t kTag = 16;
 constexpr int kMaxFiles = 500;
+constexpr qint64 kMaxRecord = 64 << 20; // a share.json larger than this is not ours
+const QString kRecord = QStringLiteral("share.json");
 
 std::optional<std::int64_t> integerAt(const Json& object, const char* key) {
     const auto it = object.find(key);
@@ -24,9 +33,260 @@ std::optional<QString> stringAt(const Json& object, const char* key) {
     return qs(it->get<std::string>());
 }
 
+// Share identifiers name folders: only the canonical 22-character base64url form is accepted.
+bool isShareId(const QString& id) {
+    return id.size() == 22 && b64urlDecodeExact(id).has_value();
+}
+
+QString chunkName(int file, int chunk) {
+    return QString::number(file) + QLatin1Char('.') + QString::number(chunk);
+}
+
+bool writeWhole(const QString& path, QByteArrayView bytes) {
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    if (out.write(bytes.data(), bytes.size()) != bytes.size()) {
+        out.cancelWriting();
+        return false;
+    }
+    return out.commit();
+}
+
+Json recordJson(const StoredShare& s) {
+    Json chunks = Json::array();
+    for (const std::int64_t c : s.chunks)
+        chunks.push_back(c);
+    return Json{{"group", ss(s.group)}, {"id", ss(s.id)},   {"created", s.created}, {"expires", s.expires},
+                {"chunks", chunks},     {"size", s.size},   {"meta", ss(s.meta)},   {"own", ss(s.own)},
+                {"state", ss(s.state)}, {"opens", s.opens}, {"seq", s.seq}};
+}
+
+std::optional<StoredShare> recordFrom(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    StoredShare s;
+    const auto group = stringAt(json, "group");
+    const auto id = stringAt(json, "id");
+    const auto created = integerAt(json, "created");
+    const auto expires = integerAt(json, "expires");
+    const auto size = integerAt(json, "size");
+    const auto meta = stringAt(json, "meta");
+    const auto own = stringAt(json, "own");
+    const auto state = stringAt(json, "state");
+    const auto opens = integerAt(json, "opens");
+    const auto chunks = json.find("chunks");
+    if (!group || !id || !created || !expires || !size || !meta || !own || !state || !opens ||
+        chunks == json.end() || !chunks->is_array())
+        return std::nullopt;
+    for (const Json& c : *chunks) {
+        const auto count = jsonInteger(c);
+        if (!count) return std::nullopt;
+        s.chunks.push_back(*count);
+    }
+    s.group = *group;
+    s.id = *id;
+    s.created = *created;
+    s.expires = *expires;
+    s.size = *size;
+    s.meta = *meta;
+    s.own = *own;
+    s.state = *state;
+    s.opens = *opens;
+    s.seq = integerAt(json, "seq").value_or(0);
+    return s;
+}
+
 } // namespace
 
-RelayShares::RelayShares(RelayWeb& web, Clock clock) : m_clock(std::move(clock)) {
+// --- the store ---------------------------------------------------------------------------------------
+
+ShareStore::ShareStore(const QString& dataDir, Clock clock) : m_clock(std::move(clock)) {
+    if (dataDir.isEmpty()) {
+        m_temp = std::make_unique<QTemporaryDir>(
+            QDir::temp().filePath(QStringLiteral("zuvo-relay-shares-XXXXXX")));
+        if (m_temp->isValid()) m_root = m_temp->path();
+    } else {
+        const QString root = QDir(dataDir).filePath(QStringLiteral("shares"));
+        if (QDir().mkpath(root)) m_root = root;
+    }
+    QObject::connect(&m_purge, &QTimer::timeout, [this] { purgeExpired(); });
+    purgeExpired();
+}
+
+ShareStore::~ShareStore() = default;
+
+QString ShareStore::folder(const QString& group, const QString& id) const {
+    return m_root + QLatin1Char('/') + group + QLatin1Char('/') + id;
+}
+
+QString ShareStore::folderOf(const QString& id) const {
+    if (!isValid() || !isShareId(id)) return {};
+    for (const QString& group : QDir(m_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString f = folder(group, id);
+        if (QFileInfo::exists(f + QLatin1Char('/') + kRecord)) return f;
+    }
+    return {};
+}
+
+std::optional<StoredShare> ShareStore::load(const QString& folder) const {
+    QFile in(folder + QLatin1Char('/') + kRecord);
+    if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxRecord) return std::nullopt;
+    const std::optional<Json> json = parseJsonText(QByteArrayView(in.readAll()));
+    return json ? recordFrom(*json) : std::nullopt;
+}
+
+bool ShareStore::save(const QString& folder, const StoredShare& share) const {
+    return writeWhole(folder + QLatin1Char('/') + kRecord,
+                      QByteArray::fromStdString(recordJson(share).dump()));
+}
+
+std::optional<StoredShare> ShareStore::find(const QString& id) const {
+    const QString f = folderOf(id);
+    if (f.isEmpty()) return std::nullopt;
+    auto share = load(f);
+    if (!share || !live(*share)) return std::nullopt;
+    return share;
+}
+
+std::optional<StoredShare> ShareStore::find(const QString& group, const QString& id) const {
+    if (!isValid() || !isHex32(group) || !isShareId(id)) return std::nullopt;
+    auto share = load(folder(group, id));
+    if (!share || !live(*share)) return std::nullopt;
+    return share;
+}
+
+std::vector<StoredShare> ShareStore::list(const QString& group) const {
+    std::vector<StoredShare> shares;
+    if (!isValid() || !isHex32(group)) return shares;
+    const QString groupDir = m_root + QLatin1Char('/') + group;
+    for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (auto share = load(groupDir + QLatin1Char('/') + id); share && live(*share))
+            shares.push_back(std::move(*share));
+    std::sort(shares.begin(), shares.end(), [](const StoredShare& a, const StoredShare& b) {
+        return std::tie(a.created, a.seq) < std::tie(b.created, b.seq);
+    });
+    return shares;
+}
+
+std::optional<QByteArray> ShareStore::readChunk(const QString& id, int file, int chunk) const {
+    const QString f = folderOf(id);
+    if (f.isEmpty() || !find(id)) return std::nullopt;
+    QFile in(f + QLatin1Char('/') + chunkName(file, chunk));
+    if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+    return in.readAll();
+}
+
+std::optional<qint64> ShareStore::chunkSize(const QString& id, int file, int chunk) const {
+    const QString f = folderOf(id);
+    if (f.isEmpty()) return std::nullopt;
+    const QFileInfo info(f + QLatin1Char('/') + chunkName(file, chunk));
+    return info.exists() ? std::optional<qint64>(info.size()) : std::nullopt;
+}
+
+bool ShareStore::recordOpen(const QString& id) {
+    const QString f = folderOf(id);
+    if (f.isEmpty()) return false;
+    auto share = load(f);
+    if (!share || !live(*share)) return false;
+    ++share->opens;
+    return save(f, *share);
+}
+
+qint64 ShareStore::groupBytes(const QString& group) const {
+    qint64 used = 0;
+    for (const StoredShare& s : list(group))
+        used += s.charge();
+    return used;
+}
+
+ShareStore::Added ShareStore::add(StoredShare share) {
+    if (!isValid() || !isHex32(share.group) || !isShareId(share.id)) return Added::failed;
+    if (!folderOf(share.id).isEmpty()) return Added::taken;
+    const qint64 charge = share.charge();
+    const auto fits = [&] {
+        if (m_stored + charge > m_limits.storeLimit) return Added::storeFull;
+        if (groupBytes(share.group) + charge > m_limits.groupQuota) return Added::groupFull;
+        return Added::ok;
+    };
+    // Expired shares no longer count: the purge takes them off the total before refusing.
+    if (fits() != Added::ok) purgeExpired();
+    if (const Added verdict = fits(); verdict != Added::ok) return verdict;
+    share.seq = m_nextSeq++;
+    const QString f = folder(share.group, share.id);
+    if (!QDir().mkpath(f) || !save(f, share)) {
+        QDir(f).removeRecursively();
+        return Added::failed;
+    }
+    m_stored += charge;
+    return Added::ok;
+}
+
+bool ShareStore::writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed) {
+    const QString f = folderOf(id);
+    return !f.isEmpty() && file >= 0 && chunk >= 0 &&
+           writeWhole(f + QLatin1Char('/') + chunkName(file, chunk), sealed);
+}
+
+bool ShareStore::markReady(const QString& id) {
+    const QString f = folderOf(id);
+    if (f.isEmpty()) return false;
+    auto share = load(f);
+    if (!share) return false;
+    share->state = QStringLiteral("ready");
+    return save(f, *share);
+}
+
+bool ShareStore::remove(const QString& group, const QString& id) {
+    if (!isValid() || !isHex32(group) || !isShareId(id)) return false;
+    const QString f = folder(group, id);
+    const auto share = load(f);
+    if (!share) return false;
+    const bool wasLive = live(*share);
+    QDir(f).removeRecursively();
+    m_stored -= share->charge();
+    QDir(m_root).rmdir(group); // only when it was the group's last share
+    return wasLive;
+}
+
+int ShareStore::purgeExpired() {
+    if (!isValid()) return 0;
+    int removed = 0;
+    qint64 stored = 0;
+    const QDir root(m_root);
+    for (const QString& group : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString groupDir = root.filePath(group);
+        for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QString f = groupDir + QLatin1Char('/') + id;
+            const auto share = load(f);
+            // A folder without a readable record is what a stop in the middle of a create left.
+            if (share && share->group == group && share->id == id && live(*share)) {
+                stored += share->charge();
+                m_nextSeq = std::max(m_nextSeq, share->seq + 1);
+                continue;
+            }
+            QDir(f).removeRecursively();
+            ++removed;
+        }
+        root.rmdir(group);
+    }
+    m_stored = stored;
+    return removed;
+}
+
+void ShareStore::purgeEvery(std::chrono::milliseconds interval) {
+    m_purge.stop();
+    if (interval.count() > 0) m_purge.start(interval);
+}
+
+// --- the endpoints -----------------------------------------------------------------------------------
+
+RelayShares::RelayShares(RelayWeb& web, Clock clock) : RelayShares(web, QString(), std::move(clock)) {}
+
+RelayShares::RelayShares(RelayWeb& web, const QString& dataDir, Clock clock)
+    : m_clock(clock), m_store(dataDir, clock) {
+    addRoutes(web);
+}
+
+void RelayShares::addRoutes(RelayWeb& web) {
     const QString shares = QStringLiteral("/g/([^/]*)/shares");
     const QString one = shares + QStringLiteral("/([^/]+)");
     web.route("GET", shares, true, [this](const WebRequest& r) { return list(r.args.value(0)); });
@@ -39,19 +299,6 @@ RelayShares::RelayShares(RelayWeb& web, Clock clock) : m_clock(std::move(clock))
               [this](const WebRequest& r) { return email(r.args.value(0), r.args.value(1), r.body); });
     web.route("DELETE", one, true,
               [this](const WebRequest& r) { return remove(r.args.value(0), r.args.value(1)); });
-}
-
-std::vector<StoredShare> RelayShares::shares(const QString& group) const {
-    const auto it = m_shares.find(group);
-    return it == m_shares.end() ? std::vector<StoredShare>{} : it->second;
-}
-
-StoredShare* RelayShares::share(const QString& group, const QString& id) {
-    const auto it = m_shares.find(group);
-    if (it == m_shares.end()) return nullptr;
-    for (StoredShare& s : it->second)
-        if (s.id == id) return &s;
-    return nullptr;
 }
 
 std::vector<int> RelayShares::emails(const QString& group) const {
@@ -86,7 +333,7 @@ WebResponse RelayShares::create(const QString& group, const QByteArray& body) {
     const auto own = stringAt(*json, "own");
     const auto chunks = json->find("chunks");
     const std::int64_t now = m_clock();
-    if (!id || !b64urlDecodeExact(*id) || !expires || *expires <= now || !size || !meta || !own ||
+    if (!id || !isShareId(*id) || !expires || *expires <= now || !size || !meta || !own ||
         chunks == json->end() || !chunks->is_array() || chunks->empty() || chunks->size() > kMaxFiles)
         return WebResponse::code(400, "bad_request");
     const auto ownBytes = base64Decode(*own);
@@ -105,24 +352,30 @@ WebResponse RelayShares::create(const QString& group, const QByteArray& body) {
     if (*size < totalChunks * kTag || *size > totalChunks * (kChunk + kTag))
         return WebResponse::code(400, "bad_request");
     if (*size > m_settings.maxShareSize) return WebResponse::code(413, "too_large");
-    if (this->share(group, *id)) return WebResponse::code(409, "conflict");
-    std::int64_t used = 0;
-    for (const StoredShare& s : shares(group))
-        used += s.size;
-    if (used + *size > m_settings.groupQuota) return WebResponse::code(507, "quota");
 
+    share.group = group;
     share.id = *id;
     share.created = now;
     share.expires = std::min<std::int64_t>(*expires, now + m_settings.maxLifetime.count());
     share.size = *size;
     share.meta = *meta;
     share.own = *own;
-    m_shares[group].push_back(share);
-    return WebResponse::json(201, Json{{"expires", share.expires}});
+    switch (m_store.add(share)) {
+    case ShareStore::Added::ok:
+        return WebResponse::json(201, Json{{"expires", share.expires}});
+    case ShareStore::Added::taken:
+        return WebResponse::code(409, "conflict");
+    case ShareStore::Added::groupFull:
+    case ShareStore::Added::storeFull:
+        return WebResponse::code(507, "quota");
+    case ShareStore::Added::failed:
+        break;
+    }
+    return WebResponse::code(500, "server");
 }
 
 WebResponse RelayShares::putChunk(const WebRequest& request) {
-    StoredShare* s = share(request.args.value(0), request.args.value(1));
+    const std::optional<StoredShare> s = share(request.args.value(0), request.args.value(1));
     if (!s) return WebResponse::code(404, "not_found");
     bool fileOk = false, chunkOk = false;
     const int file = request.args.value(2).toInt(&fileOk);
@@ -131,26 +384,24 @@ WebResponse RelayShares::putChunk(const WebRequest& request) {
         return WebResponse::code(400, "bad_request");
     if (request.body.size() < kTag || request.body.size() > kChunk + kTag)
         return WebResponse::code(400, "bad_request");
-    s->data[{file, chunk}] = request.body;
+    if (!m_store.writeChunk(s->id, file, chunk, request.body)) return WebResponse::code(500, "server");
     return WebResponse::json(200, Json::object());
 }
 
 WebResponse RelayShares::complete(const QString& group, const QString& id) {
-    StoredShare* s = share(group, id);
+    const std::optional<StoredShare> s = share(group, id);
     if (!s) return WebResponse::code(404, "not_found");
     Json missing = Json::array();
     for (std::size_t f = 0; f < s->chunks.size(); ++f)
         for (std::int64_t c = 0; c < s->chunks[f]; ++c)
-            if (!s->data.contains({int(f), int(c)})) missing.push_back(Json::array({std::int64_t(f), c}));
+            if (!m_store.chunkSize(id, int(f), int(c))) missing.push_back(Json::array({std::int64_t(f), c}));
     if (!missing.empty()) return WebResponse::json(409, Json{{"missing", missing}});
-    s->state = QStringLiteral("ready");
+    if (!m_store.markReady(id)) return WebResponse::code(500, "server");
     return WebResponse::json(200, Json{{"state", "ready"}});
 }
 
 WebResponse RelayShares::remove(const QString& group, const QString& id) {
-    auto it = m_shares.find(group);
-    if (it == m_shares.end() || !share(group, id)) return WebResponse::code(404, "not_found");
-    std::erase_if(it->second, [&](const StoredShare& s) { return s.id == id; });
+    if (!m_store.remove(group, id)) return WebResponse::code(404, "not_found");
     return WebResponse::json(200, Json{{"deleted", true}});
 }
 

@@ -1,38 +1,55 @@
 #pragma once
 
-// The relay's share-link endpoints, added to its web service. What a device uploads is kept in memory
-// only (never in the relay's --data folder) so that tests can open it; e-mail requests are counted but
-// neither their bodies nor the links in them are kept or logged.
+// The relay's share links: the store that keeps them on disk, and the endpoints that devices use to
+// make, list, delete and e-mail them (added to the relay's web service).
+//
+// Storage. A share is a folder <root>/<group>/<id>/ holding "share.json" (its record: the announced
+// chunk counts and size, the sealed manifest and owner blob as sent, times, state, opens) and one file
+// per sealed chunk, "<file>.<chunk>", exactly as uploaded. Every file is written to a temporary name
+// and renamed when whole, so a reader never sees half a chunk. <root> is "<data>/shares" with a data
+// folder (a restart on it keeps every share that has not expired), else a temporary folder of the
+// store's own that goes when the store does. The relay holds no share bytes in memory between requests.
 //
 //   RelayWeb web(relay);
-//   RelayShares shares(web);
+//   RelayShares shares(web);                 // or RelayShares(web, dataDir)
+//   const ShareStore& store = shares.store();
+//   if (auto s = store.find(id)) { ...s->meta, s->chunks... }   // none: unknown, expired or deleted
+//   std::optional<QByteArray> sealed = store.readChunk(id, file, chunk);
+//   store.recordOpen(id);
 //
 // Endpoints (group routes: the bearer token is checked as for every group request)
 //   GET    /g/<group>/shares                              200 [item, ...]: id, own, meta, expires,
 //                                                         created, state, opens, size
 //   POST   /g/<group>/shares                              201 {"expires": ms}; 400 bad body, 409 id taken,
-//                                                         413 over maxShareSize, 507 over the quota
+//                                                         413 over maxShareSize, 507 over the group's
+//                                                         quota or the relay's store limit
 //   PUT    /g/<group>/shares/<id>/<file>/<chunk>          200; 404 unknown share, 400 bad index or body
 //   POST   /g/<group>/shares/<id>/complete                200, or 409 {"missing": [[file, chunk], ...]}
 //   DELETE /g/<group>/shares/<id>                         200 {"deleted": true}, or 404
 //   POST   /g/<group>/shares/<id>/email                   200 {"sent": n}; 400 bad body, 404 unknown share,
 //                                                         503 {"code":"email_unavailable"} when switched off
+// An expired share is gone for every endpoint; expired shares are removed with their files when the
+// store opens, on a timer and whenever a limit would refuse a new share, and stop counting at once.
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <QByteArray>
 #include <QString>
+#include <QTimer>
 
 #include "tools/relay/relay_web.h"
 
+class QTemporaryDir;
+
 namespace zuvo::relay {
 
+// The record of one share (never its chunks).
 struct StoredShare {
+    QString group;
     QString id;
     std::int64_t created = 0; // when the create request arrived
     std::int64_t expires = 0;
@@ -42,29 +59,97 @@ struct StoredShare {
     QString own;
     QString state = QStringLiteral("uploading"); // "ready" once complete
     std::int64_t opens = 0;
-    std::map<std::pair<int, int>, QByteArray> data; // (file, chunk) -> sealed chunk
+    std::int64_t seq = 0; // the store's count of shares added when this one was: orders equal times
+
+    bool ready() const { return state == QLatin1String("ready"); }
+    // What the share counts toward the limits: its chunks and its record.
+    std::int64_t charge() const { return size + meta.size() + own.size(); }
+};
+
+class ShareStore {
+public:
+    struct Limits {
+        qint64 groupQuota = 10'737'418'240LL; // every share of one group together
+        qint64 storeLimit = 10'737'418'240LL; // every share of the relay together
+    };
+
+    // `dataDir` empty: a temporary folder, removed with the store. Otherwise "<dataDir>/shares".
+    explicit ShareStore(const QString& dataDir = {}, Clock clock = systemClock());
+    ~ShareStore();
+    ShareStore(const ShareStore&) = delete;
+    ShareStore& operator=(const ShareStore&) = delete;
+
+    bool isValid() const { return !m_root.isEmpty(); }
+    QString root() const { return m_root; }
+    Limits& limits() { return m_limits; }
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    // Reading. A share that is unknown, deleted or expired is none.
+    std::optional<StoredShare> find(const QString& id) const;
+    std::optional<StoredShare> find(const QString& group, const QString& id) const;
+    std::vector<StoredShare> list(const QString& group) const; // oldest first
+    // The sealed chunk exactly as uploaded; none when the share or the chunk is not there.
+    std::optional<QByteArray> readChunk(const QString& id, int file, int chunk) const;
+    std::optional<qint64> chunkSize(const QString& id, int file, int chunk) const;
+    // Counts one open of a share; false when it is not there.
+    bool recordOpen(const QString& id);
+    // Bytes of the live shares, relay-wide and of one group.
+    qint64 storedBytes() const { return m_stored; }
+    qint64 groupBytes(const QString& group) const;
+
+    // Writing.
+    enum class Added { ok, taken, groupFull, storeFull, failed };
+    Added add(StoredShare share);
+    bool writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed);
+    bool markReady(const QString& id);
+    bool remove(const QString& group, const QString& id);
+    // Removes every expired share and its files; how many went.
+    int purgeExpired();
+    // Purges every `interval` from now on (0: never).
+    void purgeEvery(std::chrono::milliseconds interval);
+
+private:
+    QString folder(const QString& group, const QString& id) const;
+    QString folderOf(const QString& id) const; // empty when no group holds it
+    std::optional<StoredShare> load(const QString& folder) const;
+    bool save(const QString& folder, const StoredShare& share) const;
+    bool live(const StoredShare& share) const { return share.expires > m_clock(); }
+
+    Clock m_clock;
+    Limits m_limits;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    QString m_root;
+    qint64 m_stored = 0; // charges of the shares on disk, expired ones until they are purged
+    std::int64_t m_nextSeq = 0;
+    QTimer m_purge;
 };
 
 class RelayShares {
 public:
     struct Settings {
         qint64 maxShareSize = 2'147'483'648LL + 512 * 16;              // 2 GB of files and their tags
-        qint64 groupQuota = 10'737'418'240LL;                          // stored sizes of a group's shares
         std::chrono::milliseconds maxLifetime = std::chrono::days(30); // later expiries are shortened
         bool emailAvailable = true;
     };
 
+    // Shares in a temporary folder, or under `dataDir` (see ShareStore).
     explicit RelayShares(RelayWeb& web, Clock clock = systemClock());
+    RelayShares(RelayWeb& web, const QString& dataDir, Clock clock = systemClock());
 
     Settings& settings() { return m_settings; }
+    ShareStore& store() { return m_store; }
+    const ShareStore& store() const { return m_store; }
 
-    // A group's shares in the order they were created, and one of them (none when unknown).
-    std::vector<StoredShare> shares(const QString& group) const;
-    StoredShare* share(const QString& group, const QString& id);
+    // A group's live shares in the order they were created, and one of them (none when unknown).
+    std::vector<StoredShare> shares(const QString& group) const { return m_store.list(group); }
+    std::optional<StoredShare> share(const QString& group, const QString& id) const {
+        return m_store.find(group, id);
+    }
     // E-mail requests answered, by group: how many recipients each had.
     std::vector<int> emails(const QString& group) const;
 
 private:
+    void addRoutes(RelayWeb& web);
     WebResponse list(const QString& group) const;
     WebResponse create(const QString& group, const QByteArray& body);
     WebResponse putChunk(const WebRequest& request);
@@ -74,7 +159,7 @@ private:
 
     Settings m_settings;
     Clock m_clock;
-    std::map<QString, std::vector<StoredShare>> m_shares;
+    ShareStore m_store;
     std::map<QString, std::vector<int>> m_emails;
 };
 

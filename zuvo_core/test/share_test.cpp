@@ -168,7 +168,7 @@ TEST_F(ShareTest, WhatTheServiceStoresOpensWithTheLinkAlone) {
     EXPECT_TRUE(share->url.startsWith(shareHttpBase(relay.url()) + QStringLiteral("/s/") + share->id +
                                       QLatin1Char('#')));
 
-    StoredShare* s = stored.share(keys.groupId(), share->id);
+    const std::optional<StoredShare> s = stored.share(keys.groupId(), share->id);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->chunks, (std::vector<std::int64_t>{1, 1, 2}));
     EXPECT_EQ(s->size, 2 * kChunk + 1 + 64);
@@ -196,7 +196,7 @@ TEST_F(ShareTest, WhatTheServiceStoresOpensWithTheLinkAlone) {
         QByteArray joined;
         const int chunks = int(s->chunks[std::size_t(f)]);
         for (int c = 0; c < chunks; ++c) {
-            const QByteArray sealed = s->data.at({f, c});
+            const QByteArray sealed = stored.store().readChunk(s->id, f, c).value_or(QByteArray());
             const auto plain = opener.chunk(sealed, quint32(f), quint32(c), c == chunks - 1);
             ASSERT_TRUE(plain) << f << "/" << c;
             EXPECT_FALSE(opener.chunk(sealed, quint32(f), quint32(c), c != chunks - 1))
@@ -205,7 +205,7 @@ TEST_F(ShareTest, WhatTheServiceStoresOpensWithTheLinkAlone) {
         }
         EXPECT_EQ(joined, original.readAll()) << names[f];
     }
-    EXPECT_EQ(s->data.at({0, 0}).size(), 16); // the empty file: its tag alone
+    EXPECT_EQ(stored.store().chunkSize(s->id, 0, 0), 16); // the empty file: its tag alone
 
     // The group lists it back; deleting it twice gives true, then false.
     const auto listed = test::run(client->list());
