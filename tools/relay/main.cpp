@@ -5,7 +5,8 @@
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
 // requests. Shares are stored as files in DIR/shares, or without --data in a temporary folder of the
-// relay's own that goes when it stops.
+// relay's own that goes when it stops. It also serves the page a share link opens in a browser
+// (/s/<id>), which downloads and opens the shared files.
 // Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
 // (token hashes, tombstones, rosters, push tokens, known devices) is kept in DIR across restarts.
 
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QSocketNotifier>
 
+#include "tools/relay/relay_recipient.h"
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_web.h"
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     shares.store().purgeEvery(std::chrono::minutes(1));
+    zuvo::relay::RelayRecipients recipients(web, shares);
     if (!relay.listen()) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.errorString()));
         return 1;

@@ -1,0 +1,214 @@
+#include "tools/relay/test/browser/devtools.h"
+
+#include <stdexcept>
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::relay::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
+
+} // namespace
+
+QString Browser::program() {
+    return QStandardPaths::findExecutable(QStringLiteral("chromium"));
+}
+
+Browser::~Browser() {
+    // Closed from inside, the browser ends its helper processes before it exits, so that none of them
+    // still writes into the test's folder while it is removed.
+    if (m_socket.state() == QAbstractSocket::ConnectedState) {
+        m_socket.sendTextMessage(QStringLiteral(R"({"id":0,"method":"Browser.close"})"));
+        m_socket.flush();
+        zuvo::test::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 10s);
+    }
+    m_socket.abort();
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+}
+
+bool Browser::start(const QString& dir) {
+    const QString chromium = program();
+    if (chromium.isEmpty()) {
+        m_why = QStringLiteral("chromium is not installed (scripts/setup installs it)");
+        return false;
+    }
+    const QString profile = dir + QStringLiteral("/profile");
+    QDir().mkpath(profile);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), dir);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir + QStringLiteral("/cache"));
+    m_process.setProcessEnvironment(env);
+    // Its own diagnostics (start-up notes of the wrapper script, the DevTools address) are not the test's.
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start(chromium,
+                    {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                     QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+                     QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
+                     QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                     QStringLiteral("--disable-extensions"), QStringLiteral("--disable-default-apps"),
+                     QStringLiteral("--no-default-browser-check"), QStringLiteral("--mute-audio"),
+                     QStringLiteral("--log-level=3"),
+                     // Nothing but the loopback addresses resolves, so no request can leave the machine.
+                     QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"),
+                     QStringLiteral("--user-data-dir=") + profile,
+                     QStringLiteral("--remote-debugging-port=0"), QStringLiteral("about:blank")});
+    if (!m_process.waitForStarted(10000)) {
+        m_why = QStringLiteral("chromium did not start: ") + m_process.errorString();
+        return false;
+    }
+    // The browser writes its DevTools port and path into the profile once it listens.
+    const QString portFile = profile + QStringLiteral("/DevToolsActivePort");
+    QStringList lines;
+    zuvo::test::waitUntil(
+        [&] {
+            QFile f(portFile);
+            if (!f.open(QIODevice::ReadOnly)) return false;
+            lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return lines.size() >= 2 || m_process.state() == QProcess::NotRunning;
+        },
+        30s);
+    if (lines.size() < 2) {
+        m_why = QStringLiteral("chromium did not open its DevTools port");
+        return false;
+    }
+    QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &m_socket,
+                     [this](const QString& message) { onMessage(message); });
+    m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:") + lines[0].trimmed() + lines[1].trimmed()));
+    if (!zuvo::test::waitUntil([&] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 20s)) {
+        m_why = QStringLiteral("the DevTools socket did not open: ") + m_socket.errorString();
+        return false;
+    }
+    const Json target = call(QStringLiteral("Target.createTarget"), Json{{"url", "about:blank"}}, true);
+    const Json attached = call(QStringLiteral("Target.attachToTarget"),
+                               Json{{"targetId", target["targetId"]}, {"flatten", true}}, true);
+    m_session = QString::fromStdString(attached["sessionId"].get<std::string>());
+    call(QStringLiteral("Page.enable"));
+    call(QStringLiteral("Runtime.enable"));
+    call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+         Json{{"width", 760}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    return true;
+}
+
+void Browser::onMessage(const QString& message) {
+    Json json = Json::parse(message.toStdString(), nullptr, false);
+    if (!json.is_object()) return;
+    if (json.contains("id")) {
+        m_answers.emplace_back(json["id"].get<int>(), std::move(json));
+        return;
+    }
+    if (json.contains("method")) m_events.push_back(std::move(json));
+}
+
+Json Browser::call(const QString& method, const Json& params, bool browserLevel) {
+    const int id = m_nextId++;
+    Json message{{"id", id}, {"method", str(method)}, {"params", params}};
+    if (!browserLevel && !m_session.isEmpty()) message["sessionId"] = str(m_session);
+    m_socket.sendTextMessage(QString::fromStdString(message.dump()));
+    const auto answered = [&] {
+        for (const auto& [answerId, answer] : m_answers)
+            if (answerId == id) return true;
+        return false;
+    };
+    if (!zuvo::test::waitUntil(answered, 60s))
+        throw std::runtime_error("no answer from the browser to " + str(method));
+    for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
+        if (it->first != id) continue;
+        Json answer = std::move(it->second);
+        m_answers.erase(it);
+        if (answer.contains("error")) throw std::runtime_error(str(method) + ": " + answer["error"].dump());
+        return answer["result"];
+    }
+    return {};
+}
+
+void Browser::allowDownloads(const QString& dir) {
+    QDir().mkpath(dir);
+    call(QStringLiteral("Browser.setDownloadBehavior"),
+         Json{{"behavior", "allow"}, {"downloadPath", str(dir)}, {"eventsEnabled", true}}, true);
+}
+
+void Browser::open(const QString& url) {
+    call(QStringLiteral("Page.navigate"), Json{{"url", str(url)}});
+}
+
+Json Browser::evaluate(const QString& expression) {
+    const Json result =
+        call(QStringLiteral("Runtime.evaluate"),
+             Json{{"expression", str(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
+    if (result.contains("exceptionDetails"))
+        throw std::runtime_error("script failed: " + result["exceptionDetails"].dump());
+    return result["result"].value("value", Json());
+}
+
+bool Browser::waitFor(const QString& expression, std::chrono::milliseconds limit) {
+    return zuvo::test::waitUntil(
+        [&] {
+            const Json value = evaluate(QStringLiteral("!!(") + expression + QStringLiteral(")"));
+            return value.is_boolean() && value.get<bool>();
+        },
+        limit);
+}
+
+QString Browser::text(const QString& selector) {
+    const Json value = evaluate(QStringLiteral("(document.querySelector(%1) || {}).textContent || ''")
+                                    .arg(QString::fromStdString(Json(selector.toStdString()).dump())));
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+void Browser::click(const QString& selector) {
+    const Json box =
+        evaluate(QStringLiteral("(() => { const e = document.querySelector(%1); e.scrollIntoView({block: "
+                                "'center'}); const r = e.getBoundingClientRect(); return {x: r.x + r.width "
+                                "/ 2, y: r.y + r.height / 2}; })()")
+                     .arg(QString::fromStdString(Json(selector.toStdString()).dump())));
+    for (const char* type : {"mousePressed", "mouseReleased"})
+        call(QStringLiteral("Input.dispatchMouseEvent"),
+             Json{{"type", type}, {"x", box["x"]}, {"y", box["y"]}, {"button", "left"}, {"clickCount", 1}});
+}
+
+QByteArray Browser::screenshot() {
+    const Json shot = call(QStringLiteral("Page.captureScreenshot"), Json{{"format", "png"}});
+    return QByteArray::fromBase64(QByteArray::fromStdString(shot["data"].get<std::string>()));
+}
+
+std::vector<Browser::Download> Browser::downloads() const {
+    std::vector<Download> list;
+    for (const Json& e : m_events) {
+        const std::string method = e.value("method", "");
+        const Json& p = e["params"];
+        if (method == "Browser.downloadWillBegin") {
+            list.push_back({QString::fromStdString(p.value("guid", "")),
+                            QString::fromStdString(p.value("suggestedFilename", "")),
+                            QStringLiteral("inProgress"), 0});
+        } else if (method == "Browser.downloadProgress") {
+            for (Download& d : list)
+                if (d.guid == QString::fromStdString(p.value("guid", ""))) {
+                    d.state = QString::fromStdString(p.value("state", ""));
+                    d.received = p.value("receivedBytes", std::int64_t(0));
+                }
+        }
+    }
+    return list;
+}
+
+} // namespace zuvo::relay::test

@@ -1,0 +1,87 @@
+#pragma once
+
+// A headless browser driven over its DevTools protocol, for tests of pages the relay serves. It starts
+// the system's chromium with a fresh profile in a folder of the test, lets it resolve no host but the
+// loopback addresses, and talks to it over one WebSocket: commands wait for their answers (on the
+// event loop, with a bound), events are kept in order for the test to wait on.
+//
+//   Browser browser;
+//   if (!browser.start(dir)) GTEST_SKIP() << browser.why();
+//   browser.allowDownloads(dir + "/saved");
+//   browser.open(url);
+//   browser.waitFor("document.body.dataset.state === 'ready'");
+//   browser.click("#download-all");
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QWebSocket>
+
+#include <nlohmann/json.hpp>
+
+namespace zuvo::relay::test {
+
+using Json = nlohmann::ordered_json;
+
+class Browser {
+public:
+    // The system's chromium, or empty when it is not installed.
+    static QString program();
+
+    Browser() = default;
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // Starts the browser with its profile, home and caches under `dir` and opens one page; false (with
+    // why()) when it cannot.
+    bool start(const QString& dir);
+    const QString& why() const { return m_why; }
+
+    // Sends a command (to the page unless `browserLevel`) and waits for its result; an error answer
+    // or no answer within the bound fails the test (thrown).
+    Json call(const QString& method, const Json& params = Json::object(), bool browserLevel = false);
+
+    // Downloads go to `dir` under the names the page gives them; download events are kept.
+    void allowDownloads(const QString& dir);
+    void open(const QString& url);
+    // The value of a script expression (JSON-serialisable), evaluated in the page.
+    Json evaluate(const QString& expression);
+    // Waits until the expression is true in the page.
+    bool waitFor(const QString& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    QString text(const QString& selector);
+    // A left click at the middle of the element, as the mouse gives it.
+    void click(const QString& selector);
+    QByteArray screenshot();
+
+    // Every event received, in order ({"method", "params"}); cleared by clearEvents().
+    const std::vector<Json>& events() const { return m_events; }
+    void clearEvents() { m_events.clear(); }
+    // The last progress state of each download begun since clearEvents ("inProgress", "completed",
+    // "canceled"), with its suggested name.
+    struct Download {
+        QString guid;
+        QString name;
+        QString state;
+        std::int64_t received = 0;
+    };
+    std::vector<Download> downloads() const;
+
+private:
+    void onMessage(const QString& text);
+
+    QProcess m_process;
+    QWebSocket m_socket;
+    QString m_why;
+    QString m_session;
+    int m_nextId = 1;
+    std::vector<std::pair<int, Json>> m_answers;
+    std::vector<Json> m_events;
+};
+
+} // namespace zuvo::relay::test

@@ -1,0 +1,364 @@
+// A share link opened the way its recipient opens it: the application's share client uploads files to
+// the in-process relay, and a real browser (headless chromium, driven over its DevTools protocol, with
+// a fresh profile) opens the link from the relay on 127.0.0.1, lists the files and saves them into the
+// test's folder, where they must be the very bytes that were shared. Broken, expired, deleted and
+// tampered links show their sentence and save nothing.
+//
+// With ZUVO_SCREENSHOT_DIR set, pictures of the page (files listed, mid-download, an error) are kept there.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include "tools/relay/relay_recipient.h"
+#include "tools/relay/relay_server.h"
+#include "tools/relay/relay_share.h"
+#include "tools/relay/relay_web.h"
+#include "tools/relay/test/browser/devtools.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/share.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::relay::test {
+namespace {
+
+using namespace std::chrono_literals;
+using zuvo::test::run;
+using zuvo::test::waitUntil;
+
+constexpr std::int64_t kChunk = 4'194'304;
+
+const QString kIncomplete =
+    QStringLiteral("This link is incomplete. Copy the whole link from the message and open it again.");
+const QString kUnopenable = QStringLiteral("This link cannot be opened. Ask the sender for a new one.");
+const QString kGone = QStringLiteral("That link is gone. It expired or was deleted.");
+const QString kDamaged = QStringLiteral("Part of this download does not open, so nothing was saved. Try "
+                                        "again, or ask the sender for a new link.");
+
+QByteArray noise(std::int64_t size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    for (std::int64_t i = size / 4 * 4; i < size; ++i)
+        bytes[qsizetype(i)] = char(gen.generate());
+    return bytes;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+quint32 crc32Of(const QByteArray& data) {
+    quint32 c = 0xffffffffu;
+    for (const char byte : data) {
+        c ^= quint8(byte);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+// Every file below `dir`, by its path relative to it.
+QStringList filesBelow(const QString& dir) {
+    QStringList list;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        list << QDir(dir).relativeFilePath(it.next());
+    list.sort();
+    return list;
+}
+
+// The entries of a zip stored without compression, as a reader that trusts only the central
+// directory would take them; each entry's data is checked against its CRC-32.
+std::map<QString, QByteArray> unzipStored(const QByteArray& zip, QString* problem) {
+    std::map<QString, QByteArray> entries;
+    const auto u16 = [&](qsizetype at) { return qFromLittleEndian<quint16>(zip.constData() + at); };
+    const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(zip.constData() + at); };
+    const qsizetype end = zip.size() - 22;
+    if (end < 0 || u32(end) != 0x06054b50) {
+        *problem = QStringLiteral("no end record");
+        return entries;
+    }
+    qsizetype at = u32(end + 16);
+    for (int i = 0; i < u16(end + 10); ++i) {
+        if (u32(at) != 0x02014b50 || u16(at + 10) != 0) {
+            *problem = QStringLiteral("bad central entry");
+            return entries;
+        }
+        const quint32 crc = u32(at + 16), size = u32(at + 24);
+        const QString name = QString::fromUtf8(zip.mid(at + 46, u16(at + 28)));
+        const qsizetype local = u32(at + 42);
+        const QByteArray data = zip.mid(local + 30 + u16(local + 26) + u16(local + 28), size);
+        if (crc32Of(data) != crc) *problem = QStringLiteral("CRC of ") + name;
+        entries[name] = data;
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    return entries;
+}
+
+class SharePageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Browser::program().isEmpty())
+            GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+        clock.set(QDateTime::currentMSecsSinceEpoch());
+        ASSERT_TRUE(relay.listen());
+        client = ShareClient::forKeys(keys, relay.url());
+        ASSERT_TRUE(browser.start(home.sub(QStringLiteral("browser")))) << qPrintable(browser.why());
+        saved = home.sub(QStringLiteral("saved"));
+        browser.allowDownloads(saved);
+    }
+
+    QString write(const QString& relative, const QByteArray& bytes) {
+        const QString path = home.sub(QStringLiteral("sent")) + QLatin1Char('/') + relative;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        originals[relative] = bytes;
+        return path;
+    }
+
+    Share share(std::vector<OutgoingFile> files, const QString& from = QStringLiteral("Ana"),
+                const QString& note = {}) {
+        auto upload = client->create(std::move(files), std::chrono::days(7), from, note);
+        return run(upload->result(), 120s);
+    }
+
+    // Opens the link and waits until the page has either listed the files or said what is wrong.
+    // A blank page comes first, so that a link that differs from the last one only after "#" loads anew.
+    void open(const QString& link) {
+        browser.open(QStringLiteral("about:blank"));
+        ASSERT_TRUE(browser.waitFor(QStringLiteral("location.href === 'about:blank'")));
+        browser.clearEvents();
+        browser.open(link);
+        ASSERT_TRUE(browser.waitFor(QStringLiteral("document.body && document.body.dataset.state"), 60s))
+            << browser
+                   .evaluate(
+                       QStringLiteral("location.href + ': ' + (document.body ? document.body.innerText : "
+                                      "'(no body)')"))
+                   .dump();
+    }
+
+    // Waits until the browser reports every download begun since the link was opened as ended.
+    bool downloadsEnded(std::size_t count) {
+        return waitUntil(
+            [&] {
+                const auto list = browser.downloads();
+                if (list.size() < count) return false;
+                for (const auto& d : list)
+                    if (d.state == u"inProgress") return false;
+                return true;
+            },
+            120s);
+    }
+
+    void picture(const QString& name) {
+        const QByteArray dir = qgetenv("ZUVO_SCREENSHOT_DIR");
+        if (dir.isEmpty()) return;
+        QFile f(QString::fromLocal8Bit(dir) + QStringLiteral("/share-page-") + name + QStringLiteral(".png"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(browser.screenshot());
+    }
+
+    zuvo::test::TestHome home;
+    ManualClock clock;
+    RelayServer relay;
+    RelayWeb web{relay};
+    RelayShares stored{web, clock.clock()};
+    RelayRecipients recipients{web, stored};
+    GroupKeys keys = GroupKeys::derive(QByteArray(32, 'k'));
+    std::shared_ptr<ShareClient> client;
+    Browser browser;
+    QString saved;
+    std::map<QString, QByteArray> originals;
+};
+
+TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
+    // One file of 60 MB, made and uploaded by the application's share client.
+    const std::int64_t big = 60'000'000;
+    const Share one = share({OutgoingFile::fromPath(write(QStringLiteral("film.mov"), noise(big, 1)))},
+                            QStringLiteral("Ana"), QStringLiteral("The whole film.\nEnjoy!"));
+    open(one.url);
+    EXPECT_EQ(browser.text(QStringLiteral("#title")), QStringLiteral("Ana sent you 1 file"));
+    EXPECT_EQ(browser.text(QStringLiteral("#note")), QStringLiteral("The whole film.\nEnjoy!"));
+    EXPECT_EQ(browser.text(QStringLiteral("#file-0 .name")), QStringLiteral("film.mov"));
+    EXPECT_EQ(browser.text(QStringLiteral("#file-0 .size")), QStringLiteral("60 MB"));
+    EXPECT_TRUE(browser.text(QStringLiteral("#expiry")).startsWith(QStringLiteral("Expires ")));
+
+    QElapsedTimer timer;
+    timer.start();
+    browser.click(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(downloadsEnded(1));
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    ASSERT_EQ(browser.downloads().front().state, QStringLiteral("completed"));
+    ASSERT_EQ(filesBelow(saved), QStringList{QStringLiteral("film.mov")});
+    EXPECT_TRUE(readAll(saved + QStringLiteral("/film.mov")) == originals[QStringLiteral("film.mov")]);
+    // What the relay and the browser's network path give alone: the same chunks fetched three at a
+    // time, neither opened nor saved.
+    const Json fetchMs = browser.evaluate(QStringLiteral(
+        "(async () => { const id = location.pathname.split('/').pop(); const t = performance.now(); "
+        "for (let c = 0; c < 15; c += 3) await Promise.all([c, c + 1, c + 2].filter(i => i < 15).map("
+        "async i => (await fetch(id + '/0/' + i)).arrayBuffer())); return performance.now() - t; })()"));
+    std::printf("[ speed    ] the same chunks fetched alone: %.0f MB/s\n",
+                double(big) / fetchMs.get<double>() / 1e3);
+    std::printf("[ speed    ] 60 MB file: click to saved in %.2f s, %.0f MB/s\n", seconds,
+                big / seconds / 1e6);
+
+    // A folder of 20 files in 3 levels, gathered as the application gathers a chosen folder.
+    std::vector<QString> folder;
+    for (int i = 0; i < 20; ++i) {
+        const QString level = i < 7    ? QStringLiteral("Trip")
+                              : i < 14 ? QStringLiteral("Trip/day 1")
+                                       : QStringLiteral("Trip/day 1/raw");
+        // Sizes from empty to just over a chunk, so chunk edges and empty files are in the zip.
+        const std::int64_t size = i == 0 ? 0 : i == 1 ? kChunk : i == 2 ? kChunk + 1 : 1000 * i * i + 7;
+        folder.push_back(level + QStringLiteral("/photo %1.jpg").arg(i, 2, 10, QLatin1Char('0')));
+        write(folder.back(), noise(size, 100 + i));
+    }
+    const auto files = run(OutgoingFile::fromDirectory(home.path() + QStringLiteral("/sent/Trip")));
+    ASSERT_EQ(files.size(), 20u);
+    // The file of two chunks, whose second chunk is held back below.
+    int twoChunks = -1;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i].name() == u"photo 02.jpg") twoChunks = int(i);
+    ASSERT_GE(twoChunks, 0);
+    const QString twoChunksRow = QStringLiteral("#file-%1 button").arg(twoChunks);
+    const Share many = share(files, QString());
+    open(many.url);
+    EXPECT_EQ(browser.text(QStringLiteral("#title")), QStringLiteral("Someone sent you 20 files"));
+    EXPECT_EQ(browser.evaluate(QStringLiteral("document.querySelectorAll('#files li').length")), 20);
+    EXPECT_EQ(browser.evaluate(QStringLiteral("[...document.querySelectorAll('#files .where')].map(e => "
+                                              "e.textContent).filter(t => t === 'Trip/day 1/raw').length")),
+              6);
+    picture(QStringLiteral("listed"));
+
+    // Mid-download: one chunk's answer is held back until the picture is taken.
+    web.holdAnswers(QStringLiteral("/s/%1/%2/1").arg(many.id).arg(twoChunks));
+    browser.click(QStringLiteral("#download-all"));
+    ASSERT_TRUE(waitUntil([&] { return web.heldCount() > 0; }, 30s));
+    ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('progress').hidden"), 60s));
+    picture(QStringLiteral("downloading"));
+    web.releaseHeld();
+    ASSERT_TRUE(downloadsEnded(1));
+    ASSERT_EQ(browser.downloads().front().state, QStringLiteral("completed"));
+    ASSERT_TRUE(browser.waitFor(QStringLiteral("document.getElementById('progress-title').textContent === "
+                                               "'Downloaded'"),
+                                60s));
+    ASSERT_EQ(filesBelow(saved), (QStringList{QStringLiteral("Trip.zip"), QStringLiteral("film.mov")}));
+    QString problem;
+    const auto entries = unzipStored(readAll(saved + QStringLiteral("/Trip.zip")), &problem);
+    EXPECT_TRUE(problem.isEmpty()) << qPrintable(problem);
+    ASSERT_EQ(entries.size(), 20u);
+    for (const QString& path : folder) {
+        ASSERT_TRUE(entries.contains(path)) << qPrintable(path);
+        EXPECT_TRUE(entries.at(path) == originals[path]) << qPrintable(path);
+    }
+
+    // One file of the folder on its own: saved under its name.
+    browser.clearEvents();
+    browser.click(twoChunksRow);
+    ASSERT_TRUE(downloadsEnded(1));
+    EXPECT_TRUE(readAll(saved + QStringLiteral("/photo 02.jpg")) ==
+                originals[QStringLiteral("Trip/photo 02.jpg")]);
+
+    // The owner's list counts each opening of a link.
+    const auto listed = run(client->list());
+    ASSERT_EQ(listed.size(), 2u);
+    for (const Share& s : listed)
+        EXPECT_EQ(s.opens, 1) << qPrintable(s.id);
+}
+
+TEST_F(SharePageTest, BrokenExpiredAndDeletedLinksSayWhyAndSaveNothing) {
+    const auto file = [&](const QString& name) {
+        return std::vector<OutgoingFile>{OutgoingFile::fromPath(write(name, noise(1000, 7)))};
+    };
+    const Share wrongKey = share(file(QStringLiteral("a.txt")));
+    const Share expiring = share(file(QStringLiteral("b.txt")));
+    const Share deleted = share(file(QStringLiteral("c.txt")));
+    ASSERT_TRUE(run(client->deleteShare(deleted.id)));
+    const QString base = wrongKey.url.left(wrongKey.url.indexOf(QLatin1Char('#')));
+    // Another secret of the right form: the list does not open with the keys it gives.
+    const QString otherSecret = QString::fromLatin1(
+        QByteArray(32, 'x').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+
+    struct Case {
+        const char* what;
+        QString link;
+        QString sentence;
+        std::function<void()> before = {};
+    };
+    const std::vector<Case> cases = {
+        {"no secret", base, kIncomplete},
+        {"a secret cut short", wrongKey.url.chopped(5), kIncomplete},
+        {"another secret", base + QLatin1Char('#') + otherSecret, kUnopenable},
+        {"an expired link", expiring.url, kGone, [&] { clock.advance(std::chrono::days(8)); }},
+        {"a deleted link", deleted.url, kGone},
+        {"an unknown link",
+         QString(base).replace(wrongKey.id, QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA")) +
+             wrongKey.url.mid(wrongKey.url.indexOf(QLatin1Char('#'))),
+         kGone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before) c.before();
+        open(c.link);
+        EXPECT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "failed");
+        EXPECT_EQ(browser.text(QStringLiteral("#problem-text")), c.sentence);
+        EXPECT_TRUE(browser.evaluate(QStringLiteral("document.getElementById('share').hidden")).get<bool>());
+        if (c.sentence == kUnopenable) picture(QStringLiteral("error"));
+    }
+    EXPECT_TRUE(browser.downloads().empty());
+    EXPECT_TRUE(filesBelow(saved).isEmpty());
+    // Only the list that was handed out counts as an opening (the relay cannot tell a wrong secret).
+    for (const Share& s : run(client->list()))
+        EXPECT_EQ(s.opens, s.id == wrongKey.id ? 1 : 0) << qPrintable(s.id);
+}
+
+TEST_F(SharePageTest, AChunkAlteredOnTheRelayStopsTheDownloadAndNothingIsSaved) {
+    const Share one =
+        share({OutgoingFile::fromPath(write(QStringLiteral("big.bin"), noise(3 * kChunk + 5, 3)))});
+    const auto files = std::vector<OutgoingFile>{
+        OutgoingFile::fromPath(write(QStringLiteral("x/first.bin"), noise(5000, 4)),
+                               {.folder = QStringLiteral("x")}),
+        OutgoingFile::fromPath(write(QStringLiteral("x/second.bin"), noise(kChunk + 9, 5)),
+                               {.folder = QStringLiteral("x")})};
+    const Share two = share(files);
+    // One bit of a sealed chunk in the middle of each, changed in the file where the relay keeps it.
+    for (const auto& [s, file, chunk] : {std::tuple{one, 0, 2}, std::tuple{two, 1, 1}}) {
+        QFile f(stored.store().root() +
+                QStringLiteral("/%1/%2/%3.%4").arg(keys.groupId(), s.id).arg(file).arg(chunk));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << qPrintable(f.fileName());
+        QByteArray bytes = f.readAll();
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+        f.seek(0);
+        f.write(bytes);
+    }
+
+    for (const auto& [s, button] : {std::pair{one, QStringLiteral("#file-0 button")},
+                                    std::pair{two, QStringLiteral("#download-all")}}) {
+        SCOPED_TRACE(s.id.toStdString());
+        open(s.url);
+        ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+        browser.click(button);
+        ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('problem').hidden"), 60s));
+        EXPECT_EQ(browser.text(QStringLiteral("#problem-text")), kDamaged);
+        // The browser had begun writing the stream; failing it makes the browser drop what it wrote.
+        ASSERT_TRUE(downloadsEnded(1));
+        for (const auto& d : browser.downloads())
+            EXPECT_EQ(d.state, QStringLiteral("canceled")) << qPrintable(d.name);
+        EXPECT_TRUE(waitUntil([&] { return filesBelow(saved).isEmpty(); }, 20s))
+            << qPrintable(filesBelow(saved).join(QLatin1Char(' ')));
+        if (s.id == two.id) picture(QStringLiteral("damaged"));
+    }
+}
+
+} // namespace
+} // namespace zuvo::relay::test

@@ -1,0 +1,75 @@
+// Streams a download to the browser's own download manager, so that a large file goes to disk as it
+// is opened instead of being held in memory. The page announces a download with a message port; a
+// hidden frame of the page then asks for ".../s/download/<token>", which this worker answers with a
+// stream fed through that port, one opened chunk at a time, as fast as the browser writes them.
+"use strict";
+
+const announced = new Map(); // token -> {name, size, port}
+
+self.addEventListener("install", () => self.skipWaiting());
+self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
+
+self.addEventListener("message", (event) => {
+  const d = event.data;
+  const port = event.ports[0];
+  if (!d || d.type !== "download" || !port || typeof d.token !== "string") return;
+  announced.set(d.token, { name: String(d.name), size: d.size, port });
+  port.postMessage({ type: "ready" });
+});
+
+self.addEventListener("fetch", (event) => {
+  const m = new URL(event.request.url).pathname.match(/\/s\/download\/([A-Za-z0-9_-]{16,64})$/);
+  if (!m) return; // everything else goes to the relay
+  const entry = announced.get(m[1]);
+  announced.delete(m[1]);
+  if (!entry) {
+    event.respondWith(new Response("", { status: 404 }));
+    return;
+  }
+  event.respondWith(stream(entry));
+});
+
+function stream({ name, size, port }) {
+  let arrived = null; // resolves the pull waiting for the next piece
+  const body = new ReadableStream(
+    {
+      start(controller) {
+        port.onmessage = (e) => {
+          const d = e.data;
+          if (d.type === "data") {
+            controller.enqueue(new Uint8Array(d.buf));
+          } else if (d.type === "end") {
+            controller.close();
+            port.close();
+          } else if (d.type === "abort") {
+            // Fails the download: the browser drops what it wrote, so no partial file is kept.
+            controller.error(new Error("aborted"));
+            port.close();
+          }
+          if (arrived) {
+            const wake = arrived;
+            arrived = null;
+            wake();
+          }
+        };
+      },
+      pull() {
+        port.postMessage({ type: "pull" });
+        return new Promise((resolve) => (arrived = resolve));
+      },
+      cancel() {
+        port.postMessage({ type: "cancelled" });
+        port.close();
+      },
+    },
+    { highWaterMark: 4 },
+  );
+  const headers = {
+    "Content-Type": "application/octet-stream",
+    "Content-Disposition": "attachment; filename*=UTF-8''" + encodeURIComponent(name),
+    "X-Content-Type-Options": "nosniff",
+    "Cache-Control": "no-store",
+  };
+  if (Number.isSafeInteger(size) && size >= 0) headers["Content-Length"] = String(size);
+  return new Response(body, { headers });
+}
