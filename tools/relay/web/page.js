@@ -579,18 +579,27 @@
     };
   }
 
+  // Runs one download: `work` gets the progress and `opening`, which starts saving under a name and
+  // size while the first chunks are already being fetched, and gives the saving back when it is ready.
   async function run(title, total, work) {
     if (busy) return;
     busy = true;
     setEnabled(false);
     $("problem").hidden = true;
     const bar = progress(title, total);
-    let sink = null;
+    const started = [];
+    const opening = (name, size, tooLarge) => {
+      const p = openSave(name, size, tooLarge);
+      p.catch(() => {}); // read by the work
+      started.push(p);
+      return p;
+    };
     try {
-      await work(bar, (s) => (sink = s));
+      await work(bar, opening);
       bar.finish("Downloaded");
     } catch (e) {
-      if (sink) sink.abort();
+      // A saving begun (or still beginning) is failed, so that the browser keeps nothing of it.
+      for (const p of started) p.then((sink) => sink.abort(), () => {});
       bar.hide();
       showProblem(e instanceof Stop ? e.text : TEXT.server);
       if (!(e instanceof Stop)) console.error(e);
@@ -603,14 +612,14 @@
   function downloadOne(file) {
     const state = document.querySelector("#file-" + file.index + " .state");
     state.textContent = "";
-    return run("Downloading " + file.name, file.size, async (bar, opened) => {
-      const sink = opened(await openSave(file.name, file.size, TEXT.fileTooLarge));
+    return run("Downloading " + file.name, file.size, async (bar, opening) => {
+      const saving = opening(file.name, file.size, TEXT.fileTooLarge);
       await eachChunk(file, async (plain) => {
         const n = plain.length;
-        await sink.write(plain);
+        await (await saving).write(plain);
         bar.add(n);
       });
-      await sink.close();
+      await (await saving).close();
       state.textContent = "Downloaded";
     });
   }
@@ -618,11 +627,11 @@
   function downloadAll() {
     const files = share.files;
     const total = files.reduce((n, f) => n + f.size, 0);
-    return run("Downloading " + fileCount(files.length), total, async (bar, opened) => {
+    return run("Downloading " + fileCount(files.length), total, async (bar, opening) => {
       const size = zipSize(files);
       // Sizes and offsets of this zip form are 32-bit.
       if (size > 0xffffffff) throw new Stop(TEXT.zipTooLarge);
-      const sink = opened(await openSave(zipName(files), size, TEXT.allTooLarge));
+      const sink = await opening(zipName(files), size, TEXT.allTooLarge);
       await zipFiles(files, sink, (n) => bar.add(n));
       await sink.close();
     });

@@ -276,6 +276,34 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
         EXPECT_EQ(s.opens, 1) << qPrintable(s.id);
 }
 
+TEST_F(SharePageTest, WithoutServiceWorkersDownloadsAreAssembledInMemoryAndSavedWhole) {
+    // A browser without service workers (as some private windows are).
+    browser.call(QStringLiteral("Page.addScriptToEvaluateOnNewDocument"),
+                 Json{{"source", "delete Navigator.prototype.serviceWorker;"}});
+    const std::vector<OutgoingFile> files = {
+        OutgoingFile::fromPath(write(QStringLiteral("Box/one.bin"), noise(kChunk + 100, 8)),
+                               {.folder = QStringLiteral("Box")}),
+        OutgoingFile::fromPath(write(QStringLiteral("Box/in/two.txt"), noise(300, 9)),
+                               {.folder = QStringLiteral("Box/in")})};
+    const Share s = share(files);
+    open(s.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    ASSERT_FALSE(browser.evaluate(QStringLiteral("'serviceWorker' in navigator")).get<bool>());
+    browser.click(QStringLiteral("#download-all"));
+    ASSERT_TRUE(downloadsEnded(1));
+    browser.clearEvents();
+    browser.click(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(downloadsEnded(1));
+    ASSERT_EQ(filesBelow(saved), (QStringList{QStringLiteral("Box.zip"), QStringLiteral("one.bin")}));
+    EXPECT_TRUE(readAll(saved + QStringLiteral("/one.bin")) == originals[QStringLiteral("Box/one.bin")]);
+    QString problem;
+    const auto entries = unzipStored(readAll(saved + QStringLiteral("/Box.zip")), &problem);
+    EXPECT_TRUE(problem.isEmpty()) << qPrintable(problem);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries.at(QStringLiteral("Box/one.bin")) == originals[QStringLiteral("Box/one.bin")]);
+    EXPECT_TRUE(entries.at(QStringLiteral("Box/in/two.txt")) == originals[QStringLiteral("Box/in/two.txt")]);
+}
+
 TEST_F(SharePageTest, BrokenExpiredAndDeletedLinksSayWhyAndSaveNothing) {
     const auto file = [&](const QString& name) {
         return std::vector<OutgoingFile>{OutgoingFile::fromPath(write(name, noise(1000, 7)))};
