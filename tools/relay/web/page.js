@@ -26,6 +26,7 @@
     server: "The zuvo server had a problem. Try again.",
     browser: "This browser cannot open the link. Open it in an up-to-date browser.",
     cancelled: "The download was cancelled. Nothing was saved.",
+    stalled: "The download stopped, so nothing was saved. Try again.",
     memoryNotice:
       "This browser keeps a download in memory before saving it, so it can save up to " +
       formatBytes(kMemoryLimit) +
@@ -292,10 +293,24 @@
     frame.hidden = true;
     frame.src = "download/" + token;
     document.body.append(frame);
-    const finish = () => setTimeout(() => frame.remove(), 60000);
+    // Messages through the port do not count as work of the worker: without an event now and then the
+    // browser would stop an idle worker, and the stream with it, in the middle of a long download.
+    const keepAlive = setInterval(() => worker.postMessage({ type: "ping" }), 5000);
+    const finish = () => {
+      clearInterval(keepAlive);
+      setTimeout(() => frame.remove(), 60000);
+    };
     return {
       async write(bytes) {
-        while (credit === 0 && !cancelled) await new Promise((r) => (wake = r));
+        // The browser takes nothing for two minutes: its side of the stream is gone.
+        const since = performance.now();
+        while (credit === 0 && !cancelled) {
+          if (performance.now() - since > 120000) throw new Stop(TEXT.stalled);
+          await new Promise((r) => {
+            wake = r;
+            setTimeout(r, 5000);
+          });
+        }
         if (cancelled) throw new Stop(TEXT.cancelled);
         credit--;
         const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
