@@ -3,9 +3,12 @@
 #include <stdexcept>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 #include "zuvo_core/testsupport/testsupport.h"
@@ -119,6 +122,19 @@ void Browser::onMessage(const QString& message) {
     if (json.contains("method")) m_events.push_back(std::move(json));
 }
 
+bool Browser::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > limit.count()) return pred();
+        QEventLoop loop;
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
 Json Browser::call(const QString& method, const Json& params, bool browserLevel) {
     const int id = m_nextId++;
     Json message{{"id", id}, {"method", str(method)}, {"params", params}};
@@ -129,8 +145,7 @@ Json Browser::call(const QString& method, const Json& params, bool browserLevel)
             if (answerId == id) return true;
         return false;
     };
-    if (!zuvo::test::waitUntil(answered, 60s))
-        throw std::runtime_error("no answer from the browser to " + str(method));
+    if (!waitUntil(answered, 60s)) throw std::runtime_error("no answer from the browser to " + str(method));
     for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
         if (it->first != id) continue;
         Json answer = std::move(it->second);
@@ -161,7 +176,7 @@ Json Browser::evaluate(const QString& expression) {
 }
 
 bool Browser::waitFor(const QString& expression, std::chrono::milliseconds limit) {
-    return zuvo::test::waitUntil(
+    return waitUntil(
         [&] {
             const Json value = evaluate(QStringLiteral("!!(") + expression + QStringLiteral(")"));
             return value.is_boolean() && value.get<bool>();

@@ -59,6 +59,10 @@ public:
     void click(const QString& selector);
     QByteArray screenshot();
 
+    // Runs the event loop until `pred` holds or `limit` passes, waking for each message of the browser
+    // (and every 50 ms) rather than spinning, so the browser and the relay keep the processor.
+    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
     // Every event received, in order ({"method", "params"}); cleared by clearEvents().
     const std::vector<Json>& events() const { return m_events; }
     void clearEvents() { m_events.clear(); }

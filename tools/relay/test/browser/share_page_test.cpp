@@ -149,7 +149,7 @@ protected:
 
     // Waits until the browser reports every download begun since the link was opened as ended.
     bool downloadsEnded(std::size_t count) {
-        return waitUntil(
+        return browser.waitUntil(
             [&] {
                 const auto list = browser.downloads();
                 if (list.size() < count) return false;
