@@ -22,6 +22,8 @@
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/browser/devtools.h"
 #include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/relay_http.h"
 #include "zuvo_core/src/share.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -386,6 +388,59 @@ TEST_F(SharePageTest, AChunkAlteredOnTheRelayStopsTheDownloadAndNothingIsSaved) 
             << qPrintable(filesBelow(saved).join(QLatin1Char(' ')));
         if (s.id == two.id) picture(QStringLiteral("damaged"));
     }
+}
+
+// A relay served under a path of its own: the page finds its files, the list, the chunks and its
+// download worker below that path.
+TEST(SharePageUnderABase, ALinkOpensAndDownloadsBelowTheRelaysPath) {
+    if (Browser::program().isEmpty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    zuvo::test::TestHome home;
+    RelayServer::Options options;
+    options.basePath = QStringLiteral("/zuvo/relay");
+    RelayServer relay(options);
+    ASSERT_TRUE(relay.listen());
+    RelayWeb web(relay);
+    RelayShares stored(web);
+    RelayRecipients recipients(web, stored);
+    const QString path = home.sub(QStringLiteral("sent")) + QStringLiteral("/notes.txt");
+    const QByteArray bytes = noise(kChunk + 3, 11);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    auto client = ShareClient::forKeys(GroupKeys::derive(QByteArray(32, 'b')), relay.url());
+    const Share share =
+        run(client->create({OutgoingFile::fromPath(path)}, std::chrono::days(1), QStringLiteral("Ana"), {})
+                ->result(),
+            60s);
+    ASSERT_TRUE(share.url.contains(QStringLiteral("/zuvo/relay/s/")));
+
+    Browser browser;
+    ASSERT_TRUE(browser.start(home.sub(QStringLiteral("browser")))) << qPrintable(browser.why());
+    const QString saved = home.sub(QStringLiteral("saved"));
+    browser.allowDownloads(saved);
+    browser.open(share.url);
+    ASSERT_TRUE(
+        browser.waitFor(QStringLiteral("document.body && document.body.dataset.state === 'ready'"), 60s));
+    // The typeface came from the relay too.
+    EXPECT_EQ(
+        browser.evaluate(QStringLiteral("document.fonts.ready.then(() => [...document.fonts].filter(f => "
+                                        "f.family.includes('Outfit') && f.status === 'loaded').length > 0)")),
+        true);
+    browser.click(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(browser.waitUntil(
+        [&] {
+            const auto list = browser.downloads();
+            return !list.empty() && list.front().state != u"inProgress";
+        },
+        120s));
+    EXPECT_EQ(browser.downloads().front().state, QStringLiteral("completed"));
+    EXPECT_TRUE(readAll(saved + QStringLiteral("/notes.txt")) == bytes);
+    // The download went through the worker, whose scope is the relay's own path.
+    EXPECT_EQ(
+        browser.evaluate(QStringLiteral("navigator.serviceWorker.getRegistration().then(r => r && r.scope)")),
+        zuvo::ss(shareHttpBase(relay.url()) + QStringLiteral("/s/")));
 }
 
 } // namespace
