@@ -20,7 +20,7 @@ struct PageAsset {
 constexpr PageAsset kAssets[] = {
     {"page.js", ":/share-page/page.js", "text/javascript; charset=utf-8"},
     {"page.css", ":/share-page/page.css", "text/css; charset=utf-8"},
-    {"sw.js", ":/share-page/sw.js", "text/javascript; charset=utf-8"},
+    {"download/sw.js", ":/share-page/sw.js", "text/javascript; charset=utf-8"},
     {"outfit-400.woff2", ":/share-page/fonts/outfit-latin-400-normal.woff2", "font/woff2"},
     {"outfit-500.woff2", ":/share-page/fonts/outfit-latin-500-normal.woff2", "font/woff2"},
     {"outfit-600.woff2", ":/share-page/fonts/outfit-latin-600-normal.woff2", "font/woff2"},
@@ -42,7 +42,7 @@ WebResponse notFound() {
 
 RelayRecipients::RelayRecipients(RelayWeb& web, RelayShares& shares) : m_store(shares.store()) {
     // Assets first: their names hold a dot, which no share identifier does.
-    web.route("GET", QStringLiteral("/s/([A-Za-z0-9-]+\\.(?:js|css|woff2))"), false,
+    web.route("GET", QStringLiteral("/s/((?:download/)?[A-Za-z0-9-]+\\.(?:js|css|woff2))"), false,
               [this](const WebRequest& r) { return asset(r.args.value(0)); });
     web.route("GET", QStringLiteral("/s/[A-Za-z0-9_-]+"), false,
               [this](const WebRequest&) { return page(); });
@@ -91,7 +91,8 @@ WebResponse RelayRecipients::asset(const QString& name) const {
         r.headers = commonHeaders();
         r.headers.emplaceBack("Content-Type", a.type);
         // The service worker runs under the page's rules as well.
-        if (name == u"sw.js") r.headers.emplaceBack("Content-Security-Policy", contentSecurityPolicy());
+        if (name == u"download/sw.js")
+            r.headers.emplaceBack("Content-Security-Policy", contentSecurityPolicy());
         return r;
     }
     return notFound();

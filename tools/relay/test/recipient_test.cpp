@@ -106,7 +106,7 @@ TEST_F(RecipientTest, ThePageAndItsOwnFilesComeWithTheirHeaders) {
     // Everything the page loads is the relay's own, and nothing in it points elsewhere.
     const std::vector<std::pair<QString, QByteArray>> assets = {
         {QStringLiteral("page.js"), "text/javascript; charset=utf-8"},
-        {QStringLiteral("sw.js"), "text/javascript; charset=utf-8"},
+        {QStringLiteral("download/sw.js"), "text/javascript; charset=utf-8"},
         {QStringLiteral("page.css"), "text/css; charset=utf-8"},
         {QStringLiteral("outfit-400.woff2"), "font/woff2"},
         {QStringLiteral("outfit-500.woff2"), "font/woff2"},

@@ -249,15 +249,22 @@
     return b64urlEncode(crypto.getRandomValues(new Uint8Array(18)));
   }
 
+  // The worker's scope holds only the download addresses, so the page and its own requests (the list,
+  // every chunk) go straight to the relay without passing through it.
   async function setUpStreaming() {
     if (!("serviceWorker" in navigator) || typeof ReadableStream !== "function") return null;
     try {
-      await navigator.serviceWorker.register("sw.js", { scope: "./" });
-      const registration = await Promise.race([
-        navigator.serviceWorker.ready,
-        new Promise((resolve) => setTimeout(() => resolve(null), 10000)),
-      ]);
-      return registration && registration.active ? registration : null;
+      const registration = await navigator.serviceWorker.register("download/sw.js", { scope: "download/" });
+      const worker = registration.installing || registration.waiting;
+      if (worker && !registration.active) {
+        await new Promise((resolve) => {
+          worker.addEventListener("statechange", () => {
+            if (worker.state === "activated" || worker.state === "redundant") resolve();
+          });
+          setTimeout(resolve, 10000);
+        });
+      }
+      return registration.active ? registration : null;
     } catch {
       return null;
     }

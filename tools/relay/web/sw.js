@@ -1,13 +1,13 @@
 // Streams a download to the browser's own download manager, so that a large file goes to disk as it
-// is opened instead of being held in memory. The page announces a download with a message port; a
-// hidden frame of the page then asks for ".../s/download/<token>", which this worker answers with a
-// stream fed through that port, one opened chunk at a time, as fast as the browser writes them.
+// is opened instead of being held in memory. Served from ".../s/download/", which is all it sees: the
+// page announces a download with a message port; a hidden frame of the page then asks for
+// ".../s/download/<token>", which this worker answers with a stream fed through that port, one opened
+// chunk at a time, as fast as the browser writes them.
 "use strict";
 
 const announced = new Map(); // token -> {name, size, port}
 
 self.addEventListener("install", () => self.skipWaiting());
-self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
 
 self.addEventListener("message", (event) => {
   const d = event.data;

@@ -437,10 +437,10 @@ TEST(SharePageUnderABase, ALinkOpensAndDownloadsBelowTheRelaysPath) {
         120s));
     EXPECT_EQ(browser.downloads().front().state, QStringLiteral("completed"));
     EXPECT_TRUE(readAll(saved + QStringLiteral("/notes.txt")) == bytes);
-    // The download went through the worker, whose scope is the relay's own path.
-    EXPECT_EQ(
-        browser.evaluate(QStringLiteral("navigator.serviceWorker.getRegistration().then(r => r && r.scope)")),
-        zuvo::ss(shareHttpBase(relay.url()) + QStringLiteral("/s/")));
+    // The download went through the worker, whose scope is the download addresses below the relay's path.
+    EXPECT_EQ(browser.evaluate(QStringLiteral(
+                  "navigator.serviceWorker.getRegistration('download/').then(r => r && r.scope)")),
+              zuvo::ss(shareHttpBase(relay.url()) + QStringLiteral("/s/download/")));
 }
 
 } // namespace
