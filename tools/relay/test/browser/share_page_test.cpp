@@ -198,6 +198,15 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
     QElapsedTimer timer;
     timer.start();
     browser.click(QStringLiteral("#file-0 button"));
+    // When the browser's download manager took the download on: what comes before is starting it.
+    double began = 0;
+    ASSERT_TRUE(browser.waitUntil(
+        [&] {
+            if (browser.downloads().empty()) return false;
+            began = double(timer.nsecsElapsed()) / 1e9;
+            return true;
+        },
+        60s));
     ASSERT_TRUE(downloadsEnded(1));
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     ASSERT_EQ(browser.downloads().front().state, QStringLiteral("completed"));
@@ -211,8 +220,10 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
         "async i => (await fetch(id + '/0/' + i)).arrayBuffer())); return performance.now() - t; })()"));
     std::printf("[ speed    ] the same chunks fetched alone: %.0f MB/s\n",
                 double(big) / fetchMs.get<double>() / 1e3);
-    std::printf("[ speed    ] 60 MB file: click to saved in %.2f s, %.0f MB/s\n", seconds,
-                big / seconds / 1e6);
+    std::printf(
+        "[ speed    ] 60 MB file: click to saved in %.2f s, %.0f MB/s (the download began after %.2f s; "
+        "%.0f MB/s from then)\n",
+        seconds, big / seconds / 1e6, began, big / (seconds - began) / 1e6);
 
     // A folder of 20 files in 3 levels, gathered as the application gathers a chosen folder.
     std::vector<QString> folder;
