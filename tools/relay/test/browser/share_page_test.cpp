@@ -317,6 +317,28 @@ TEST_F(SharePageTest, WithoutServiceWorkersDownloadsAreAssembledInMemoryAndSaved
     EXPECT_TRUE(entries.at(QStringLiteral("Box/in/two.txt")) == originals[QStringLiteral("Box/in/two.txt")]);
 }
 
+TEST_F(SharePageTest, ADownloadCancelledInTheBrowserStopsThePageAndSavesNothing) {
+    const Share s = share({OutgoingFile::fromPath(write(QStringLiteral("long.bin"), noise(3 * kChunk, 12)))});
+    open(s.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    // The last chunk waits on the relay while the person cancels the download in the browser.
+    web.holdAnswers(QStringLiteral("/s/%1/0/2").arg(s.id));
+    browser.click(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(browser.waitUntil([&] { return !browser.downloads().empty() && web.heldCount() > 0; }, 60s));
+    browser.call(QStringLiteral("Browser.cancelDownload"),
+                 Json{{"guid", ss(browser.downloads().front().guid)}}, true);
+    ASSERT_TRUE(downloadsEnded(1));
+    web.releaseHeld();
+    ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('problem').hidden"), 60s));
+    EXPECT_EQ(browser.text(QStringLiteral("#problem-text")),
+              QStringLiteral("The download was cancelled. Nothing was saved."));
+    EXPECT_EQ(browser.downloads().front().state, QStringLiteral("canceled"));
+    EXPECT_TRUE(waitUntil([&] { return filesBelow(saved).isEmpty(); }, 20s));
+    // The page is ready for another try.
+    EXPECT_FALSE(
+        browser.evaluate(QStringLiteral("document.querySelector('#file-0 button').disabled")).get<bool>());
+}
+
 TEST_F(SharePageTest, BrokenExpiredAndDeletedLinksSayWhyAndSaveNothing) {
     const auto file = [&](const QString& name) {
         return std::vector<OutgoingFile>{OutgoingFile::fromPath(write(name, noise(1000, 7)))};
