@@ -25,6 +25,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/relay_http.h"
 #include "zuvo_core/src/share.h"
+#include "zuvo_core/src/share_crypto.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::relay::test {
@@ -337,6 +338,62 @@ TEST_F(SharePageTest, ADownloadCancelledInTheBrowserStopsThePageAndSavesNothing)
     // The page is ready for another try.
     EXPECT_FALSE(
         browser.evaluate(QStringLiteral("document.querySelector('#file-0 button').disabled")).get<bool>());
+}
+
+// What a sender writes into the list is shown as text and never places a file outside the download:
+// here a list made by hand, as a hostile sender could make it.
+TEST_F(SharePageTest, NamesAndTextsFromTheSenderAreShownAsTextAndSavedInside) {
+    const QByteArray id(16, 'h'), secret(32, 's');
+    const ShareKeys shareKeys = ShareKeys::derive(secret, id);
+    const Json manifest = {
+        {"v", 1},
+        {"from", "<img src=x onerror=\"document.title='x'\">"},
+        {"note", "<b>bold</b>"},
+        {"created", clock.now()},
+        {"chunk", kChunk},
+        {"files", Json::array({Json{{"name", "../../evil.txt"}, {"size", 5}, {"path", "../../../etc"}},
+                               Json{{"name", ".."}, {"size", 3}, {"path", "a/./b//c"}}})}};
+    StoredShare record;
+    record.group = keys.groupId();
+    record.id = b64urlEncode(id);
+    record.created = clock.now();
+    record.expires = clock.now() + 86'400'000;
+    record.chunks = {1, 1};
+    record.size = 5 + 3 + 32;
+    record.meta = QString::fromLatin1(shareKeys.sealManifest(manifest).toBase64());
+    record.own = QString::fromLatin1(QByteArray(60, 'o').toBase64());
+    ASSERT_EQ(stored.store().add(record), ShareStore::Added::ok);
+    ASSERT_TRUE(stored.store().writeChunk(record.id, 0, 0, shareKeys.sealChunk(0, 0, true, "evil!")));
+    ASSERT_TRUE(stored.store().writeChunk(record.id, 1, 0, shareKeys.sealChunk(1, 0, true, "dot")));
+    ASSERT_TRUE(stored.store().markReady(record.id));
+
+    open(shareHttpBase(relay.url()) + QStringLiteral("/s/") + record.id + QLatin1Char('#') +
+         b64urlEncode(secret));
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    EXPECT_EQ(browser.text(QStringLiteral("#title")),
+              QStringLiteral("<img src=x onerror=\"document.title='x'\"> sent you 2 files"));
+    EXPECT_EQ(browser.text(QStringLiteral("#note")), QStringLiteral("<b>bold</b>"));
+    EXPECT_EQ(browser.evaluate(QStringLiteral("document.querySelectorAll('img, b').length")), 0);
+    EXPECT_EQ(browser.text(QStringLiteral("#file-0 .name")), QStringLiteral(".._.._evil.txt"));
+    EXPECT_EQ(browser.text(QStringLiteral("#file-0 .where")), QStringLiteral("etc"));
+    EXPECT_EQ(browser.text(QStringLiteral("#file-1 .name")), QStringLiteral("file"));
+    EXPECT_EQ(browser.text(QStringLiteral("#file-1 .where")), QStringLiteral("a/b/c"));
+
+    browser.click(QStringLiteral("#download-all"));
+    ASSERT_TRUE(downloadsEnded(1));
+    ASSERT_EQ(filesBelow(saved), QStringList{QStringLiteral("files.zip")});
+    QString problem;
+    const auto entries = unzipStored(readAll(saved + QStringLiteral("/files.zip")), &problem);
+    EXPECT_TRUE(problem.isEmpty()) << qPrintable(problem);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.at(QStringLiteral("etc/.._.._evil.txt")), "evil!");
+    EXPECT_EQ(entries.at(QStringLiteral("a/b/c/file")), "dot");
+    browser.clearEvents();
+    browser.click(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(downloadsEnded(1));
+    // One more file, in the download folder.
+    EXPECT_EQ(filesBelow(saved).size(), 2);
+    EXPECT_FALSE(QFile::exists(home.path() + QStringLiteral("/evil.txt")));
 }
 
 TEST_F(SharePageTest, BrokenExpiredAndDeletedLinksSayWhyAndSaveNothing) {
