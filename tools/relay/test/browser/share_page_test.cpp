@@ -150,6 +150,15 @@ protected:
                    .dump();
     }
 
+    // Clicks a button once the page offers it: after a download the page enables its buttons again
+    // only when it has finished with it, which may come after the browser reports the file saved.
+    void press(const QString& selector) {
+        ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.querySelector(%1).disabled")
+                                        .arg(QString::fromStdString(Json(selector.toStdString()).dump())),
+                                    60s));
+        browser.click(selector);
+    }
+
     // Waits until the browser reports every download begun since the link was opened as ended.
     bool downloadsEnded(std::size_t count) {
         return browser.waitUntil(
@@ -198,7 +207,7 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
 
     QElapsedTimer timer;
     timer.start();
-    browser.click(QStringLiteral("#file-0 button"));
+    press(QStringLiteral("#file-0 button"));
     // When the browser's download manager took the download on: what comes before is starting it.
     double began = 0;
     ASSERT_TRUE(browser.waitUntil(
@@ -256,7 +265,7 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
 
     // Mid-download: one chunk's answer is held back until the picture is taken.
     web.holdAnswers(QStringLiteral("/s/%1/%2/1").arg(many.id).arg(twoChunks));
-    browser.click(QStringLiteral("#download-all"));
+    press(QStringLiteral("#download-all"));
     ASSERT_TRUE(waitUntil([&] { return web.heldCount() > 0; }, 30s));
     ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('progress').hidden"), 60s));
     picture(QStringLiteral("downloading"));
@@ -278,7 +287,7 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
 
     // One file of the folder on its own: saved under its name.
     browser.clearEvents();
-    browser.click(twoChunksRow);
+    press(twoChunksRow);
     ASSERT_TRUE(downloadsEnded(1));
     EXPECT_TRUE(readAll(saved + QStringLiteral("/photo 02.jpg")) ==
                 originals[QStringLiteral("Trip/photo 02.jpg")]);
@@ -303,10 +312,10 @@ TEST_F(SharePageTest, WithoutServiceWorkersDownloadsAreAssembledInMemoryAndSaved
     open(s.url);
     ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
     ASSERT_FALSE(browser.evaluate(QStringLiteral("'serviceWorker' in navigator")).get<bool>());
-    browser.click(QStringLiteral("#download-all"));
+    press(QStringLiteral("#download-all"));
     ASSERT_TRUE(downloadsEnded(1));
     browser.clearEvents();
-    browser.click(QStringLiteral("#file-0 button"));
+    press(QStringLiteral("#file-0 button"));
     ASSERT_TRUE(downloadsEnded(1));
     ASSERT_EQ(filesBelow(saved), (QStringList{QStringLiteral("Box.zip"), QStringLiteral("one.bin")}));
     EXPECT_TRUE(readAll(saved + QStringLiteral("/one.bin")) == originals[QStringLiteral("Box/one.bin")]);
@@ -324,7 +333,7 @@ TEST_F(SharePageTest, ADownloadCancelledInTheBrowserStopsThePageAndSavesNothing)
     ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
     // The last chunk waits on the relay while the person cancels the download in the browser.
     web.holdAnswers(QStringLiteral("/s/%1/0/2").arg(s.id));
-    browser.click(QStringLiteral("#file-0 button"));
+    press(QStringLiteral("#file-0 button"));
     ASSERT_TRUE(browser.waitUntil([&] { return !browser.downloads().empty() && web.heldCount() > 0; }, 60s));
     browser.call(QStringLiteral("Browser.cancelDownload"),
                  Json{{"guid", ss(browser.downloads().front().guid)}}, true);
@@ -379,7 +388,7 @@ TEST_F(SharePageTest, NamesAndTextsFromTheSenderAreShownAsTextAndSavedInside) {
     EXPECT_EQ(browser.text(QStringLiteral("#file-1 .name")), QStringLiteral("file"));
     EXPECT_EQ(browser.text(QStringLiteral("#file-1 .where")), QStringLiteral("a/b/c"));
 
-    browser.click(QStringLiteral("#download-all"));
+    press(QStringLiteral("#download-all"));
     ASSERT_TRUE(downloadsEnded(1));
     ASSERT_EQ(filesBelow(saved), QStringList{QStringLiteral("files.zip")});
     QString problem;
@@ -389,7 +398,7 @@ TEST_F(SharePageTest, NamesAndTextsFromTheSenderAreShownAsTextAndSavedInside) {
     EXPECT_EQ(entries.at(QStringLiteral("etc/.._.._evil.txt")), "evil!");
     EXPECT_EQ(entries.at(QStringLiteral("a/b/c/file")), "dot");
     browser.clearEvents();
-    browser.click(QStringLiteral("#file-0 button"));
+    press(QStringLiteral("#file-0 button"));
     ASSERT_TRUE(downloadsEnded(1));
     // One more file, in the download folder.
     EXPECT_EQ(filesBelow(saved).size(), 2);
@@ -467,7 +476,7 @@ TEST_F(SharePageTest, AChunkAlteredOnTheRelayStopsTheDownloadAndNothingIsSaved) 
         SCOPED_TRACE(s.id.toStdString());
         open(s.url);
         ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
-        browser.click(button);
+        press(button);
         ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('problem').hidden"), 60s));
         EXPECT_EQ(browser.text(QStringLiteral("#problem-text")), kDamaged);
         // The browser had begun writing the stream; failing it makes the browser drop what it wrote.
