@@ -174,6 +174,52 @@ void destroySocket(QTcpSocket* socket) {
     socket->abort();
     socket->deleteLater();
 }
+
+// Ends a connection without a reset, so that the last frames written on it still reach the peer: what is
+// queued goes out, the write side is shut down (the peer reads the end after those frames), and what
+// still comes is read and dropped until the peer closes too or `limit` passes. Closing a socket that
+// holds unread bytes resets the connection at once, and the peer then loses what it had not read yet.
+QCoro::Task<void> closeGracefully(QTcpSocket* socket, Millis limit) {
+    Completion<bool> ended;
+    Completion<bool> written;
+    auto checkWritten = [socket, written]() mutable {
+        if (socket->bytesToWrite() == 0) written.complete(true);
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, checkWritten);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                     [socket] { socket->skip(socket->bytesAvailable()); });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [ended]() mutable { ended.complete(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [ended](QAbstractSocket::SocketError) mutable { ended.complete(true); });
+    if (socket->state() != QAbstractSocket::ConnectedState) ended.complete(true);
+    const auto fd = socket->socketDescriptor();
+    if (fd >= 0) {
+        // Reads no longer wait for a whole frame.
+        const int one = 1;
+        ::setsockopt(int(fd), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+    socket->setReadBufferSize(0);
+    socket->skip(socket->bytesAvailable());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [deadline] {
+        return std::max(Millis(0),
+                        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
+    };
+    checkWritten();
+    if (!ended.isCompleted() && !written.isCompleted()) {
+        std::vector<Completion<bool>> wakers{written, ended};
+        auto writing = waitAny(std::move(wakers), left());
+        co_await std::move(writing);
+    }
+    if (!ended.isCompleted() && written.isCompleted() && fd >= 0) {
+        ::shutdown(int(fd), SHUT_WR);
+        std::vector<Completion<bool>> wakers{ended};
+        auto draining = waitAny(std::move(wakers), left());
+        co_await std::move(draining);
+    }
+    QObject::disconnect(socket, nullptr, socket, nullptr);
+    destroySocket(socket);
+}
 } // namespace
 
 std::shared_ptr<LanListener> LanListener::bind(const QList<QHostAddress>& addresses, AcceptHandler onAccept) {
@@ -252,7 +298,7 @@ void LanListener::close() {
 
 // ---- SocketPipe ---------------------------------------------------------------------------------------
 
-SocketPipe::SocketPipe(QTcpSocket* socket) : m_socket(socket) {
+SocketPipe::SocketPipe(QTcpSocket* socket, Millis closeLimit) : m_socket(socket), m_closeLimit(closeLimit) {
     socket->setParent(nullptr);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // a failure leaves Nagle on; harmless
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [this] { readAvailable(); });
@@ -370,7 +416,7 @@ QCoro::Task<void> SocketPipe::close() {
     if (QTcpSocket* socket = m_socket) {
         m_socket = nullptr;
         QObject::disconnect(socket, nullptr, socket, nullptr); // our handlers only
-        destroySocket(socket);
+        spawn(closeGracefully(socket, m_closeLimit), "closing a TCP connection");
     }
     finish(std::nullopt);
     co_return;
@@ -538,7 +584,8 @@ QCoro::Task<void> Direct::dial(std::shared_ptr<Direct> self, QHostAddress addres
         destroySocket(socket);
         co_return;
     }
-    auto link = self->makeLink(LinkKind::lan, std::make_shared<SocketPipe>(socket));
+    auto link =
+        self->makeLink(LinkKind::lan, std::make_shared<SocketPipe>(socket, n->config().linkFlushLimit));
     auto handshaking = handshake(self, link, true);
     co_await std::move(handshaking);
 }
@@ -549,7 +596,7 @@ void Direct::accept(QTcpSocket* socket) {
         destroySocket(socket);
         return;
     }
-    auto link = makeLink(LinkKind::lan, std::make_shared<SocketPipe>(socket));
+    auto link = makeLink(LinkKind::lan, std::make_shared<SocketPipe>(socket, n->config().linkFlushLimit));
     spawn(handshake(shared_from_this(), link, false), "direct-link handshake");
 }
 

@@ -79,13 +79,14 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
-// A `DirectPipe` over one connected TCP socket, with Nagle's algorithm off. Closing destroys the socket
-// at once in both directions, discarding what was not sent yet (`flush` first to avoid that). Socket
-// errors end the input and are reported nowhere else.
+// A `DirectPipe` over one connected TCP socket, with Nagle's algorithm off. Closing ends the input at
+// once; the connection itself then ends without a reset, so that the frames written last still reach
+// the peer: what is queued is written, the write side shut down, and what still comes dropped until the
+// peer closes too or `closeLimit` has passed. Socket errors end the input and are reported nowhere else.
 class SocketPipe : public DirectPipe {
 public:
     // Takes ownership of the socket.
-    explicit SocketPipe(QTcpSocket* socket);
+    explicit SocketPipe(QTcpSocket* socket, Millis closeLimit = std::chrono::seconds(2));
     ~SocketPipe() override;
 
     PipeInput& input() override { return m_input; }
@@ -115,6 +116,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     PipeInput m_input;
     std::optional<Completion<bool>> m_flushed;
+    Millis m_closeLimit;
     qsizetype m_expect = 0;
     int m_lowWater = 1; // the socket's SO_RCVLOWAT
     bool m_reading = false;

@@ -458,7 +458,9 @@ void OutAttempt::notifyPeer(TransferFailureReason reason) {
     NodeCore* n = node();
     if (!n || !n->keys() || n->ownId().isEmpty()) return;
     const Json cancel = cancelMessage(m_idText, reason);
-    if (m_active && m_active->send(sealForPeer(cancel))) return;
+    // A cancel that went over the link goes over the relay as well: the link closes right after it and
+    // may break before the peer has read it. The peer ignores the second one.
+    if (m_active) m_active->send(sealForPeer(cancel));
     m_route->sendControl(cancel);
 }
 
@@ -549,7 +551,8 @@ void OutAttempt::linkLost() {
     m_send->handle().setPath(m_route->path());
     if (!m_accepted || finished()) return;
     // The rest of the attempt runs over the relay: what the link may have lost goes again, oldest first.
-    bool ok = m_route->isOpen();
+    // A peer the relay no longer lists is reported offline by the relay, which ends the attempt so.
+    bool ok = m_route->canSend();
     for (auto it = m_unacked.begin(); ok && it != m_unacked.end(); ++it)
         ok = m_route->sendData(*it);
     if (ok && m_reading.inFlight() > 0) armStall();

@@ -36,7 +36,9 @@ bool IncomingSide::dispatch(const QString& sender, const Json& message) {
     const auto id = messageId(message);
     if (!id) return false;
     auto incoming = live(*id);
-    if (!incoming || incoming->peer() != sender) return false;
+    // A message for a transfer that has ended takes the node's path for late ones (a repeated "done"
+    // is answered again, a repeated cancel is dropped).
+    if (!incoming || incoming->peer() != sender || incoming->finished()) return false;
     incoming->onControl(message);
     return true;
 }
@@ -483,7 +485,8 @@ QCoro::Task<void> Incoming::done() {
         co_await std::move(flushing);
         const Millis wait = n ? n->config().linkCloseWait : Millis(0);
         auto closing = waitWithin(link->closed(), wait);
-        co_await std::move(closing);
+        // Not closed in time: the sender may never have read "received"; the relay carries it too.
+        if (!co_await std::move(closing)) m_route->sendControl(receivedMessage(id()));
     } else if (n) {
         // The relay should have forwarded "received" before the transfer counts as done.
         auto draining = n->drain();
@@ -500,7 +503,13 @@ void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) 
     if (finished()) return;
     m_ended = true;
     if (m_idleTimer) m_idleTimer->stop();
-    if (sendCancel) sendCtl(cancelMessage(id(), reason));
+    if (sendCancel) {
+        // A cancel that went over the link goes over the relay as well: the link closes right after it
+        // and may break before the sender has read it. The sender ignores the second one.
+        const Json cancel = cancelMessage(id(), reason);
+        const bool overLink = m_link && !m_link->isClosed();
+        if (sendCtl(cancel) && overLink) m_route->sendControl(cancel);
+    }
     closeLinks(sendCancel);
     // A transfer that broke off keeps what it has, so a later offer can resume it.
     const bool keepFolder = reason == TransferFailureReason::timeout ||

@@ -162,6 +162,8 @@ QCoro::Task<void> NodeCore::adoptGroup(const QByteArray& secret) {
     if (!guard) co_return;
     m_keys = keys;
     m_roster.reset();
+    // What ended the old group's connection (its deletion, above all) says nothing about the new one.
+    if (isTerminal(m_status)) m_status = ConnectionStatus::offline;
     emitChange();
 }
 

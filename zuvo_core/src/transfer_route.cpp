@@ -13,6 +13,11 @@ bool RelayRoute::isOpen() const {
     return n && n->relayOnline() && n->onlineDevices().contains(m_peerId);
 }
 
+bool RelayRoute::canSend() const {
+    NodeCore* n = m_node.data();
+    return n && n->relayOnline();
+}
+
 bool RelayRoute::sendControl(const Json& message) {
     NodeCore* n = m_node.data();
     return n && n->sendControl(m_peerId, message);

@@ -24,6 +24,9 @@ public:
     virtual TransferPath path() const = 0;
     // True while a message sent now can reach the peer.
     virtual bool isOpen() const = 0;
+    // True while the route takes messages at all, whether or not the peer is there to get them (the
+    // relay then answers that the peer is offline).
+    virtual bool canSend() const { return isOpen(); }
     // Seals `message` with the group's control key and sends it to the peer; false when it could not be
     // handed on.
     virtual bool sendControl(const Json& message) = 0;
@@ -38,6 +41,7 @@ public:
 
     TransferPath path() const override { return TransferPath::relay; }
     bool isOpen() const override;
+    bool canSend() const override;
     bool sendControl(const Json& message) override;
     bool sendData(const QByteArray& frame) override;
 

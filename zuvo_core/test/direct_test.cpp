@@ -192,6 +192,27 @@ TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
     EXPECT_THROW(links.listenerPipe->add("x"), StateError);
 }
 
+// The side that ends a transfer writes its last frame (a cancel) and closes at once, while the data the
+// peer keeps sending is still unread in its socket. The peer must still get that frame: closing such a
+// socket outright resets the connection, and the peer, writing into the reset, loses what it had not read.
+TEST(SocketLink, TheLastFrameArrivesThoughTheClosingSideLeavesDataUnread) {
+    ReadyTcpLinks links;
+    QList<QByteArray> received;
+    links.listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
+    // Nothing runs the loop from here to the close: what the listener sends stays unread by the dialer.
+    const QByteArray chunk = randomBytes(262'184);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(links.listener->send(chunk));
+    ASSERT_TRUE(links.dialer->send("cancel"));
+    run(links.dialer->close());
+    // The listener goes on sending, as a sender does until it reads the cancel.
+    ASSERT_TRUE(waitUntil([&] {
+        if (!links.listener->isClosed()) links.listener->send(chunk);
+        return links.listener->isClosed();
+    }));
+    EXPECT_EQ(received, QList<QByteArray>{"cancel"});
+}
+
 TEST(SocketLink, AFrameThatComesInPiecesOrBeforeAnyReaderArrivesOnceAndInOrder) {
     // The receiving socket holds back the part of a frame that has come until the rest is there.
     {

@@ -421,6 +421,37 @@ TEST_F(P2pTransfers, DoneLostWithTheLinkIsSentAgainOverTheRelay) {
     EXPECT_EQ(readWhole(incoming()->result().value().paths.front()), content);
 }
 
+// The receiver's relay socket is gone while the link carries the transfer; then the link breaks. The
+// sender still goes back to the relay, and the relay's answer that the peer is offline ends the attempt
+// as offline (not as a dropped connection of the sender's own).
+TEST_F(P2pTransfers, ALinkLostWhileTheRelayDoesNotListThePeerEndsOffline) {
+    const QByteArray content = patternBytes(8 * kChunkSize, 14);
+    auto gate = std::make_shared<Gate>();
+    gate->stopAt(0);
+    auto t = send(gatedFile("absent.bin", std::make_shared<QByteArray>(content), gate));
+    ASSERT_TRUE(linkUp());
+    gate->open();
+    gate->stopAt(2 * kChunkSize);
+    ASSERT_TRUE(waitUntil([&] {
+        return t->path() == TransferPath::p2p && incoming() &&
+               incoming()->progress().bytesDone == 2 * kChunkSize;
+    }));
+    receiver->config->backoffUnit = 1h; // it does not come back meanwhile
+    sender->config->retryWindow = 0ms;  // the attempt's end is the transfer's
+    ASSERT_TRUE(relay.abortDevice(group, receiver->id()));
+    ASSERT_TRUE(waitUntil([&] { return !sender->node->onlineDevices().contains(receiver->id()); }));
+    EXPECT_FALSE(t->isFinished());
+
+    run(senderPipe()->close());
+    gate->open();
+    const auto result = resultOf(t);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->succeeded);
+    EXPECT_EQ(result->reason, TransferFailureReason::offline);
+    EXPECT_FALSE(result->byPeer);
+    EXPECT_EQ(t->path(), TransferPath::relay);
+}
+
 TEST_F(P2pTransfers, AnAcceptWithoutOptionsUsesNoLink) {
     receiver->config->directOn = false;
     const QByteArray content = patternBytes(2 * kChunkSize, 6);

@@ -233,6 +233,39 @@ TEST_F(PairingTest, APairedDeviceGrantsItsGroupToANewOne) {
         [&] { return fresh.listsPeer(member.self().id) && member.listsPeer(fresh.self().id); }));
 }
 
+// After "Delete group on all devices" both devices are alone; the first pairing after it takes at once,
+// whichever of them shows the code (the scanning one then makes the new group and grants it).
+TEST_F(PairingTest, TheFirstPairingAfterADeletedGroupSucceedsInEitherRole) {
+    for (const bool deleterShows : {true, false}) {
+        SCOPED_TRACE(deleterShows ? "the deleting device shows the code" : "the deleting device scans");
+        const QByteArray secret = randomBytes(32);
+        PairNode deleter(relay.url(), "Desk", DeviceKind::mac, secret);
+        PairNode other(relay.url(), "Pocket", DeviceKind::phone, secret);
+        deleter->connect();
+        other->connect();
+        ASSERT_TRUE(test::waitUntil([&] { return deleter.listsPeer(other.self().id); }));
+        EXPECT_TRUE(test::run(deleter->deleteGroupEverywhere()));
+        ASSERT_TRUE(test::waitUntil([&] { return other->status() == ConnectionStatus::groupDeleted; }));
+        ASSERT_EQ(deleter->status(), ConnectionStatus::groupDeleted);
+
+        PairNode& shower = deleterShows ? deleter : other;
+        PairNode& scanner = deleterShows ? other : deleter;
+        auto session = shower->beginJoinDisplay();
+        auto scanned = scanner.scan(session.code);
+        EXPECT_EQ(resultOf(scanned), (JoinResult{JoinOutcome::granted, shower.self(), std::nullopt, true}));
+        EXPECT_EQ(resultOf(session.result),
+                  (JoinResult{JoinOutcome::joined, scanner.self(), std::nullopt, false}));
+        ASSERT_TRUE(shower->groupId());
+        EXPECT_EQ(shower->groupId(), scanner->groupId());
+        EXPECT_NE(shower->groupId(), gid(secret));
+        EXPECT_TRUE(test::waitUntil([&] {
+            return shower->status() == ConnectionStatus::online &&
+                   scanner->status() == ConnectionStatus::online && shower.listsPeer(scanner.self().id) &&
+                   scanner.listsPeer(shower.self().id);
+        }));
+    }
+}
+
 TEST_F(PairingTest, DevicesThatAlreadyHaveGroupsChangeNothing) {
     struct Case {
         QByteArray showing, scanning;
