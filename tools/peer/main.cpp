@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption shortWaits(
         QStringLiteral("short-waits"),
         QStringLiteral(
-            "Reconnect and retry after short fixed waits (tests) instead of the production ones."));
+            "Reconnect, retry and wait for acknowledgements a tenth as long (tests) as in production."));
     const QCommandLineOption direct(QStringLiteral("direct"),
                                     QStringLiteral("Direct links: all, off, lan or p2p (default off)."),
                                     QStringLiteral("MODE"));
@@ -124,20 +124,23 @@ int main(int argc, char** argv) {
         relayUrl, stateDir + QStringLiteral("/incoming"), setup.provider, [] { return true; },
         [on = setup.directLinks] { return on; }, [on = setup.lan] { return on; });
     if (parser.isSet(shortWaits)) {
-        // Same steps, a tenth of the time: backoff 100 ms, 200 ms, ... and retries after 0.2, 0.5, 1, 3 s.
+        // Same steps, a tenth of the time: backoff 100 ms, 200 ms, ... and retries after 0.2, 0.5, 1, 3 s;
+        // a sender gives up waiting for acknowledgements after 3 s.
         config->backoffUnit = std::chrono::milliseconds(100);
+        config->stallTimeout = std::chrono::seconds(3);
         config->retryDelays = {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
                                std::chrono::seconds(1), std::chrono::seconds(3)};
     }
     auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
                                                       QLatin1String(zuvo::AppStorage::kFileName));
-    // A state file that could not be read is kept aside; the driver of this process hears of it too.
+    // A state file that could not be read or decoded is kept aside; the driver of this process hears of it
+    // too.
     storage->store().setDamagedHandler([](const QString& file, const QString& movedTo) {
-        zuvo::PeerDriver::printLine(
-            zuvo::Json{{"ev", "error"},
-                       {"message", QStringLiteral("state file %1 could not be read; moved it to %2")
-                                       .arg(file, movedTo)
-                                       .toStdString()}});
+        zuvo::PeerDriver::printLine(zuvo::Json{
+            {"ev", "error"},
+            {"message", QStringLiteral("state file %1 could not be read or decoded; moved it to %2")
+                            .arg(file, movedTo)
+                            .toStdString()}});
     });
     zuvo::ZuvoNode node(config, storage);
     zuvo::PeerDriver driver(node, {});

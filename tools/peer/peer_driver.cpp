@@ -161,6 +161,8 @@ QCoro::Task<void> PeerDriver::dispatch(const Json& command) {
         co_await accept(textMember(command, "offer"));
     } else if (cmd == "decline") {
         co_await decline(textMember(command, "offer"));
+    } else if (cmd == "cancel") {
+        co_await cancel(textMember(command, "transfer"));
     } else if (cmd == "rename") {
         co_await m_node.rename(textMember(command, "name"));
     } else if (cmd == "reset") {
@@ -256,6 +258,15 @@ QCoro::Task<void> PeerDriver::decline(QString offerId) {
     co_await offer->decline();
 }
 
+// Cancels a transfer as the application's cancel does; its "sent" or "received" event follows.
+QCoro::Task<void> PeerDriver::cancel(QString transferId) {
+    auto it = m_transfers.find(QStringLiteral("out:") + transferId);
+    if (it == m_transfers.end()) it = m_transfers.find(QStringLiteral("in:") + transferId);
+    const TransferPtr transfer = it == m_transfers.end() ? TransferPtr() : it->second.transfer;
+    if (!transfer) throw StateError(QStringLiteral("no transfer ") + transferId);
+    co_await transfer->cancel();
+}
+
 void PeerDriver::track(const TransferPtr& transfer, bool announceIncoming) {
     if (!transfer) return;
     const bool in = transfer->direction() == TransferDirection::incoming;
@@ -285,8 +296,12 @@ void PeerDriver::onProgress(const QString& key, const TransferProgress& progress
     auto it = m_transfers.find(key);
     if (it == m_transfers.end() || it->second.ended) return;
     Tracked& tracked = it->second;
+    if (tracked.route.empty() || tracked.route.back() != progress.path)
+        tracked.route.push_back(progress.path);
     const std::int64_t wait = tracked.lastReport + kReportGapMs - monotonicMs();
-    if (wait <= 0 && !tracked.timer) {
+    // A change of path is never held back (nor lost behind a later report of the same path).
+    if ((wait <= 0 && !tracked.timer) || progress.path != tracked.reportedPath) {
+        tracked.held.reset();
         report(tracked, progress);
         return;
     }
@@ -306,6 +321,9 @@ void PeerDriver::onProgress(const QString& key, const TransferProgress& progress
 
 void PeerDriver::report(Tracked& tracked, const TransferProgress& progress) {
     tracked.lastReport = monotonicMs();
+    tracked.reportedPath = progress.path;
+    if (tracked.route.empty() || tracked.route.back() != progress.path)
+        tracked.route.push_back(progress.path);
     const bool in = tracked.transfer->direction() == TransferDirection::incoming;
     m_out(Json{{"ev", "progress"},
                {"transfer", ss(tracked.transfer->id())},
@@ -327,6 +345,14 @@ void PeerDriver::finish(const QString& key, const TransferResult& result) {
     const bool in = tracked.transfer->direction() == TransferDirection::incoming;
     Json event{{"ev", in ? "received" : "sent"}, {"transfer", ss(tracked.transfer->id())}};
     event = resultFields(std::move(event), result);
+    // The path it ended on, and every path it took on the way, in order.
+    const TransferPath last = tracked.transfer->progress().path;
+    if (tracked.route.empty() || tracked.route.back() != last) tracked.route.push_back(last);
+    event["path"] = ss(transferPathWord(last));
+    Json route = Json::array();
+    for (const TransferPath p : tracked.route)
+        route.push_back(ss(transferPathWord(p)));
+    event["via"] = std::move(route);
     if (in && result.succeeded) {
         Json paths = Json::array();
         for (const QString& p : result.paths)

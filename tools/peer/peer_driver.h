@@ -59,6 +59,9 @@ private:
         std::optional<TransferProgress> held;
         std::shared_ptr<QTimer> timer;
         bool ended = false;
+        // Every path the transfer took, in order, and the one last reported.
+        std::vector<TransferPath> route;
+        std::optional<TransferPath> reportedPath;
     };
 
     QCoro::Task<void> run(Json command);
@@ -68,6 +71,7 @@ private:
     QCoro::Task<void> send(QString peer, std::vector<QString> paths);
     QCoro::Task<void> accept(QString offerId);
     QCoro::Task<void> decline(QString offerId);
+    QCoro::Task<void> cancel(QString transferId);
     QCoro::Task<void> askFirst(QString peer, bool on);
     QCoro::Task<void> quit();
 

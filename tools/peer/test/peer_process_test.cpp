@@ -117,6 +117,24 @@ TEST_F(PeerProcessTest, FoldersCrossBothWaysAtOnceByteForByte) {
     expectSingleCopy(desk.incomingDir(), beta);
 }
 
+// "Delete group on all devices" leaves both devices alone; the first pairing after it takes at once,
+// whichever of the two shows the code.
+TEST_F(PeerProcessTest, TheFirstPairingAfterTheGroupWasDeletedSucceedsInEitherRole) {
+    for (const bool deskShows : {true, false}) {
+        SCOPED_TRACE(deskShows ? "the deleting device shows the code" : "the deleting device joins");
+        const auto deskMark = desk.mark(), pocketMark = pocket.mark();
+        desk.command({{"cmd", "delete-group"}});
+        auto deleted = [](const Json& e) {
+            return e.value("ev", "") == "status" && e["status"] == "groupDeleted";
+        };
+        ASSERT_TRUE(desk.waitFor(deleted, 60s, deskMark));
+        ASSERT_TRUE(pocket.waitFor(deleted, 60s, pocketMark));
+        EXPECT_TRUE(desk.eventsOf("error").empty()) << desk.eventsOf("error").front().dump();
+
+        ASSERT_TRUE(deskShows ? pairAndMeet(desk, pocket) : pairAndMeet(pocket, desk));
+    }
+}
+
 TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
     const QString big = bigFolder();
     send(desk, pocketId, big);

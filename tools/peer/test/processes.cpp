@@ -77,8 +77,9 @@ std::optional<int> Child::waitForExit(std::chrono::milliseconds limit) {
 bool RelayProcess::start(const QString& dataDir, quint16 port, const QStringList& options) {
     m_url.clear();
     launch(QStringLiteral(ZUVO_RELAY_PROGRAM),
-           QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port ? port : m_port),
-                       QStringLiteral("--data"), dataDir} +
+           QStringList{QStringLiteral("--listen"),
+                       QStringLiteral("%1:%2").arg(host).arg(port ? port : m_port), QStringLiteral("--data"),
+                       dataDir} +
                options);
     if (!waitUntil([this] { return !m_url.isEmpty() || !running(); }, 30s) || m_url.isEmpty()) return false;
     m_port = quint16(m_url.section(QLatin1Char(':'), -1).section(QLatin1Char('/'), 0, 0).toUInt());
@@ -93,9 +94,13 @@ void RelayProcess::onLine(const QByteArray& line) {
 
 bool PeerProcess::start(const QString& relayUrl) {
     m_events.clear();
-    launch(QStringLiteral(ZUVO_PEER_PROGRAM),
-           {QStringLiteral("--relay"), relayUrl, QStringLiteral("--state"), m_stateDir,
-            QStringLiteral("--name"), m_name, QStringLiteral("--short-waits")});
+    const QStringList usual{QStringLiteral("--relay"), relayUrl, QStringLiteral("--state"),      m_stateDir,
+                            QStringLiteral("--name"),  m_name,   QStringLiteral("--short-waits")};
+    if (wrapper.isEmpty())
+        launch(QStringLiteral(ZUVO_PEER_PROGRAM), usual + arguments);
+    else
+        launch(wrapper.first(),
+               wrapper.mid(1) + QStringList{QStringLiteral(ZUVO_PEER_PROGRAM)} + usual + arguments);
     return waitForEvent("status", 30s).has_value();
 }
 

@@ -61,6 +61,9 @@ public:
     const QString& url() const { return m_url; }
     quint16 port() const { return m_port; }
 
+    // The address it listens on.
+    QString host = QStringLiteral("127.0.0.1");
+
 protected:
     void onLine(const QByteArray& line) override;
 
@@ -100,6 +103,11 @@ public:
     QString incomingDir() const { return m_stateDir + QStringLiteral("/incoming"); }
     // This device's identifier, asked with "peers".
     QString id();
+
+    // Given to the program after the usual ones (such as "--direct lan").
+    QStringList arguments;
+    // Runs the program through this command (such as "ip netns exec NAME") when not empty.
+    QStringList wrapper;
 
 protected:
     void onLine(const QByteArray& line) override;

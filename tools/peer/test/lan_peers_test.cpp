@@ -1,0 +1,192 @@
+// Two zuvo-peer devices with local-network links, each in a network namespace of its own, joined by a
+// veth pair; the relay listens on the first namespace's end of the pair. A transfer runs on the TCP link
+// between them and one side ends it: the other side must hear of it over that link (or the relay),
+// whatever the link still carries when it closes.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "tools/peer/test/processes.h"
+#include "zuvo_core/testsupport/netns.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+constexpr qint64 kLanPeersFileSize = 1024 * kMiB;
+
+class LanPeersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ns.error().isEmpty()) GTEST_SKIP() << ns.error().toStdString();
+        other = QStringLiteral("zuvo-lan-%1").arg(QCoreApplication::applicationPid());
+        ns.sh(QStringLiteral("ip netns delete ") + other);
+        const QString in = QStringLiteral("ip netns exec ") + other + QLatin1Char(' ');
+        if (!ns.sh(QStringLiteral("ip netns add ") + other)) GTEST_SKIP() << "cannot add a network namespace";
+        made = true;
+        if (!ns.sh(QStringLiteral("ip link add va type veth peer name vb netns ") + other) ||
+            !ns.sh(QStringLiteral("ip addr add 10.78.0.1/24 dev va")) ||
+            !ns.sh(QStringLiteral("ip link set va up")) ||
+            !ns.sh(in + QStringLiteral("ip addr add 10.78.0.2/24 dev vb")) ||
+            !ns.sh(in + QStringLiteral("ip link set vb up")) ||
+            !ns.sh(in + QStringLiteral("ip link set lo up")))
+            GTEST_SKIP() << "cannot join the namespaces with a veth pair";
+        relay.host = QStringLiteral("10.78.0.1");
+        ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay"))));
+        for (PeerProcess* p : {&desk, &pocket})
+            p->arguments = QStringList{QStringLiteral("--direct"), QStringLiteral("lan")};
+        pocket.wrapper =
+            QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), other};
+    }
+
+    void TearDown() override {
+        for (PeerProcess* p : {&desk, &pocket})
+            if (p->running()) {
+                EXPECT_EQ(p->quit(), std::optional<int>(0)) << p->name().toStdString();
+            }
+        relay.kill();
+        if (mounted) ns.sh(QStringLiteral("umount -l ") + pocket.incomingDir());
+        if (made) ns.sh(QStringLiteral("ip netns delete ") + other);
+    }
+
+    // Starts both devices and pairs them. With `roomFor` the receiver's incoming folder is a file system
+    // of that many bytes, so that writing more fails.
+    void startPeers(qint64 roomFor = 0) {
+        if (roomFor > 0) {
+            ASSERT_TRUE(QDir().mkpath(pocket.incomingDir()));
+            if (!ns.sh(QStringLiteral("mount -t tmpfs -o size=%1 tmpfs %2")
+                           .arg(roomFor)
+                           .arg(pocket.incomingDir())))
+                GTEST_SKIP() << "cannot mount a small file system";
+            mounted = true;
+        }
+        ASSERT_TRUE(desk.start(relay.url()));
+        ASSERT_TRUE(pocket.start(relay.url()));
+        ASSERT_TRUE(pairAndMeet(desk, pocket));
+        pocketId = pocket.id();
+    }
+
+    // A large file that costs nothing to make (it holds zeros and no blocks on disk).
+    QString bigFile() {
+        const QString path = home.sub(QStringLiteral("out")) + QStringLiteral("/big.bin");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(kLanPeersFileSize));
+        return path;
+    }
+
+    // The first progress of `peer` that shows the transfer on the link part-way.
+    static std::optional<Json> partWayOnTheLink(PeerProcess& peer, const std::string& direction) {
+        return peer.waitFor(
+            [&](const Json& e) {
+                return e.value("ev", "") == "progress" && e["direction"] == direction && e["path"] == "lan" &&
+                       e["bytes"].get<std::int64_t>() > 0 && e["bytes"] < e["total"];
+            },
+            120s);
+    }
+
+    // After one side ended the transfer: how the other side's end reads, and what is left on the receiver.
+    void expectEndedOnBothSides(const Json& sent, const Json& received, const std::string& reason,
+                                bool senderEnded) {
+        EXPECT_EQ(sent["ok"], false) << sent.dump();
+        EXPECT_EQ(sent["reason"], reason) << sent.dump();
+        EXPECT_EQ(sent["byPeer"], !senderEnded) << sent.dump();
+        EXPECT_EQ(received["ok"], false) << received.dump();
+        EXPECT_EQ(received["reason"], reason) << received.dump();
+        EXPECT_EQ(received["byPeer"], senderEnded) << received.dump();
+        EXPECT_NE(std::find(sent["via"].begin(), sent["via"].end(), "lan"), sent["via"].end()) << sent.dump();
+        // The sender does not try again, and nothing lands.
+        EXPECT_EQ(desk.eventsOf("sent").size(), 1u);
+        for (const Json& e : desk.eventsOf("progress"))
+            EXPECT_NE(e["state"], "retrying") << e.dump();
+        EXPECT_EQ(pocket.eventsOf("incoming").size(), 1u);
+        const QDir incoming(pocket.incomingDir());
+        EXPECT_EQ(incoming.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList())
+            << "a transfer landed";
+        EXPECT_EQ(QDir(incoming.filePath(QStringLiteral(".partial")))
+                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList())
+            << "the staging folder stayed";
+    }
+
+    static void note(const char* what, const QElapsedTimer& since) {
+        std::printf("[ lan peers ] %s: the other side ended %lld ms later\n", what,
+                    static_cast<long long>(since.elapsed()));
+    }
+
+    void sendBigFile() {
+        desk.command(
+            {{"cmd", "send"}, {"peer", pocketId.toStdString()}, {"paths", {bigFile().toStdString()}}});
+    }
+
+    // Sends the large file and has one side cancel it once it runs part-way on the link.
+    void cancelOnTheLink(bool senderCancels) {
+        startPeers();
+        sendBigFile();
+        PeerProcess& canceller = senderCancels ? desk : pocket;
+        const auto partWay = partWayOnTheLink(canceller, senderCancels ? "out" : "in");
+        ASSERT_TRUE(partWay) << "the transfer never got under way on the link";
+        QElapsedTimer since;
+        since.start();
+        canceller.command({{"cmd", "cancel"}, {"transfer", (*partWay)["transfer"]}});
+        const auto sent = desk.waitForEvent("sent", 60s);
+        const auto received = pocket.waitForEvent("received", 60s);
+        ASSERT_TRUE(sent && received);
+        note(senderCancels ? "sender cancelled" : "receiver cancelled", since);
+        expectEndedOnBothSides(*sent, *received, "user", senderCancels);
+    }
+
+    NetworkNamespace ns;
+    QString other;
+    bool made = false;
+    bool mounted = false;
+    TestHome home;
+    RelayProcess relay;
+    PeerProcess desk{QStringLiteral("Desk"), home.sub(QStringLiteral("desk"))};
+    PeerProcess pocket{QStringLiteral("Pocket"), home.sub(QStringLiteral("pocket"))};
+    QString pocketId;
+};
+
+TEST_F(LanPeersTest, TheReceiversCancelOnTheLinkEndsTheSenderAtOnce) {
+    cancelOnTheLink(false);
+}
+
+TEST_F(LanPeersTest, TheSendersCancelOnTheLinkEndsTheReceiverAtOnceAndRemovesItsStaging) {
+    cancelOnTheLink(true);
+}
+
+TEST_F(LanPeersTest, AReceiverWhoseDiskIsFullEndsTheSenderWithIo) {
+    startPeers(48 * kMiB);
+    sendBigFile();
+    const auto received = pocket.waitForEvent("received", 120s);
+    ASSERT_TRUE(received) << "the receiver never ended";
+    QElapsedTimer since;
+    since.start();
+    const auto sent = desk.waitForEvent("sent", 60s);
+    ASSERT_TRUE(sent);
+    note("receiver's disk full", since);
+    expectEndedOnBothSides(*sent, *received, "io", false);
+}
+
+TEST_F(LanPeersTest, ATransferThatMovedOntoTheLinkSaysSoInItsFinalEvents) {
+    startPeers();
+    const QString folder = home.sub(QStringLiteral("out/small"));
+    writeFile(folder + QStringLiteral("/a.bin"), 6 * kMiB + 1, 21);
+    desk.command({{"cmd", "send"}, {"peer", pocketId.toStdString()}, {"paths", {folder.toStdString()}}});
+    const auto sent = desk.waitForEvent("sent", 120s);
+    const auto received = pocket.waitFor(
+        [](const Json& e) { return e.value("ev", "") == "received" && e["ok"] == true; }, 120s);
+    ASSERT_TRUE(sent && received);
+    EXPECT_EQ((*sent)["ok"], true) << sent->dump();
+    for (const Json* e : {&*sent, &*received}) {
+        EXPECT_EQ((*e)["path"], "lan") << e->dump();
+        EXPECT_EQ((*e)["via"].back(), "lan") << e->dump();
+    }
+    expectSingleCopy(pocket.incomingDir(), folder);
+}
+
+} // namespace
+} // namespace zuvo::test
