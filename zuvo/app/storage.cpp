@@ -120,7 +120,12 @@ QCoro::Task<void> JsonStore::set(const QString& key, Json value) {
     });
 }
 
-QCoro::Task<void> JsonStore::enqueue(std::function<void(Json&)> change) {
+QCoro::Task<void> JsonStore::setAside(const QString& key) {
+    return enqueue([key = ss(key)](Json& object) { object.erase(key); }, ss(key));
+}
+
+QCoro::Task<void> JsonStore::enqueue(std::function<void(Json&)> change,
+                                     std::optional<std::string> asideIfHeld) {
     // The tail is replaced before the first suspension, so updates run in call order. It completes
     // however this run ends, so a failed change never holds up the next one.
     const Completion<bool> previous = m_tail;
@@ -132,10 +137,11 @@ QCoro::Task<void> JsonStore::enqueue(std::function<void(Json&)> change) {
     } release{mine};
 
     co_await previous;
-    co_await locked([this, &change]() -> QCoro::Task<void> {
+    co_await locked([this, &change, &asideIfHeld]() -> QCoro::Task<void> {
         Reading current = read();
+        const bool aside = current.damaged || (asideIfHeld && current.object.contains(*asideIfHeld));
         change(current.object);
-        if (current.damaged) moveAside();
+        if (aside) moveAside();
         writeAtomic(current.object.dump());
         co_return;
     });
@@ -219,8 +225,16 @@ AppStorage::AppStorage(QString file, StoreTiming timing) : m_store(std::move(fil
 
 QCoro::Task<std::optional<QString>> AppStorage::read(const QString& key) {
     const Json value = m_store.get(key);
-    if (!value.is_string()) co_return std::nullopt;
+    if (!value.is_string()) {
+        // The core keeps only texts: anything else under one of its keys is damage.
+        if (!value.is_null() && !key.startsWith(QLatin1String(kAppPrefix))) co_await damaged(key);
+        co_return std::nullopt;
+    }
     co_return qs(value.get<std::string>());
+}
+
+QCoro::Task<void> AppStorage::damaged(const QString& key) {
+    return m_store.setAside(key);
 }
 
 QCoro::Task<void> AppStorage::write(const QString& key, std::optional<QString> value) {

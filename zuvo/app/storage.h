@@ -85,6 +85,9 @@ public:
 
     // Stores `value` under `key`; null removes the key.
     QCoro::Task<void> set(const QString& key, Json value);
+    // The value under `key` does not decode: while the file still holds it, the file is moved aside (and
+    // reported) as one that cannot be read, and rewritten without that value.
+    QCoro::Task<void> setAside(const QString& key);
 
     // Runs `action` while holding the lock file.
     QCoro::Task<void> locked(std::function<QCoro::Task<void>()> action);
@@ -106,7 +109,8 @@ private:
     // Moves a damaged file to "<file>.damaged-<UTC time>", readable by the owner only, and says so.
     // Throws FileSystemError when it cannot: then nothing may replace the file.
     void moveAside();
-    QCoro::Task<void> enqueue(std::function<void(Json&)> change);
+    // `asideIfHeld`: move the file aside first when it holds that key (see `setAside`).
+    QCoro::Task<void> enqueue(std::function<void(Json&)> change, std::optional<std::string> asideIfHeld = {});
     bool tryCreateLock() const;
     std::optional<std::int64_t> lockAgeMs() const;
 
@@ -125,10 +129,12 @@ public:
 
     explicit AppStorage(QString file, StoreTiming timing = {});
 
-    // The value under `key` when it is a string, else none.
+    // The value under `key` when it is a string, else none. Every value the core keeps is a string:
+    // anything else under a key outside "app." is damage, set aside as `damaged` does.
     QCoro::Task<std::optional<QString>> read(const QString& key) override;
     // None removes the key.
     QCoro::Task<void> write(const QString& key, std::optional<QString> value) override;
+    QCoro::Task<void> damaged(const QString& key) override;
 
     // Any JSON value under "app." + `key`, or null.
     QCoro::Task<Json> readApp(const QString& key);

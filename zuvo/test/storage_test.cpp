@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/test/files.h"
+#include "zuvo_core/src/config.h"
+#include "zuvo_core/src/node.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo {
@@ -117,6 +119,49 @@ TEST(StateStoreTest, UndecodableFilesReadAsEmptyAndAreMovedAsideBeforeTheNextWri
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         expectKeptAsideOnWrite(row.content, 0644, row.moved);
+    }
+}
+
+// A file that parses but holds a value of the node's that does not decode is damaged too: the node's
+// start sets it aside at once (reported like an unreadable file) and goes on without that value, keeping
+// the rest (the identity above all).
+TEST(StateStoreTest, AValueThatDoesNotDecodeSetsTheFileAsideAndIsDropped) {
+    const std::string identity = R"({"id":"0123456789abcdef0123456789abcdef","name":"Desk","kind":"mac"})";
+    struct Row {
+        const char* what;
+        Json group;
+    };
+    const Row rows[] = {
+        {"a secret that is not base64", "ESIzRFVmd4iZqrvM3e7/A!EiM0RVZneImaq7zN3u/wA="},
+        {"a secret of 31 bytes", "ESIzRFVmd4iZqrvM3e7/ABEiM0RVZneImaq7zN3u/w=="},
+        {"a number", 42},
+        {"an object", Json::object()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestHome home;
+        ManualClock clock(1'781'604'245'000);
+        StoreTiming timing;
+        timing.clock = clock.clock();
+        auto storage = std::make_shared<AppStorage>(home.path() + "/zuvo_state.json", timing);
+        std::vector<QString> told;
+        storage->store().setDamagedHandler(
+            [&](const QString&, const QString& movedTo) { told.push_back(movedTo); });
+        const Json stored{{"zuvo.identity", identity}, {"zuvo.group", row.group}, {"app.kept", true}};
+        writeBytes(storage->store().file(), QByteArray::fromStdString(stored.dump()));
+
+        ZuvoNode node(std::make_shared<ZuvoConfig>(QUrl("ws://127.0.0.1:1"), home.path() + "/in"), storage);
+        run(node.init(DeviceKind::mac, "Other"));
+        EXPECT_FALSE(node.paired());
+        EXPECT_EQ(node.self().id, "0123456789abcdef0123456789abcdef");
+        const QString aside = storage->store().file() + ".damaged-20260616T100405Z";
+        EXPECT_EQ(told, std::vector<QString>{aside});
+        EXPECT_EQ(readBytes(aside), QByteArray::fromStdString(stored.dump()));
+        EXPECT_EQ(storage->store().readAll(), (Json{{"zuvo.identity", identity}, {"app.kept", true}}));
+        // Nothing is left to set aside again.
+        run(storage->damaged("zuvo.group"));
+        EXPECT_EQ(told.size(), 1u);
+        run(node.dispose());
     }
 }
 

@@ -278,6 +278,9 @@ public:
     virtual ~ZuvoStorage() = default;
     virtual QCoro::Task<std::optional<QString>> read(const QString& key) = 0;
     virtual QCoro::Task<void> write(const QString& key, std::optional<QString> value) = 0;
+    // The value under `key` is there but does not decode. A storage that keeps a file sets the file
+    // aside for the user and reports it, as for a file that does not parse, and drops the value.
+    virtual QCoro::Task<void> damaged(const QString& key) { co_return; }
 };
 
 // A storage in memory, for tests and tools that keep nothing.

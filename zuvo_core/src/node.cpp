@@ -70,15 +70,27 @@ QCoro::Task<void> NodeCore::writeKey(const QString& key, std::optional<QString> 
     co_await m_storage->write(key, std::move(value));
 }
 
+QCoro::Task<void> NodeCore::reportDamaged(const QString& key) {
+    qCWarning(lcCore).noquote() << "the value stored under" << key << "cannot be decoded";
+    auto storage = m_storage;
+    try {
+        co_await storage->damaged(key);
+    } catch (const std::exception& e) {
+        qCWarning(lcCore).noquote() << "the damaged state could not be set aside:" << e.what();
+    }
+}
+
 QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
     // Identity: kept when valid, otherwise replaced by a fresh one that is stored at once.
     std::optional<DeviceInfo> identity;
-    if (auto j = parseJson(co_await m_storage->read(kIdentityKey)); j && j->is_object()) {
+    const auto storedIdentity = co_await m_storage->read(kIdentityKey);
+    if (auto j = parseJson(storedIdentity); j && j->is_object()) {
         const Json& o = *j;
         auto k = o.contains("kind") ? deviceKindTryParse(o["kind"]) : std::nullopt;
         if (o.contains("id") && isHex32(o["id"]) && o.contains("name") && o["name"].is_string() && k)
             identity = DeviceInfo{qs(o["id"].get<std::string>()), qs(o["name"].get<std::string>()), *k};
     }
+    if (!identity && storedIdentity) co_await reportDamaged(kIdentityKey);
     if (!identity) {
         identity = DeviceInfo{hexEncode(randomBytes(16)), name, kind};
         co_await m_storage->write(kIdentityKey, compact(identity->toJson()));
@@ -94,19 +106,25 @@ QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
                 m_keys.reset();
             }
         }
-        if (!m_keys)
-            qCWarning(lcCore).noquote()
-                << "the group secret stored under" << kGroupKey << "cannot be decoded; ignored";
+        // The device is left without a group.
+        if (!m_keys) co_await reportDamaged(kGroupKey);
     }
     if (m_keys) {
-        if (auto r = parseJson(co_await m_storage->read(kRosterKey)); r && r->is_object()) {
+        const auto stored = co_await m_storage->read(kRosterKey);
+        bool taken = false;
+        if (auto r = parseJson(stored); r && r->is_object()) {
             const Json& o = *r;
             auto devices = o.contains("devices") ? rosterDevices(o["devices"]) : std::nullopt;
-            if (devices && o.contains("ver") && jsonInteger(o["ver"]))
+            if (devices && o.contains("ver") && jsonInteger(o["ver"])) {
                 m_roster = Roster{*jsonInteger(o["ver"]), *devices};
+                taken = true;
+            }
         }
+        if (stored && !taken) co_await reportDamaged(kRosterKey);
     }
-    if (auto s = parseJson(co_await m_storage->read(kSeenKey)); s && s->is_object()) {
+    const auto storedSeen = co_await m_storage->read(kSeenKey);
+    bool seenTaken = false;
+    if (auto s = parseJson(storedSeen); s && s->is_object()) {
         std::map<QString, std::int64_t> seen;
         bool ok = true;
         for (auto it = s->begin(); it != s->end(); ++it) {
@@ -118,10 +136,15 @@ QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
             seen[qs(it.key())] = *when;
         }
         if (ok) incomingSide().setSeen(std::move(seen));
+        seenTaken = ok;
     }
-    if (auto a = parseJson(co_await m_storage->read(kAskFirstKey)); a && a->is_array()) {
+    if (storedSeen && !seenTaken) co_await reportDamaged(kSeenKey);
+    const auto storedAskFirst = co_await m_storage->read(kAskFirstKey);
+    if (auto a = parseJson(storedAskFirst); a && a->is_array()) {
         for (const auto& e : *a)
             if (isHex32(e)) m_askFirst.insert(qs(e.get<std::string>()));
+    } else if (storedAskFirst) {
+        co_await reportDamaged(kAskFirstKey);
     }
     incomingSide().prune();
     emitChange();

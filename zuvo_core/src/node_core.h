@@ -60,6 +60,8 @@ public:
 
     // ---- What ZuvoNode shows (see node.h) ----
     QCoro::Task<void> init(DeviceKind kind, const QString& name);
+    // A stored value that does not decode: logged, and set aside by the storage.
+    QCoro::Task<void> reportDamaged(const QString& key);
     const DeviceInfo& self() const;
     std::optional<QString> groupId() const;
     bool paired() const { return bool(m_keys); }

@@ -32,31 +32,71 @@ TEST(PeerStart, AStateFileThatIsAFolderEndsTheProgramWithAnErrorStatus) {
     RecordProperty("exit_ms", int(clock.elapsed()));
 }
 
-TEST(PeerStart, AnUnreadableStateFileIsKeptAsideAndReported) {
-    TestHome home;
-    const QString state = home.sub(QStringLiteral("peer"));
-    const QString file = state + QStringLiteral("/zuvo_state.json");
-    const QByteArray damaged = QByteArray("{\"zuvo.group\":\"c2Vj") + QByteArray(40, '\x9c');
+// Starts `peer` on a state file that holds `bytes`, which it cannot use: the file must be kept aside as
+// it was and reported in one "error" event that names both places.
+void startOnDamagedState(PeerProcess& peer, const QByteArray& bytes) {
+    const QString file = peer.stateDir() + QStringLiteral("/zuvo_state.json");
     {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(damaged);
+        f.write(bytes);
     }
-    PeerProcess peer(QStringLiteral("lone"), state);
     ASSERT_TRUE(peer.start(kNoRelay));
     const auto errors = peer.eventsOf("error");
     ASSERT_EQ(errors.size(), 1u);
     const QStringList aside =
-        QDir(state).entryList({QStringLiteral("zuvo_state.json.damaged-*")}, QDir::Files);
+        QDir(peer.stateDir()).entryList({QStringLiteral("zuvo_state.json.damaged-*")}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     const std::string message = errors[0].value("message", "");
     EXPECT_NE(message.find(file.toStdString()), std::string::npos) << message;
-    EXPECT_NE(message.find((state + QLatin1Char('/') + aside[0]).toStdString()), std::string::npos)
+    EXPECT_NE(message.find((peer.stateDir() + QLatin1Char('/') + aside[0]).toStdString()), std::string::npos)
         << message;
-    QFile kept(state + QLatin1Char('/') + aside[0]);
+    QFile kept(peer.stateDir() + QLatin1Char('/') + aside[0]);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll(), damaged);
+    EXPECT_EQ(kept.readAll(), bytes);
+}
+
+TEST(PeerStart, AnUnreadableStateFileIsKeptAsideAndReported) {
+    TestHome home;
+    PeerProcess peer(QStringLiteral("lone"), home.sub(QStringLiteral("peer")));
+    startOnDamagedState(peer, QByteArray("{\"zuvo.group\":\"c2Vj") + QByteArray(40, '\x9c'));
     EXPECT_EQ(peer.quit(), std::optional<int>(0));
+}
+
+// A file that parses but holds a value that does not decode is damaged as much: kept aside, reported,
+// and replaced by one without that value (the device keeps its identity and is left without a group).
+TEST(PeerStart, AStateFileWithADamagedFieldIsKeptAsideAndReported) {
+    const std::string identity = R"({"id":"0123456789abcdef0123456789abcdef","name":"Lone","kind":"mac"})";
+    // A good secret is "ESIzRFVmd4iZqrvM3e7/ABEiM0RVZneImaq7zN3u/wA=": one character of it changed, and
+    // the group as a number.
+    const std::vector<std::pair<const char*, Json>> cases{
+        {"a byte of the group secret changed", Json("ESIzRFVmd4iZqrvM3e7/A!EiM0RVZneImaq7zN3u/wA=")},
+        {"the group stored as a number", Json(42)},
+    };
+    for (const auto& [what, group] : cases) {
+        SCOPED_TRACE(what);
+        TestHome home;
+        Json stored = Json::object();
+        stored["zuvo.identity"] = identity;
+        stored["zuvo.group"] = group;
+        PeerProcess peer(QStringLiteral("lone"), home.sub(QStringLiteral("peer")));
+        startOnDamagedState(peer, QByteArray::fromStdString(stored.dump()));
+        ASSERT_FALSE(HasFatalFailure());
+        // The new file keeps the identity and holds no group.
+        QFile now(peer.stateDir() + QStringLiteral("/zuvo_state.json"));
+        ASSERT_TRUE(now.open(QIODevice::ReadOnly));
+        const Json rewritten = Json::parse(now.readAll().toStdString());
+        EXPECT_EQ(rewritten.value("zuvo.identity", ""), identity);
+        EXPECT_FALSE(rewritten.contains("zuvo.group")) << rewritten.dump();
+        EXPECT_EQ(peer.id(), QStringLiteral("0123456789abcdef0123456789abcdef"));
+        const auto status = peer.eventsOf("status");
+        ASSERT_FALSE(status.empty());
+        EXPECT_EQ(status.front()["status"], "offline");
+        peer.command({{"cmd", "connect"}});
+        EXPECT_TRUE(peer.waitFor(
+            [](const Json& e) { return e.value("ev", "") == "status" && e["status"] == "noGroup"; }, 30s));
+        EXPECT_EQ(peer.quit(), std::optional<int>(0));
+    }
 }
 
 TEST(PeerStart, ACommandNestedTooDeepIsRefusedLikeAnyLineThatIsNotJson) {
