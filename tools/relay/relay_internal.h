@@ -2,6 +2,7 @@
 
 // Inner state of RelayServer, shared by its source files (server, group endpoint, pairing rooms).
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpServer>
@@ -25,6 +27,10 @@ namespace zuvo::relay {
 // The relay's own messages (category "zuvo.relay").
 Q_DECLARE_LOGGING_CATEGORY(lcRelay)
 
+// A pairing room's identifier as bytes (the 32 hex characters of its path).
+using RoomId = std::array<char, 16>;
+RoomId roomIdOf(const QString& hex);
+
 // One accepted WebSocket.
 struct Conn {
     quint64 id = 0;
@@ -33,6 +39,7 @@ struct Conn {
     QString key;    // group or room identifier
     QString device; // group sockets
     int side = -1;  // room sockets
+    RoomId room{};  // room sockets
     // False once the relay has started closing it, it was replaced, or it ended.
     bool active = true;
     bool relayClosed = false;         // the relay sent the close frame (or aborted it)
@@ -76,13 +83,19 @@ struct HeldFrame {
 };
 
 struct Room {
-    int joined = 0;            // upgrades let in, never decreases
     quint64 sides[2] = {0, 0}; // connection ids of the present sockets
-    // Binaries that arrived before "ready", per sender side.
-    std::vector<std::pair<QByteArray, KeptBytes>> early[2];
+    // On the relay's clock: the room expires then while open; a used room is remembered until then, so
+    // that nobody else gets in, and forgotten afterwards.
+    qint64 deadline = 0;
+    quint8 joined = 0; // upgrades let in, never decreases
     bool ready = false;
     bool finished = false; // expired or left: nobody else gets in
-    std::unique_ptr<QTimer> expiry;
+    // Binaries that arrived before "ready", per sender side, and their bytes.
+    struct Early {
+        std::vector<std::pair<QByteArray, KeptBytes>> messages[2];
+        qint64 bytes[2] = {0, 0};
+    };
+    std::unique_ptr<Early> early; // only while somebody waits for "ready"
 };
 
 struct Forced {
@@ -119,8 +132,14 @@ struct RelayServer::Impl {
     std::set<std::tuple<QString, QString, QString>> holds; // (group, lower id, higher id)
     std::vector<HeldFrame> held;                           // in arrival order
 
-    // Pairing rooms.
-    std::map<QString, Room> rooms;
+    // Pairing rooms, open or used and remembered, and their deadlines in order.
+    std::map<RoomId, Room> rooms;
+    std::set<std::pair<qint64, RoomId>> roomDeadlines;
+    int openRooms = 0;
+    int usedRooms = 0;
+    int roomsForgotten = 0; // since memory was last given back to the system
+    QTimer roomTimer;
+    QElapsedTimer clock;
 
     std::vector<Forced> forced;
     std::vector<LogEntry> logEntries;
@@ -153,6 +172,16 @@ struct RelayServer::Impl {
     // Slow readers: after `sender`'s message was queued for `recipient`, and after `c` wrote some bytes.
     void checkBacklog(Conn* sender, Conn* recipient);
     void onWritten(Conn* c);
+    // Unsent bytes of a recipient above which its senders wait: lower as the memory budget fills.
+    qint64 backlogThreshold() const;
+    // Whether socket `c` may take `bytes` more of an unfinished message; makes room by shedding the
+    // socket that holds the most when a bound would be passed by somebody else's holdings.
+    bool admit(Conn* c, qint64 bytes);
+    // Bytes the relay holds for `c`: its unfinished message, its unsent frames, what its room keeps.
+    qint64 charge(const Conn* c) const;
+    // The sockets of `c`'s group, or of its room.
+    std::vector<Conn*> companions(const Conn* c) const;
+    void shedConn(Conn* c);
     void stopWaiting(Conn* c);
     void closeConn(Conn* c, int code, const char* byeCode = nullptr);
     void abortConn(Conn* c);
@@ -182,12 +211,23 @@ struct RelayServer::Impl {
     void roomOpened(Conn* c);
     void roomBinary(Conn* c, QByteArray& message);
     void roomClosed(Conn* c);
-    void expireRoomNow(const QString& room);
-    Conn* roomConn(const QString& room, int side) const;
+    void expireRoomNow(const RoomId& room);
+    Conn* roomConn(const RoomId& room, int side) const;
+    Room* findRoom(const RoomId& room);
+    qint64 roomEarlyBytes(const Conn* c) const;
+    // Whether a room side may take `bytes` more of a message (before "ready" it keeps little).
+    bool roomMayKeep(Conn* c, qint64 bytes);
+    // A room nobody may join any more: its memory goes, its record stays until its deadline.
+    void finishRoom(Room& room);
+    void sweepRooms();
+    void armRoomTimer();
 };
 
 // The JSON of a text as the log keeps it: "blob" members become "<n bytes>".
 Json redactForLog(const Json& message);
+
+// Hands memory the relay freed back to the system (a heap keeps it otherwise).
+void giveBackMemory();
 
 inline QByteArray codeBody(const char* code) {
     return QByteArray("{\"code\":\"") + code + "\"}";

@@ -1,38 +1,138 @@
 // Pairing rooms: two sockets meet once, get "ready", and exchange binary messages verbatim until one
 // leaves or the room's lifetime ends.
 
+#include <climits>
+
 #include "tools/relay/relay_internal.h"
 
 namespace zuvo::relay {
 
-int RelayServer::Impl::roomDecision(const QString& roomId, QByteArray* body) {
+namespace {
+
+// What one side of a room may have kept before "ready" (pairing messages are a few hundred bytes):
+// past the first bound the relay stops reading from it until "ready"; a message that would pass the
+// second closes it with 1008.
+constexpr qint64 kRoomEarlyPause = 64 * 1024;
+constexpr qint64 kRoomEarlyLimit = 1024 * 1024;
+// Used rooms remembered at most; past it the oldest are forgotten before their time (nobody can reach
+// anyone through a used room: both sides have left it).
+constexpr int kUsedRoomsKept = 100'000;
+// Forgotten rooms after which the freed memory is handed back to the system.
+constexpr int kRoomsPerTrim = 1024;
+
+} // namespace
+
+RoomId roomIdOf(const QString& hex) {
+    RoomId id{};
+    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
+    std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), qsizetype(id.size())), id.begin());
+    return id;
+}
+
+Room* RelayServer::Impl::findRoom(const RoomId& roomId) {
+    const auto it = rooms.find(roomId);
+    return it == rooms.end() ? nullptr : &it->second;
+}
+
+int RelayServer::Impl::roomDecision(const QString& roomHex, QByteArray* body) {
+    const RoomId roomId = roomIdOf(roomHex);
+    if (Room* room = findRoom(roomId)) {
+        if (room->finished || room->joined >= 2) {
+            *body = codeBody("room_full");
+            return 409;
+        }
+        ++room->joined;
+        return 101;
+    }
+    if (openRooms >= options.settings.maxRooms) {
+        *body = codeBody("busy");
+        return 503;
+    }
     Room& room = rooms[roomId];
-    if (room.finished || room.joined >= 2) {
-        *body = codeBody("room_full");
-        return 409;
-    }
-    if (room.joined++ == 0) {
-        room.expiry = std::make_unique<QTimer>();
-        room.expiry->setSingleShot(true);
-        QObject::connect(room.expiry.get(), &QTimer::timeout, q, [this, roomId] { expireRoomNow(roomId); });
-        room.expiry->start(options.settings.roomLifetime);
-    }
+    room.joined = 1;
+    room.deadline = clock.elapsed() + options.settings.roomLifetime.count();
+    room.early = std::make_unique<Room::Early>();
+    roomDeadlines.insert({room.deadline, roomId});
+    ++openRooms;
+    armRoomTimer();
     return 101;
 }
 
-Conn* RelayServer::Impl::roomConn(const QString& roomId, int side) const {
+void RelayServer::Impl::armRoomTimer() {
+    if (roomDeadlines.empty()) {
+        roomTimer.stop();
+        return;
+    }
+    const qint64 wait = std::max<qint64>(roomDeadlines.begin()->first - clock.elapsed(), 0);
+    if (!roomTimer.isActive() || roomTimer.remainingTime() > wait)
+        roomTimer.start(int(std::min<qint64>(wait, INT_MAX)));
+}
+
+void RelayServer::Impl::sweepRooms() {
+    const qint64 now = clock.elapsed();
+    while (!roomDeadlines.empty() && roomDeadlines.begin()->first <= now) {
+        const RoomId roomId = roomDeadlines.begin()->second;
+        roomDeadlines.erase(roomDeadlines.begin());
+        const auto it = rooms.find(roomId);
+        if (it == rooms.end()) continue;
+        if (!it->second.finished) expireRoomNow(roomId);
+        --usedRooms;
+        rooms.erase(it);
+        ++roomsForgotten;
+    }
+    if (roomsForgotten >= kRoomsPerTrim || (rooms.empty() && roomsForgotten > 0)) {
+        roomsForgotten = 0;
+        giveBackMemory();
+    }
+    armRoomTimer();
+}
+
+void RelayServer::Impl::finishRoom(Room& room) {
+    if (room.finished) return;
+    room.finished = true;
+    room.early.reset();
+    --openRooms;
+    ++usedRooms;
+    // Too many remembered: the oldest used rooms go first.
+    for (auto it = roomDeadlines.begin(); usedRooms > kUsedRoomsKept && it != roomDeadlines.end();) {
+        const auto r = rooms.find(it->second);
+        if (r == rooms.end() || !r->second.finished || &r->second == &room) {
+            ++it;
+            continue;
+        }
+        rooms.erase(r);
+        it = roomDeadlines.erase(it);
+        --usedRooms;
+        ++roomsForgotten;
+    }
+}
+
+Conn* RelayServer::Impl::roomConn(const RoomId& roomId, int side) const {
     const auto it = rooms.find(roomId);
     if (it == rooms.end() || side < 0 || side > 1) return nullptr;
     Conn* c = conn(it->second.sides[side]);
     return c && c->active ? c : nullptr;
 }
 
+qint64 RelayServer::Impl::roomEarlyBytes(const Conn* c) const {
+    const auto it = rooms.find(c->room);
+    if (it == rooms.end() || !it->second.early || c->side < 0) return 0;
+    return it->second.early->bytes[c->side];
+}
+
+bool RelayServer::Impl::roomMayKeep(Conn* c, qint64 bytes) {
+    const Room* room = findRoom(c->room);
+    return !room || room->ready || roomEarlyBytes(c) + c->socket->admitted() + bytes <= kRoomEarlyLimit;
+}
+
 void RelayServer::Impl::roomOpened(Conn* c) {
-    Room& room = rooms[c->key];
-    if (room.finished) {
+    c->room = roomIdOf(c->key);
+    Room* found = findRoom(c->room);
+    if (!found || found->finished) {
         closeConn(c, 1000);
         return;
     }
+    Room& room = *found;
     c->side = room.sides[0] == 0 ? 0 : 1;
     room.sides[c->side] = c->id;
     if (room.sides[0] == 0 || room.sides[1] == 0) return;
@@ -42,25 +142,33 @@ void RelayServer::Impl::roomOpened(Conn* c) {
     for (Conn* s : sides)
         sendJson(s, Json{{"t", "ready"}});
     // What each side sent while alone goes to the other after "ready", in order.
+    const std::unique_ptr<Room::Early> early = std::move(room.early);
     for (int from = 0; from < 2; ++from) {
-        auto early = std::move(room.early[from]);
-        room.early[from].clear();
-        for (auto& [message, kept] : early) {
+        for (auto& [message, kept] : early->messages[from]) {
             logBinary(sides[1 - from], LogEntry::Dir::Out, {}, message);
             sendBinary(sides[1 - from], std::move(message));
         }
+        if (!early->messages[from].empty()) checkBacklog(sides[from], sides[1 - from]);
     }
+    // A side that was stopped for sending too much while alone reads again (unless it waits for a
+    // slow reader now).
+    for (Conn* s : sides)
+        if (s->waitingFor.empty() && s->socket) s->socket->setReadPaused(false);
 }
 
 void RelayServer::Impl::roomBinary(Conn* c, QByteArray& message) {
     logBinary(c, LogEntry::Dir::In, {}, message);
-    Room& room = rooms[c->key];
-    if (!room.ready) {
+    Room* room = findRoom(c->room);
+    if (!room) return;
+    if (!room->ready) {
+        if (!room->early || c->side < 0) return;
         const qint64 size = message.size();
-        room.early[c->side].emplace_back(std::move(message), KeptBytes(budget, size));
+        room->early->messages[c->side].emplace_back(std::move(message), KeptBytes(budget, size));
+        room->early->bytes[c->side] += size;
+        if (room->early->bytes[c->side] >= kRoomEarlyPause) c->socket->setReadPaused(true);
         return;
     }
-    if (Conn* other = roomConn(c->key, 1 - c->side)) {
+    if (Conn* other = roomConn(c->room, 1 - c->side)) {
         logBinary(other, LogEntry::Dir::Out, {}, message);
         sendBinary(other, std::move(message));
         checkBacklog(c, other);
@@ -68,30 +176,23 @@ void RelayServer::Impl::roomBinary(Conn* c, QByteArray& message) {
 }
 
 void RelayServer::Impl::roomClosed(Conn* c) {
-    const auto it = rooms.find(c->key);
+    const auto it = rooms.find(c->room);
     if (it == rooms.end() || c->side < 0 || it->second.sides[c->side] != c->id) return;
     Room& room = it->second;
     room.sides[c->side] = 0;
-    room.finished = true;
-    if (room.expiry) room.expiry.release()->deleteLater();
-    room.early[0].clear();
-    room.early[1].clear();
+    finishRoom(room);
     // Everything this side sent was forwarded as it arrived, so the other side can be closed now.
-    if (Conn* other = roomConn(c->key, 1 - c->side)) closeConn(other, 1000);
+    if (Conn* other = roomConn(c->room, 1 - c->side)) closeConn(other, 1000);
 }
 
-void RelayServer::Impl::expireRoomNow(const QString& roomId) {
-    const auto it = rooms.find(roomId);
-    if (it == rooms.end()) return;
-    Room& room = it->second;
+void RelayServer::Impl::expireRoomNow(const RoomId& roomId) {
+    Room* room = findRoom(roomId);
+    if (!room) return;
     // Both sides are taken out of the room first, so that one side's end does not close the other
     // with 1000 before it got its own "bye".
     Conn* sides[2] = {roomConn(roomId, 0), roomConn(roomId, 1)};
-    room.sides[0] = room.sides[1] = 0;
-    room.finished = true;
-    room.early[0].clear();
-    room.early[1].clear();
-    if (room.expiry) room.expiry.release()->deleteLater(); // may be running its own timeout
+    room->sides[0] = room->sides[1] = 0;
+    finishRoom(*room);
     for (Conn* c : sides)
         if (c) closeConn(c, 4004, "expired");
 }
@@ -99,39 +200,41 @@ void RelayServer::Impl::expireRoomNow(const QString& roomId) {
 // --- hooks ------------------------------------------------------------------------------------------
 
 bool RelayServer::expireRoom(const QString& room) {
-    if (!d->rooms.count(room)) return false;
-    d->expireRoomNow(room);
+    const RoomId roomId = roomIdOf(room);
+    if (!d->rooms.count(roomId)) return false;
+    d->expireRoomNow(roomId);
     return true;
 }
 
 bool RelayServer::abortRoomSide(const QString& room, int side) {
-    Conn* c = d->roomConn(room, side);
+    Conn* c = d->roomConn(roomIdOf(room), side);
     if (!c) return false;
     d->abortConn(c);
     return true;
 }
 
 bool RelayServer::closeRoomSide(const QString& room, int side, int code) {
-    Conn* c = d->roomConn(room, side);
+    Conn* c = d->roomConn(roomIdOf(room), side);
     if (!c) return false;
     d->closeConn(c, code);
     return true;
 }
 
 bool RelayServer::sendTextToRoom(const QString& room, int side, const QString& text) {
-    Conn* c = d->roomConn(room, side);
+    Conn* c = d->roomConn(roomIdOf(room), side);
     return c && d->sendText(c, text);
 }
 
 bool RelayServer::sendBinaryToRoom(const QString& room, int side, const QByteArray& message) {
-    Conn* c = d->roomConn(room, side);
+    Conn* c = d->roomConn(roomIdOf(room), side);
     if (!c) return false;
     d->logBinary(c, LogEntry::Dir::Out, {}, message);
     return d->sendBinary(c, message);
 }
 
 int RelayServer::roomSockets(const QString& room) const {
-    return (d->roomConn(room, 0) ? 1 : 0) + (d->roomConn(room, 1) ? 1 : 0);
+    const RoomId roomId = roomIdOf(room);
+    return (d->roomConn(roomId, 0) ? 1 : 0) + (d->roomConn(roomId, 1) ? 1 : 0);
 }
 
 } // namespace zuvo::relay

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +24,8 @@ Q_LOGGING_CATEGORY(lcRelay, "zuvo.relay")
 namespace {
 
 const char kHeadTimerName[] = "zuvo-relay-head-timer";
+// The least a recipient may have unsent before its senders wait, however full the memory budget is.
+constexpr qint64 kMinBacklog = 1024 * 1024;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -154,6 +159,15 @@ RelayServer::Impl::Impl(RelayServer* owner, Options opts)
       store(options.dataDir.isEmpty() ? QString()
                                       : QDir(options.dataDir).filePath(QStringLiteral("groups.json"))) {
     budget.limit = &options.settings.memoryLimit;
+    clock.start();
+    roomTimer.setSingleShot(true);
+    QObject::connect(&roomTimer, &QTimer::timeout, q, [this] { sweepRooms(); });
+}
+
+void giveBackMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void RelayServer::Impl::onNewTcp() {
@@ -318,6 +332,7 @@ void RelayServer::Impl::accept(QTcpSocket* tcp, RequestHead& head, Endpoint endp
     callbacks.failed = [this, id](int code) {
         if (Conn* live = conn(id)) closeConn(live, code);
     };
+    callbacks.admit = [this, id](qint64 bytes) { return admit(conn(id), bytes); };
     callbacks.written = [this, id] {
         if (Conn* live = conn(id)) onWritten(live);
     };
@@ -449,15 +464,130 @@ void RelayServer::Impl::checkBacklog(Conn* sender, Conn* recipient) {
     // A recipient that reads slower than its senders write: stop reading from them until it caught up,
     // so the relay's memory stays flat and nothing is dropped.
     if (!sender || !recipient || sender == recipient || !sender->active || !recipient->socket) return;
-    if (recipient->socket->unsent() <= options.settings.backlogLimit) return;
+    if (recipient->socket->unsent() <= backlogThreshold()) return;
     recipient->waiters.insert(sender->id);
     sender->waitingFor.insert(recipient->id);
     sender->socket->setReadPaused(true);
 }
 
 void RelayServer::Impl::onWritten(Conn* c) {
-    if (c->waiters.empty() || c->socket->unsent() >= options.settings.backlogLimit / 2) return;
+    if (c->waiters.empty() || c->socket->unsent() >= backlogThreshold() / 2) return;
     stopWaiting(c);
+}
+
+qint64 RelayServer::Impl::backlogThreshold() const {
+    // The bound falls with the free part of the budget: n readers that do not read settle where
+    // n * bound * free / limit = held, which stays below the limit however many they are.
+    const qint64 limit = std::max<qint64>(options.settings.memoryLimit, 1);
+    const qint64 backlog = options.settings.backlogLimit;
+    const qint64 free = std::clamp<qint64>(limit - budget.held, 0, limit);
+    const qint64 scaled = qint64(double(backlog) * double(free) / double(limit));
+    return std::max(scaled, std::min<qint64>(backlog, kMinBacklog));
+}
+
+qint64 RelayServer::Impl::charge(const Conn* c) const {
+    if (!c->socket) return 0;
+    return c->socket->admitted() + c->socket->queued() +
+           (c->endpoint == Endpoint::Room ? roomEarlyBytes(c) : 0);
+}
+
+std::vector<Conn*> RelayServer::Impl::companions(const Conn* c) const {
+    std::vector<Conn*> out;
+    if (c->endpoint == Endpoint::Group) {
+        if (const auto g = online.find(c->key); g != online.end())
+            for (const auto& [device, id] : g->second)
+                if (Conn* other = conn(id)) out.push_back(other);
+    } else if (const auto r = rooms.find(c->room); r != rooms.end()) {
+        for (quint64 id : r->second.sides)
+            if (Conn* other = conn(id)) out.push_back(other);
+    }
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(const_cast<Conn*>(c));
+    return out;
+}
+
+bool RelayServer::Impl::admit(Conn* c, qint64 bytes) {
+    if (!c || !c->socket) return false;
+    const qint64 limit = options.settings.memoryLimit;
+    // Before "ready" a room keeps what a side sends, and pairing messages are small.
+    if (c->endpoint == Endpoint::Room && !roomMayKeep(c, bytes)) return false;
+
+    const qint64 mine = charge(c) + bytes;
+    // The socket of `among` that holds the most, when it holds more than `c` would.
+    auto largest = [&](const std::vector<Conn*>& among) -> Conn* {
+        Conn* best = nullptr;
+        qint64 most = mine;
+        for (Conn* other : among)
+            if (other != c && charge(other) > most) {
+                best = other;
+                most = charge(other);
+            }
+        return best;
+    };
+
+    // One group (or room) holds at most half the budget.
+    std::vector<Conn*> group = companions(c);
+    auto groupCharge = [&] {
+        qint64 sum = 0;
+        for (const Conn* other : group)
+            sum += charge(other);
+        return sum;
+    };
+    while (groupCharge() + bytes > limit / 2) {
+        Conn* victim = largest(group);
+        if (!victim) return false;
+        shedConn(victim);
+    }
+
+    // All of them together hold at most the budget: past it the group that holds the most gives way,
+    // from its largest socket; when that is this socket's own group, only a companion holding more than
+    // this socket would does.
+    const std::pair<Endpoint, QString> own{c->endpoint, c->key};
+    while (budget.held + bytes > limit) {
+        std::map<std::pair<Endpoint, QString>, std::pair<qint64, Conn*>> groups; // total, largest socket
+        for (const auto& [id, other] : conns) {
+            const qint64 amount = charge(other.get());
+            if (amount == 0) continue;
+            auto& [total, big] = groups[{other->endpoint, other->key}];
+            total += amount;
+            if (!big || charge(big) < amount) big = other.get();
+        }
+        const auto top = std::max_element(groups.begin(), groups.end(), [](const auto& x, const auto& y) {
+            return x.second.first < y.second.first;
+        });
+        if (top == groups.end()) return false;
+        Conn* victim = top->first == own                           ? largest(group)
+                       : top->second.first > groupCharge() + bytes ? top->second.second
+                                                                   : nullptr;
+        if (!victim) return false;
+        shedConn(victim);
+    }
+    return true;
+}
+
+void RelayServer::Impl::shedConn(Conn* c) {
+    if (!c->socket) return;
+    qCInfo(lcRelay, "socket %llu holds %lld bytes: shed to make room", c->id, charge(c));
+    // The senders that wait for it go too: what they sent is what it held, and let go they would
+    // only send on to a recipient that is gone.
+    const std::set<quint64> waiters = c->waiters;
+    std::vector<Conn*> going{c};
+    for (quint64 id : waiters)
+        if (Conn* sender = conn(id)) going.push_back(sender);
+    for (Conn* s : going) {
+        if (s->active) {
+            s->active = false;
+            s->relayClosed = true;
+            LogEntry e = entryFor(s, LogEntry::Kind::Close, LogEntry::Dir::Out);
+            e.code = ws::kPolicyViolation;
+            record(std::move(e));
+        }
+        if (s->endpoint == Endpoint::Room)
+            if (Room* room = findRoom(s->room); room && room->early && s->side >= 0) {
+                room->early->messages[s->side].clear();
+                room->early->bytes[s->side] = 0;
+            }
+        s->socket->shed(ws::kPolicyViolation);
+    }
 }
 
 // Lets every sender that waits for `c` go on (once it waits for nobody else).

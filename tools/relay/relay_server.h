@@ -14,7 +14,7 @@
 //   Requests that are not WebSocket upgrades go to the HTTP handler (setHttpHandler), or get 404.
 //
 // Settings (settings(), change at any time; room lifetime applies to rooms opened afterwards)
-//   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s),
+//   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s), maxRooms (10,000),
 //   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented), and the limits
 //   maxMessage (8 MiB), memoryLimit (256 MiB), backlogLimit (8 MiB), headTimeout (10 s), maxHead (16 KiB).
 // Extensions (compression) are never negotiated. Client frames must be masked (else 1002).
@@ -77,6 +77,9 @@ struct RelaySettings {
     int deviceLimit = 32;
     qsizetype rosterLimit = 64 * 1024;
     Millis roomLifetime = std::chrono::seconds(600);
+    // Pairing rooms open at once (sockets in them, not yet used up); a new room above it answers 503
+    // with {"code":"busy"}.
+    int maxRooms = 10'000;
     // Messages the relay sends are split into frames of at most this size (applies to sockets opened
     // afterwards); a small value makes injected texts arrive fragmented.
     quint64 outgoingFrameSize = 512 * 1024;
@@ -84,11 +87,15 @@ struct RelaySettings {
     // Limits that keep any client from making the relay hold memory or sockets without bound.
     // Largest message a device may send (sockets opened afterwards); above it the socket closes with 1009.
     qint64 maxMessage = qint64(8) << 20;
-    // Bytes held for all sockets together in unfinished messages, unsent frames and kept messages; a
-    // socket whose next frame would pass it is closed with 1008.
+    // Bytes held for all sockets together in unfinished messages, unsent frames and kept messages. One
+    // group (or room) holds at most half of it, and a room side before "ready" 1 MiB (it is not read
+    // from past 64 KiB). A frame that would pass a bound is refused (1008) when the socket's own group
+    // holds the most; otherwise the socket holding the most gives way (1008, or dropped when it does
+    // not read), so a client holding memory never makes the relay refuse another.
     qint64 memoryLimit = qint64(256) << 20;
     // A recipient with more unsent bytes than this stops the relay reading from the sockets whose
-    // messages wait for it, until it is under half.
+    // messages wait for it, until it is under half. The bound shrinks with the free part of the memory
+    // budget (to 1 MiB at the least), so that many stopped readers never hold all of it.
     qint64 backlogLimit = qint64(8) << 20;
     // A request head must be complete within this time (sockets accepted afterwards) and this size
     // (431 above).

@@ -88,7 +88,11 @@ RelaySocket::RelaySocket(int fd, const QByteArray& early, const Settings& settin
       m_reader(ws::FrameReader::Role::Server, settings.maxMessage) {
     m_reader.setAllocator([this](qsizetype size) { return m_pool.take(size); });
     m_reader.setAdmit([this](qint64 length) {
-        if (m_budget.limit && m_budget.held + length > *m_budget.limit) return false;
+        if (m_callbacks.admit) {
+            if (!m_callbacks.admit(length)) return false;
+        } else if (m_budget.limit && m_budget.held + length > *m_budget.limit) {
+            return false;
+        }
         m_budget.held += length;
         m_admitted += length;
         return true;
@@ -102,7 +106,7 @@ RelaySocket::RelaySocket(int fd, const QByteArray& early, const Settings& settin
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, [this] { flush(); });
     m_closeTimer.setSingleShot(true);
-    connect(&m_closeTimer, &QTimer::timeout, this, [this] { finish(m_peerCode); });
+    connect(&m_closeTimer, &QTimer::timeout, this, [this] { finish(m_peerCode, !m_hardClose); });
     if (!early.isEmpty()) pumpLater();
 }
 
@@ -115,7 +119,7 @@ RelaySocket::~RelaySocket() {
         ::close(m_fd);
     }
     releaseAdmitted();
-    m_budget.held -= m_unsent;
+    m_budget.held -= m_queued;
 }
 
 qint64 RelaySocket::readSome(char* dst, qint64 max) {
@@ -217,6 +221,7 @@ void RelaySocket::sendRaw(const QByteArray& bytes) {
     Out out;
     out.data = bytes;
     out.end = bytes.size();
+    out.charge = bytes.size();
     enqueue(std::move(out));
 }
 
@@ -236,11 +241,15 @@ void RelaySocket::queueFrames(quint8 opcode, QByteArray message) {
             ws::writeHeader(out.head, i + 1 == lengths.size(), i == 0 ? opcode : quint8(ws::kContinuation),
                             quint64(lengths[i]), nullptr);
         // Shared, not copied; the last frame takes the caller's reference, so that the buffer is held by
-        // the queue alone and goes back to the pool once written.
-        if (i + 1 == lengths.size())
+        // the queue alone and goes back to the pool once written. The buffer lives until then, so the
+        // last frame is charged for all of it.
+        out.charge = out.headLen;
+        if (i + 1 == lengths.size()) {
+            out.charge += message.size();
             out.data = std::move(message);
-        else
+        } else {
             out.data = message;
+        }
         out.begin = at;
         out.end = at + lengths[i];
         at = out.end;
@@ -251,7 +260,8 @@ void RelaySocket::queueFrames(quint8 opcode, QByteArray message) {
 void RelaySocket::enqueue(Out&& out) {
     if (m_state == State::Ended) return;
     m_unsent += out.size();
-    m_budget.held += out.size();
+    m_queued += out.charge;
+    m_budget.held += out.charge;
     m_out.push_back(std::move(out));
     if (!m_writeNotifier->isEnabled()) flush();
 }
@@ -279,25 +289,29 @@ void RelaySocket::flush() {
         }
         wrote += n;
         m_unsent -= n;
-        m_budget.held -= n;
         qint64 left = n;
         while (left > 0) {
             Out& front = m_out.front();
             const qint64 take = std::min<qint64>(left, front.size() - front.done);
             front.done += take;
             left -= take;
-            if (front.done == front.size()) {
-                m_pool.give(std::move(front.data));
-                m_out.pop_front();
-            }
+            if (front.done == front.size()) popFront();
         }
         // An empty frame (a close without a code, an empty message) counts as written once reached.
         while (!m_out.empty() && m_out.front().size() == 0)
-            m_out.pop_front();
+            popFront();
     }
     m_writeNotifier->setEnabled(!m_out.empty());
     if (wrote > 0 && m_callbacks.written) m_callbacks.written();
     maybeFinish();
+}
+
+void RelaySocket::popFront() {
+    Out& front = m_out.front();
+    m_queued -= front.charge;
+    m_budget.held -= front.charge;
+    m_pool.give(std::move(front.data));
+    m_out.pop_front();
 }
 
 void RelaySocket::close(int code) {
@@ -311,7 +325,8 @@ void RelaySocket::close(int code) {
 
 void RelaySocket::maybeFinish() {
     if (m_state == State::Ended || !m_out.empty()) return;
-    if (m_state == State::PeerClosed || (m_state == State::Closing && m_readerDone)) finish(m_peerCode);
+    if (m_state == State::PeerClosed || (m_state == State::Closing && m_readerDone))
+        finish(m_peerCode, !m_hardClose);
 }
 
 void RelaySocket::finish(int code, bool graceful) {
@@ -322,7 +337,8 @@ void RelaySocket::finish(int code, bool graceful) {
     m_readNotifier.reset();
     m_writeNotifier.reset();
     releaseAdmitted();
-    m_budget.held -= m_unsent;
+    m_budget.held -= m_queued;
+    m_queued = 0;
     m_unsent = 0;
     m_out.clear();
     if (flushed) {
@@ -339,10 +355,32 @@ void RelaySocket::finish(int code, bool graceful) {
         Qt::QueuedConnection);
 }
 
+void RelaySocket::shed(int code) {
+    if (m_state == State::Ended) return;
+    // A frame partly written cannot be followed by a close frame, and a peer that stopped reading it
+    // would keep its bytes until the close limit; a socket already closing has its close frame queued.
+    if (m_state != State::Open || (!m_out.empty() && m_out.front().done > 0)) {
+        abort();
+        return;
+    }
+    // Nothing more is read: a client that goes on sending would cost the relay its reading. The
+    // connection is cut once the close frame is out.
+    m_readerDone = true;
+    m_hardClose = true;
+    setReadPaused(true);
+    releaseAdmitted();
+    m_budget.held -= m_queued;
+    m_queued = 0;
+    m_unsent = 0;
+    m_out.clear();
+    close(code);
+}
+
 void RelaySocket::abort() {
     if (m_state == State::Ended) return;
     m_out.clear(); // nothing more goes out: the connection is dropped as it is
-    m_budget.held -= m_unsent;
+    m_budget.held -= m_queued;
+    m_queued = 0;
     m_unsent = 0;
     finish(ws::kAbnormal, false);
 }

@@ -7,7 +7,8 @@
 // Writing: a message is queued as a frame header plus the same buffer (no copy), and written with
 // scatter-gather sends; a buffer nobody else holds goes back to the pool once written.
 // Memory: bytes of unfinished messages and of unsent frames count against one budget shared by every
-// socket of the relay; a data frame that would pass it fails the connection with 1008.
+// socket of the relay; a data frame that would pass it fails the connection with 1008, unless the owner,
+// asked first, makes room (by shedding a socket that holds more).
 
 #include <chrono>
 #include <deque>
@@ -58,6 +59,9 @@ public:
         std::function<void(int code)> failed;
         // Unsent bytes went down (some were written).
         std::function<void()> written;
+        // Asked before bytes of an unfinished message are taken when set, instead of the budget's own
+        // check: true to take them (the socket then counts them), false to fail the connection with 1008.
+        std::function<bool(qint64 bytes)> admit;
         // The connection is over: the peer's close code, or 1006 when it ended without a close frame.
         // Called once, after the current event, unless the socket was detached or destroyed.
         std::function<void(int code)> ended;
@@ -77,11 +81,19 @@ public:
     void close(int code);
     // Drops the connection now, without a close frame; `ended` follows with 1006.
     void abort();
+    // Gives back at once what the socket holds: the unfinished message and the frames not yet begun are
+    // dropped, nothing more is read, and the close frame with `code` follows the frame being written (the
+    // connection is dropped instead when that frame cannot be finished).
+    void shed(int code);
     // No more callbacks.
     void detach() { m_callbacks = {}; }
 
     bool isOpen() const { return m_state == State::Open; }
     qint64 unsent() const { return m_unsent; }
+    // Bytes the queue holds in memory (a message's buffer until its last frame is written).
+    qint64 queued() const { return m_queued; }
+    // Bytes of the message being assembled that were taken from the budget.
+    qint64 admitted() const { return m_admitted; }
     // A paused socket reads nothing (the kernel's buffers then hold the sender back).
     void setReadPaused(bool paused);
     bool readPaused() const { return m_readPaused; }
@@ -99,7 +111,8 @@ private:
         QByteArray data;
         qsizetype begin = 0;
         qsizetype end = 0;
-        qsizetype done = 0; // bytes of head + data[begin, end) already written
+        qsizetype done = 0;   // bytes of head + data[begin, end) already written
+        qsizetype charge = 0; // bytes counted against the budget until the frame is written
         qsizetype size() const { return headLen + end - begin; }
     };
 
@@ -107,6 +120,7 @@ private:
     void pumpLater();
     void flush();
     void enqueue(Out&& out);
+    void popFront();
     void queueFrames(quint8 opcode, QByteArray message);
     void maybeFinish();
     void finish(int code, bool graceful = true);
@@ -126,12 +140,14 @@ private:
     State m_state = State::Open;
     bool m_readerDone = false; // the reader failed or saw the peer's close: nothing more is parsed
     bool m_readPaused = false;
+    bool m_hardClose = false; // shed: no lingering for the peer's last bytes
     bool m_pumpQueued = false;
     int m_peerCode = ws::kAbnormal;
     qint64 m_admitted = 0; // budget taken by the message being assembled
     qint64 m_readBudget = 0;
     std::deque<Out> m_out;
     qint64 m_unsent = 0;
+    qint64 m_queued = 0;
 };
 
 } // namespace zuvo::relay

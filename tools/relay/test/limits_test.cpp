@@ -16,8 +16,8 @@ namespace {
 // A raw socket on the group endpoint of `kGroup`.
 class RawSocket : public zuvo::test::RawWebSocket {
 public:
-    bool open(const RelayServer& relay, const QString& device) {
-        return RawWebSocket::open(relay.port(), groupTarget("", kGroup, device),
+    bool open(const RelayServer& relay, const QString& device, const QString& group = kGroup) {
+        return RawWebSocket::open(relay.port(), groupTarget("", group, device),
                                   {{"Authorization", "Bearer " + relayToken('t')}});
     }
 };
@@ -82,14 +82,16 @@ TEST(RelayLimitsTest, UnfinishedMessagesShareOneMemoryBound) {
     RelayServer relay;
     relay.settings().memoryLimit = 100 * 1024;
     ASSERT_TRUE(relay.listen());
-    // Two unfinished messages of 40 KiB fit; the third socket's frame would pass the bound.
+    // Two unfinished messages of 40 KiB in two groups fit; the third group's frame would pass the bound,
+    // and its socket would then hold as much as any other: it is the one refused.
     std::vector<std::unique_ptr<RawSocket>> sockets;
     for (int i = 0; i < 3; ++i) {
         auto s = std::make_unique<RawSocket>();
-        ASSERT_TRUE(s->open(relay, hexId('c', i)));
+        const QString group = i == 0 ? kGroup : hexId('e', i);
+        ASSERT_TRUE(s->open(relay, hexId('c', i), group));
         s->send(false, ws::kBinary, QByteArray::fromHex(kDevA.toLatin1()) + QByteArray(40 * 1024 - 16, 'u'));
         sockets.push_back(std::move(s));
-        ASSERT_TRUE(waitUntil([&] { return relay.online(kGroup).size() == i + 1 || sockets.back()->ended; }));
+        ASSERT_TRUE(waitUntil([&] { return relay.online(group).size() == 1 || sockets.back()->ended; }));
     }
     EXPECT_EQ(sockets[2]->waitForClose(), 1008);
     // The first two stay open, and a finished message frees its bytes for others.

@@ -1,5 +1,18 @@
 #include "tools/relay/test/relay_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <QFile>
+
+#include "zuvo_core/src/ws_frame.h"
+
 namespace zuvo::relay::test {
 
 RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
@@ -120,6 +133,160 @@ bool Client::waitForTexts(const QString& text, int count) {
 
 bool Client::waitForEnd() {
     return waitUntil([this] { return ended; });
+}
+
+RelayProgram::RelayProgram(const QStringList& args) {
+    m_process.setProgram(QStringLiteral(ZUVO_RELAY_PROGRAM));
+    m_process.setArguments(args);
+    m_process.start();
+}
+
+RelayProgram::~RelayProgram() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
+QUrl RelayProgram::waitForAddress() {
+    waitUntil([&] {
+        m_out += m_process.readAllStandardOutput();
+        return m_out.contains('\n') || m_process.state() == QProcess::NotRunning;
+    });
+    const QByteArray line = m_out.left(m_out.indexOf('\n'));
+    if (!line.startsWith("listening ")) return {};
+    const QUrl url(QString::fromLatin1(line.mid(10)));
+    m_port = quint16(url.port());
+    return url;
+}
+
+bool RelayProgram::stop() {
+    m_process.terminate();
+    waitUntil([&] { return m_process.state() == QProcess::NotRunning; });
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+void RelayProgram::kill() {
+    m_process.kill();
+    m_process.waitForFinished();
+}
+
+qint64 RelayProgram::memory(const char* field) const {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray name = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(name)) return line.mid(name.size()).trimmed().split(' ')[0].toLongLong() * 1024;
+    return -1;
+}
+
+BlockingSocket::~BlockingSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int BlockingSocket::open(quint16 port, const QByteArray& target, const QByteArray& token) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return 0;
+    if (m_receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" +
+                         "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                         "Sec-WebSocket-Version: 13\r\n";
+    if (!token.isEmpty()) request += "Authorization: Bearer " + token + "\r\n";
+    request += "\r\n";
+    if (::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) return 0;
+    QByteArray head;
+    char buffer[4096];
+    while (!head.contains("\r\n\r\n")) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return 0;
+        head.append(buffer, n);
+    }
+    const qsizetype end = head.indexOf("\r\n\r\n") + 4;
+    m_pending = head.mid(end);
+    return head.mid(9, 3).toInt();
+}
+
+bool BlockingSocket::send(quint8 opcode, const QByteArray& payload) {
+    static const unsigned char kZeroKey[4] = {0, 0, 0, 0};
+    unsigned char head[ws::kMaxHeaderSize];
+    const qsizetype headLen = ws::writeHeader(head, true, opcode, quint64(payload.size()), kZeroKey);
+    iovec iov[2] = {{head, size_t(headLen)},
+                    {const_cast<char*>(payload.constData()), size_t(payload.size())}};
+    qsizetype left = headLen + payload.size();
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    while (left > 0) {
+        const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        left -= n;
+        // Moves the vectors past what was written.
+        qsizetype done = n;
+        while (done > 0 && msg.msg_iovlen > 0) {
+            iovec& v = msg.msg_iov[0];
+            const qsizetype take = std::min<qsizetype>(done, qsizetype(v.iov_len));
+            v.iov_base = static_cast<char*>(v.iov_base) + take;
+            v.iov_len -= size_t(take);
+            done -= take;
+            if (v.iov_len == 0) {
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+        }
+    }
+    return true;
+}
+
+bool BlockingSocket::readExactly(char* dst, qsizetype n) {
+    const qsizetype fromPending = std::min(n, m_pending.size());
+    std::memcpy(dst, m_pending.constData(), size_t(fromPending));
+    m_pending.remove(0, fromPending);
+    for (qsizetype at = fromPending; at < n;) {
+        const ssize_t got = ::recv(m_fd, dst + at, size_t(n - at), 0);
+        if (got <= 0) return false;
+        at += got;
+    }
+    return true;
+}
+
+std::optional<QByteArray> BlockingSocket::receive(quint8* opcode) {
+    QByteArray message;
+    for (;;) {
+        unsigned char head[2];
+        if (!readExactly(reinterpret_cast<char*>(head), 2)) return std::nullopt;
+        quint64 length = head[1] & 0x7f;
+        if (length >= 126) {
+            unsigned char ext[8];
+            const int n = length == 126 ? 2 : 8;
+            if (!readExactly(reinterpret_cast<char*>(ext), n)) return std::nullopt;
+            length = 0;
+            for (int i = 0; i < n; ++i)
+                length = (length << 8) | ext[i];
+        }
+        const quint8 op = head[0] & 0x0f;
+        QByteArray payload(qsizetype(length), Qt::Uninitialized);
+        if (!readExactly(payload.data(), payload.size())) return std::nullopt;
+        if (op == ws::kClose) {
+            closeCode = payload.size() >= 2 ? (quint8(payload[0]) << 8) | quint8(payload[1]) : 1005;
+            return std::nullopt;
+        }
+        if (op == ws::kPing || op == ws::kPong) continue;
+        if (op != ws::kContinuation && opcode) *opcode = op;
+        message += payload;
+        if (head[0] & 0x80) return message;
+    }
+}
+
+void BlockingSocket::shutdown() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
 }
 
 } // namespace zuvo::relay::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QWebSocket>
 
@@ -94,6 +95,54 @@ public:
     int closeCode = -1;
     bool closeFrame = false; // the relay sent a close frame
     int textFrames = 0;
+};
+
+// The zuvo-relay program, started with `args`; killed when it goes.
+class RelayProgram {
+public:
+    explicit RelayProgram(const QStringList& args);
+    ~RelayProgram();
+    // The address from the "listening" line, or empty.
+    QUrl waitForAddress();
+    // SIGTERM; true when the program ended cleanly.
+    bool stop();
+    // SIGKILL, as a crash would end it.
+    void kill();
+    qint64 pid() const { return m_process.processId(); }
+    quint16 port() const { return m_port; }
+    // A field of the program's /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+    qint64 memory(const char* field) const;
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    quint16 m_port = 0;
+};
+
+// A WebSocket client on a blocking socket, for a thread of its own: floods, hoards and transfers at
+// full speed without the test's event loop in the way. Frames go out masked with a zero key.
+class BlockingSocket {
+public:
+    BlockingSocket() = default;
+    BlockingSocket(const BlockingSocket&) = delete;
+    BlockingSocket& operator=(const BlockingSocket&) = delete;
+    ~BlockingSocket();
+    // The upgrade's status (101 when open), 0 when the connection failed.
+    int open(quint16 port, const QByteArray& target, const QByteArray& token = {});
+    // Shrinks the socket's receive buffer (before open), so a reader that never reads stops soon.
+    void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+    bool send(quint8 opcode, const QByteArray& payload);
+    // The next message (text or binary); nullopt when the connection ended or closed.
+    std::optional<QByteArray> receive(quint8* opcode = nullptr);
+    // Ends the connection from any thread; a send or receive blocked in it returns.
+    void shutdown();
+    int closeCode = -1;
+
+private:
+    bool readExactly(char* dst, qsizetype n);
+    int m_fd = -1;
+    int m_receiveBuffer = 0;
+    QByteArray m_pending; // read past the HTTP head
 };
 
 // Hex of the 16-byte sender/recipient field of an envelope.

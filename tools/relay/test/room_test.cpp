@@ -90,7 +90,8 @@ TEST_F(RoomTest, ExpirySaysByeAndClosesWith4004) {
     ASSERT_TRUE(a.waitForEnd());
     EXPECT_EQ(a.json().back().dump(), R"({"t":"bye","code":"expired"})");
     EXPECT_EQ(a.closeCode, 4004);
-    EXPECT_EQ(rawJoin(room).status, 409);
+    // Its lifetime is over, so the relay no longer remembers it: the identifier opens a new room.
+    EXPECT_EQ(rawJoin(room).status, 101);
 
     // The hook does the same at once, to both sides.
     relay.settings().roomLifetime = std::chrono::seconds(600);
@@ -105,6 +106,8 @@ TEST_F(RoomTest, ExpirySaysByeAndClosesWith4004) {
         EXPECT_EQ(x->json("bye").size(), 1u);
         EXPECT_EQ(x->closeCode, 4004);
     }
+    // Within its lifetime a used room stays closed.
+    EXPECT_EQ(rawJoin(other).status, 409);
 }
 
 TEST_F(RoomTest, RoomHooksInjectAndClose) {

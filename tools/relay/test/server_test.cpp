@@ -135,40 +135,7 @@ TEST(RelayServerTest, DataFolderKeepsGroupStateAcrossRestarts) {
 
 // --- the program ------------------------------------------------------------------------------------
 
-class Program {
-public:
-    explicit Program(const QStringList& args) {
-        m_process.setProgram(QStringLiteral(ZUVO_RELAY_PROGRAM));
-        m_process.setArguments(args);
-        m_process.start();
-    }
-    ~Program() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    // The address from the "listening" line, or empty.
-    QUrl waitForAddress() {
-        waitUntil([&] {
-            m_out += m_process.readAllStandardOutput();
-            return m_out.contains('\n') || m_process.state() == QProcess::NotRunning;
-        });
-        const QByteArray line = m_out.left(m_out.indexOf('\n'));
-        if (!line.startsWith("listening ")) return {};
-        return QUrl(QString::fromLatin1(line.mid(10)));
-    }
-    // SIGTERM; true when the program ended cleanly.
-    bool stop() {
-        m_process.terminate();
-        waitUntil([&] { return m_process.state() == QProcess::NotRunning; });
-        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-};
+using Program = RelayProgram;
 
 bool openGroupAt(Client& c, const QUrl& relay, const QByteArray& token) {
     QUrl url = relay;
