@@ -2,6 +2,7 @@
 //
 //   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH] [--max-message BYTES]
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
+//              [--max-devices N] [--roster-limit BYTES] [--room-ttl MS] [--max-rooms N]
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
 // requests. Shares are stored as files in DIR/shares, or without --data in a temporary folder of the
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
     auto& settings = options.settings;
     qint64 headTimeoutMs = settings.headTimeout.count();
     qint64 maxHead = settings.maxHead;
+    qint64 maxDevices = settings.deviceLimit;
+    qint64 rosterLimit = settings.rosterLimit;
+    qint64 roomTtlMs = settings.roomLifetime.count();
+    qint64 maxRooms = settings.maxRooms;
     const std::vector<SizeOption> limits = {
         {{QStringLiteral("max-message"), QStringLiteral("Largest message a device may send (8 MiB)."),
           QStringLiteral("BYTES")},
@@ -105,6 +111,20 @@ int main(int argc, char** argv) {
         {{QStringLiteral("max-head"), QStringLiteral("Largest request head (16384 bytes)."),
           QStringLiteral("BYTES")},
          &maxHead},
+        {{QStringLiteral("max-devices"), QStringLiteral("Devices of one group connected at once (32)."),
+          QStringLiteral("N")},
+         &maxDevices},
+        {{QStringLiteral("roster-limit"),
+          QStringLiteral("Largest roster blob a group may store (65536 bytes)."), QStringLiteral("BYTES")},
+         &rosterLimit},
+        {{QStringLiteral("room-ttl"),
+          QStringLiteral("Lifetime of a pairing room from its first join (600000 ms); a used room is "
+                         "remembered that long."),
+          QStringLiteral("MS")},
+         &roomTtlMs},
+        {{QStringLiteral("max-rooms"), QStringLiteral("Pairing rooms open at once (10000)."),
+          QStringLiteral("N")},
+         &maxRooms},
     };
     for (const SizeOption& limit : limits)
         parser.addOption(limit.option);
@@ -120,6 +140,16 @@ int main(int argc, char** argv) {
         }
         *limit.target = value;
     }
+    const auto fitsInt = [](qint64 v) { return v <= std::numeric_limits<int>::max(); };
+    if (!fitsInt(maxDevices) || !fitsInt(maxRooms) || !fitsInt(roomTtlMs)) {
+        std::fprintf(stderr, "zuvo-relay: --max-devices, --max-rooms and --room-ttl take at most %d\n",
+                     std::numeric_limits<int>::max());
+        return 2;
+    }
+    settings.deviceLimit = int(maxDevices);
+    settings.rosterLimit = qsizetype(rosterLimit);
+    settings.roomLifetime = std::chrono::milliseconds(roomTtlMs);
+    settings.maxRooms = int(maxRooms);
     settings.headTimeout = std::chrono::milliseconds(headTimeoutMs);
     settings.maxHead = qsizetype(maxHead);
 

@@ -13,14 +13,27 @@ namespace zuvo::relay {
 
 namespace {
 
-// 32 bytes of token give 43 characters of unpadded base64url.
+// 32 bytes of token give 43 characters of unpadded base64url, in the one spelling that encodes them: a
+// token written otherwise (padded, in the other alphabet, or with stray bits in its last character)
+// would bind a group to a second spelling of the same bytes.
 bool isRelayToken(const QByteArray& token) {
     if (token.size() != 43) return false;
     for (char ch : token)
         if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
               ch == '_'))
             return false;
-    return true;
+    const auto options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    const auto decoded =
+        QByteArray::fromBase64Encoding(token, options | QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() == 32 && decoded.decoded.toBase64(options) == token;
+}
+
+// The bearer token of a request's one Authorization header; empty when there is none, or more than one.
+QByteArray bearerToken(const RequestHead& head) {
+    int count = 0;
+    for (const auto& [name, value] : head.headers)
+        count += name.compare("authorization", Qt::CaseInsensitive) == 0;
+    return count == 1 ? head.header("authorization") : QByteArray();
 }
 
 std::tuple<QString, QString, QString> holdKey(const QString& group, const QString& a, const QString& b) {
@@ -67,7 +80,7 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
         return 400;
     }
     QByteArray hash;
-    if (const int refused = groupTokenCheck(group, head.header("authorization"), &hash, body)) return refused;
+    if (const int refused = groupTokenCheck(group, bearerToken(head), &hash, body)) return refused;
     GroupState* state = store.find(group);
     const bool seen = state && state->devices.count(*device);
     if (!seen && enrollmentClosed.count(group)) {

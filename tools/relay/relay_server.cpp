@@ -27,45 +27,8 @@ const char kHeadTimerName[] = "zuvo-relay-head-timer";
 // The least a recipient may have unsent before its senders wait, however full the memory budget is.
 constexpr qint64 kMinBacklog = 1024 * 1024;
 
-const char* reasonPhrase(int status) {
-    switch (status) {
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 302:
-        return "Found";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 413:
-        return "Payload Too Large";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 507:
-        return "Insufficient Storage";
-    default:
-        return "Status";
-    }
-}
-
 QByteArray statusHead(int status, qsizetype contentLength) {
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + httpReasonPhrase(status) +
            "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(contentLength) +
            "\r\nConnection: close\r\n\r\n";
 }
@@ -125,6 +88,81 @@ QString normalizeBase(QString base) {
 }
 
 } // namespace
+
+const char* httpReasonPhrase(int status) {
+    switch (status) {
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Entity";
+    case 426:
+        return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return status < 200   ? "Informational"
+               : status < 300 ? "Success"
+               : status < 400 ? "Redirection"
+               : status < 500 ? "Client Error"
+                              : "Server Error";
+    }
+}
 
 QByteArray RequestHead::header(const QByteArray& name) const {
     for (const auto& [n, v] : headers)
@@ -242,7 +280,9 @@ void RelayServer::Impl::decide(QTcpSocket* tcp, RequestHead head) {
         return;
     }
     const QString key = rel.mid(3);
-    if (!isHex32(key) || !isValidUpgrade(head) || hasRepeatedParameter(head.query)) {
+    // A fragment never belongs in a request (clients keep it to themselves): such a target is malformed.
+    if (!isHex32(key) || !isValidUpgrade(head) || hasRepeatedParameter(head.query) ||
+        head.target.contains('#')) {
         refuse(tcp, head, endpoint, key, 400, codeBody("bad_request"));
         return;
     }

@@ -120,6 +120,9 @@ struct RequestHead {
 
 enum class Endpoint { Group, Room, Other };
 
+// The standard reason phrase of an HTTP status ("Created" for 201, "Not Found" for 404).
+const char* httpReasonPhrase(int status);
+
 struct LogEntry {
     enum class Kind { Upgrade, Text, Binary, Close };
     enum class Dir { In, Out }; // In: device to relay; Out: relay to device

@@ -11,9 +11,8 @@ namespace zuvo::relay {
 
 namespace {
 
-// Clients read the status code only; the phrase just names its class.
 const char* reason(int status) {
-    return status < 300 ? "OK" : status < 400 ? "Redirect" : status < 500 ? "Client Error" : "Server Error";
+    return httpReasonPhrase(status);
 }
 
 bool hasHeader(const Headers& headers, const QByteArray& name) {

@@ -51,6 +51,15 @@ TEST_F(GroupTest, RefusesBadRequestsWithCodeBodies) {
         QByteArray body;
     };
     const QByteArray bearer = "Bearer " + token;
+    // The same 32 bytes spelled otherwise: the last character with its unused bits set.
+    QByteArray strayBits = token;
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    strayBits[42] = alphabet[alphabet.indexOf(token[42]) | 1];
+    ASSERT_NE(strayBits, token);
+    ASSERT_EQ(QByteArray::fromBase64(strayBits, QByteArray::Base64UrlEncoding),
+              QByteArray::fromBase64(token, QByteArray::Base64UrlEncoding));
+    const QByteArray otherAlphabet = QByteArray(32, '\xfb').toBase64(QByteArray::OmitTrailingEquals);
+    ASSERT_TRUE(otherAlphabet.contains('+') || otherAlphabet.contains('/'));
     const std::vector<Case> cases = {
         {"upper-case group",
          groupTarget("", group.toUpper(), devA),
@@ -83,6 +92,41 @@ TEST_F(GroupTest, RefusesBadRequestsWithCodeBodies) {
          {{"Authorization", "Basic " + token}},
          401,
          R"({"code":"unauthorized"})"},
+        {"padded token",
+         groupTarget("", group, devA),
+         {{"Authorization", bearer + "="}},
+         401,
+         R"({"code":"unauthorized"})"},
+        {"token with stray bits",
+         groupTarget("", group, devA),
+         {{"Authorization", "Bearer " + strayBits}},
+         401,
+         R"({"code":"unauthorized"})"},
+        {"token in the standard alphabet",
+         groupTarget("", hexId('9'), devA),
+         {{"Authorization", "Bearer " + otherAlphabet}},
+         401,
+         R"({"code":"unauthorized"})"},
+        {"two Authorization headers",
+         groupTarget("", group, devA),
+         {{"Authorization", bearer}, {"Authorization", "Bearer " + relayToken('u')}},
+         401,
+         R"({"code":"unauthorized"})"},
+        {"the group's token twice",
+         groupTarget("", group, devA),
+         {{"Authorization", bearer}, {"authorization", bearer}},
+         401,
+         R"({"code":"unauthorized"})"},
+        {"fragment",
+         groupTarget("", group, devA) + "#x",
+         {{"Authorization", bearer}},
+         400,
+         R"({"code":"bad_request"})"},
+        {"fragment on a room",
+         "/j/" + hexId('c').toLatin1() + "#secret",
+         {},
+         400,
+         R"({"code":"bad_request"})"},
         {"another token",
          groupTarget("", group, devB),
          {{"Authorization", "Bearer " + relayToken('u')}},
@@ -103,10 +147,15 @@ TEST_F(GroupTest, RefusesBadRequestsWithCodeBodies) {
         SCOPED_TRACE(c.name);
         const RawResponse r = rawUpgrade(relay, c.target, c.headers);
         EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.head.startsWith("HTTP/1.1 " + QByteArray::number(c.status) + ' ' +
+                                      httpReasonPhrase(c.status) + "\r\n"))
+            << r.head.toStdString();
         EXPECT_EQ(r.body, c.body);
         EXPECT_TRUE(r.head.toLower().contains("content-length: " + QByteArray::number(c.body.size())));
         EXPECT_TRUE(r.closed);
     }
+    EXPECT_EQ(std::string(httpReasonPhrase(404)), "Not Found");
+    EXPECT_EQ(std::string(httpReasonPhrase(201)), "Created");
     // The group's own token still opens, for a new device too.
     EXPECT_NE(join(devB), nullptr);
     EXPECT_EQ(relay.online(group), QStringList({devA, devB}));

@@ -155,4 +155,49 @@ TEST(RelayLoadTest, HoardersAndFloodersNeitherStarveAnHonestPairNorPassTheMemory
     EXPECT_LT(highest, memoryLimit + 32 * kLoadMiB);
 }
 
+// One client opens 30,000 pairing rooms and leaves each at once; once their lifetime has passed the relay
+// has forgotten them and is back to the memory it had.
+TEST(RelayLoadTest, UsedRoomsAreForgottenAfterTheirLifetime) {
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--room-ttl", "10000"});
+    ASSERT_TRUE(relay.waitForAddress().isValid());
+    const quint16 port = relay.port();
+    // Zero-padded numbers: every room a different identifier.
+    auto roomTarget = [](int i) { return "/j/" + hexId('0', i).toLatin1(); };
+    auto join = [&](int i) {
+        BlockingSocket s;
+        const int status = s.open(port, roomTarget(i));
+        s.reset();
+        return status;
+    };
+    // The relay's memory once it has served rooms before (what it allocates once is not counted).
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(join(100'000 + i), 101);
+    ASSERT_TRUE(waitUntil([&] { return join(100'499) == 101; }, 60s)) << "the warm-up rooms are remembered";
+    const qint64 before = relay.memory("VmRSS");
+
+    QElapsedTimer clock;
+    clock.start();
+    constexpr int kRooms = 30'000;
+    for (int i = 0; i < kRooms; ++i)
+        ASSERT_EQ(join(i), 101) << i;
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    const qint64 full = relay.memory("VmRSS");
+    // A used room stays closed while its lifetime lasts.
+    const int remembered = join(kRooms - 1);
+    // The last room is forgotten once its lifetime has passed, and every room before it with it.
+    ASSERT_TRUE(waitUntil([&] { return join(kRooms - 1) == 101; }, 60s));
+    qint64 after = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = relay.memory("VmRSS");
+            return after <= before + 2 * kLoadMiB;
+        },
+        10s))
+        << "the relay kept " << (after - before) / 1024 << " KiB after its rooms were forgotten";
+    EXPECT_EQ(remembered, 409);
+    std::printf("%d rooms in %.1f s: the relay grew from %.1f to %.1f MiB and went back to %.1f MiB\n",
+                kRooms, seconds, double(before) / kLoadMiB, double(full) / kLoadMiB,
+                double(after) / kLoadMiB);
+}
+
 } // namespace

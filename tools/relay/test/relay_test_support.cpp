@@ -28,10 +28,12 @@ RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
         {"Sec-WebSocket-Version", "13"},
     };
-    for (const auto& [name, value] : extraHeaders) {
+    // An extra header replaces the default of its name (a null value only removes it); extras of one
+    // name are all sent.
+    for (const auto& [name, value] : extraHeaders)
         headers.removeIf([&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+    for (const auto& [name, value] : extraHeaders)
         if (!value.isNull()) headers.append({name, value});
-    }
     QByteArray request = "GET " + target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : headers)
         request += name + ": " + value + "\r\n";
@@ -283,6 +285,14 @@ std::optional<QByteArray> BlockingSocket::receive(quint8* opcode) {
         message += payload;
         if (head[0] & 0x80) return message;
     }
+}
+
+void BlockingSocket::reset() {
+    if (m_fd < 0) return;
+    const linger abortive = {1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 void BlockingSocket::shutdown() {

@@ -136,6 +136,8 @@ public:
     std::optional<QByteArray> receive(quint8* opcode = nullptr);
     // Ends the connection from any thread; a send or receive blocked in it returns.
     void shutdown();
+    // Drops the connection with a reset (no close handshake, nothing left waiting on either side).
+    void reset();
     int closeCode = -1;
 
 private:

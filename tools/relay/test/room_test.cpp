@@ -110,6 +110,57 @@ TEST_F(RoomTest, ExpirySaysByeAndClosesWith4004) {
     EXPECT_EQ(rawJoin(other).status, 409);
 }
 
+TEST_F(RoomTest, OpenRoomsAreBoundedAndAFullRelayIsBusy) {
+    relay.settings().maxRooms = 2;
+    Client a, b;
+    ASSERT_TRUE(a.openRoom(relay, hexId('c', 1)));
+    ASSERT_TRUE(b.openRoom(relay, hexId('c', 2)));
+    const RawResponse busy = rawJoin(hexId('c', 3));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_TRUE(busy.head.startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_EQ(busy.body, R"({"code":"busy"})");
+    // A room already open still takes its second side.
+    Client partner;
+    ASSERT_TRUE(partner.openRoom(relay, hexId('c', 1)));
+    ASSERT_TRUE(partner.waitForJson("ready"));
+    // Once a room is used up it no longer counts, though it stays closed to newcomers.
+    partner.ws.close();
+    ASSERT_TRUE(a.waitForEnd());
+    EXPECT_EQ(rawJoin(hexId('c', 1)).status, 409);
+    Client c;
+    EXPECT_TRUE(c.openRoom(relay, hexId('c', 3)));
+}
+
+TEST_F(RoomTest, ASideIsNotReadFromPastWhatARoomKeepsBeforeReady) {
+    Client a;
+    ASSERT_TRUE(a.openRoom(relay, room));
+    // 512 KiB in 16 KiB messages: the relay keeps the first 64 KiB or so and then stops reading.
+    for (int i = 0; i < 32; ++i)
+        a.sendBinary(QByteArray(16 * 1024, char('a' + i)));
+    const auto kept = [&] {
+        int n = 0;
+        for (const LogEntry& e : relay.log())
+            n += e.kind == LogEntry::Kind::Binary && e.dir == LogEntry::Dir::In;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return kept() >= 4; }));
+    zuvo::test::drainEvents();
+    EXPECT_LT(kept(), 8);
+    // With a partner the side is read again, and everything arrives in order.
+    Client b;
+    ASSERT_TRUE(b.openRoom(relay, room));
+    ASSERT_TRUE(b.waitForBinaries(32));
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(b.binaries()[size_t(i)], QByteArray(16 * 1024, char('a' + i)));
+
+    // One message larger than a room keeps before "ready" closes its socket with 1008.
+    Client c;
+    ASSERT_TRUE(c.openRoom(relay, hexId('d')));
+    c.sendBinary(QByteArray(1024 * 1024 + 1, 'x'));
+    ASSERT_TRUE(c.waitForEnd());
+    EXPECT_EQ(c.closeCode, 1008);
+}
+
 TEST_F(RoomTest, RoomHooksInjectAndClose) {
     Client a, b;
     ASSERT_TRUE(a.openRoom(relay, room));
