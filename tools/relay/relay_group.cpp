@@ -67,7 +67,7 @@ int RelayServer::authorizeGroup(const QString& group, const QByteArray& authoriz
     if (const int refused = d->groupTokenCheck(group, authorization, &hash, body)) return refused;
     if (!d->store.find(group)) {
         d->store.create(group).tokenHash = hash;
-        d->persist();
+        d->persist(group);
     }
     return 0;
 }
@@ -94,7 +94,7 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
     }
     if (!seen) {
         state->devices.insert(*device);
-        persist();
+        persist(group);
     }
     return 101;
 }
@@ -189,12 +189,12 @@ void RelayServer::Impl::groupText(Conn* c, const QString& text) {
         GroupState* state = store.find(c->key);
         if (!state) return;
         state->pushTokens[c->device] = QString::fromStdString(token->get<std::string>());
-        persist();
+        persist(c->key);
         sendPresence(c->key, c);
     } else if (t == "push.unregister") {
         GroupState* state = store.find(c->key);
         if (!state) return;
-        if (state->pushTokens.erase(c->device)) persist();
+        if (state->pushTokens.erase(c->device)) persist(c->key);
         sendPresence(c->key, c);
     } else if (t == "wake") {
         const auto to = message.find("to");
@@ -230,7 +230,7 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
         return;
     }
     state->roster = StoredRoster{n, b};
-    persist();
+    persist(c->key);
     const Json roster{{"t", "roster"}, {"ver", n}, {"blob", b}};
     std::vector<quint64> ids;
     for (const auto& [device, id] : online[c->key])
@@ -244,7 +244,7 @@ void RelayServer::Impl::deleteGroupNow(const QString& group) {
     state.deleted = true;
     state.roster.reset();
     state.pushTokens.clear();
-    persist();
+    persist(group);
     std::vector<quint64> ids;
     if (const auto g = online.find(group); g != online.end())
         for (const auto& [device, id] : g->second)

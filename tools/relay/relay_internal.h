@@ -185,7 +185,8 @@ struct RelayServer::Impl {
     void stopWaiting(Conn* c);
     void closeConn(Conn* c, int code, const char* byeCode = nullptr);
     void abortConn(Conn* c);
-    void persist();
+    // Writes the lasting state of `group` (with a data folder).
+    void persist(const QString& group);
 
     // Group endpoint (relay_group.cpp).
     // 0 when `authorization` carries the group's token (or the group is unknown); else 401 or 410.

@@ -664,9 +664,9 @@ void RelayServer::Impl::abortConn(Conn* c) {
     c->socket->abort();
 }
 
-void RelayServer::Impl::persist() {
+void RelayServer::Impl::persist(const QString& group) {
     QString err;
-    if (!store.save(&err)) qCWarning(lcRelay, "%s", qPrintable(err));
+    if (!store.saveGroup(group, &err)) qCWarning(lcRelay, "%s", qPrintable(err));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include "tools/relay/test/relay_test_support.h"
 #include "zuvo_core/src/ws_frame.h"
@@ -198,6 +199,59 @@ TEST(RelayLoadTest, UsedRoomsAreForgottenAfterTheirLifetime) {
     std::printf("%d rooms in %.1f s: the relay grew from %.1f to %.1f MiB and went back to %.1f MiB\n",
                 kRooms, seconds, double(before) / kLoadMiB, double(full) / kLoadMiB,
                 double(after) / kLoadMiB);
+}
+
+// 5,000 new groups with a data folder: each costs the same, however many there are already (the
+// figures are printed). Then groups are created while the relay is killed (SIGKILL): started again on
+// the same folder, it knows every group it had answered.
+TEST(RelayLoadTest, NewGroupsCostTheSameWithADataFolderAndAKillLosesNoneAnswered) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QStringList args = {"--listen", "127.0.0.1:0", "--data", dir.path()};
+    auto groupOf = [](int i) { return hexId('0', 0x1000000 + i); };
+    auto create = [&](quint16 port, int i) {
+        BlockingSocket s;
+        const int status = s.open(port, groupTarget("", groupOf(i), kDevA), relayToken('g'));
+        s.reset();
+        return status;
+    };
+    auto relay = std::make_unique<RelayProgram>(args);
+    ASSERT_TRUE(relay->waitForAddress().isValid());
+
+    constexpr int kGroups = 5'000;
+    std::vector<double> perThousand;
+    QElapsedTimer clock;
+    for (int i = 0; i < kGroups; ++i) {
+        if (i % 1000 == 0) clock.start();
+        ASSERT_EQ(create(relay->port(), i), 101) << i;
+        if (i % 1000 == 999) perThousand.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    std::printf("new groups with a data folder: %.3f ms each for the first thousand, %.3f ms for the last "
+                "(ratio %.2f, at most 3 wanted)\n",
+                perThousand.front() / 1000, perThousand.back() / 1000,
+                perThousand.back() / perThousand.front());
+
+    // Groups created one after another while the relay is killed in the middle of it.
+    std::atomic<int> answered = kGroups;
+    std::thread creator([&, port = relay->port()] {
+        while (answered < 100'000 && create(port, answered) == 101)
+            ++answered;
+    });
+    ASSERT_TRUE(waitUntil([&] { return answered >= kGroups + 1000; }, 120s));
+    relay->kill();
+    creator.join();
+
+    relay = std::make_unique<RelayProgram>(args);
+    ASSERT_TRUE(relay->waitForAddress().isValid());
+    // A group the relay knows is bound to its token: another one is refused.
+    int lost = 0;
+    for (int i = 0; i < answered; ++i) {
+        BlockingSocket s;
+        const int status = s.open(relay->port(), groupTarget("", groupOf(i), kDevA), relayToken('w'));
+        s.reset();
+        lost += status != 401;
+    }
+    EXPECT_EQ(lost, 0) << "of " << answered << " groups answered before the kill";
 }
 
 } // namespace

@@ -94,6 +94,39 @@ TEST(RelayServerTest, RequestsThatAreNotUpgradesGoToTheHttpHandler) {
     EXPECT_EQ(seenPath, "/version.json");
 }
 
+// The folder as a crash leaves it: the running relay's files copied as they are, with a change cut short
+// at the end of the journal.
+TEST(RelayServerTest, DataFolderOfARelayThatNeverStoppedHoldsEveryAnsweredChange) {
+    QTemporaryDir dir, copy;
+    RelayServer::Options options;
+    options.dataDir = dir.path();
+    RelayServer relay(options);
+    ASSERT_TRUE(relay.listen());
+    Client a;
+    ASSERT_TRUE(a.openGroup(relay, kGroup, kDevA, relayToken('t')));
+    a.sendJson({{"t", "roster.put"}, {"ver", 1}, {"blob", "AAAA"}});
+    ASSERT_TRUE(a.waitForJson("roster"));
+    Client b;
+    ASSERT_TRUE(b.openGroup(relay, hexId('b'), kDevB, relayToken('u')));
+    for (const QString& name : QDir(dir.path()).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(dir.filePath(name), copy.filePath(name)));
+    QFile journal(copy.filePath("groups.journal"));
+    ASSERT_TRUE(journal.open(QIODevice::Append));
+    journal.write(R"({"g":")" + hexId('c').toLatin1() + R"(","s":{"tok)");
+    journal.close();
+
+    options.dataDir = copy.path();
+    RelayServer again(options);
+    ASSERT_TRUE(again.listen()) << again.errorString().toStdString();
+    EXPECT_EQ(again.roster(kGroup), std::optional(std::pair<qint64, QString>(1, "AAAA")));
+    EXPECT_EQ(again.knownDevices(hexId('b')), QStringList({kDevB}));
+    EXPECT_TRUE(again.knownDevices(hexId('c')).isEmpty());
+    EXPECT_EQ(rawUpgrade(again, groupTarget("", hexId('b'), kDevB),
+                         {{"Authorization", "Bearer " + relayToken('x')}})
+                  .status,
+              401);
+}
+
 TEST(RelayServerTest, DataFolderKeepsGroupStateAcrossRestarts) {
     QTemporaryDir dir;
     RelayServer::Options options;
