@@ -1,16 +1,26 @@
 // The TV application: its page stack, the root's two faces, what opens when transfers arrive, offers
 // over the page stack and keeping the screen on, over started controllers on the in-process relay.
+// Then the TV worked with keys only, as a person meets its screens: each page a transfer opens by
+// itself, and the home after every way to a new pairing, must have a focused control and take the
+// keys itself, nothing beneath it; and the transfer card of a send that resumes.
 
 #include <QGuiApplication>
 #include <QJSValue>
+#include <QKeyEvent>
 #include <QQmlComponent>
+#include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/format.h"
 #include "zuvo/app/native.h"
 #include "zuvo/test/files.h"
+#include "zuvo/test/screens/tv_pictures.h"
 #include "zuvo/testsupport/shell.h"
+#include "zuvo/ui/tv/pairing_screen.h"
 #include "zuvo/ui/tv/tv_app.h"
+#include "zuvo_core/src/crypto.h"
 
 namespace zuvo {
 namespace {
@@ -18,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using screentest::Screen;
 using screentest::ShellFixture;
+using screentest::Timings;
 using test::run;
 using test::waitUntil;
 
@@ -154,7 +165,8 @@ TEST(TvPagesTest, PopToFirstEndsEveryWaitingPage) {
 const QByteArray kTvApp = "import QtQuick\nimport Zuvo.Tv\nTvApp {}";
 
 struct TvAppTest : ::testing::Test {
-    ShellFixture shell{Shell::tv};
+    explicit TvAppTest(ZuvoController::ConfigTweak tweak = {}) : shell(Shell::tv, {}, std::move(tweak)) {}
+    ShellFixture shell;
     ZuvoController& tv = shell.controller();
 
     Screen& screen() { return shell.screen(); }
@@ -167,16 +179,19 @@ struct TvAppTest : ::testing::Test {
     // The root's face is `face`, and no page stands over it.
     bool rootShows(const QString& face) { return shows({"root"}) && shownPage(screen(), face); }
 
-    // Files of one transfer from `from` to the TV, written into the test's home.
-    TransferPtr send(ZuvoController& from, const QStringList& names) {
+    // Files of one transfer from `from` to the TV, written into the test's home: each holds its name,
+    // a photo `picture` when one is given.
+    TransferPtr send(ZuvoController& from, const QStringList& names, const QByteArray& picture = {}) {
         std::vector<SourceFile> sources;
         for (const auto& name : names) {
             const QString path = shell.home() + "/" + name;
-            test::writeBytes(path, name.toUtf8());
+            const QByteArray bytes = name.endsWith(".jpg") && !picture.isEmpty() ? picture : name.toUtf8();
+            test::writeBytes(path, bytes);
             const QString mime = name.endsWith(".jpg")   ? "image/jpeg"
                                  : name.endsWith(".mp4") ? "video/mp4"
+                                 : name.endsWith(".apk") ? "application/vnd.android.package-archive"
                                                          : "text/plain";
-            sources.push_back(SourceFile{path, name, name.size(), mime, std::nullopt, nullptr});
+            sources.push_back(SourceFile{path, name, bytes.size(), mime, std::nullopt, nullptr});
         }
         return from.sendFiles(tv.self().id, outgoingFilesOf(sources));
     }
@@ -185,6 +200,62 @@ struct TvAppTest : ::testing::Test {
         for (const auto& entry : tv.devices())
             if (entry.device.id == device.self().id && entry.state == DeviceState::ready) return true;
         return false;
+    }
+
+    // ---- Worked with the remote
+    // The window is active, as a TV's is, so keys reach the focused control.
+    void activate() {
+        screen().window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(screen().window()));
+    }
+    // A key as the remote sends it: down, then up.
+    void press(int key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QGuiApplication::sendEvent(screen().window(), &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QGuiApplication::sendEvent(screen().window(), &up);
+    }
+    QQuickItem* focusItem() { return screen().window()->activeFocusItem(); }
+    bool focused(const QString& key) {
+        auto* found = screen().find(key);
+        return found && found->hasActiveFocus();
+    }
+    bool focusOn(const QQuickItem* item) {
+        auto* at = focusItem();
+        return item && at && (at == item || item->isAncestorOf(at));
+    }
+    // The window has drawn `count` more frames: whatever waited for a frame has run.
+    void frames(int count = 3) {
+        int drawn = 0;
+        auto watch = QObject::connect(screen().window(), &QQuickWindow::frameSwapped, [&] { ++drawn; });
+        EXPECT_TRUE(waitUntil([&] {
+            screen().window()->update();
+            return drawn >= count;
+        }));
+        QObject::disconnect(watch);
+    }
+    // The page stack shows `names`, its top page faded in.
+    bool settled(const QStringList& names) {
+        auto* top = pages ? pages->top() : nullptr;
+        return shows(names) && top && top->opacity() == 1.0 && top->isVisible();
+    }
+    bool shown(const QString& key) {
+        auto* found = screen().find(key);
+        for (QQuickItem* at = found; at; at = at->parentItem())
+            if (!at->isVisible()) return false;
+        return found != nullptr;
+    }
+    QString newestTile() { return "recent-" + tv.history().front().id; }
+    // The root's pairing screen shows a code, which `phone` scans; then the home shows.
+    void pairThroughTheScreen(ZuvoController& phone) {
+        ASSERT_TRUE(waitUntil([&] { return settled({"root"}) && shown("pairing"); }, 20s));
+        auto* model = screen().item("pairing")->property("model").value<TvPairingModel*>();
+        ASSERT_TRUE(model);
+        ASSERT_TRUE(waitUntil([&] { return model->hasRun(); }, 20s));
+        const auto result = run(phone.joinFromScan(model->code()));
+        EXPECT_TRUE(result.outcome == JoinOutcome::joined || result.outcome == JoinOutcome::granted)
+            << int(result.outcome);
+        ASSERT_TRUE(waitUntil([&] { return settled({"root"}) && shown("home"); }, 20s));
     }
 
     TvPages* pages = nullptr;
@@ -313,6 +384,190 @@ TEST_F(TvAppTest, AnOfferOpenAtStartShowsOnceAndWhatArrivesOverItNeverOpens) {
     ASSERT_TRUE(waitUntil([&] { return tv.openOffers().empty(); }, 20s));
     test::spinFor(100ms);
     EXPECT_EQ(pages->names(), QStringList({"root"}));
+}
+
+// Each screen a transfer opens over the home: the control that must hold the focus (none: the
+// page itself takes the keys), and what Return then does on it.
+TEST_F(TvAppTest, AScreenATransferOpensTakesTheRemoteAndNothingBeneathDoes) {
+    auto& desk = shell.addPairedDevice("desk-mac");
+    ASSERT_TRUE(waitUntil([&] { return ready(desk); }, 20s));
+    // The home has something already: its newest tile holds the focus when a transfer arrives.
+    send(desk, {"notes.txt"});
+    ASSERT_TRUE(waitUntil([&] { return tv.history().size() == 1; }, 20s));
+    ASSERT_TRUE(load());
+    activate();
+    // The summary of that first file may still open as the application starts; it is closed.
+    test::spinFor(200ms);
+    pages->popToFirst();
+    ASSERT_TRUE(waitUntil([&] { return settled({"root"}) && shown("home"); }));
+    ASSERT_TRUE(waitUntil([&] { return focused(newestTile()); }));
+    screen().expectWarnings("QML Image: ");
+
+    struct Case {
+        const char* file;
+        const char* route;
+        const char* page;
+        // The control that takes the focus; empty when the page takes the keys itself.
+        const char* control;
+    };
+    const Case cases[] = {
+        {"beach.jpg", "photo", "photo", ""},
+        {"clip.mp4", "video", "videoScreen", ""},
+        {"report.txt", "saved", "savedScreen", "done"},
+        {"player.apk", "install", "installScreen", "install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::size_t before = tv.history().size();
+        // A photo is read back through the native side, from where the TV saves it.
+        const QByteArray picture = screentest::scenePicture({1280, 720}, QColor("#3C7A9A"));
+        shell.native().contents[shell.rootOf(tv) + "/downloads/" + c.file] = picture;
+        send(desk, {c.file}, picture);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return tv.history().size() == before + 1 && settled({"root", c.route});
+            },
+            20s));
+        QPointer<QQuickItem> page = pages->top();
+        // Whatever the home scheduled for after the frame has run.
+        frames();
+        QQuickItem* control = std::string(c.control).empty() ? page.data() : screen().item(c.control);
+        EXPECT_TRUE(focusOn(control)) << (focusItem() ? focusItem()->objectName().toStdString() : "nothing");
+        if (!std::string(c.control).empty()) {
+            EXPECT_TRUE(control->hasActiveFocus());
+            EXPECT_TRUE(screen().item(QString(c.control) + "Frame")->property("focused").toBool());
+        }
+        screentest::checkScreen(screen(), QStringLiteral("tv-opened-%1").arg(c.route));
+
+        // The arrows stay on the page: the home's row beneath keeps its focus where it was.
+        const QString homeTile = newestTile();
+        press(Qt::Key_Right);
+        press(Qt::Key_Left);
+        EXPECT_TRUE(focusOn(page));
+        EXPECT_EQ(pages->top(), page);
+
+        if (std::string(c.route) == "saved") {
+            // Return presses Done at once, which closes the summary.
+            press(Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return settled({"root"}); }));
+        } else if (std::string(c.route) == "install") {
+            // Return presses Install at once: the installer is asked once.
+            const auto installs = [&] { return shell.native().calls.filter("installApk").size(); };
+            press(Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return installs() == 1; }));
+            EXPECT_EQ(pages->top(), page);
+            press(Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([&] { return settled({"root"}); }));
+        } else {
+            // Return acts on the page, and opens nothing again beneath or above it.
+            press(Qt::Key_Return);
+            frames();
+            EXPECT_EQ(pages->top(), page);
+            EXPECT_EQ(pages->names(), QStringList({"root", c.route}));
+            EXPECT_EQ(screen().findAll(c.page).size(), 1);
+            press(Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([&] { return settled({"root"}); }));
+        }
+        // Back on the home, the newest item has the focus.
+        EXPECT_TRUE(waitUntil([&] { return focused(homeTile); }));
+        shell.native().calls.clear();
+    }
+}
+
+// After each way to a new pairing the home has a focused control, and keys work it.
+TEST_F(TvAppTest, AfterPairingTheHomeHasAFocusedControl) {
+    Timings timings;
+    uiTiming().pairingConfirmation = 200ms;
+    ASSERT_TRUE(load());
+    activate();
+
+    // The first pairing: the new phone's card takes the focus.
+    auto& phone = shell.addDevice("Pocket", Shell::phone);
+    pairThroughTheScreen(phone);
+    const QString phoneCard = "device-" + phone.self().id;
+    frames();
+    ASSERT_TRUE(waitUntil([&] { return focused(phoneCard); }));
+    EXPECT_TRUE(focused(phoneCard));
+    screentest::checkScreen(screen(), "tv-home-after-pairing");
+    // Up reaches Settings, Return opens them.
+    press(Qt::Key_Up);
+    EXPECT_TRUE(focused("settings"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return settled({"root", "settings"}); }));
+
+    // "Reset this TV", confirmed with the remote, then a new pairing.
+    while (!focused("reset"))
+        press(Qt::Key_Down);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return focused("cancel"); }));
+    press(Qt::Key_Right);
+    press(Qt::Key_Return);
+    auto& second = shell.addDevice("Tablet", Shell::phone);
+    pairThroughTheScreen(second);
+    ASSERT_TRUE(waitUntil([&] { return focused("device-" + second.self().id); }));
+    press(Qt::Key_Up);
+    EXPECT_TRUE(focused("settings"));
+
+    // The group deleted from the phone, and a new pairing.
+    ASSERT_TRUE(run(second.deleteGroupEverywhere()));
+    auto& third = shell.addDevice("Slate", Shell::phone);
+    pairThroughTheScreen(third);
+    ASSERT_TRUE(waitUntil([&] { return focused("device-" + third.self().id); }));
+    press(Qt::Key_Up);
+    EXPECT_TRUE(focused("settings"));
+}
+
+// The TV gives up on a silent sender soon, and waits for it to send again.
+struct TvResumeTest : TvAppTest {
+    TvResumeTest() : TvAppTest([](AppZuvoConfig& config) { config.idleTimeout = 1500ms; }) {}
+};
+
+// A send cut off after some of its data came and sent again resumes where the TV stands: the TV's card
+// shows the bytes it has from its first frame on, never "0 B" of the whole.
+TEST_F(TvResumeTest, ATransferSentAgainShowsWhereItResumesFromItsFirstFrame) {
+    auto& desk = shell.addPairedDevice("desk-mac");
+    ASSERT_TRUE(waitUntil([&] { return ready(desk); }, 20s));
+    ASSERT_TRUE(load());
+    activate();
+    auto* model = screen().root()->property("model").value<TvAppModel*>();
+    ASSERT_TRUE(model && model->incoming());
+    std::vector<QString> shownBytes;
+    QObject::connect(model->incoming(), &TvIncoming::changed, [&] {
+        const auto card = model->incoming()->card();
+        if (!card.isEmpty()) shownBytes.push_back(card.value("bytes").toString());
+    });
+
+    // Ten chunks of the first attempt come through, then the desk's connection drops.
+    const QString from = desk.self().id;
+    int passed = 0;
+    bool holding = true;
+    shell.relay().setBinaryFilter(
+        [&](const QString&, const QString& sender, const QString&, const QByteArray& payload) {
+            if (sender != from || payload.isEmpty() || payload[0] != 2) return true;
+            return !holding || ++passed <= 10;
+        });
+    const QString path = shell.home() + "/film.bin";
+    test::writeBytes(path, QByteArray(30 * kChunkSize, 'f'));
+    desk.sendFiles(tv.self().id,
+                   outgoingFilesOf({SourceFile{path, "film.bin", 30 * kChunkSize, "application/octet-stream",
+                                               std::nullopt, nullptr}}));
+    const QString tenChunks = formatProgress(10 * kChunkSize, 30 * kChunkSize);
+    ASSERT_TRUE(waitUntil([&] { return !shownBytes.empty() && shownBytes.back() == tenChunks; }, 20s));
+    run(desk.node().disconnect());
+    ASSERT_TRUE(waitUntil([&] { return desk.failedSends().size() == 1; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return tv.incomingRetries().size() == 1; }, 20s));
+    EXPECT_EQ(model->incoming()->card().value("line"), "Connection lost. Trying again.");
+
+    // "Send again" on the desk.
+    holding = false;
+    shownBytes.clear();
+    desk.connectWhenAllowed();
+    ASSERT_TRUE(waitUntil([&] { return ready(desk); }, 20s));
+    ASSERT_TRUE(run(desk.sendAgain(desk.failedSends().front())));
+    ASSERT_TRUE(waitUntil([&] { return tv.history().size() == 1; }, 20s));
+    ASSERT_FALSE(shownBytes.empty());
+    for (const auto& bytes : shownBytes)
+        EXPECT_NE(bytes, formatProgress(0, 30 * kChunkSize));
 }
 
 } // namespace

@@ -172,6 +172,23 @@ TEST_F(HomeFocusTest, ANewTransferTakesTheFocusWhenTheHomeIsOnTop) {
     EXPECT_FALSE(focus.focusNewestPending());
 }
 
+TEST_F(HomeFocusTest, APagePushedBeforeTheFrameKeepsTheFocusAndTheNewestWaits) {
+    // The transfer's own screen is pushed between the new row and the frame that draws it.
+    show({"t1/0"}, true);
+    page.focused = "t1/0";
+    show({"t2/0", "t1/0"});
+    page.top = false;
+    page.focused = std::nullopt;
+    page.draw();
+    EXPECT_EQ(page.focused, std::nullopt);
+    EXPECT_TRUE(focus.focusNewestPending());
+    // That screen closes: the newest tile takes the focus then.
+    page.top = true;
+    focus.maybeFocusNewest();
+    page.draw();
+    EXPECT_EQ(page.focused, "t2/0");
+}
+
 TEST_F(HomeFocusTest, ANewTransferUnderAnotherPageWaitsForTheHomeToComeBack) {
     show({"t1/0"}, true);
     page.focused = std::nullopt;

@@ -36,13 +36,8 @@ TvBackground {
         if (target.kind === "device") return devicesList.itemAtIndex(0)
         return settingsButton
     }
-    function focusPreferred() {
-        const target = preferred()
-        if (target) target.forceActiveFocus()
-    }
-    // At the first build the preferred control takes the focus, once the rows have their items.
-    Component.onCompleted: Qt.callLater(focusPreferred)
-
+    // The focus keeper gives the preferred control the first focus too, after the frame that made
+    // the rows' items (on a page stack, the stack asks the root for it as well).
     TvFocusKeeper {
         preferred: home.preferred
     }

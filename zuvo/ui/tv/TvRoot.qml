@@ -27,6 +27,13 @@ FocusScope {
                 "holdItem": (item) => model.hold(item, face.item) }
         if (model.faceBare) callbacks["routeName"] = model.face
         face.setSource(model.faceUrl, callbacks)
+        // The new face's first control takes the focus the old face held.
+        if (root.TvPages.stack) root.TvPages.stack.faceChanged(root)
+    }
+    // The control the page stack focuses when the focus is lost on this page: the home's preferred
+    // control; the pairing face has none.
+    function initialFocus() {
+        return face.item && typeof face.item.preferred === "function" ? face.item.preferred() : null
     }
 
     Loader {

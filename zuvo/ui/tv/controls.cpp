@@ -182,6 +182,9 @@ void TvFocusKeeper::itemChange(ItemChange change, const ItemChangeData& value) {
         if (m_window)
             m_focusWatch =
                 connect(m_window, &QQuickWindow::activeFocusItemChanged, this, &TvFocusKeeper::check);
+        // A focus lost before the keeper came (its page replaced the one that held it) is put back
+        // too.
+        check();
     }
     QQuickItem::itemChange(change, value);
 }

@@ -93,8 +93,8 @@ public:
 };
 
 // Puts the focus back when it is lost (the focused control was removed, and nothing or only a
-// focus scope has the focus): after the next frame, `preferred()` gets it, unless another page lies
-// over the keeper's page by then.
+// focus scope has the focus), also when it was lost already as the keeper came: after the next
+// frame, `preferred()` gets it, unless another page lies over the keeper's page by then.
 class TvFocusKeeper : public QQuickItem {
     Q_OBJECT
     // A function that returns the item to focus, or null.

@@ -136,6 +136,12 @@ void TvHomeFocus::maybeFocusNewest() {
     if (!m_host.onTop()) return;
     m_focusNewestPending = false;
     m_host.afterFrame([this] {
+        // A page pushed meanwhile (the transfer's own screen) keeps the focus; the request waits
+        // again for the home to be on top.
+        if (!m_host.onTop()) {
+            m_focusNewestPending = true;
+            return;
+        }
         if (!m_recent.isEmpty()) m_host.focusTile(m_recent.first());
     });
 }

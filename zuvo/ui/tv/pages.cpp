@@ -7,6 +7,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/ancestry.h"
@@ -122,6 +123,7 @@ TvPages::TvPages(QQuickItem* parent) : QQuickItem(parent) {
 }
 
 TvPages::~TvPages() {
+    disconnect(m_focusWatch);
     // Whoever waits for a page to leave is told: the pages go with the stack.
     for (auto& page : m_pages)
         page.gone.wake();
@@ -202,8 +204,11 @@ QQuickItem* TvPages::place(QQuickItem* page, const QString& name) {
     static int order = 0;
     page->setZ(++order);
     m_pages.push_back(entry);
+    m_topFocus = nullptr;
+    m_settleTries = 0;
     if (!page->hasActiveFocus()) page->setFocus(true);
     if (hasActiveFocus() && !page->hasActiveFocus()) page->forceActiveFocus();
+    settleAfterFrame();
     if (below) {
         // Fades in over the page below, which is hidden once covered.
         QPointer<QQuickItem> covered(below);
@@ -267,12 +272,118 @@ void TvPages::takeAt(std::size_t index) {
 void TvPages::showTop(const QPointer<QQuickItem>& focus) {
     QQuickItem* page = top();
     if (!page) return;
+    m_topFocus = nullptr;
+    m_settleTries = 0;
     page->setVisible(true);
     page->setFocus(true);
     if (focus && page->isAncestorOf(focus) && focus->isVisible() && focus->isEnabled())
         focus->forceActiveFocus();
     else if (hasActiveFocus() || !window() || !window()->activeFocusItem())
         page->forceActiveFocus();
+    settleAfterFrame();
+}
+
+void TvPages::faceChanged(QQuickItem* page) {
+    if (!page || page != top()) return;
+    m_settleTries = 0;
+    settleAfterFrame();
+}
+
+namespace {
+bool usable(const QQuickItem* item) {
+    return item && item->isVisible() && item->isEnabled();
+}
+} // namespace
+
+QQuickItem* TvPages::initialControl(QQuickItem* page) {
+    // What the page names; it may not be made yet.
+    if (page->metaObject()->indexOfMethod("initialFocus()") >= 0) {
+        QVariant named;
+        QMetaObject::invokeMethod(page, "initialFocus", Q_RETURN_ARG(QVariant, named));
+        auto* item = qobject_cast<QQuickItem*>(named.value<QObject*>());
+        return usable(item) && page->isAncestorOf(item) ? item : nullptr;
+    }
+    // Else its first control in tab order.
+    QQuickItem* first = page->nextItemInFocusChain(true);
+    for (QQuickItem* at = first; at && at != page;) {
+        if (page->isAncestorOf(at) && usable(at)) return at;
+        at = at->nextItemInFocusChain(true);
+        if (at == first) break;
+    }
+    return nullptr;
+}
+
+void TvPages::focusTop() {
+    QQuickItem* page = top();
+    if (!page) return;
+    if (usable(m_topFocus) && page->isAncestorOf(m_topFocus)) {
+        m_topFocus->forceActiveFocus();
+        return;
+    }
+    page->forceActiveFocus();
+    if (TvFocusKeeper::lost(window()))
+        if (auto* control = initialControl(page)) control->forceActiveFocus();
+}
+
+void TvPages::focusMoved() {
+    QQuickWindow* shown = window();
+    QQuickItem* page = top();
+    QQuickItem* focused = shown ? shown->activeFocusItem() : nullptr;
+    // A focus outside the stack (a window-wide layer) is none of its business.
+    if (!page || !focused || (focused != this && !isAncestorOf(focused))) return;
+    if (focused == this) {
+        settleAfterFrame();
+        return;
+    }
+    if (focused == page || page->isAncestorOf(focused)) {
+        if (TvFocusKeeper::lost(shown))
+            settleAfterFrame();
+        else
+            m_topFocus = focused;
+        return;
+    }
+    // On a page beneath the top one, or on one that is leaving: the top page takes it back. (A page
+    // being made is on no list yet; it is placed on top next.)
+    const bool leaving =
+        std::any_of(m_leaving.begin(), m_leaving.end(),
+                    [&](const QPointer<QQuickItem>& gone) { return gone && gone->isAncestorOf(focused); });
+    if (pageOf(focused) || leaving) focusTop();
+}
+
+void TvPages::settleAfterFrame() {
+    QQuickWindow* shown = window();
+    if (m_settling || !shown) return;
+    m_settling = true;
+    if (!shown->isExposed()) {
+        QTimer::singleShot(0, this, [this] { settle(); });
+        return;
+    }
+    connect(
+        shown, &QQuickWindow::frameSwapped, this, [this] { settle(); }, Qt::SingleShotConnection);
+    shown->update();
+}
+
+void TvPages::settle() {
+    m_settling = false;
+    QQuickItem* page = top();
+    if (!page || !window()) return;
+    QQuickItem* focused = window()->activeFocusItem();
+    if (focused && focused != this && !isAncestorOf(focused)) return;
+    if (focused && focused != this && focused != page && !page->isAncestorOf(focused)) return focusTop();
+    if (focused && !TvFocusKeeper::lost(window())) {
+        m_settleTries = 0;
+        return;
+    }
+    // Only a focus lost on the page's own frame (the page, or the face it shows): a focus scope deeper
+    // inside (a dialog that is opening) gives its own controls the focus.
+    if (focused && focused != this && focused != page && focused->parentItem() != page) return;
+    if (auto* control = initialControl(page)) {
+        m_settleTries = 0;
+        control->forceActiveFocus();
+        return;
+    }
+    // A control the page names may be made with the next frame (a list's first delegate).
+    if (page->metaObject()->indexOfMethod("initialFocus()") >= 0 && ++m_settleTries <= 5) settleAfterFrame();
 }
 
 void TvPages::fade(QQuickItem* page, double from, double to, std::chrono::milliseconds duration,
@@ -339,6 +450,10 @@ void TvPages::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometr
 
 void TvPages::itemChange(ItemChange change, const ItemChangeData& value) {
     if (change == ItemSceneChange) {
+        disconnect(m_focusWatch);
+        if (value.window)
+            m_focusWatch =
+                connect(value.window, &QQuickWindow::activeFocusItemChanged, this, &TvPages::focusMoved);
         if (m_frameWatch) disconnect(m_frameWatch);
         if (value.window)
             m_frameWatch = connect(value.window, &QQuickWindow::frameSwapped, this, [this] {

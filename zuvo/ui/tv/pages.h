@@ -10,7 +10,13 @@
 //
 // A page refuses the back key by declaring `property bool canGoBack: false`; it is then told through
 // its function `backRefused()` when it has one. Pages reach their stack through the attached
-// `TvPages.stack` (push, pop, remove, isTop).
+// `TvPages.stack` (push, pop, remove, isTop, faceChanged).
+//
+// The remote needs a focused control on the page it sees: whenever a page becomes the top page
+// (pushed, popped to, or showing another face), it takes the focus, and once the frame that shows it
+// is drawn, a focus that is still lost goes to its initial control: what its function
+// `initialFocus()` returns when it has one, else its first control in tab order. A page beneath the
+// top one never keeps the focus: whatever gives it the focus, the top page takes it back at once.
 
 #include <map>
 #include <memory>
@@ -85,6 +91,9 @@ public:
     Q_INVOKABLE void pop();
     // Pops every page above the first.
     Q_INVOKABLE void popToFirst();
+    // The page shows another face (the root's pairing and home): its initial control takes the focus
+    // when the focus is lost.
+    Q_INVOKABLE void faceChanged(QQuickItem* page);
     // Removes `page` wherever it stands above the first page; only the top one fades out.
     Q_INVOKABLE void remove(QQuickItem* page);
     Q_INVOKABLE bool isTop(QQuickItem* page) const;
@@ -132,6 +141,16 @@ private:
               std::function<void()> then);
     void showTop(const QPointer<QQuickItem>& focus);
     QCoro::Task<void> firstFrame();
+    // The window's focus moved: one beneath the top page goes back to it, one lost on it is settled
+    // after the frame.
+    void focusMoved();
+    // After the next frame, a focus still lost on the top page goes to its initial control.
+    void settleAfterFrame();
+    void settle();
+    // The control a page starts with; null when it has none.
+    static QQuickItem* initialControl(QQuickItem* page);
+    // Gives the top page the focus: the control it last had, else its initial one.
+    void focusTop();
 
     QPointer<QQmlComponent> m_firstPage;
     std::vector<Page> m_pages;
@@ -140,6 +159,12 @@ private:
     bool m_framed = false;
     Waker m_framedWaker;
     QMetaObject::Connection m_frameWatch;
+    QMetaObject::Connection m_focusWatch;
+    // The control that last had the focus on the top page.
+    QPointer<QQuickItem> m_topFocus;
+    bool m_settling = false;
+    // Frames left in which a page's initial control may still be made.
+    int m_settleTries = 0;
 };
 
 class TvPagesAttached : public QObject {
