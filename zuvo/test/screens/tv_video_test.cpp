@@ -15,6 +15,7 @@
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/controls.h"
 #include "zuvo/ui/tv/pages.h"
+#include "zuvo/ui/tv/tv_app.h"
 #include "zuvo/ui/tv/video_screen.h"
 
 namespace zuvo {
@@ -341,6 +342,50 @@ struct VideoScreenTest : VideoStateTest {
         return screen.load(qml, {{"model", QVariant::fromValue<QObject*>(model.get())}}, Theme::tv);
     }
 };
+
+const QByteArray kVideoUnderCards = R"(
+import QtQuick
+import Zuvo
+import Zuvo.Tv
+TvIncomingScope {
+    id: scope
+    property QtObject videoModel
+    cardsHeight: overlay.cardsHeight
+    TvVideoScreen { anchors.fill: parent; model: scope.videoModel }
+    IncomingOverlay { id: overlay; anchors.fill: parent; incoming: scope.incoming }
+}
+)";
+
+TEST_F(VideoScreenTest, ATransferCardLeavesTheControlsInSight) {
+    makePlaying();
+    fake().setPosition(30s);
+    ScriptedSource source;
+    auto handle = source.add(TransferDirection::incoming, "t1", 4000);
+    handle.setProgress(1000, 0, TransferState::transferring);
+    TvIncoming incoming(source);
+    ASSERT_TRUE(screen.load(kVideoUnderCards,
+                            {{"videoModel", QVariant::fromValue<QObject*>(model.get())},
+                             {"incoming", QVariant::fromValue(&incoming)}},
+                            Theme::tv));
+    // The running transfer paused the video, whose controls stay.
+    ASSERT_TRUE(waitUntil([&] {
+        auto* card = screen.find("incomingCard");
+        return card && card->opacity() == 1 && screen.item("videoControls")->opacity() == 1;
+    }));
+    EXPECT_FALSE(model->playing());
+    const QRect card = Screen::boxOf(screen.item("incomingCard"));
+    for (const QString key : {"videoTime", "videoProgress", "videoPlayIcon"}) {
+        const QRect box = Screen::boxOf(screen.item(key));
+        EXPECT_FALSE(box.intersects(card)) << key.toStdString();
+        EXPECT_TRUE(QRect(0, 0, 960, 540).contains(box)) << key.toStdString();
+    }
+    screentest::checkScreen(screen, "tv-video-under-a-card", {"videoTime", "videoName"});
+
+    // Without a card (the transfer was cancelled) the row sits at the bottom again.
+    handle.finish(TransferResult::failure(TransferFailureReason::user));
+    ASSERT_TRUE(waitUntil([&] { return !screen.find("incomingCard"); }));
+    ASSERT_TRUE(waitUntil([&] { return Screen::boxOf(screen.item("videoTime")).bottom() > 480; }));
+}
 
 TEST_F(VideoScreenTest, PausedWithItsControls) {
     makePlaying();

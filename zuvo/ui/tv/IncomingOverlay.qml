@@ -9,11 +9,14 @@ Item {
     objectName: "incomingOverlay"
     property TvOutgoing outgoing
     property TvIncoming incoming
+    // From the bottom edge to the top of the highest card; 0 while no card shows.
+    readonly property real cardsHeight: cards.height > 0 ? cards.height + cards.anchors.bottomMargin : 0
 
     enabled: false
     activeFocusOnTab: false
 
     Column {
+        id: cards
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 27

@@ -37,6 +37,7 @@ Rectangle {
         TvIncomingScope {
             anchors.fill: parent
             incoming: app.incoming
+            cardsHeight: cardsOverlay.cardsHeight
             TvNoticesScope {
                 anchors.fill: parent
                 notices: app.notices
@@ -57,6 +58,7 @@ Rectangle {
                     enabled: false
                     activeFocusOnTab: false
                     IncomingOverlay {
+                        id: cardsOverlay
                         anchors.fill: parent
                         incoming: app.incoming
                         outgoing: app.outgoing

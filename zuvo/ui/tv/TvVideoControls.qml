@@ -4,14 +4,15 @@ import Zuvo.Widgets
 import Zuvo.Tv
 
 // The video's controls over a shade that darkens the top quarter and the bottom third: the name at
-// the top; at the bottom the play or pause icon, the progress bar and "<position> / <duration>".
-// They take no pointer input.
+// the top; at the bottom the play or pause icon, the progress bar and "<position> / <duration>",
+// above whatever covers `bottomInset` of the bottom (the transfer cards). They take no pointer input.
 Item {
     id: controls
     property string name
     property bool playing: false
     property real progress: 0
     property string timeText
+    property real bottomInset: 0
 
     enabled: false
 
@@ -27,7 +28,8 @@ Item {
     Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width
-        height: parent.height / 3
+        // Down from above the row when it is raised.
+        height: Math.max(parent.height / 3, parent.height - row.y + 48)
         gradient: Gradient {
             GradientStop { position: 0.0; color: "#00000000" }
             GradientStop { position: 1.0; color: "#B3000000" }
@@ -55,7 +57,7 @@ Item {
         anchors.bottom: parent.bottom
         anchors.leftMargin: 48
         anchors.rightMargin: 48
-        anchors.bottomMargin: 36
+        anchors.bottomMargin: controls.bottomInset > 0 ? controls.bottomInset + 16 : 36
         spacing: 24
         height: 48
 

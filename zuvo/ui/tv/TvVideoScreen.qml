@@ -97,6 +97,8 @@ FocusScope {
             playing: screen.model !== null && screen.model.playing
             progress: screen.model ? screen.model.progress : 0
             timeText: screen.model ? screen.model.timeText : ""
+            // The transfer cards at the bottom leave the controls' row in sight above them.
+            bottomInset: screen.TvIncomingScope.cardsHeight
         }
     }
 }

@@ -149,6 +149,12 @@ void TvIncomingScope::setIncoming(TvIncoming* incoming) {
     Q_EMIT incomingChanged();
 }
 
+void TvIncomingScope::setCardsHeight(qreal height) {
+    if (qFuzzyCompare(m_cardsHeight + 1, height + 1)) return;
+    m_cardsHeight = height;
+    Q_EMIT cardsHeightChanged();
+}
+
 TvIncoming* TvIncomingScope::maybeOf(const QQuickItem* item) {
     for (const QQuickItem* at = item; at; at = at->parentItem())
         if (const auto* scope = qobject_cast<const TvIncomingScope*>(at)) return scope->incoming();
@@ -170,9 +176,17 @@ TvIncomingScopeAttached::TvIncomingScopeAttached(QObject* owner)
 void TvIncomingScopeAttached::follow() {
     if (m_scope) disconnect(m_scope, nullptr, this, nullptr);
     m_scope = qobject_cast<TvIncomingScope*>(m_watch->found());
-    if (m_scope)
+    if (m_scope) {
         connect(m_scope, &TvIncomingScope::incomingChanged, this, &TvIncomingScopeAttached::incomingChanged);
+        connect(m_scope, &TvIncomingScope::cardsHeightChanged, this,
+                &TvIncomingScopeAttached::cardsHeightChanged);
+    }
     Q_EMIT incomingChanged();
+    Q_EMIT cardsHeightChanged();
+}
+
+qreal TvIncomingScopeAttached::cardsHeight() const {
+    return m_scope ? m_scope->cardsHeight() : 0;
 }
 
 TvIncoming* TvIncomingScopeAttached::incoming() const {

@@ -128,15 +128,21 @@ private:
 class TvIncomingScopeAttached;
 class TvNoticesScopeAttached;
 
-// Over the page stack: the incoming tracker, for the pages that follow it.
+// Over the page stack: the incoming tracker, for the pages that follow it, and how much of the
+// screen's bottom the transfer cards cover, for the pages that keep something there.
 class TvIncomingScope : public QQuickItem {
     Q_OBJECT
     Q_PROPERTY(zuvo::TvIncoming* incoming READ incoming WRITE setIncoming NOTIFY incomingChanged)
+    // The height from the screen's bottom edge to the top of the highest transfer card; 0 while none
+    // shows.
+    Q_PROPERTY(qreal cardsHeight READ cardsHeight WRITE setCardsHeight NOTIFY cardsHeightChanged)
     QML_ATTACHED(zuvo::TvIncomingScopeAttached)
 public:
     using QQuickItem::QQuickItem;
     TvIncoming* incoming() const { return m_incoming; }
     void setIncoming(TvIncoming* incoming);
+    qreal cardsHeight() const { return m_cardsHeight; }
+    void setCardsHeight(qreal height);
 
     // The tracker of the scope above `item`, or null outside one.
     static TvIncoming* maybeOf(const QQuickItem* item);
@@ -144,21 +150,27 @@ public:
 
 Q_SIGNALS:
     void incomingChanged();
+    void cardsHeightChanged();
 
 private:
     QPointer<TvIncoming> m_incoming;
+    qreal m_cardsHeight = 0;
 };
 
 class TvIncomingScopeAttached : public QObject {
     Q_OBJECT
     // The tracker, or null outside the scope; bindings through it follow the tracker's changes.
     Q_PROPERTY(zuvo::TvIncoming* incoming READ incoming NOTIFY incomingChanged)
+    // The scope's `cardsHeight`, 0 outside one.
+    Q_PROPERTY(qreal cardsHeight READ cardsHeight NOTIFY cardsHeightChanged)
 public:
     explicit TvIncomingScopeAttached(QObject* owner);
     TvIncoming* incoming() const;
+    qreal cardsHeight() const;
 
 Q_SIGNALS:
     void incomingChanged();
+    void cardsHeightChanged();
 
 private:
     void follow();
