@@ -4,6 +4,9 @@
 
 #include <QSignalSpy>
 
+#include <QQmlContext>
+#include <QQmlExpression>
+
 #include <gtest/gtest.h>
 
 #include "zuvo/app/web_address.h"
@@ -338,6 +341,18 @@ TEST_F(TvPairingScreenTest, FromSettingsAnotherGroupAnAlreadyPairedPhoneAndANewO
     EXPECT_EQ(text("pairingTitle"), "Pair another device");
     EXPECT_EQ(text("pairingText"), "Scan the code with the phone you want to add.");
     EXPECT_FALSE(shown("pairingGetApp"));
+    // The title keeps the title style: too long for one line beside the code, it wraps, whole, and
+    // stays clear of the code's card.
+    auto* title = shell.screen().item("pairingTitle");
+    ASSERT_TRUE(waitUntil([&] { return shown("pairingCard"); }));
+    QQmlExpression shownSize(qmlContext(title), title, QStringLiteral("fontInfo.pixelSize"));
+    EXPECT_EQ(shownSize.evaluate().toInt(), 56);
+    EXPECT_EQ(title->property("lineCount").toInt(), 2);
+    EXPECT_FALSE(title->property("truncated").toBool());
+    const QRect titleBox = screentest::Screen::boxOf(title);
+    EXPECT_FALSE(titleBox.intersects(screentest::Screen::boxOf(shell.screen().item("pairingCard"))));
+    EXPECT_LT(titleBox.bottom(), screentest::Screen::boxOf(shell.screen().item("pairingText")).top());
+    screentest::checkScreen(shell.screen(), "tv-pair-another", {"pairingTitle", "pairingText"});
 
     // A phone of another group.
     auto& other = shell.addDevice("Attic", Shell::phone);

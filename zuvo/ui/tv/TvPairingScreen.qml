@@ -81,10 +81,8 @@ FocusScope {
                     objectName: "pairingTitle"
                     width: texts.width
                     textStyle: Tv.title
-                    // One line, made smaller when it is too long for the column.
-                    maximumLineCount: 1
-                    fontSizeMode: Text.HorizontalFit
-                    minimumPixelSize: 28
+                    // In the title's size; a title too long for one line beside the code wraps.
+                    wrapMode: Text.Wrap
                     text: pairing.title
                 }
                 Item { width: 1; height: 16 }
