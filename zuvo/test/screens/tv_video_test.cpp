@@ -436,7 +436,8 @@ TEST_F(VideoScreenTest, BackClosesThePageAndReleasesThePlayer) {
     screen.key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !screen.find("videoScreen"); }));
     EXPECT_EQ(pages->names(), QStringList({"root"}));
-    EXPECT_TRUE(model->closed());
+    // The page is deleted after it left the scene, and its end closes the state.
+    EXPECT_TRUE(waitUntil([&] { return model->closed(); }));
     EXPECT_EQ(fakes.record->count("dispose"), 1);
 }
 
