@@ -1,5 +1,6 @@
 #include "host/app_delegate.h"
 
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPointer>
 #include <QVariantList>
@@ -31,6 +32,22 @@ AppDelegate::AppDelegate(HostOperations& operations, MacChannelEndPtr channel, H
     : QObject(parent), m_operations(operations), m_channel(std::move(channel)), m_timing(timing),
       m_timers(std::move(timers)), m_statusMenu(std::make_unique<QMenu>()) {
     m_statusMenu->setToolTipsVisible(true);
+    // An open menu takes the keyboard, and Qt matches no item's shortcut inside a menu of its own: the
+    // menu's keys are looked at here, so "Ctrl+Q" shown beside "Quit zuvo" does what it says.
+    m_statusMenu->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_statusMenu.get() || event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+    for (QAction* action : m_statusMenu->actions()) {
+        if (action->shortcut().isEmpty() || action->shortcut() != pressed || !action->isEnabled()) continue;
+        m_statusMenu->close();
+        action->trigger();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 AppDelegate::~AppDelegate() {
@@ -280,13 +297,15 @@ void AppDelegate::requestQuit() {
         *done = true;
         self->m_operations.terminate();
     };
+    // The whole exit, the handshake and the teardown after it, stays within the bound.
+    m_operations.endProcessWithin(m_timing.quitFallback);
     auto reply = sendToApp(QStringLiteral("quitRequested"));
     if (!reply) {
         terminateOnce();
         return;
     }
     reply->then([terminateOnce](const ChannelReply&) { terminateOnce(); });
-    m_quitFallbacks.push_back(m_timers->start(m_timing.quitFallback, terminateOnce));
+    m_quitFallbacks.push_back(m_timers->start(m_timing.quitFallback - m_timing.quitTeardown, terminateOnce));
 }
 
 std::optional<Completion<ChannelReply>> AppDelegate::sendToApp(const QString& method,

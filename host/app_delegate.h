@@ -34,6 +34,7 @@ public:
     AppDelegate(HostOperations& operations, MacChannelEndPtr channel, HostTiming timing = {},
                 std::shared_ptr<TimerSource> timers = qtTimers(), QObject* parent = nullptr);
     ~AppDelegate() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Installs `handle` as the channel's call handler, holding the delegate weakly; nothing without a
     // main window or a channel.
@@ -68,7 +69,8 @@ public:
     // listen yet. `source` is "statusItem" or "service". An empty list does nothing.
     void handOver(const QStringList& paths, const QString& source);
     // Asks the application side to wind down, then ends the program on its first answer of any kind
-    // or after the quit fallback, once. Without a window or channel it ends the program at once.
+    // or, without one, in time for its teardown to end within the quit fallback, once; the process
+    // ends at the fallback whatever happens. Without a window or channel it ends the program at once.
     void requestQuit();
 
     // The desktop's "Send with" entry handed over `paths`; none is refused with the message it logs.

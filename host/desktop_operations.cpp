@@ -1,8 +1,15 @@
 #include "host/desktop_operations.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QStandardPaths>
 
 #include "host/file_panels.h"
 #include "host/notifications.h"
@@ -16,10 +23,25 @@ namespace zuvo::host {
 
 namespace {
 
+// Opens `path` with its default application; true once that application has started. A full desktop's
+// opener returns as soon as it has started the viewer. Without one, the generic opener runs the viewer
+// and waits for it to close: then GLib's launcher, which reads the same defaults and returns once the
+// viewer runs, opens it instead.
+QCoro::Task<bool> openStartingViewer(QString path, ProcessRunner runner) {
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (qEnvironmentVariable("XDG_CURRENT_DESKTOP").isEmpty() && !launcher.isEmpty()) {
+        // An absolute path never reads as an option of the launcher.
+        auto run = runner(launcher, {QStringLiteral("open"), QFileInfo(path).absoluteFilePath()});
+        co_return (co_await std::move(run)) == 0;
+    }
+    auto open = openWithDesktop(path, runner);
+    co_return co_await std::move(open);
+}
+
 QCoro::Task<void> openAndAnswer(QString path, ProcessRunner runner, std::function<void(bool)> done) {
     bool opened = false;
     try {
-        auto open = openWithDesktop(path, runner);
+        auto open = openStartingViewer(path, runner);
         opened = co_await std::move(open);
     } catch (...) {
         opened = false;
@@ -46,7 +68,7 @@ bool DesktopOperations::isWindowVisible() const {
 void DesktopOperations::presentWindow() {
     if (!m_window) return;
     QQuickView& view = m_window->view();
-    view.show();
+    m_window->show();
     view.raise();
     view.requestActivate();
 }
@@ -62,7 +84,7 @@ void DesktopOperations::positionWindow() {
     const QSizeF size(view.width(), view.height());
     const QPointF origin =
         windowOrigin(size, m_statusItem ? m_statusItem->buttonRect() : std::nullopt, screens);
-    view.setPosition(flipRect(QRectF(origin, size), screens.mainHeight()).topLeft().toPoint());
+    m_window->place(flipRect(QRectF(origin, size), screens.mainHeight()).topLeft().toPoint());
 }
 
 bool DesktopOperations::hasModalWindow() const {
@@ -114,6 +136,18 @@ void DesktopOperations::hideReceivedPopup() {
 
 void DesktopOperations::terminate() {
     QCoreApplication::exit(0);
+}
+
+void DesktopOperations::endProcessWithin(Millis bound) {
+    // A thread of its own: the teardown that overruns may be blocking the event loop. Whatever the
+    // program still writes then is on disk already (state files are replaced whole), so nothing is
+    // lost by not finishing it; the process ends as a quit does, with status 0.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::thread([deadline] {
+        std::this_thread::sleep_until(deadline);
+        std::fflush(nullptr);
+        ::_exit(0);
+    }).detach();
 }
 
 } // namespace zuvo::host

@@ -49,6 +49,7 @@ public:
     void hideReceivedPopup() override;
 
     void terminate() override;
+    void endProcessWithin(Millis bound) override;
 
     DesktopNotifications& notifications() const { return *m_notifications; }
 

@@ -1,6 +1,10 @@
 #include "host/file_panels.h"
 
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QWindow>
 
 namespace zuvo::host {
@@ -25,9 +29,42 @@ void present(QFileDialog* dialog, QWindow* sheetOn, bool activate) {
     if (activate || sheetOn) dialog->activateWindow();
 }
 
+// Qt's dialog renames its accept button "Open" while a folder is selected, although pressing it takes
+// the selection (a double click is what opens a folder). This keeps the button's own label on it: put
+// back after each change of the file name line (which every selection change goes through, after
+// Qt's own handler) and, for any other path Qt takes, before the button is drawn.
+class AcceptLabelKeeper : public QObject {
+public:
+    AcceptLabelKeeper(QPushButton* button, QString label) : QObject(button), m_label(std::move(label)) {
+        button->installEventFilter(this);
+    }
+    void restore() {
+        auto* button = static_cast<QPushButton*>(parent());
+        if (button->text() != m_label) button->setText(m_label);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint || event->type() == QEvent::Show) restore();
+        return false;
+    }
+
+private:
+    QString m_label;
+};
+
+void keepAcceptLabel(QFileDialog* dialog, const QString& label) {
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QPushButton* button = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    if (!button) return;
+    auto* keeper = new AcceptLabelKeeper(button, label);
+    if (auto* line = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        QObject::connect(line, &QLineEdit::textChanged, keeper, [keeper] { keeper->restore(); });
+    keeper->restore();
+}
+
 QFileDialog* makeDialog(QFileDialog* dialog, const std::optional<QString>& message, const char* acceptLabel) {
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setLabelText(QFileDialog::Accept, QString::fromLatin1(acceptLabel));
+    keepAcceptLabel(dialog, QString::fromLatin1(acceptLabel));
     // The dialog has no message line: the message is its title.
     if (message) dialog->setWindowTitle(*message);
     return dialog;

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include "host/popup_content.h"
+#include "zuvo_core/src/events.h"
 
 namespace zuvo::host {
 
@@ -60,6 +61,8 @@ public:
 
     // Ends the program at once.
     virtual void terminate() = 0;
+    // Ends the process `bound` from now if it is still running then, whatever its event loop is doing.
+    virtual void endProcessWithin(Millis bound) = 0;
 };
 
 } // namespace zuvo::host

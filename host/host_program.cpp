@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <xcb/xcb.h>
+
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -19,6 +21,18 @@ void hostLog(const QString& text) {
     const QByteArray line = QByteArrayLiteral("zuvo: ") + text.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
+}
+
+std::optional<QString> missingDisplay() {
+    const QByteArray name = qgetenv("DISPLAY");
+    if (name.isEmpty())
+        return QStringLiteral("zuvo needs an X display to show its window, and DISPLAY is not set.");
+    xcb_connection_t* connection = xcb_connect(name.constData(), nullptr);
+    const bool failed = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection);
+    if (!failed) return std::nullopt;
+    return QStringLiteral("zuvo needs an X display to show its window, and it cannot open the display ") +
+           QString::fromLocal8Bit(name) + QLatin1Char('.');
 }
 
 std::optional<QStringList> sendArguments(const QStringList& arguments) {

@@ -31,6 +31,10 @@ inline constexpr const char* kSendArgument = "--send";
 // What a hand-over without files says.
 inline constexpr const char* kNoFiles = "zuvo did not get any files.";
 
+// Whether an X display can be opened; when not, the one sentence that says so (the window, the status
+// icon and the panels all need one, and Qt's own failure is an abort).
+std::optional<QString> missingDisplay();
+
 // The paths after "--send", made absolute against the current folder; none without "--send".
 std::optional<QStringList> sendArguments(const QStringList& arguments);
 

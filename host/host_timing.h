@@ -15,8 +15,10 @@ struct HostTiming {
     Millis showAtLaunch = 400ms;
     // A toggle of the window this soon after it was hidden does nothing (the click that hid it).
     Millis toggleGuard = 300ms;
-    // Quitting waits this long for the application side's answer, then ends the program anyway.
+    // Quitting ends the process within this long of the request, whatever the application side and the
+    // teardown do. Without an answer the program starts its own orderly end `quitTeardown` before that.
     Millis quitFallback = 3000ms;
+    Millis quitTeardown = 500ms;
     // The received popup: the wait before a new one is presented, its slide-in, its fade-out, the way
     // back from a cancelled fade-out, and the least countdown after the pointer leaves it.
     Millis popupDelay = 600ms;

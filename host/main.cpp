@@ -1,5 +1,7 @@
 // The desktop host program `zuvo`.
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -12,6 +14,10 @@
 int main(int argc, char** argv) {
     // Only X11 lets a client place its own window (under the status icon); Wayland does not.
     qputenv("QT_QPA_PLATFORM", "xcb");
+    if (const auto missing = zuvo::host::missingDisplay()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*missing));
+        return 1;
+    }
     zuvo::keepMessageBuffersInHeap();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

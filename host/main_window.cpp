@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QUrl>
 
 #include <xcb/xcb.h>
@@ -49,7 +50,33 @@ void skipTaskbar(QWindow& window) {
     xcb_flush(connection);
 }
 
+// Motif window-manager hints: the functions the manager offers (only closing, which hides the window)
+// and the decorations it draws (none). Qt writes its own hints when it maps the window, so these are
+// written after each show.
+void holdInPlace(QWindow& window) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
+    constexpr uint32_t kFunctions = 1u << 0, kDecorations = 1u << 1, kClose = 1u << 5;
+    const uint32_t hints[5] = {kFunctions | kDecorations, kClose, 0, 0, 0};
+    const xcb_atom_t motif = atom(connection, "_MOTIF_WM_HINTS");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), motif, motif, 32, 5,
+                        hints);
+    xcb_flush(connection);
+}
+
 } // namespace
+
+void MainWindow::place(QPoint topLeft) {
+    m_place = topLeft;
+    m_view->setPosition(topLeft);
+}
+
+void MainWindow::show() {
+    m_view->show();
+    holdInPlace(*m_view);
+}
 
 MainWindow::MainWindow() : m_view(std::make_unique<QQuickView>()) {
     QQuickView& view = *m_view;
@@ -80,6 +107,19 @@ void MainWindow::performClose() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_view.get() && event->type() == QEvent::Move && m_place && m_view->isVisible() &&
+        m_view->position() != *m_place) {
+        // Moved by someone else (the window manager): back under the icon, once this move is handled.
+        QPointer<MainWindow> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self && self->m_place && self->m_view->isVisible() &&
+                    self->m_view->position() != *self->m_place)
+                    self->m_view->setPosition(*self->m_place);
+            },
+            Qt::QueuedConnection);
+    }
     if (watched == m_view.get() && event->type() == QEvent::Close) {
         // The window is only ever hidden.
         event->ignore();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QColor>
 #include <QMimeData>
@@ -47,6 +48,13 @@ public:
     void setOnCloseRequest(std::function<void()> onClose) { m_onClose = std::move(onClose); }
     void performClose();
 
+    // The window's place under the status icon: it is put there, and put back there when a window
+    // manager moves it anyway while it is shown.
+    void place(QPoint topLeft);
+    // Shows the window, telling the window manager that it is not to be moved, resized, minimised or
+    // maximised (Qt tells it only that it has no frame).
+    void show();
+
     // The local file paths of a drag, in the drag's order; none for a text or other URLs.
     static QStringList filePaths(const QMimeData* data);
 
@@ -59,6 +67,7 @@ private:
     MacChannelEndPtr m_appChannel;
     std::unique_ptr<WindowDropView> m_dropView;
     std::function<void()> m_onClose;
+    std::optional<QPoint> m_place;
 };
 
 } // namespace zuvo::host

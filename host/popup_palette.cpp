@@ -4,7 +4,7 @@
 #include <QStringList>
 
 #include "host/assets.h"
-#include "zuvo/app/log.h"
+#include "host/host_program.h"
 
 namespace zuvo::host {
 
@@ -42,8 +42,7 @@ void PopupFont::load() {
         if (!path.isEmpty()) paths << path;
     }
     if (paths.isEmpty()) {
-        qCWarning(lcApp).noquote()
-            << "zuvo: Outfit not found in the app bundle; the popup uses the system font";
+        hostLog(QStringLiteral("Outfit not found in the app bundle; the popup uses the system font"));
         return;
     }
     QString family;
@@ -51,8 +50,7 @@ void PopupFont::load() {
         const int id = QFontDatabase::addApplicationFont(path);
         if (id < 0) {
             // Qt gives no reason for a failed registration.
-            qCWarning(lcApp).noquote()
-                << "zuvo: could not register Outfit (-1); the popup uses the system font";
+            hostLog(QStringLiteral("could not register Outfit (-1); the popup uses the system font"));
             return;
         }
         ++s.registrations;

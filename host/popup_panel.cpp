@@ -40,8 +40,12 @@ public:
     ReceivedPopupView* view() override { return view_; }
 
     void setFrame(const QRectF& frame) override {
-        // A frame set at once ends a slide on its way.
-        if (animation_ && animatesFrame_) stopAnimation();
+        // A frame set at once ends a slide on its way, and the slide's fade with it: the window takes
+        // the opacity the slide was heading for, not the one it had reached.
+        if (animation_ && animatesFrame_) {
+            stopAnimation();
+            window_->setWindowOpacity(targetAlpha_);
+        }
         window_->setGeometry(qtRect(frame));
     }
 
@@ -62,6 +66,7 @@ public:
         const double startAlpha = window_->windowOpacity();
         animation_ = new QVariantAnimation;
         animatesFrame_ = frame.has_value();
+        targetAlpha_ = alpha;
         animation_->setStartValue(0.0);
         animation_->setEndValue(1.0);
         animation_->setDuration(int(duration.count()));
@@ -109,6 +114,7 @@ private:
     ReceivedPopupView* view_ = nullptr;
     QPointer<QVariantAnimation> animation_;
     bool animatesFrame_ = false;
+    double targetAlpha_ = 1.0;
 };
 
 } // namespace

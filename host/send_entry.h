@@ -1,11 +1,16 @@
 #pragma once
 
-// The desktop's "Send with zuvo" entry: a desktop entry that runs the program with "--send" and the
-// chosen files. It lists no file types: a listed type would make it a candidate default opener, and
-// where no default is set (folders, unknown types) the opener would run it and send a received item
-// straight back. It is hidden from menus; file managers and `gio launch` start it by its name.
+// "Send with zuvo": the desktop entry that runs the program with "--send" and the chosen files, and the
+// file managers' own "send to" hooks that offer it on files and folders.
+//
+// The application entry lists no file types: a listed type would make it a candidate default opener,
+// and where no default is set (folders, unknown types) the opener would run it and send a received
+// item straight back. It is hidden from menus; `gio launch` starts it by its name. The context menus
+// come from the file managers' extension points for such actions (a Dolphin service menu, a Thunar
+// "Send To" entry, a Nemo action), which never take part in choosing what opens a file.
 
 #include <QString>
+#include <vector>
 
 namespace zuvo::host {
 
@@ -14,5 +19,17 @@ inline constexpr const char* kSendEntryName = "ex.zuvo.app.send.desktop";
 
 // The entry's exact text for `program` (an absolute path), each line ended by a line feed.
 QString sendWithEntry(const QString& program);
+
+// One file of the "send with" set: where it goes under a data folder ("share"), its text, and whether
+// it is installed executable (a Dolphin service menu outside the system's data folders must be).
+struct SendToFile {
+    QString path;
+    QString text;
+    bool executable = false;
+};
+
+// The application entry and the file managers' hooks for `program`, each running it with "--send"
+// and the selected files and folders.
+std::vector<SendToFile> sendToFiles(const QString& program);
 
 } // namespace zuvo::host

@@ -1,12 +1,16 @@
 #include "host/single_instance.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
@@ -28,6 +32,24 @@ constexpr int kReachLimitMs = 5000;
 constexpr int kAnswerLimitMs = 10000;
 // The owner's answer once it has handled a request.
 constexpr QByteArrayView kTaken = "taken\n";
+
+// Makes `folder` and the folders above it; what went wrong, or none.
+std::optional<QString> makeFolder(const QString& folder) {
+    const QByteArray path = QFile::encodeName(QFileInfo(folder).absoluteFilePath());
+    for (qsizetype i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        const QByteArray part = path.left(i);
+        struct stat st {};
+        if (::stat(part.constData(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return QFile::decodeName(part) + QStringLiteral(" is not a folder");
+            continue;
+        }
+        if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+            return QFile::decodeName(part) + QStringLiteral(": ") +
+                   QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return std::nullopt;
+}
 
 bool peerIsThisUser(const QLocalSocket& socket) {
     ucred credentials{};
@@ -69,10 +91,23 @@ QString SingleInstance::lockPath() const {
 }
 
 SingleInstance::Outcome SingleInstance::claimOrHandOver(const InstanceRequest& request) {
-    QDir().mkpath(m_folder);
+    // A folder that cannot hold the lock file is told at once, with the reason: no other zuvo is
+    // involved, so there is nothing to wait for.
+    if (const auto problem = makeFolder(m_folder)) {
+        m_error =
+            QStringLiteral("cannot keep the lock file in ") + m_folder + QStringLiteral(": ") + *problem;
+        return Outcome::failed;
+    }
     const QDeadlineTimer deadline(kReachLimitMs);
     for (;;) {
-        if (tryLock()) return listen() ? Outcome::owner : Outcome::failed;
+        switch (tryLock()) {
+        case Lock::taken:
+            return listen() ? Outcome::owner : Outcome::failed;
+        case Lock::impossible:
+            return Outcome::failed;
+        case Lock::held:
+            break;
+        }
         // The owner may still be setting up its socket: keep trying until it answers or lets go. A
         // request that reached it is never sent twice.
         switch (sendTo(request)) {
@@ -94,12 +129,20 @@ SingleInstance::Outcome SingleInstance::claimOrHandOver(const InstanceRequest& r
     }
 }
 
-bool SingleInstance::tryLock() {
+SingleInstance::Lock SingleInstance::tryLock() {
     if (m_lockFd < 0) {
         m_lockFd = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_lockFd < 0) return false;
+        if (m_lockFd < 0) {
+            m_error = QStringLiteral("cannot create the lock file ") + lockPath() + QStringLiteral(": ") +
+                      QString::fromLocal8Bit(std::strerror(errno));
+            return Lock::impossible;
+        }
     }
-    return ::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+    if (errno == EWOULDBLOCK) return Lock::held;
+    m_error = QStringLiteral("cannot lock ") + lockPath() + QStringLiteral(": ") +
+              QString::fromLocal8Bit(std::strerror(errno));
+    return Lock::impossible;
 }
 
 bool SingleInstance::listen() {

@@ -69,7 +69,9 @@ public:
     static std::optional<InstanceRequest> decode(const QByteArray& line);
 
 private:
-    bool tryLock();
+    // Takes the lock: taken, held by another zuvo, or impossible here (the reason is in `m_error`).
+    enum class Lock { taken, held, impossible };
+    Lock tryLock();
     bool listen();
     enum class Delivery { unreachable, taken, unanswered };
     Delivery sendTo(const InstanceRequest& request);

@@ -343,7 +343,11 @@ TEST_F(HostChannel, QuitEndsAfterTheFallbackWhenNoAnswerComes) {
     app->hold("quitRequested");
     delegate->requestQuit();
     ASSERT_TRUE(waitUntil([&] { return app->heldCount("quitRequested") == 1; }));
-    timers->advance(2900ms);
+    // The process ends within the fallback whatever happens; the program starts its own end in time
+    // for its teardown to fit in it.
+    ASSERT_EQ(ops.names().filter("endProcessWithin").size(), 1);
+    const host::HostTiming timing;
+    timers->advance(timing.quitFallback - timing.quitTeardown - 100ms);
     drainEvents();
     EXPECT_EQ(ops.terminations, 0);
     timers->advance(100ms);

@@ -5,11 +5,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUrl>
@@ -65,20 +68,29 @@ TEST(DesktopOpen, OnlyAnExistingFileReachesTheOpenerAndItsOutcomeIsTheAnswer) {
         bool answer;
         bool runs;
     };
-    for (const Case& c : {Case{"", 0, false, false}, Case{moved, 0, false, false}, Case{file, 0, true, true},
-                          Case{file, 1, false, true}}) {
-        SCOPED_TRACE(c.path.toStdString());
-        fake.runs->clear();
-        *fake.exitCode = c.exitCode;
-        std::optional<bool> answer;
-        ops.openPath(c.path, [&](bool opened) { answer = opened; });
-        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
-        EXPECT_EQ(*answer, c.answer);
-        EXPECT_EQ(fake.runs->size(), c.runs ? 1u : 0u);
-        if (c.runs) {
-            EXPECT_EQ(fake.runs->front(), QStringList({openCommand(), file}));
+    // A named desktop's opener returns once the viewer runs; without one, GLib's launcher does.
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    const QString launcher = QStandardPaths::findExecutable("gio");
+    for (const char* named : {"KDE", ""}) {
+        qputenv("XDG_CURRENT_DESKTOP", named);
+        const QStringList command = *named || launcher.isEmpty() ? QStringList{openCommand(), file}
+                                                                 : QStringList{launcher, "open", file};
+        for (const Case& c : {Case{"", 0, false, false}, Case{moved, 0, false, false},
+                              Case{file, 0, true, true}, Case{file, 1, false, true}}) {
+            SCOPED_TRACE(c.path.toStdString() + " on " + named);
+            fake.runs->clear();
+            *fake.exitCode = c.exitCode;
+            std::optional<bool> answer;
+            ops.openPath(c.path, [&](bool opened) { answer = opened; });
+            ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+            EXPECT_EQ(*answer, c.answer);
+            EXPECT_EQ(fake.runs->size(), c.runs ? 1u : 0u);
+            if (c.runs) {
+                EXPECT_EQ(fake.runs->front(), command);
+            }
         }
     }
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
 }
 
 // ---- Mock services on a private bus ----
@@ -320,6 +332,58 @@ TEST_F(FilePanels, PickFilesTakesFilesAndFoldersTogether) {
     dialog->reject();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_TRUE(answer->isEmpty());
+}
+
+// The accept button as it is drawn, after a click on the entry `name` of the dialog's folder list.
+QString drawnAcceptAfterClicking(QFileDialog& dialog, const QString& name) {
+    auto* view = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    if (!view) return QStringLiteral("<no list>");
+    QModelIndex entry;
+    waitUntil([&] {
+        for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+            if (index.data().toString() == name) entry = index;
+        }
+        return entry.isValid();
+    });
+    if (!entry.isValid()) return QStringLiteral("<not listed>");
+    view->scrollTo(entry);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(entry).center());
+    drainEvents();
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    QPushButton* accept = nullptr;
+    for (QAbstractButton* button : buttons->buttons())
+        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            accept = qobject_cast<QPushButton*>(button);
+    if (!accept) return QStringLiteral("<no accept button>");
+    // Drawing the dialog draws the button with the text it holds then.
+    (void)dialog.grab();
+    return accept->text();
+}
+
+TEST_F(FilePanels, TheAcceptButtonKeepsItsLabelWithAFolderSelected) {
+    QDir(dir.path()).mkpath("folder/inner");
+    touch(dir.filePath("a.txt"));
+    std::optional<QStringList> files;
+    ops.pickFiles(QStringLiteral("Pick files"), [&](QStringList paths) { files = paths; });
+    QFileDialog* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    dialog->setDirectory(dir.path());
+    EXPECT_EQ(drawnAcceptAfterClicking(*dialog, "a.txt").toStdString(), "Send");
+    EXPECT_EQ(drawnAcceptAfterClicking(*dialog, "folder").toStdString(), "Send");
+    // What the button says is what it does: the selected folder is sent.
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return files.has_value(); }));
+    EXPECT_EQ(*files, QStringList{dir.filePath("folder")});
+
+    std::optional<std::optional<QString>> folder;
+    ops.pickFolder(std::nullopt, dir.filePath("folder"), [&](std::optional<QString> f) { folder = f; });
+    dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(drawnAcceptAfterClicking(*dialog, "inner").toStdString(), "Choose");
+    dialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return folder.has_value(); }));
 }
 
 TEST_F(FilePanels, OnTheVisibleWindowAPanelIsWindowModal) {

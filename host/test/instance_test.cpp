@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -130,6 +131,83 @@ TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
     ASSERT_TRUE(owner->call("isWindowVisible"));
     EXPECT_EQ(owner->call("isWindowVisible")->value("value"), QJsonValue(false));
     EXPECT_EQ(owner->count("windowShown"), 0);
+}
+
+// A start that cannot run says why at once, in one line of its own, and ends with status 1.
+TEST_F(HostInstance, AFolderThatCannotHoldTheLockIsNamedWithItsReason) {
+    QFile(home.filePath("a-file")).open(QIODevice::WriteOnly);
+    // The lock file's place taken by a folder.
+    QDir().mkpath(home.filePath("run/") + SingleInstance::kName + ".lock");
+    struct Case {
+        QString runtime;
+        QString said;
+    };
+    const Case cases[] = {
+        {home.filePath("a-file/run"), "zuvo: cannot keep the lock file in " + home.filePath("a-file/run") +
+                                          ": " + home.filePath("a-file") + " is not a folder\n"},
+        {home.filePath("run"),
+         "zuvo: cannot create the lock file " + socketPath() + ".lock: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        auto env = environment;
+        env.insert("XDG_RUNTIME_DIR", c.runtime);
+        auto host = start({"--login"}, &env);
+        EXPECT_EQ(host->waitForExit(), 1) << c.runtime.toStdString();
+        // Qt may warn about the runtime folder first; the last line is ours.
+        const QString said = host->standardError();
+        EXPECT_TRUE(said.endsWith(c.said)) << said.toStdString();
+        EXPECT_FALSE(said.contains("another zuvo")) << said.toStdString();
+    }
+}
+
+TEST_F(HostInstance, AStateFolderThatCannotBeMadeIsNamedWithItsReason) {
+    QFile(home.filePath("a-file")).open(QIODevice::WriteOnly);
+    auto env = environment;
+    env.insert("ZUVO_STATE_DIR", home.filePath("a-file/state"));
+    env.insert("ZUVO_RELAY", "ws://127.0.0.1:9");
+    HostProcess host(env, {"--login"}, ZUVO_HOST_PROGRAM);
+    QString said;
+    ASSERT_TRUE(waitUntil([&] {
+        said = host.standardError();
+        return said.contains("start-up failed");
+    }));
+    // The part of the path in the way, and the system's reason.
+    EXPECT_TRUE(said.contains("start-up failed: cannot create folder: File exists, path = '" +
+                              home.filePath("a-file") + "'"))
+        << said.toStdString();
+}
+
+TEST_F(HostInstance, QuittingEndsWithinItsBoundThoughTheTeardownHangs) {
+    // No answer to the handshake, and an end of the event loop that would hang for minutes.
+    auto host = running({"--login", "--quit-silent", "--quit-fallback", "400", "--stall-teardown"});
+    ASSERT_TRUE(host->local("quit"));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("quitRequested")));
+    EXPECT_EQ(host->waitForExit(60000), 0);
+}
+
+TEST(HostWithoutADisplay, SaysSoAndEnds) {
+    QTemporaryDir home;
+    for (const QString& display : {QString(), QStringLiteral(":4099")}) {
+        QProcess host;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_RUNTIME_DIR", home.path());
+        env.remove("WAYLAND_DISPLAY");
+        if (display.isEmpty())
+            env.remove("DISPLAY");
+        else
+            env.insert("DISPLAY", display);
+        host.setProcessEnvironment(env);
+        host.start(ZUVO_HOST_PROGRAM, {"--login"});
+        ASSERT_TRUE(host.waitForFinished(30000));
+        EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host.exitCode(), 1);
+        EXPECT_EQ(
+            QString::fromUtf8(host.readAllStandardError()),
+            display.isEmpty()
+                ? "zuvo needs an X display to show its window, and DISPLAY is not set.\n"
+                : "zuvo needs an X display to show its window, and it cannot open the display :4099.\n");
+    }
 }
 
 TEST(SingleInstanceRequest, PathsOfAnyCharacterMakeOneLine) {

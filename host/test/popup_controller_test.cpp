@@ -1,6 +1,7 @@
 // The received popup's state machine on a clock moved by hand, with a recording panel and thumbnails
 // answered when the test says; the desktop thumbnails against real files.
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host/popup_controller.h"
+#include "host/popup_panel.h"
 #include "host/popup_thumbnails.h"
 #include "host/popup_view.h"
 
@@ -422,6 +424,36 @@ bool writeCacheThumbnail(const QString& path, qint64 mtime) {
     png.insert(8 + 25, chunk); // after the signature and the header chunk
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(png) == png.size();
+}
+
+// The desktop's own popup window, replaced while it slides in: the slide's move stops, and its fade
+// must not stop with it at the opacity it had reached.
+TEST(DesktopPopupPanelTest, ReplacedDuringTheSlideInItIsFullyOpaque) {
+    auto timers = std::make_shared<ManualTimers>();
+    ReceivedPopupController::Platform platform;
+    platform.timers = timers;
+    // A slide long enough to be caught in the middle however busy the machine is.
+    platform.timing.popupSlideIn = 600s;
+    platform.makePanel = host::makeDesktopPopupPanel;
+    platform.thumbnails = std::make_shared<FakeThumbnails>(timers);
+    ReceivedPopupController popup(std::move(platform));
+    const auto content = [](const QString& title) {
+        ReceivedPopupContent c;
+        c.id = title;
+        c.title = title;
+        c.seconds = 12;
+        return c;
+    };
+    ASSERT_EQ(popup.show(content(QStringLiteral("first"))), QStringLiteral("shown"));
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("received-popup")) window = w;
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return window->windowOpacity() > 0.0; })) << "the slide-in did not start";
+    ASSERT_LT(window->windowOpacity(), 1.0);
+    ASSERT_EQ(popup.show(content(QStringLiteral("second"))), QStringLiteral("replaced"));
+    drainEvents();
+    EXPECT_EQ(window->windowOpacity(), 1.0);
 }
 
 TEST(DesktopThumbnailsTest, ImagesPdfPagesAndTheSharedCache) {

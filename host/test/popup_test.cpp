@@ -312,7 +312,9 @@ TEST(PopupPictureTest, LongTextsAreCut) {
 
 struct MessageLog {
     static inline QStringList lines;
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& message) { lines << message; }
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        lines << qFormatLogMessage(type, context, message) + QLatin1Char('\n');
+    }
 };
 
 TEST(PopupFontTest, OutfitFromTheAssetsOrTheSystemFontOnce) {
@@ -331,18 +333,20 @@ TEST(PopupFontTest, OutfitFromTheAssetsOrTheSystemFontOnce) {
     QTemporaryDir empty;
     PopupFont::resetForTest();
     host::setAssetRoot(empty.path());
+    // The line as it reaches the terminal, whatever route it takes there.
     MessageLog::lines.clear();
     const auto previous = qInstallMessageHandler(MessageLog::handler);
+    ::testing::internal::CaptureStderr();
     const QFont fallback600 = PopupFont::font(14, 600);
     const QFont fallback500 = PopupFont::font(13, 500);
     PopupFont::font(12, 400);
+    const QString printed = QString::fromStdString(::testing::internal::GetCapturedStderr());
     qInstallMessageHandler(previous);
     host::setAssetRoot({});
     PopupFont::resetForTest();
 
-    EXPECT_EQ(MessageLog::lines,
-              QStringList{QStringLiteral(
-                  "zuvo: Outfit not found in the app bundle; the popup uses the system font")});
+    EXPECT_EQ(MessageLog::lines + QStringList{printed},
+              QStringList{"zuvo: Outfit not found in the app bundle; the popup uses the system font\n"});
     EXPECT_EQ(fallback600.weight(), QFont::DemiBold);
     EXPECT_EQ(fallback500.weight(), QFont::Normal);
     EXPECT_NE(fallback600.family(), QStringLiteral("Outfit"));

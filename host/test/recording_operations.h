@@ -91,6 +91,9 @@ public:
         record(QStringLiteral("terminate"));
         ++terminations;
     }
+    void endProcessWithin(Millis bound) override {
+        record(QStringLiteral("endProcessWithin"), {QVariant::fromValue(qint64(bound.count()))});
+    }
 
     // Answers every waiting operation of one kind.
     void completeFiles(const QStringList& paths) {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
 
@@ -10,6 +11,7 @@
 
 #include "host/send_entry.h"
 #include "host/test/host_process.h"
+#include "zuvo/ui/mac/launch_agent.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
@@ -33,12 +35,68 @@ TEST(SendWithEntry, TheBuiltEntryRunsTheProgramWithTheFiles) {
                                                         "Name=Send with zuvo\n"
                                                         "Exec=\"/opt/my apps/zuvo\" --send %F\n"
                                                         "NoDisplay=true\n");
+}
+
+// `cmake --install` into a prefix: the application entry and the file managers' "send to" hooks, each
+// running the installed program with the selection; the desktop-file ones pass the validator, and
+// with all of them in the data folders the desktop chooses zuvo to open nothing.
+TEST(SendWithEntry, AnInstallHoldsTheFileManagersEntriesAndOpensNothing) {
+    QTemporaryDir prefix;
+    const auto installed = runTool(
+        ZUVO_CMAKE, {"--install", ZUVO_BUILD_DIR, "--prefix", prefix.path(), "--component", "send-with"},
+        QProcessEnvironment::systemEnvironment());
+    ASSERT_TRUE(installed);
+    const QDir share(prefix.filePath("share"));
+    const QString exec = "Exec=" + desktopExecArgument(prefix.filePath("bin/zuvo")) + " --send %F";
+    struct Entry {
+        const char* path;
+        bool desktopFile;
+    };
+    const Entry entries[] = {{"applications/ex.zuvo.app.send.desktop", true},
+                             {"kio/servicemenus/ex.zuvo.app.send.desktop", true},
+                             {"Thunar/sendto/ex.zuvo.app.send.desktop", true},
+                             {"nemo/actions/ex.zuvo.app.send.nemo_action", false}};
     const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
-    if (validate.isEmpty()) GTEST_SKIP() << "no desktop-file-validate";
-    QProcess check;
-    check.start(validate, {ZUVO_SEND_ENTRY});
-    ASSERT_TRUE(check.waitForFinished(20000));
-    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+    for (const auto& [path, desktopFile] : entries) {
+        SCOPED_TRACE(path);
+        const QString text = QString::fromUtf8(readAll(share.filePath(path)));
+        ASSERT_FALSE(text.isEmpty());
+        EXPECT_TRUE(text.split(u'\n').contains(exec)) << text.toStdString();
+        if (!desktopFile || validate.isEmpty()) continue;
+        QProcess check;
+        check.start(validate, {share.filePath(path)});
+        ASSERT_TRUE(check.waitForFinished(20000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(share.filePath("kio/servicemenus/ex.zuvo.app.send.desktop")).isExecutable());
+    EXPECT_FALSE(readAll(share.filePath("applications/ex.zuvo.app.send.desktop")).contains("MimeType"));
+
+    const QString gio = QStandardPaths::findExecutable("gio");
+    if (gio.isEmpty()) GTEST_SKIP() << "no gio";
+    QTemporaryDir empty;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_DIRS", share.path());
+    environment.insert("XDG_DATA_HOME", empty.filePath("data"));
+    environment.insert("XDG_CONFIG_HOME", empty.filePath("config"));
+    environment.insert("XDG_CONFIG_DIRS", empty.filePath("config-dirs"));
+    environment.remove("XDG_CURRENT_DESKTOP");
+    // A viewer of a type of its own, beside the entries: the desktop reads these data folders.
+    writeFile(
+        share.filePath("applications/viewer.desktop"),
+        "[Desktop Entry]\nType=Application\nName=Viewer\nExec=true %f\nMimeType=application/x-zuvo-test;\n");
+    // The index a package's install makes of the applications' types, which the desktop reads.
+    const QString update = QStandardPaths::findExecutable("update-desktop-database");
+    if (update.isEmpty()) GTEST_SKIP() << "no update-desktop-database";
+    ASSERT_TRUE(runTool(update, {share.filePath("applications")}, environment));
+    ASSERT_TRUE(runTool(gio, {"mime", "application/x-zuvo-test"}, environment)
+                    .value_or("")
+                    .contains("viewer.desktop"));
+    for (const char* type : {"inode/directory", "application/octet-stream", "text/plain", "image/jpeg",
+                             "video/mp4", "audio/mpeg", "application/pdf", "application/zip"}) {
+        const QString said = runTool(gio, {"mime", type}, environment).value_or("<gio failed>");
+        EXPECT_FALSE(said.contains("zuvo.app") || said.contains("<gio failed>"))
+            << type << ": " << said.toStdString();
+    }
 }
 
 struct SendWith : HostProcessFixture {

@@ -102,14 +102,21 @@ TEST_F(StatusIcon, RightClickAndControlClickOpenTheMenuBelowTheIconAndLeaveTheWi
 }
 
 TEST_F(StatusIcon, QuitFromTheMenuEndsOnTheAnswerOrAfterTheFallback) {
-    for (const QStringList& arguments : {QStringList{"--login"}, QStringList{"--login", "--quit-silent"}}) {
-        SCOPED_TRACE(arguments.join(u' ').toStdString());
+    struct Case {
+        QStringList arguments;
+        // "Quit zuvo" chosen as the last item, or by the shortcut shown beside it.
+        QStringList keys;
+    };
+    const Case cases[] = {{{"--login"}, {"Up", "Return"}},
+                          {{"--login", "--quit-silent"}, {"Up", "Return"}},
+                          {{"--login"}, {"ctrl+q"}}};
+    for (const auto& [arguments, keys] : cases) {
+        SCOPED_TRACE((arguments + keys).join(u' ').toStdString());
         startHost(arguments);
         moveToIcon();
         xdotool({"click", "3"});
         ASSERT_FALSE(waitForMenu().isEmpty());
-        // The last item, "Quit zuvo".
-        xdotool({"key", "Up", "Return"});
+        xdotool(QStringList{"key"} + keys);
         ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("quitRequested")));
         EXPECT_EQ(host->waitForExit(), 0);
         EXPECT_EQ(host->calls("quitRequested").size(), 1u);

@@ -42,8 +42,10 @@ TEST_F(HostWindow, AStartWithoutArgumentsShowsTheFixedWindow) {
     EXPECT_TRUE(properties.contains("program specified minimum size: 380 by 560"))
         << properties.toStdString();
     EXPECT_TRUE(properties.contains("program specified maximum size: 380 by 560"));
-    // No frame of the window manager's (Motif hints: decorations given, none), kept above, no taskbar.
-    EXPECT_TRUE(properties.contains("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x1, 0x0"));
+    // No frame of the window manager's and nothing it may do but close it (Motif hints: functions
+    // given, close only; decorations given, none), kept above, no taskbar.
+    EXPECT_TRUE(properties.contains("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x20, 0x0"))
+        << properties.toStdString();
     EXPECT_TRUE(properties.contains("_NET_WM_STATE_ABOVE"));
     EXPECT_TRUE(properties.contains("_NET_WM_STATE_SKIP_TASKBAR"));
 }
@@ -59,13 +61,23 @@ TEST_F(HostWindow, ALoginStartStaysHidden) {
     EXPECT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
 }
 
-TEST_F(HostWindow, ACloseRequestHidesTheWindow) {
-    if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
-    ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
-    auto host = running({"--show-after", "50"});
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
-    const QString id = visibleWindow();
-    ASSERT_FALSE(id.isEmpty());
+// The window shown by itself under openbox.
+struct ManagedHostWindow : HostWindow {
+    std::unique_ptr<HostProcess> host;
+    QString id;
+    void SetUp() override {
+        HostWindow::SetUp();
+        if (IsSkipped()) return;
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
+        ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
+        host = running({"--show-after", "50"});
+        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+        id = visibleWindow();
+        ASSERT_FALSE(id.isEmpty());
+    }
+};
+
+TEST_F(ManagedHostWindow, ACloseRequestHidesTheWindow) {
     ASSERT_TRUE(waitUntil([&] {
         runTool("xdotool", {"windowactivate", id}, environment);
         return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id;
@@ -75,6 +87,59 @@ TEST_F(HostWindow, ACloseRequestHidesTheWindow) {
     EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
     EXPECT_EQ(host->process().state(), QProcess::Running);
     EXPECT_EQ(host->count("windowHidden"), 1);
+}
+
+// The window's rectangle once it has stayed the same for half a second.
+std::optional<QRect> settledRect(const QString& id, const QProcessEnvironment& environment) {
+    std::optional<QRect> last;
+    int same = 0;
+    waitUntil([&] {
+        const auto now = windowRect(id, environment);
+        same = now && now == last ? same + 1 : 0;
+        last = now;
+        if (same < 5) spinFor(std::chrono::milliseconds(100));
+        return same >= 5;
+    });
+    return last;
+}
+
+TEST_F(ManagedHostWindow, TheWindowManagerNeitherOffersNorMakesAMove) {
+    const auto placed = settledRect(id, environment);
+    ASSERT_TRUE(placed);
+    const QString actions =
+        runTool("xprop", {"-id", id, "_NET_WM_ALLOWED_ACTIONS"}, environment).value_or(QString());
+    EXPECT_TRUE(actions.contains("_NET_WM_ACTION_CLOSE")) << actions.toStdString();
+    EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MOVE")) << actions.toStdString();
+    EXPECT_FALSE(actions.contains("_NET_WM_ACTION_RESIZE")) << actions.toStdString();
+    const QString x0 = QString::number(placed->center().x()), y0 = QString::number(placed->center().y());
+    const QString x1 = QString::number(placed->center().x() - 200),
+                  y1 = QString::number(placed->center().y() + 150);
+    // The window manager's own move (Alt and a drag: the manager's grab takes the focus, which may hide
+    // the window), and a move asked of it by another program.
+    struct Move {
+        QStringList keys;
+        bool staysShown;
+    };
+    const Move moves[] = {
+        {{"mousemove", "--sync", x0, y0, "keydown", "alt", "mousedown", "1", "mousemove", "--sync", x1, y1,
+          "mouseup", "1", "keyup", "alt"},
+         false},
+        {{"windowmove", id, "20", "300"}, true},
+    };
+    for (const Move& move : moves) {
+        SCOPED_TRACE(move.keys.join(u' ').toStdString());
+        ASSERT_TRUE(host->call("showWindow"));
+        ASSERT_EQ(settledRect(id, environment), placed);
+        runTool("xdotool", move.keys, environment);
+        const auto after = settledRect(id, environment);
+        const bool shown = host->call("isWindowVisible")->value("value").toBool();
+        if (move.staysShown) {
+            EXPECT_TRUE(shown);
+        }
+        if (shown) {
+            EXPECT_EQ(after, placed);
+        }
+    }
 }
 
 TEST_F(HostWindow, WakingFromSleepIsToldOnce) {

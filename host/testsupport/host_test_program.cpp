@@ -10,12 +10,16 @@
 // {"id": n, "local": command} asks the test program itself, answered like a call:
 //   "tray"        the status icon as Qt sees it: available, visible, toolTip and geometry [x, y, w, h]
 //   "modal"       opens an application-modal window titled "modal"; "closeModal" closes it
+//   "quit"        starts the quit handshake, as "Quit zuvo" in the status menu does
 //
-//   zuvo-host-test [--login] [--quit-silent] [--qml FILE] [--show-after MS] [--assets DIR]
+//   zuvo-host-test [--login] [--quit-silent] [--quit-fallback MS] [--stall-teardown] [--qml FILE]
+//                  [--show-after MS] [--assets DIR]
 //
-// --quit-silent leaves quitRequested unanswered; --qml loads FILE into the view (a broken file shows the
-// engine's failure); --show-after changes the delayed show of a launch without "--login"; --assets reads
-// the host's assets (the tray images) from DIR instead of the built-in ones.
+// --quit-silent leaves quitRequested unanswered; --quit-fallback changes the quit's bound;
+// --stall-teardown blocks the event loop's end for two minutes, as a teardown that hangs would; --qml loads
+// FILE into the view (a broken file shows the engine's failure); --show-after changes the delayed show of a
+// launch without "--login"; --assets reads the host's assets (the tray images) from DIR instead of the
+// built-in ones.
 
 #include <cstdio>
 #include <iostream>
@@ -27,6 +31,7 @@
 #include <QJsonObject>
 #include <QQuickView>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QUrl>
 
 #include "host/assets.h"
@@ -78,6 +83,10 @@ QJsonValue local(const QString& command, zuvo::host::HostProgram& host, std::uni
         modal.reset();
         return true;
     }
+    if (command == QLatin1String("quit")) {
+        host.delegate()->requestQuit();
+        return true;
+    }
     return QJsonValue();
 }
 
@@ -99,6 +108,12 @@ int main(int argc, char** argv) {
     options.arguments = arguments;
     if (showAt > 0 && showAt + 1 < arguments.size())
         options.timing.showAtLaunch = zuvo::Millis(arguments[showAt + 1].toInt());
+    if (const QString bound = argumentAfter(arguments, QStringLiteral("--quit-fallback")); !bound.isEmpty()) {
+        options.timing.quitFallback = zuvo::Millis(bound.toInt());
+        options.timing.quitTeardown = options.timing.quitFallback / 2;
+    }
+    if (arguments.contains(QStringLiteral("--stall-teardown")))
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { QThread::sleep(120); });
     options.startApplication = [&](QQuickView& view, zuvo::MacChannelEndPtr appChannel) {
         scripted = std::make_unique<zuvo::test::ScriptedApp>(appChannel);
         if (quitSilent)

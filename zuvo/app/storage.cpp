@@ -148,14 +148,12 @@ QCoro::Task<void> JsonStore::enqueue(std::function<void(Json&)> change,
 }
 
 bool JsonStore::tryCreateLock() const {
-    const QString folder = QFileInfo(m_file).absolutePath();
-    try {
-        makeFolders(folder, 0700);
-    } catch (const FileSystemError&) {
-        // Counts like a lock held by someone else: keep trying until the deadline.
-        return false;
-    }
+    // A folder that cannot be made or written is no lock held by someone else: waiting for the deadline
+    // would only hide the reason, so it is reported at once.
+    makeFolders(QFileInfo(m_file).absolutePath(), 0700);
     const int fd = ::open(nativePath(lockFile()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+        throwFileError(QStringLiteral("cannot create the lock file"), lockFile(), errno);
     if (fd < 0) return false;
     ::close(fd);
     return true;

@@ -303,6 +303,22 @@ TEST(StateStoreLockTest, LeftoverLockIsRemovedAndAYoungOneIsWaitedOut) {
     EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
 }
 
+TEST(StateStoreLockTest, AFolderThatCannotBeMadeFailsAtOnceWithItsReason) {
+    TestHome home;
+    touchLock(home.path() + "/not-a-folder");
+    JsonStore store(home.path() + "/not-a-folder/state/s.json");
+    auto task = store.set("a", 1);
+    // Nothing to wait out: no other writer holds anything.
+    EXPECT_TRUE(task.isReady());
+    try {
+        run(std::move(task));
+        ADD_FAILURE() << "the write went through";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.message(), "cannot create folder: File exists");
+        EXPECT_EQ(e.path(), home.path() + "/not-a-folder");
+    }
+}
+
 TEST(StateStoreLockTest, ALockKeptFreshTimesOutAndTheNextUpdateWorks) {
     TestHome home;
     JsonStore store(home.path() + "/s.json", shortLockTiming());
