@@ -17,6 +17,7 @@
 
 #include "host/single_instance.h"
 #include "host/test/host_process.h"
+#include "zuvo/testsupport/read_only_folder.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
@@ -160,10 +161,11 @@ TEST_F(HostInstance, AFolderThatCannotHoldTheLockIsNamedWithItsReason) {
     }
 }
 
-TEST_F(HostInstance, AStateFolderThatCannotBeMadeIsNamedWithItsReason) {
-    QFile(home.filePath("a-file")).open(QIODevice::WriteOnly);
+TEST_F(HostInstance, AStateFolderThatCannotBeWrittenIsNamedWithItsReason) {
+    ReadOnlyFolder state(home.filePath("state"));
+    if (state.writable()) GTEST_SKIP() << "no read-only folder here";
     auto env = environment;
-    env.insert("ZUVO_STATE_DIR", home.filePath("a-file/state"));
+    env.insert("ZUVO_STATE_DIR", state.path());
     env.insert("ZUVO_RELAY", "ws://127.0.0.1:9");
     HostProcess host(env, {"--login"}, ZUVO_HOST_PROGRAM);
     QString said;
@@ -171,9 +173,10 @@ TEST_F(HostInstance, AStateFolderThatCannotBeMadeIsNamedWithItsReason) {
         said = host.standardError();
         return said.contains("start-up failed");
     }));
-    // The part of the path in the way, and the system's reason.
-    EXPECT_TRUE(said.contains("start-up failed: cannot create folder: File exists, path = '" +
-                              home.filePath("a-file") + "'"))
+    // The start-up error screen says the same.
+    const QString reason = QString::fromLocal8Bit(std::strerror(getuid() == 0 ? EPERM : EACCES));
+    EXPECT_TRUE(said.contains("start-up failed: cannot create the lock file: " + reason + ", path = '" +
+                              state.path()))
         << said.toStdString();
 }
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/test/files.h"
+#include "zuvo/testsupport/read_only_folder.h"
 #include "zuvo_core/src/config.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/testsupport/testsupport.h"
@@ -19,6 +23,7 @@
 namespace zuvo {
 namespace {
 
+using test::ReadOnlyFolder;
 using test::run;
 using test::TestHome;
 using test::waitUntil;
@@ -303,19 +308,37 @@ TEST(StateStoreLockTest, LeftoverLockIsRemovedAndAYoungOneIsWaitedOut) {
     EXPECT_FALSE(QFileInfo::exists(store.lockFile()));
 }
 
-TEST(StateStoreLockTest, AFolderThatCannotBeMadeFailsAtOnceWithItsReason) {
+// A folder that cannot be made, or one nothing can be created in: no other writer holds anything, so
+// there is nothing to wait out, and the reason is told at once.
+TEST(StateStoreLockTest, AFolderThatCannotBeWrittenFailsAtOnceWithItsReason) {
     TestHome home;
     touchLock(home.path() + "/not-a-folder");
-    JsonStore store(home.path() + "/not-a-folder/state/s.json");
-    auto task = store.set("a", 1);
-    // Nothing to wait out: no other writer holds anything.
-    EXPECT_TRUE(task.isReady());
-    try {
-        run(std::move(task));
-        ADD_FAILURE() << "the write went through";
-    } catch (const FileSystemError& e) {
-        EXPECT_EQ(e.message(), "cannot create folder: File exists");
-        EXPECT_EQ(e.path(), home.path() + "/not-a-folder");
+    ReadOnlyFolder locked(home.path() + "/locked");
+    if (locked.writable()) GTEST_SKIP() << "no read-only folder here";
+    struct Case {
+        QString file;
+        QString message;
+        QString path;
+    };
+    const QString reason = QString::fromLocal8Bit(std::strerror(getuid() == 0 ? EPERM : EACCES));
+    const Case cases[] = {
+        {home.path() + "/not-a-folder/state/s.json", "cannot create folder: File exists",
+         home.path() + "/not-a-folder"},
+        {home.path() + "/locked/s.json", "cannot create the lock file: " + reason,
+         home.path() + "/locked/s.json.lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        JsonStore store(c.file);
+        auto task = store.set("a", 1);
+        EXPECT_TRUE(task.isReady());
+        try {
+            run(std::move(task));
+            ADD_FAILURE() << "the write went through";
+        } catch (const FileSystemError& e) {
+            EXPECT_EQ(e.message().toStdString(), c.message.toStdString());
+            EXPECT_EQ(e.path().toStdString(), c.path.toStdString());
+        }
     }
 }
 
