@@ -14,6 +14,10 @@
 
 #include <poppler-qt6.h>
 
+#include <gst/gst.h>
+
+#include <mutex>
+
 namespace zuvo::host {
 
 namespace {
@@ -43,6 +47,92 @@ std::optional<QImage> pdfFirstPage(const QString& path, QSize pixels) {
     QImage image = page->renderToImage(dpi, dpi);
     if (image.isNull()) return std::nullopt;
     return image;
+}
+
+// How long taking a video's frame may take in all, from opening the file to the decoded picture.
+constexpr GstClockTime kFrameLimit = 5 * GST_SECOND;
+
+// A video's frame, scaled to cover `pixels`: GStreamer decodes the file paused, at a tenth of its
+// length (the first frame is often black) but no later than ten seconds in. None when the file has no
+// picture GStreamer can decode within the limit.
+std::optional<QImage> videoFrame(const QString& path, QSize pixels) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { gst_init(nullptr, nullptr); });
+    gchar* uri = gst_filename_to_uri(QFile::encodeName(path).constData(), nullptr);
+    if (!uri) return std::nullopt;
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* source = gst_element_factory_make("uridecodebin", nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    std::optional<QImage> result;
+    const auto finish = [&] {
+        g_free(uri);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        return result;
+    };
+    if (!source || !convert || !scale || !sink) {
+        for (GstElement* element : {source, convert, scale, sink})
+            if (element) gst_object_unref(element);
+        return finish();
+    }
+    gst_bin_add_many(GST_BIN(pipeline), source, convert, scale, sink, nullptr);
+    gst_element_link_many(convert, scale, sink, nullptr);
+    g_object_set(source, "uri", uri, nullptr);
+    // Only a video stream is linked; audio and other streams stay unlinked and are not decoded.
+    g_signal_connect(source, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer target) {
+                         GstCaps* caps = gst_pad_get_current_caps(pad);
+                         if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+                         const gchar* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+                         const bool video = g_str_has_prefix(name, "video/");
+                         gst_caps_unref(caps);
+                         if (!video) return;
+                         GstPad* input = gst_element_get_static_pad(GST_ELEMENT(target), "sink");
+                         if (!gst_pad_is_linked(input)) gst_pad_link(pad, input);
+                         gst_object_unref(input);
+                     }),
+                     convert);
+    // Square pixels, so the picture keeps its shape when Qt scales it to cover the asked box.
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBx", "pixel-aspect-ratio",
+                                        GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(sink, "caps", caps, "sync", FALSE, nullptr);
+    gst_caps_unref(caps);
+    const GstClockTime started = gst_util_get_timestamp();
+    const auto left = [&] {
+        const GstClockTime spent = gst_util_get_timestamp() - started;
+        return spent >= kFrameLimit ? GstClockTime(0) : kFrameLimit - spent;
+    };
+    if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE ||
+        gst_element_get_state(pipeline, nullptr, nullptr, left()) != GST_STATE_CHANGE_SUCCESS)
+        return finish();
+    gint64 length = 0;
+    if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &length) && length > 0) {
+        const gint64 at = std::min<gint64>(length / 10, 10 * gint64(GST_SECOND));
+        if (at > 0 && gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                              GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), at))
+            gst_element_get_state(pipeline, nullptr, nullptr, left());
+    }
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-preroll", &sample);
+    if (!sample) return finish();
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    const GstStructure* format = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    int width = 0, height = 0;
+    GstMapInfo map;
+    if (buffer && gst_structure_get_int(format, "width", &width) &&
+        gst_structure_get_int(format, "height", &height) && width > 0 && height > 0 &&
+        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const qsizetype stride = qsizetype(map.size) / height;
+        if (stride >= qsizetype(width) * 4) {
+            QImage frame(map.data, width, height, stride, QImage::Format_RGBX8888);
+            result = frame.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB32);
+        }
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return finish();
 }
 
 // The value of a PNG text chunk. Qt's image reader cannot name keys with a colon in them, which the
@@ -119,7 +209,10 @@ std::optional<QImage> makeThumbnail(const QString& path, QSize pixels) {
         if (auto page = pdfFirstPage(path, pixels)) return page;
     if (type.name().startsWith(QLatin1String("image/")))
         if (auto image = readImage(path, pixels)) return image;
-    return cachedThumbnail(path);
+    if (auto cached = cachedThumbnail(path)) return cached;
+    if (type.name().startsWith(QLatin1String("video/")))
+        if (auto frame = videoFrame(path, pixels)) return frame;
+    return std::nullopt;
 }
 
 bool fillsThumbnail(const QString& path) {

@@ -2,8 +2,9 @@
 
 // Preview thumbnails for the received popup. The work runs off the event loop; the answer comes back to
 // the event loop by a queued call. A thumbnail is made for images Qt can read (decoded at a reduced size),
-// for a PDF's first page and for files whose freedesktop shared-cache thumbnail is current; anything else
-// is an error, so the popup tries its next candidate.
+// for a PDF's first page, for files whose freedesktop shared-cache thumbnail is current and for videos (a
+// frame GStreamer decodes, within a few seconds); anything else is an error, so the popup tries its next
+// candidate.
 
 #include <functional>
 #include <memory>

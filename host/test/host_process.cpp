@@ -15,6 +15,14 @@
 
 namespace zuvo::test {
 
+bool makeTestClip(const QString& path) {
+    const QString launch = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    if (launch.isEmpty()) return false;
+    return QProcess::execute(launch, {"-q", "videotestsrc", "num-buffers=50", "!",
+                                      "video/x-raw,width=640,height=360,framerate=25/1", "!", "vp8enc", "!",
+                                      "webmmux", "!", "filesink", "location=" + path}) == 0;
+}
+
 XServer::XServer(QSize size) {
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty()) return;

@@ -49,6 +49,9 @@ bool oneColour(const QImage& image, const QRect& box = {});
 // Saves `image` as `fileName` into ZUVO_SCREENSHOT_DIR (the build's screenshots folder when unset).
 bool saveScreenshot(const QImage& image, const QString& fileName);
 
+// Makes a two-second clip of GStreamer's test bars at `path` (WebM); false without gst-launch-1.0.
+bool makeTestClip(const QString& path);
+
 // Runs a command to its end and gives its standard output (none when it failed).
 std::optional<QString> runTool(const QString& program, const QStringList& arguments,
                                const QProcessEnvironment& environment);

@@ -68,9 +68,8 @@ TEST_F(PanelsUnderAWindowManager, PickFilesIsAFramedWindowOfItsOwnWhileTheWindow
     EXPECT_FALSE(props.contains("_NET_WM_STATE_MODAL")) << props.toStdString();
     picture(id, "pick-files.png");
     // A folder named in the panel: its button still reads "Send" (it sends what is selected).
-    ASSERT_TRUE(waitUntil([&] {
-        return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id; }));
     xdotool({"type", "--delay", "20", "Photos/"});
     picture(id, "pick-files-folder.png");
     cancel(id, call);

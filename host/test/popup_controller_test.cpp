@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,6 +19,7 @@
 #include "host/popup_panel.h"
 #include "host/popup_thumbnails.h"
 #include "host/popup_view.h"
+#include "host/test/host_process.h"
 
 namespace zuvo::test {
 namespace {
@@ -498,6 +501,28 @@ TEST(DesktopThumbnailsTest, ImagesPdfPagesAndTheSharedCache) {
     EXPECT_TRUE(thumbnailOf(*service, notes));
     EXPECT_FALSE(thumbnailOf(*service, dir.filePath(QStringLiteral("gone.jpg"))));
     qunsetenv("XDG_CACHE_HOME");
+}
+
+// A video's frame, decoded by GStreamer, and nothing for a video that is not one.
+TEST(DesktopThumbnailsTest, AVideoGivesAFrame) {
+    QTemporaryDir dir;
+    const QString clip = dir.filePath(QStringLiteral("bars.webm"));
+    if (!makeTestClip(clip)) GTEST_SKIP() << "no gst-launch-1.0 to make a video with";
+    auto service = host::desktopThumbnails();
+    const auto frame = thumbnailOf(*service, clip);
+    ASSERT_TRUE(frame);
+    // Scaled to cover the asked box, at the clip's 16:9.
+    EXPECT_EQ(frame->height(), 288);
+    EXPECT_EQ(frame->width(), 512);
+    EXPECT_FALSE(oneColour(*frame)) << "the test bars have many colours";
+    EXPECT_TRUE(host::fillsThumbnail(clip));
+
+    const QString fake = dir.filePath(QStringLiteral("broken.mp4"));
+    QFile f(fake);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+    f.close();
+    EXPECT_FALSE(thumbnailOf(*service, fake));
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The received popup on a private X server with trayer, the host as a process: where it appears under the
 // icon, what it draws, its Open button pressed with xdotool, and that it never takes the focus.
 
+#include <QJsonArray>
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 #include "host/popup_palette.h"
@@ -73,6 +76,34 @@ TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
     pressOpen(window, "B1");
     EXPECT_EQ(focus(), before) << "the popup took the focus";
     EXPECT_EQ(host->count("windowShown"), 0);
+}
+
+TEST_F(PopupOnScreen, ItAppearsWithAVideosFrame) {
+    const QString clip = home.filePath("bars.webm");
+    if (!makeTestClip(clip)) GTEST_SKIP() << "no gst-launch-1.0 to make a video with";
+    const auto answer = host->call("showReceivedPopup", QJsonObject{{"id", "V1"},
+                                                                    {"title", "bars.webm"},
+                                                                    {"subtitle", "From Pocket"},
+                                                                    {"seconds", 60},
+                                                                    {"previews", QJsonArray{clip}}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(popup().isEmpty()) << "not where it belongs";
+    // The thumbnail's box (72 x 72 at 14, 14) shows the test bars' cyan and magenta once the frame is in
+    // (it replaces the icon in place when it comes after the popup).
+    const QRect thumbnail(kPopup.topLeft() + QPoint(14, 14), QSize(72, 72));
+    const auto holds = [&](const QImage& screen, QColor colour) {
+        for (int y = thumbnail.top(); y <= thumbnail.bottom(); ++y)
+            for (int x0 = thumbnail.left(); x0 <= thumbnail.right(); ++x0)
+                if (near(screen.pixelColor(x0, y), colour, 40)) return true;
+        return false;
+    };
+    QImage screen;
+    const bool framed = waitUntil([&] {
+        screen = x->grab();
+        return holds(screen, QColor(0, 255, 255)) && holds(screen, QColor(255, 0, 255));
+    });
+    EXPECT_TRUE(saveScreenshot(screen, "popup-video-frame.png"));
+    EXPECT_TRUE(framed) << "no frame in the thumbnail";
 }
 
 TEST_F(PopupOnScreen, AClickOnItLeavesTheWindowShownAndTheFocusWhereItWas) {
