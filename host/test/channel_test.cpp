@@ -402,16 +402,16 @@ TEST_F(HostChannel, TheBridgeTalksToTheHost) {
     EXPECT_EQ(other.recent()[1], (host::RecentItem{{"title", "b"}, {"path", "/r/b"}}));
 
     // The popup content as the application side builds it: every key, icon null, seconds an integer.
-    const QVariantMap content{{"id", "T-1"},
-                              {"title", "2 files from Desk"},
-                              {"subtitle", "a.txt, b.png"},
-                              {"paths", strings({"/r/a.txt", "/r/b.png"})},
-                              {"previews", strings({"/r/b.png"})},
-                              {"icon", QVariant()},
-                              {"openLabel", "Open"},
-                              {"revealLabel", "Show in Finder"},
-                              {"closeLabel", "Close"},
-                              {"seconds", qlonglong(12)}};
+    const ChannelMap content{{"id", "T-1"},
+                             {"title", "2 files from Desk"},
+                             {"subtitle", "a.txt, b.png"},
+                             {"paths", strings({"/r/a.txt", "/r/b.png"})},
+                             {"previews", strings({"/r/b.png"})},
+                             {"icon", QVariant()},
+                             {"openLabel", "Open"},
+                             {"revealLabel", "Show in Finder"},
+                             {"closeLabel", "Close"},
+                             {"seconds", qlonglong(12)}};
     EXPECT_EQ(run(bridge.showReceivedPopup(content)), "shown");
     ASSERT_EQ(ops.popups.size(), 1u);
     ReceivedPopupContent expected;
