@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption direct(QStringLiteral("direct"),
                                     QStringLiteral("Direct links: all, off, lan or p2p (default off)."),
                                     QStringLiteral("MODE"));
-    parser.addOptions({relay, state, name, kind, shortWaits, direct});
+    const QCommandLineOption cipherThreads(
+        QStringLiteral("cipher-threads"),
+        QStringLiteral("Worker threads that seal and open data chunks; 0 keeps them on the event loop "
+                       "(default: the cores minus one, at most 4)."),
+        QStringLiteral("N"));
+    parser.addOptions({relay, state, name, kind, shortWaits, direct, cipherThreads});
     parser.process(app);
 
     const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
@@ -130,6 +135,12 @@ int main(int argc, char** argv) {
         config->stallTimeout = std::chrono::seconds(3);
         config->retryDelays = {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
                                std::chrono::seconds(1), std::chrono::seconds(3)};
+    }
+    if (parser.isSet(cipherThreads)) {
+        bool ok = false;
+        const int threads = parser.value(cipherThreads).toInt(&ok);
+        if (!ok || threads < 0 || threads > 64) return fail("--cipher-threads must be 0 to 64");
+        config->cipherThreads = threads;
     }
     auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
                                                       QLatin1String(zuvo::AppStorage::kFileName));

@@ -32,6 +32,9 @@ struct WebTiming {
 // The node's settings, fixed for the node's life. The application builds it with the relay address,
 // the incoming folder, the ask callback and the peer-to-peer provider; every other slot keeps its
 // default outside tests.
+// The machine's cores minus one, at most 4 (0 on one core).
+int defaultCipherThreads();
+
 struct ZuvoConfig {
     ZuvoConfig() = default;
     ZuvoConfig(
@@ -84,6 +87,9 @@ struct ZuvoConfig {
     Millis maxClockSkew = 86400s;
     Millis seenTtl = 172800s;
     int maxOffers = 8;
+    // Worker threads that seal and open data chunks, shared by every node of the program that asks for
+    // the same number; 0 keeps all of it on the event loop.
+    int cipherThreads = defaultCipherThreads();
     Clock clock = systemClock();
 
     // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale

@@ -454,10 +454,20 @@ QByteArray* FramePool::idleBuffer(qsizetype size) {
     return chosen;
 }
 
+FramePool::Reserved FramePool::reserve(qsizetype size) {
+    if (QByteArray* buffer = idleBuffer(size)) {
+        char* out = buffer->data(); // the pool's reference is the only one: no copy
+        return {*buffer, out};
+    }
+    QByteArray fresh(size, Qt::Uninitialized);
+    char* out = fresh.data();
+    return {fresh, out};
+}
+
 namespace {
-void sealChunkInto(char* out, QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
-                   QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
-                   QByteArrayView data) {
+void sealChunkUnchecked(char* out, QByteArrayView transferKey, QByteArrayView sender,
+                        QByteArrayView recipient, QByteArrayView transferId, std::uint16_t file,
+                        std::uint32_t chunk, bool last, QByteArrayView data) {
     writeDataHeader(out, transferId, file, chunk, last ? 1 : 0);
     char ad[kDataAdSize];
     writeDataAd(ad, sender, recipient, out);
@@ -466,6 +476,7 @@ void sealChunkInto(char* out, QByteArrayView transferKey, QByteArrayView sender,
     aeadSealInto(Aead::chacha20Poly1305, transferKey, QByteArrayView(nonce, kNonceSize),
                  QByteArrayView(ad, kDataAdSize), data, out + kDataHeaderSize);
 }
+} // namespace
 
 void requireChunkArguments(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
                            QByteArrayView transferId) {
@@ -474,14 +485,20 @@ void requireChunkArguments(QByteArrayView transferKey, QByteArrayView sender, QB
     requireId(transferId);
     if (transferKey.size() != kKeySize) throw ArgumentError("key must be 32 bytes");
 }
-} // namespace
+
+void sealChunkInto(char* out, QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                   QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
+                   QByteArrayView data) {
+    requireChunkArguments(transferKey, sender, recipient, transferId);
+    sealChunkUnchecked(out, transferKey, sender, recipient, transferId, file, chunk, last, data);
+}
 
 QByteArray sealChunk(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
                      QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
                      QByteArrayView data) {
     requireChunkArguments(transferKey, sender, recipient, transferId);
     QByteArray frame(dataFrameSize(data.size()), Qt::Uninitialized);
-    sealChunkInto(frame.data(), transferKey, sender, recipient, transferId, file, chunk, last, data);
+    sealChunkUnchecked(frame.data(), transferKey, sender, recipient, transferId, file, chunk, last, data);
     return frame;
 }
 
@@ -490,7 +507,7 @@ QByteArray sealChunk(FramePool& pool, QByteArrayView transferKey, QByteArrayView
                      std::uint32_t chunk, bool last, QByteArrayView data) {
     requireChunkArguments(transferKey, sender, recipient, transferId);
     return pool.build(dataFrameSize(data.size()), [&](char* out) {
-        sealChunkInto(out, transferKey, sender, recipient, transferId, file, chunk, last, data);
+        sealChunkUnchecked(out, transferKey, sender, recipient, transferId, file, chunk, last, data);
     });
 }
 
@@ -504,8 +521,8 @@ std::optional<DataHeader> parseDataHeader(QByteArrayView frame) {
     return header;
 }
 
-bool openChunkInto(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
-                   const DataHeader& header, QByteArrayView frame, QByteArray& out) {
+bool openChunkTo(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                 const DataHeader& header, QByteArrayView frame, char* out) {
     if (frame.size() < dataFrameSize(0) || sender.size() != kIdSize || recipient.size() != kIdSize ||
         header.transferId.size() != kIdSize)
         return false;
@@ -516,10 +533,16 @@ bool openChunkInto(QByteArrayView transferKey, QByteArrayView sender, QByteArray
     char nonce[kNonceSize];
     writeDataNonce(nonce, header.file, header.chunk);
     const qsizetype n = frame.size() - dataFrameSize(0);
-    out.resize(n);
     return aeadOpenInto(Aead::chacha20Poly1305, transferKey, QByteArrayView(nonce, kNonceSize),
                         QByteArrayView(ad, kDataAdSize), frame.sliced(kDataHeaderSize, n),
-                        frame.sliced(kDataHeaderSize + n), out.data());
+                        frame.sliced(kDataHeaderSize + n), out);
+}
+
+bool openChunkInto(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                   const DataHeader& header, QByteArrayView frame, QByteArray& out) {
+    if (frame.size() < dataFrameSize(0)) return false;
+    out.resize(frame.size() - dataFrameSize(0));
+    return openChunkTo(transferKey, sender, recipient, header, frame, out.data());
 }
 
 std::optional<QByteArray> openChunk(QByteArrayView transferKey, QByteArrayView sender,

@@ -4,8 +4,8 @@
 // between devices (control frames, data frames, roster blobs, join messages), and small wrappers over the
 // OpenSSL primitives that other parts of the system use (hashes, HMAC, AES-256-GCM).
 //
-// Everything here is synchronous: each operation is a few microseconds of CPU work (a 256 KiB chunk is
-// well under a millisecond) and touches no I/O, so it runs inline on the event loop.
+// Everything here is synchronous and touches no I/O. Data chunks may be sealed and opened on worker
+// threads (cipher_pool.h); everything else runs inline on the event loop.
 //
 // Byte strings are QByteArray; inputs are taken as QByteArrayView so callers can pass a QByteArray, a
 // slice of one, or raw memory without copying. Sealing throws ArgumentError for arguments of the wrong
@@ -182,7 +182,7 @@ constexpr qsizetype dataFrameSize(qsizetype chunkSize) {
 //   the pool.
 // - At most `capacity` buffers are kept; when all of them are held, build() allocates a plain buffer that
 //   the pool does not keep.
-// - One thread only (the event loop).
+// - One thread only (the event loop); only a frame's bytes, through reserve(), are written elsewhere.
 class FramePool {
 public:
     explicit FramePool(qsizetype capacity = 32) : m_capacity(capacity) {}
@@ -196,6 +196,15 @@ public:
         write(fresh.data());
         return fresh;
     }
+
+    // A frame of `size` bytes that is written later, through `out`, possibly on another thread: until
+    // that write is done nobody reads the frame, and the caller keeps a copy of it so that the pool does
+    // not hand the buffer out again meanwhile.
+    struct Reserved {
+        QByteArray frame;
+        char* out;
+    };
+    Reserved reserve(qsizetype size);
 
     qsizetype kept() const { return qsizetype(m_buffers.size()); }
     qsizetype idle() const; // kept buffers that no frame holds right now
@@ -216,6 +225,14 @@ QByteArray sealChunk(FramePool& pool, QByteArrayView transferKey, QByteArrayView
                      QByteArrayView recipient, QByteArrayView transferId, std::uint16_t file,
                      std::uint32_t chunk, bool last, QByteArrayView data);
 
+// The same checks as sealChunk (ArgumentError), then the frame written into `out`, which has room for
+// dataFrameSize(data.size()) bytes. Touches nothing but its arguments: safe on any thread.
+void requireChunkArguments(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                           QByteArrayView transferId);
+void sealChunkInto(char* out, QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                   QByteArrayView transferId, std::uint16_t file, std::uint32_t chunk, bool last,
+                   QByteArrayView data);
+
 // The clear header of a data frame: none unless the frame has at least 40 bytes and starts with 0x02.
 std::optional<DataHeader> parseDataHeader(QByteArrayView frame);
 
@@ -226,6 +243,10 @@ std::optional<QByteArray> openChunk(QByteArrayView transferKey, QByteArrayView s
 // its allocation across calls). False, with `out` unspecified, when the frame does not open.
 bool openChunkInto(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
                    const DataHeader& header, QByteArrayView frame, QByteArray& out);
+// The same, decrypting into `out`, which has room for the frame's size minus dataFrameSize(0) bytes.
+// Touches nothing but its arguments: safe on any thread.
+bool openChunkTo(QByteArrayView transferKey, QByteArrayView sender, QByteArrayView recipient,
+                 const DataHeader& header, QByteArrayView frame, char* out);
 
 // ---- Roster blobs -------------------------------------------------------------------------------------
 // nonce (12) | ciphertext | tag (16); associated data "zuvo/roster" | version (u32).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
@@ -274,6 +275,13 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
         if (finished()) co_return false;
     }
     const auto& files = m_send->files();
+    NodeCore* n = node();
+    if (!n) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return false;
+    }
+    // Chunks are read and sealed a few ahead of the one that is sent; frames still leave in chunk order.
+    SealAhead sealer(CipherPool::shared(n->config().cipherThreads), m_key, n->ownId(), m_peer, m_id);
     for (int f = start.file; f < fileCount; ++f) {
         const OutgoingFile& file = files[std::size_t(f)];
         const std::int64_t from = f == start.file ? start.chunk : 0;
@@ -282,37 +290,67 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
                                                       file.size() - from * kChunkSize);
         for (std::int64_t c = from; c < chunks; ++c) {
             auto read = m_chunker->next();
+            // A read that has to wait (a slow source) holds back no chunk that is sealed already. The
+            // read is awaited in any case: it uses the chunker.
+            while (!read.isReady() && !sealer.empty()) {
+                auto sending = sendSealed(sealer);
+                if (!co_await std::move(sending)) break;
+            }
             QByteArray bytes = co_await std::move(read);
             if (finished()) co_return false;
-            auto room = waitFor(
-                m_window, [this] { return m_reading.inFlight() < kSendWindow; }, std::nullopt);
-            co_await std::move(room);
-            if (finished()) co_return false;
-            if (m_candidate && !m_directDisabled) {
-                auto switching = maybeSwitch();
-                co_await std::move(switching);
-                if (finished()) co_return false;
-            }
-            NodeCore* n = node();
-            if (!n) {
+            if (!(n = node())) {
                 fail(TransferFailureReason::disconnected, false);
                 co_return false;
             }
-            const QByteArray frame = sealChunk(n->outgoing().framePool(), m_key, n->ownId(), m_peer, m_id,
-                                               std::uint16_t(f), std::uint32_t(c), c == chunks - 1, bytes);
-            bytes = QByteArray(); // the chunker's buffer is free for the next read
-            if (!sendPayload(frame, [&] { return m_route->sendData(frame); })) {
-                fail(TransferFailureReason::disconnected, false);
-                co_return false;
+            sealer.add(n->outgoing().framePool(), std::uint16_t(f), std::uint32_t(c), c == chunks - 1,
+                       std::move(bytes));
+            while (sealer.full()) {
+                auto sending = sendSealed(sealer);
+                if (!co_await std::move(sending)) co_return false;
             }
-            if (m_reading.inFlight() == 0) armStall();
-            m_unacked.push_back(frame);
-            m_reading.noteSent();
         }
         auto finish = m_chunker->finish();
+        while (!finish.isReady() && !sealer.empty()) {
+            auto sending = sendSealed(sealer);
+            if (!co_await std::move(sending)) break;
+        }
         co_await std::move(finish);
         if (finished()) co_return false;
     }
+    while (!sealer.empty()) {
+        auto sending = sendSealed(sealer);
+        if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> OutAttempt::sendSealed(SealAhead& sealer) {
+    auto self = shared_from_this();
+    // The frame first: from the window check on, nothing waits until the frame is handed over, so the
+    // path it takes is the one just chosen.
+    auto sealing = sealer.take();
+    const QByteArray frame = co_await std::move(sealing);
+    if (finished()) co_return false;
+    auto room = waitFor(
+        m_window, [this] { return m_reading.inFlight() < kSendWindow; }, std::nullopt);
+    co_await std::move(room);
+    if (finished()) co_return false;
+    if (m_candidate && !m_directDisabled) {
+        auto switching = maybeSwitch();
+        co_await std::move(switching);
+        if (finished()) co_return false;
+    }
+    if (!node()) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return false;
+    }
+    if (!sendPayload(frame, [&] { return m_route->sendData(frame); })) {
+        fail(TransferFailureReason::disconnected, false);
+        co_return false;
+    }
+    if (m_reading.inFlight() == 0) armStall();
+    m_unacked.push_back(frame);
+    m_reading.noteSent();
     co_return true;
 }
 

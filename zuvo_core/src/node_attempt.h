@@ -28,6 +28,7 @@ namespace zuvo {
 
 class Direct;
 class NodeCore;
+class SealAhead;
 class Send;
 class TransferRoute;
 
@@ -106,6 +107,9 @@ private:
     QCoro::Task<bool> offerAndAwaitAnswer();
     QCoro::Task<std::optional<Start>> resumePosition();
     QCoro::Task<bool> sendData(Start start);
+    // Sends the oldest sealed chunk once the window has room (after a switch onto a waiting link);
+    // false when the attempt finished meanwhile.
+    QCoro::Task<bool> sendSealed(SealAhead& sealer);
     QCoro::Task<void> finishWithDone();
     // Direct links: starting or giving up the negotiation after the accept; the wait for a
     // local-network link and the first selection; the switch onto a waiting candidate; moving onto a

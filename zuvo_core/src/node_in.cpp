@@ -1,12 +1,16 @@
 // Incoming transfers: set-up of an accepted offer, chunks written strictly in order into the staging
 // folder, acknowledgements, the final move into place, and every way a transfer can end.
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <qcoro/qcorofuture.h>
+
+#include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
@@ -226,7 +230,8 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
     : m_side(side), m_node(side->node()), m_transfer(std::move(start.transfer)),
       m_route(std::move(start.route)), m_key(std::move(start.key)), m_peer(std::move(start.peer)),
       m_peerBytes(hexDecode(m_peer)), m_rels(std::move(start.rels)), m_staging(std::move(start.staging)),
-      m_finalDir(std::move(start.finalDir)) {
+      m_finalDir(std::move(start.finalDir)),
+      m_pool(m_node ? CipherPool::shared(m_node->config().cipherThreads) : nullptr) {
     if (start.position) {
         m_currentFile = int(start.position->file);
         m_nextChunk = start.position->chunk;
@@ -236,7 +241,11 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
     }
 }
 
-Incoming::~Incoming() = default;
+Incoming::~Incoming() {
+    // Buffers that a worker may still write go back to the heap only once it is done with them.
+    for (auto& opening : m_opening)
+        opening.waitForFinished();
+}
 
 std::pair<std::int64_t, std::int64_t> Incoming::position() const {
     if (m_currentFile < fileCount()) return {m_currentFile, m_nextChunk};
@@ -346,6 +355,7 @@ void Incoming::workFailed(const char* what) {
 
 void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
     if (finished()) return;
+    if (openOnPool(header, frame)) return;
     // With nothing queued the chunk is handled inside this call and may use the caller's bytes; a
     // chunk that has to wait keeps a copy of its own.
     const bool atOnce = !m_running && m_queue.empty();
@@ -394,11 +404,55 @@ void Incoming::closeFile() {
     file->close();
 }
 
+bool Incoming::openOnPool(const DataHeader& header, const QByteArray& frame) {
+    NodeCore* n = m_node.data();
+    if (!m_pool || !n || frame.size() < kCipherPoolFrom) return false;
+    while (!m_opening.empty() && m_opening.front().isFinished())
+        m_opening.pop_front();
+    // The sender's window keeps this small; past the bound, chunks wait their turn on the loop.
+    if (qsizetype(m_opening.size()) >= kMostOpening) return false;
+    // The worker reads the frame where it lies when the frame owns its buffer (a slice of what a direct
+    // link read), else from a copy (a relay message is a view into the socket's buffer).
+    QByteArray sealed = frame;
+    if (!const_cast<QByteArray&>(frame).data_ptr().isMutable()) { // raw data: a view it does not own
+        auto copy = m_buffers.reserve(frame.size());
+        std::memcpy(copy.out, frame.constData(), std::size_t(frame.size()));
+        sealed = std::move(copy.frame);
+    }
+    auto plain = m_buffers.reserve(frame.size() - dataFrameSize(0));
+    char* out = plain.out;
+    auto opened = m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed,
+                               buffer = plain.frame,
+                               out] { return openChunkTo(key, sender, recipient, header, sealed, out); });
+    m_opening.push_back(opened);
+    // The step keeps both buffers until it has seen the worker finish, so neither is reused before.
+    enqueue(Step{{},
+                 [this, header, opened, bytes = std::move(plain.frame), sealed]() {
+                     return takeOpened(header, opened, bytes, sealed);
+                 },
+                 false});
+    return true;
+}
+
+QCoro::Task<void> Incoming::takeOpened(DataHeader header, QFuture<bool> opened, QByteArray plain,
+                                       QByteArray sealed) {
+    auto self = shared_from_this();
+    const bool ok = co_await opened;
+    sealed = QByteArray();
+    // A frame that does not open is not from our sender, or not for this transfer.
+    if (!ok || !m_node || finished()) co_return;
+    write(header, plain);
+}
+
 void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
     NodeCore* n = m_node.data();
     if (!n || finished()) return;
     // A frame that does not open is not from our sender, or not for this transfer.
     if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain)) return;
+    write(header, m_plain);
+}
+
+void Incoming::write(const DataHeader& header, const QByteArray& plain) {
     armTimer();
 
     const int f = header.file;
@@ -423,7 +477,7 @@ void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
     }
     m_gotChunk = true;
 
-    const std::int64_t length = m_plain.size();
+    const std::int64_t length = plain.size();
     const bool inOrder = m_currentFile < fileCount() && f == m_currentFile && c == m_nextChunk &&
                          length <= kChunkSize && m_fileOffset + length <= sizeOf(m_currentFile) &&
                          (last || length == kChunkSize) &&
@@ -434,7 +488,7 @@ void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
     }
     if (!m_handle) openFile(m_currentFile, m_fileOffset > 0);
     if (finished()) return;
-    if (length > 0 && m_handle->write(m_plain) != length)
+    if (length > 0 && m_handle->write(plain) != length)
         throw FileSystemError(
             QStringLiteral("cannot write %1: %2").arg(m_handle->fileName(), m_handle->errorString()),
             m_handle->fileName());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <QFile>
+#include <QFuture>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -20,6 +21,7 @@
 
 namespace zuvo {
 
+class CipherPool;
 class Direct;
 class IncomingSide;
 class NodeCore;
@@ -88,6 +90,13 @@ private:
     void workFailed(const char* what);
 
     void chunk(const DataHeader& header, const QByteArray& frame);
+    // Opening on the worker pool: false when there is no pool or it holds enough of this transfer's
+    // chunks already (the chunk is then opened on the loop in its turn).
+    bool openOnPool(const DataHeader& header, const QByteArray& frame);
+    QCoro::Task<void> takeOpened(DataHeader header, QFuture<bool> opened, QByteArray plain,
+                                 QByteArray sealed);
+    // The opened chunk: checked against the position, written, acknowledged.
+    void write(const DataHeader& header, const QByteArray& plain);
     QCoro::Task<void> done();
     void openFile(int index, bool append);
     void closeFile();
@@ -120,6 +129,12 @@ private:
     std::unique_ptr<QTimer> m_idleTimer;
     // Decrypted chunks land here; the buffer keeps its allocation from chunk to chunk.
     QByteArray m_plain;
+    // Chunks opened on the worker pool: their results in arrival order, and the buffers they are copied
+    // and opened into (reused once a chunk is written).
+    static constexpr qsizetype kMostOpening = 24;
+    CipherPool* m_pool = nullptr;
+    std::deque<QFuture<bool>> m_opening;
+    FramePool m_buffers{2 * kMostOpening};
     std::shared_ptr<Direct> m_direct;
     std::shared_ptr<Link> m_link; // the link the sender moved the transfer onto
 };

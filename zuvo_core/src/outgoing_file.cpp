@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,25 +32,34 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> next() override {
         if (!m_file.isOpen()) co_return std::nullopt;
-        // A reader that still holds the previous block keeps it; the buffer is then replaced instead of
-        // being copied by the detach.
-        if (!m_buffer.isDetached()) m_buffer = QByteArray();
-        m_buffer.resize(kChunkSize); // within the capacity after the first block: no allocation
-        const qint64 n = m_file.read(m_buffer.data(), kChunkSize);
+        // A block that a reader still holds (a chunk being sealed ahead) is kept; the next read takes a
+        // buffer nobody holds, and only when all are held is one replaced instead of being copied by
+        // the detach.
+        QByteArray* buffer = &m_buffers[m_next];
+        for (QByteArray& b : m_buffers)
+            if (b.isDetached()) {
+                buffer = &b;
+                break;
+            }
+        m_next = (m_next + 1) % m_buffers.size();
+        if (!buffer->isDetached()) *buffer = QByteArray();
+        buffer->resize(kChunkSize); // within the capacity after the first block: no allocation
+        const qint64 n = m_file.read(buffer->data(), kChunkSize);
         if (n < 0) fail();
         if (n == 0) {
             cancel();
             co_return std::nullopt;
         }
-        m_buffer.resize(qsizetype(n));
-        // A copy that shares the buffer. A plain `co_return m_buffer` would move the member away: the
+        buffer->resize(qsizetype(n));
+        // A copy that shares the buffer. A plain `co_return *buffer` would move the member away: the
         // task's promise takes any value by forwarding reference and moves it.
-        co_return std::optional<QByteArray>(m_buffer);
+        co_return std::optional<QByteArray>(*buffer);
     }
 
     void cancel() override {
         m_file.close();
-        m_buffer = QByteArray();
+        for (QByteArray& b : m_buffers)
+            b = QByteArray();
     }
 
 private:
@@ -60,7 +70,9 @@ private:
     }
 
     QFile m_file;
-    QByteArray m_buffer;
+    // Enough for the chunks a transfer seals ahead of the socket.
+    std::array<QByteArray, 10> m_buffers;
+    std::size_t m_next = 0;
 };
 
 class DropStream final : public ByteStream {

@@ -321,7 +321,9 @@ TEST_F(P2pTransfers, TheTransferMovesOntoTheLinkAndTheRelayCarriesNoMoreData) {
     ASSERT_TRUE(resultOf(incoming()) && incoming()->result().value().succeeded);
     EXPECT_EQ(incoming()->path(), TransferPath::p2p);
     EXPECT_EQ(readWhole(incoming()->result().value().paths.front()), content);
-    EXPECT_EQ(record.dataFrames, 2);
+    // At most the two chunks read before the gate went over the relay (a chunk still being sealed when
+    // the link came up may take the link).
+    EXPECT_LE(record.dataFrames, 2);
     EXPECT_EQ(record.dataWhileDirect, 0);
     EXPECT_EQ(record.first(record.fromSender, "offer")->at("direct"), obj(R"({"p2p":true})"));
     EXPECT_EQ(record.first(record.fromReceiver, "accept")->at("direct"), obj(R"({"p2p":true})"));
@@ -376,6 +378,7 @@ TEST_F(P2pTransfers, ACandidateThatCannotDrainWithinTheSwitchWaitIsClosed) {
     relay.holdBinary(group, sender->id(), receiver->id());
     gate->open();
     gate->stopAt(3 * kChunkSize);
+    ASSERT_TRUE(waitUntil([&] { return record.dataFrames == 3; }));
     hub->release();
     // The handshake: the responder's nonce and its answer.
     ASSERT_TRUE(waitUntil([&] { return receiverPipe() && receiverPipe()->writes.size() >= 2; }));

@@ -1,0 +1,108 @@
+#include "zuvo_core/src/cipher_pool.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <QPromise>
+#include <QThread>
+
+#include <qcoro/qcorofuture.h>
+
+#include "zuvo_core/src/errors.h"
+
+namespace zuvo {
+
+namespace {
+constexpr int kMostCipherThreads = 4;
+constexpr qsizetype kMostSealedAhead = 8;
+} // namespace
+
+int defaultCipherThreads() {
+    return std::clamp(QThread::idealThreadCount() - 1, 0, kMostCipherThreads);
+}
+
+CipherPool::CipherPool(int threads) {
+    m_pool.setMaxThreadCount(std::max(threads, 1));
+    m_pool.setExpiryTimeout(-1); // workers stay: starting a thread costs more than a chunk
+}
+
+CipherPool::~CipherPool() {
+    m_pool.waitForDone();
+}
+
+CipherPool* CipherPool::shared(int threads) {
+    if (threads <= 0) return nullptr;
+    // Kept for the whole run (never destroyed, so no worker is stopped while a program ends).
+    static std::mutex lock;
+    static auto* pools = new std::map<int, CipherPool*>();
+    const std::lock_guard<std::mutex> held(lock);
+    CipherPool*& pool = (*pools)[threads];
+    if (!pool) pool = new CipherPool(threads);
+    return pool;
+}
+
+QFuture<bool> CipherPool::run(std::function<bool()> work) {
+    auto promise = std::make_shared<QPromise<bool>>();
+    QFuture<bool> future = promise->future();
+    promise->start();
+    m_pool.start([promise, work = std::move(work)]() mutable {
+        bool ok = false;
+        try {
+            ok = work();
+        } catch (...) {
+            ok = false;
+        }
+        // The job's buffers are let go before the loop can see the result, so the loop may reuse them
+        // as soon as it does.
+        work = nullptr;
+        promise->addResult(ok);
+        promise->finish();
+    });
+    return future;
+}
+
+// ---- SealAhead ----------------------------------------------------------------------------------------
+
+SealAhead::SealAhead(CipherPool* pool, QByteArray key, QByteArray sender, QByteArray recipient,
+                     QByteArray transferId)
+    : m_pool(pool), m_key(std::move(key)), m_sender(std::move(sender)), m_recipient(std::move(recipient)),
+      m_transferId(std::move(transferId)),
+      m_depth(pool ? std::min<qsizetype>(2 * pool->threads(), kMostSealedAhead) : 1) {}
+
+SealAhead::~SealAhead() {
+    for (auto& pending : m_queue)
+        if (pending.onPool) pending.sealed.waitForFinished();
+}
+
+void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data) {
+    if (!m_pool || data.size() < kCipherPoolFrom) {
+        m_queue.push_back(
+            Pending{sealChunk(frames, m_key, m_sender, m_recipient, m_transferId, file, chunk, last, data),
+                    QByteArray(), QFuture<bool>(), false});
+        return;
+    }
+    requireChunkArguments(m_key, m_sender, m_recipient, m_transferId);
+    auto reserved = frames.reserve(dataFrameSize(data.size()));
+    char* out = reserved.out;
+    // The job holds its own copies, so the buffers stay out of every pool until it is done with them.
+    auto sealed = m_pool->run([key = m_key, sender = m_sender, recipient = m_recipient, id = m_transferId,
+                               frame = reserved.frame, data, out, file, chunk, last] {
+        sealChunkInto(out, key, sender, recipient, id, file, chunk, last, data);
+        return true;
+    });
+    m_queue.push_back(Pending{std::move(reserved.frame), std::move(data), std::move(sealed), true});
+}
+
+QCoro::Task<QByteArray> SealAhead::take() {
+    QFuture<bool> sealed = m_queue.front().sealed;
+    bool ok = true;
+    if (m_queue.front().onPool) ok = co_await sealed;
+    QByteArray frame = std::move(m_queue.front().frame);
+    m_queue.pop_front(); // the chunk's bytes are free for the next read
+    if (!ok) throw ZuvoError("crypto: sealing a chunk failed");
+    co_return frame;
+}
+
+} // namespace zuvo

@@ -1,0 +1,93 @@
+#pragma once
+
+// Sealing and opening data chunks on a few worker threads.
+//
+// The cipher is most of a transfer's CPU. A program keeps one small pool of workers for it: a job gets a
+// chunk's bytes, nonce and key by value (buffers that nobody writes while the job runs), writes its result
+// into a buffer set aside for it, and reports through a QFuture that the event loop awaits. A job touches
+// no object of the loop, takes no lock of ours and keeps nothing between chunks. Everything else (reading
+// and writing files, sockets, acknowledgements) stays on the loop.
+//
+// Buffers that a job reads or writes are held by the loop until it has seen the job's future finish (or
+// waited for it), so the loop never reuses a buffer that a worker may still touch.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include <QByteArray>
+#include <QFuture>
+#include <QThreadPool>
+
+#include <qcoro/qcorotask.h>
+
+#include "zuvo_core/src/config.h" // defaultCipherThreads
+#include "zuvo_core/src/crypto.h"
+
+namespace zuvo {
+
+// A chunk smaller than this (a small file, a file's tail) is sealed or opened on the loop: handing it to a
+// worker and back costs more than the cipher.
+inline constexpr qsizetype kCipherPoolFrom = 16 * 1024;
+
+class CipherPool {
+public:
+    explicit CipherPool(int threads);
+    ~CipherPool();
+    CipherPool(const CipherPool&) = delete;
+    CipherPool& operator=(const CipherPool&) = delete;
+
+    // The program's pool of `threads` workers, made on first use and kept while the program runs; none
+    // for 0 or less (the caller then works on the loop).
+    static CipherPool* shared(int threads);
+
+    int threads() const { return m_pool.maxThreadCount(); }
+
+    // Runs `work` on a worker; the future gives its result (false when it threw). `work` lets go of
+    // everything it holds before the future finishes.
+    QFuture<bool> run(std::function<bool()> work);
+
+private:
+    QThreadPool m_pool;
+};
+
+// The data frames of one transfer attempt, sealed in chunk order on the pool while the loop reads the next
+// chunks and sends the earlier ones. Without a pool every chunk is sealed on the loop when it is added.
+// Frames are taken in the order their chunks were added.
+class SealAhead {
+public:
+    // Identifiers are 16 bytes and the key 32 (ArgumentError from `add` otherwise).
+    SealAhead(CipherPool* pool, QByteArray key, QByteArray sender, QByteArray recipient,
+              QByteArray transferId);
+    // Waits for the chunks still being sealed (each takes well under a millisecond).
+    ~SealAhead();
+    SealAhead(const SealAhead&) = delete;
+    SealAhead& operator=(const SealAhead&) = delete;
+
+    // How many chunks may be added before the oldest must be taken: two per worker (one being sealed
+    // while the other waits to be sent), one without a pool.
+    qsizetype depth() const { return m_depth; }
+    qsizetype size() const { return qsizetype(m_queue.size()); }
+    bool full() const { return size() >= m_depth; }
+    bool empty() const { return m_queue.empty(); }
+
+    // Starts sealing the next chunk into a buffer of `frames`. The chunk's bytes are kept unchanged
+    // until its frame has been taken.
+    void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data);
+    // The oldest chunk's frame once it is sealed. Throws ZuvoError when sealing failed.
+    QCoro::Task<QByteArray> take();
+
+private:
+    struct Pending {
+        QByteArray frame;
+        QByteArray data;
+        QFuture<bool> sealed;
+        bool onPool = false; // false: sealed on the loop, `sealed` is unused
+    };
+    CipherPool* m_pool;
+    QByteArray m_key, m_sender, m_recipient, m_transferId;
+    qsizetype m_depth;
+    std::deque<Pending> m_queue;
+};
+
+} // namespace zuvo

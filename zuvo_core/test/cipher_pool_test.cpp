@@ -1,0 +1,135 @@
+// Data chunks sealed and opened on the worker pool: whatever the pool's size (0 = on the event loop), the
+// frames on the wire, their order, the acknowledgements and the files written are the same.
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "zuvo_core/src/cipher_pool.h"
+#include "zuvo_core/test/receiver_fixture.h"
+
+using namespace zuvo;
+using namespace zuvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 21 chunks, the last one short, so the window of 16 fills and chunks are sealed ahead of it.
+constexpr qsizetype kPoolFileSize = 20 * kChunkSize + 1000;
+
+QByteArray poolPattern(qsizetype size, int seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char((i * 131 + seed * 17 + i / 7919) & 0xff);
+    return out;
+}
+
+// What a chunk's frame must be: sealed on the loop, without the pool.
+QByteArray loopSealed(const GroupKeys& keys, const QString& id, const QByteArray& from, const QByteArray& to,
+                      int file, std::int64_t chunk, bool last, const QByteArray& content) {
+    const QByteArray tid = hexDecode(id);
+    return sealChunk(keys.xferKey(tid), from, to, tid, std::uint16_t(file), std::uint32_t(chunk), last,
+                     content.mid(chunk * kChunkSize, kChunkSize));
+}
+
+// The node sends; the scripted peer receives and acknowledges each frame as it comes.
+struct PoolSendTest : ReceiverFixture, ::testing::WithParamInterface<int> {
+    void configure(ZuvoConfig& c) override { c.cipherThreads = GetParam(); }
+};
+
+TEST_P(PoolSendTest, FramesAreTheLoopsOwnInChunkOrder) {
+    const QByteArray big = poolPattern(kPoolFileSize, 1), small = poolPattern(5000, 2);
+    const QString dir = home.sub(QStringLiteral("out"));
+    writeFile(dir + "/big.bin", big);
+    writeFile(dir + "/empty", QByteArray());
+    writeFile(dir + "/small.bin", small);
+    const std::vector<QByteArray> contents = {big, QByteArray(), small};
+    auto t = node->send(peer->id(),
+                        {OutgoingFile::fromPath(dir + "/big.bin"), OutgoingFile::fromPath(dir + "/empty"),
+                         OutgoingFile::fromPath(dir + "/small.bin")});
+    ASSERT_TRUE(peer->waitControl("offer"));
+    Json accept = acceptMessage(t->id(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(peer->sendControl(nodeId(), accept));
+
+    // Every frame is acknowledged as it comes, so the window opens and closes all along.
+    size_t acked = 0;
+    const size_t total = 21 + 1 + 1;
+    while (acked < total) {
+        ASSERT_TRUE(waitUntil([&] { return peer->dataFrames().size() > acked; })) << acked;
+        const auto frames = peer->dataFrames();
+        for (; acked < frames.size(); ++acked) {
+            const auto& h = *frames[acked].data;
+            ASSERT_TRUE(peer->sendControl(nodeId(), ackMessage(t->id(), h.file, std::int64_t(h.chunk) + 1)));
+        }
+    }
+    ASSERT_TRUE(peer->waitControl("done"));
+    ASSERT_TRUE(peer->sendControl(nodeId(), receivedMessage(t->id())));
+    ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }));
+    EXPECT_TRUE(t->result().value().succeeded);
+
+    const auto frames = peer->dataFrames();
+    ASSERT_EQ(frames.size(), total);
+    size_t i = 0;
+    for (int f = 0; f < 3; ++f) {
+        const std::int64_t count = chunkCount(contents[f].size());
+        for (std::int64_t c = 0; c < count; ++c, ++i) {
+            const auto& h = *frames[i].data;
+            EXPECT_EQ(h.file, f) << i;
+            EXPECT_EQ(h.chunk, c) << i;
+            EXPECT_EQ(frames[i].payload, loopSealed(peer->keys(), t->id(), hexDecode(nodeId()),
+                                                    peer->idBytes(), f, c, c == count - 1, contents[f]))
+                << "frame " << i;
+        }
+    }
+}
+
+// The scripted peer sends the same frames (same transfer, same nonces) to a node with each pool size.
+struct PoolReceiveTest : ReceiverFixture, ::testing::WithParamInterface<int> {
+    void configure(ZuvoConfig& c) override { c.cipherThreads = GetParam(); }
+};
+
+TEST_P(PoolReceiveTest, TheSameFramesGiveTheSameAcksAndFile) {
+    const QString id = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    const QByteArray big = poolPattern(kPoolFileSize, 3), small = poolPattern(5000, 4);
+    const std::vector<TransferFile> files = {file("big.bin", big.size()), file("small.bin", small.size())};
+    ASSERT_TRUE(peer->sendControl(nodeId(), offer(id, files)));
+    const auto reply = answer(id);
+    ASSERT_TRUE(reply && reply->value("t", "") == "accept");
+
+    auto send = [&](int f, std::int64_t c, const QByteArray& content) {
+        const std::int64_t count = chunkCount(content.size());
+        ASSERT_TRUE(peer->sendRaw(nodeId(), loopSealed(peer->keys(), id, peer->idBytes(), hexDecode(nodeId()),
+                                                       f, c, c == count - 1, content)));
+    };
+    // All at once: six chunks, one that does not open (another group's key), a repeat, then the rest.
+    for (std::int64_t c = 0; c < 6; ++c)
+        send(0, c, big);
+    const GroupKeys other = GroupKeys::derive(QByteArray(32, '\x44'));
+    ASSERT_TRUE(peer->sendRaw(nodeId(),
+                              loopSealed(other, id, peer->idBytes(), hexDecode(nodeId()), 0, 6, false, big)));
+    send(0, 3, big);
+    for (std::int64_t c = 6; c < 21; ++c)
+        send(0, c, big);
+    send(1, 0, small);
+    ASSERT_TRUE(peer->sendControl(nodeId(), doneMessage(id)));
+    ASSERT_TRUE(peer->waitControl("received"));
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> acks;
+    for (const auto& a : controlsFor(*peer, "ack", id))
+        acks.emplace_back(a["file"].get<std::int64_t>(), a["next"].get<std::int64_t>());
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    for (std::int64_t c = 1; c <= 6; ++c)
+        expected.emplace_back(0, c);
+    expected.emplace_back(0, 6); // the repeat is answered with the position
+    for (std::int64_t c = 7; c <= 21; ++c)
+        expected.emplace_back(0, c);
+    expected.emplace_back(1, 1);
+    EXPECT_EQ(acks, expected);
+    EXPECT_EQ(readAll(finalDir(id) + "/big.bin"), big);
+    EXPECT_EQ(readAll(finalDir(id) + "/small.bin"), small);
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolSendTest, ::testing::Values(0, 1, 4));
+INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolReceiveTest, ::testing::Values(0, 1, 4));
+
+} // namespace
