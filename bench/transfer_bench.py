@@ -24,6 +24,15 @@ Scenarios (each for both systems, everything on 127.0.0.1 unless said otherwise)
       over the relay before that. MiB/s, median of --repeat runs. Zuvo only; shown beside
       magic-wormhole's direct rate when S2 ran too.
 
+The physical anchor: the same file copied over TCP with no cipher and no protocol (bench/bare_copy.py:
+sendfile on one side, read and write on the other, one process with one thread each), median of --repeat
+runs, measured in the same run beside S1 (over loopback) and S2 (in S2's namespace, to the same address).
+Zuvo's S1 and S2 rates are shown as a share of it.
+
+--cipher-threads N starts every zuvo-peer with that many cipher workers (0 = sealing and opening on the
+event loop); --baseline-threads N runs S1, S2 and S6 of Zuvo a second time with N in the same run and shows
+them in a column of their own.
+
 Zuvo runs as zuvo-relay and two zuvo-peer processes, paired before anything is timed. magic-wormhole
 runs with its own mailbox server and transit relay started here, and `--no-listen` on both sides, so
 its bytes cross its relay too. Its times start when its programs start, so they include its start-up
@@ -52,6 +61,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "peer"))
 from zuvo_processes import Peer, ProcessError, Relay, pair, self_id  # noqa: E402
+
+# Arguments every zuvo-peer of this run gets (--cipher-threads).
+PEER_ARGS = []
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -183,7 +195,7 @@ class ZuvoSide:
         self.peer_program = os.path.join(build, "tools", "peer", "zuvo-peer")
         self.work = work
         self.wrapper = wrapper
-        self.peer_args = ["--direct", direct] if direct else []
+        self.peer_args = (["--direct", direct] if direct else []) + PEER_ARGS
         self.relay = self.sender = self.receiver = None
 
     def start(self):
@@ -301,8 +313,9 @@ def zuvo_s6(build, work, part, pairs=8):
     try:
         couples = []
         for i in range(pairs):
-            a = Peer(peer_program, relay.url, os.path.join(work, f"s{i}"), f"Sender{i}").start()
-            b = Peer(peer_program, relay.url, os.path.join(work, f"r{i}"), f"Receiver{i}").start()
+            a = Peer(peer_program, relay.url, os.path.join(work, f"s{i}"), f"Sender{i}", extra_args=PEER_ARGS).start()
+            b = Peer(peer_program, relay.url, os.path.join(work, f"r{i}"), f"Receiver{i}",
+                     extra_args=PEER_ARGS).start()
             peers += [a, b]
             pair(a, b)
             couples.append((a, b, self_id(a), self_id(b)))
@@ -330,6 +343,34 @@ def zuvo_s6(build, work, part, pairs=8):
         for p in peers:
             p.quit()
         relay.stop()
+
+
+# ---- the bare copy ----
+
+def bare_copy(big, work, wrapper=None, host="127.0.0.1"):
+    """One copy of `big` over TCP with bench/bare_copy.py; the receiver's seconds and the rate."""
+    program = [sys.executable, os.path.join(HERE, "bare_copy.py")]
+    wrapper = wrapper or []
+    port = free_port()
+    out = os.path.join(work, "bare-copy.bin")
+    settle()
+    receiver = subprocess.Popen(wrapper + program + ["receive", str(port), out], stdout=subprocess.PIPE, text=True,
+                                start_new_session=True)
+    try:
+        if receiver.stdout.readline().strip() != "listening":
+            raise ProcessError("bare copy: the receiver did not start")
+        sender = subprocess.run(wrapper + program + ["send", host, str(port), big], timeout=600)
+        if sender.returncode != 0:
+            raise ProcessError("bare copy: the sender failed")
+        seconds, total = receiver.stdout.readline().split()
+        receiver.wait(60)
+    finally:
+        stop(receiver)
+    size = os.path.getsize(big)
+    if int(total) != size:
+        raise ProcessError(f"bare copy: {total} of {size} bytes arrived")
+    os.remove(out)
+    return {"seconds": float(seconds), "rate": size / MiB / float(seconds)}
 
 
 # ---- S2: a namespace with a veth pair ----
@@ -385,8 +426,9 @@ def namespace(scenario):
         raise ProcessError(f"{scenario} needs a network namespace (root and iproute2): {e}")
 
 
-def s2(build, work, big, tiny, repeat):
-    """Both systems over a direct connection inside one namespace; gives (zuvo, wormhole) figures."""
+def s2(build, work, big, tiny, repeat, baseline=None):
+    """Both systems over a direct connection inside one namespace, and the bare copy there; gives
+    (zuvo, wormhole, bare copy, zuvo with the baseline's cipher threads or None) figures."""
     ns = namespace("S2")
     zuvo = ZuvoSide(build, os.path.join(work, "zuvo-s2"), wrapper=ns.wrapper(), direct="lan")
     worm = WormholeSide(os.path.join(work, "wormhole-s2"), netns=ns)
@@ -396,10 +438,20 @@ def s2(build, work, big, tiny, repeat):
         zuvo.clear_incoming()
         zuvo.stop()
         zuvo = None
+        before = None
+        if baseline is not None:
+            with peer_args(baseline):
+                zuvo = ZuvoSide(build, os.path.join(work, "zuvo-s2-baseline"), wrapper=ns.wrapper(), direct="lan")
+            zuvo.start()
+            before = median_run(lambda: zuvo.direct(big), repeat)
+            zuvo.clear_incoming()
+            zuvo.stop()
+            zuvo = None
+        bare = median_run(lambda: bare_copy(big, work, ns.wrapper(), "10.78.0.2"), repeat)
         worm.start()
         setup = worm.setup_time(tiny, direct=True)
         theirs = median_run(lambda: worm.s2(big, setup), repeat)
-        return ours, theirs
+        return ours, theirs, bare, before
     finally:
         if zuvo:
             zuvo.stop()
@@ -598,6 +650,27 @@ def fmt(value, unit):
     return f"{value:.2f}"
 
 
+class peer_args:
+    """Within the block, zuvo-peers start with --cipher-threads N (None: as the run's own)."""
+
+    def __init__(self, threads):
+        self.threads = threads
+
+    def __enter__(self):
+        self.saved = list(PEER_ARGS)
+        if self.threads is not None:
+            PEER_ARGS[:] = ["--cipher-threads", str(self.threads)]
+
+    def __exit__(self, *exc):
+        PEER_ARGS[:] = self.saved
+
+
+def share(ours, anchor):
+    if ours is None or anchor is None or anchor == 0:
+        return "-"
+    return f"{100 * ours / anchor:.0f} %"
+
+
 def ratio(ours, theirs):
     if ours is None or theirs is None or theirs == 0:
         return "-"
@@ -616,7 +689,9 @@ def machine():
     return f"{os.cpu_count()} CPUs ({cpu}), {mem / GiB:.1f} GiB memory, {os.uname().sysname} {os.uname().release}"
 
 
-def print_table(rows, header=("scenario / measure", "Zuvo", "magic-wormhole", "Zuvo ÷ wormhole", "target")):
+def print_table(rows, header=("scenario / measure", "Zuvo", "magic-wormhole", "Zuvo ÷ wormhole", "target",
+                               "bare TCP copy", "Zuvo ÷ bare", "Zuvo, baseline threads")):
+    rows = [tuple(r) + ("",) * (len(header) - len(r)) for r in rows]
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = "  ".join("-" * w for w in widths)
     print(line)
@@ -633,12 +708,18 @@ def main():
     parser.add_argument("--work", help="folder for the sample files (default: a fresh temporary folder)")
     parser.add_argument("--only", default="S1,S2,S3,S4,S5,S6,P2P")
     parser.add_argument("--repeat", type=int, default=3, help="S1 runs per system; the median rate is shown")
+    parser.add_argument("--cipher-threads", type=int, help="cipher workers of every zuvo-peer (default: theirs)")
+    parser.add_argument("--baseline-threads", type=int,
+                        help="also run Zuvo's S1, S2 and S6 with this many cipher workers, in the same run")
     args = parser.parse_args()
+    if args.cipher_threads is not None:
+        PEER_ARGS[:] = ["--cipher-threads", str(args.cipher_threads)]
     only = set(args.only.upper().split(","))
     work = args.work or tempfile.mkdtemp(prefix="zuvo-bench-")
     os.makedirs(work, exist_ok=True)
     print(f"Machine: {machine()}")
     print(f"Working folder: {work}")
+    print(f"Load: {os.getloadavg()}")
 
     samples = os.path.join(work, "samples")
     big = write_random(os.path.join(samples, "one-gib.bin"), GiB, 1)
@@ -650,11 +731,12 @@ def main():
         tree = make_tree(os.path.join(samples, "tree"))
     files = 500
 
-    for fresh in ("zuvo", "wormhole", "zuvo-s6", "zuvo-s2", "wormhole-s2", "zuvo-p2p"):
+    for fresh in ("zuvo", "wormhole", "zuvo-s6", "zuvo-s2", "wormhole-s2", "zuvo-p2p", "zuvo-baseline",
+                  "zuvo-s2-baseline", "zuvo-s6-baseline"):
         shutil.rmtree(os.path.join(work, fresh), ignore_errors=True)
     zuvo = ZuvoSide(args.build, os.path.join(work, "zuvo"))
     worm = WormholeSide(os.path.join(work, "wormhole"))
-    results = {"zuvo": {}, "worm": {}}
+    results = {"zuvo": {}, "worm": {}, "bare": {}, "before": {}}
     relayed = bool(only & {"S1", "S3", "S4", "S5"})
     try:
         if relayed:
@@ -666,7 +748,17 @@ def main():
             results["zuvo"]["S1"] = median_run(lambda: zuvo.s1(big), args.repeat)
             zuvo.clear_incoming()
             if "S1" in only:
+                results["bare"]["S1"] = median_run(lambda: bare_copy(big, work), args.repeat)
                 results["worm"]["S1"] = median_run(lambda: worm.s1(big, setup), args.repeat)
+                if args.baseline_threads is not None:
+                    with peer_args(args.baseline_threads):
+                        base = ZuvoSide(args.build, os.path.join(work, "zuvo-baseline"))
+                    try:
+                        base.start()
+                        results["before"]["S1"] = median_run(lambda: base.s1(big), args.repeat)
+                        base.clear_incoming()
+                    finally:
+                        base.stop()
             if "S3" in only:
                 print("S3 ...", flush=True)
                 results["zuvo"]["S3"] = zuvo.s3(tree, files)
@@ -688,17 +780,25 @@ def main():
 
     if "S2" in only:
         print("S2 ...", flush=True)
-        results["zuvo"]["S2"], results["worm"]["S2"] = s2(args.build, work, big, tiny, args.repeat)
+        (results["zuvo"]["S2"], results["worm"]["S2"], results["bare"]["S2"],
+         results["before"]["S2"]) = s2(args.build, work, big, tiny, args.repeat, args.baseline_threads)
 
     if "S6" in only:
         print("S6 ...", flush=True)
         results["zuvo"]["S6"] = zuvo_s6(args.build, os.path.join(work, "zuvo-s6"), part)
+        if args.baseline_threads is not None:
+            with peer_args(args.baseline_threads):
+                results["before"]["S6"] = zuvo_s6(args.build, os.path.join(work, "zuvo-s6-baseline"), part)
 
     if "P2P" in only:
         print("P2P ...", flush=True)
         results["zuvo"]["P2P"] = p2p(args.build, os.path.join(work, "zuvo-p2p"), big, args.repeat)
 
-    z, w = results["zuvo"], results["worm"]
+    z, w, bare, before = results["zuvo"], results["worm"], results["bare"], results["before"]
+
+    def base_rate(name):
+        return fmt(before[name]["rate"], "MiB/s") if name in before else ""
+
     rows = []
     if "S1" in only:
         a, b = z["S1"], w["S1"]
@@ -706,7 +806,10 @@ def main():
             ("S1 1 GiB: wall time", fmt(a["seconds"], "s"), fmt(b["seconds"], "s"), ratio(a["seconds"], b["seconds"]), ""),
             ("S1 fixed start-up (1-byte file)", "0 (paired before)", fmt(b["setup"], "s"), "", ""),
             ("S1 rate", fmt(a["rate"], "MiB/s"), fmt(b["rate"], "MiB/s"), ratio(a["rate"], b["rate"]),
-             "≥ 3x " + ("met" if a["rate"] >= 3 * b["rate"] else "MISSED")),
+             "≥ 4.5x " + ("met" if a["rate"] >= 4.5 * b["rate"] else "MISSED"), fmt(bare["S1"]["rate"], "MiB/s"),
+             share(a["rate"], bare["S1"]["rate"]), base_rate("S1")),
+            ("S1 share of the bare copy", share(a["rate"], bare["S1"]["rate"]), "", "",
+             "≥ 75 % " + ("met" if a["rate"] >= 0.75 * bare["S1"]["rate"] else "MISSED")),
             ("S1 CPU s/GiB sender", fmt(a["cpu_sender"], ""), fmt(b["cpu_sender"], ""),
              ratio(a["cpu_sender"], b["cpu_sender"]), ""),
             ("S1 CPU s/GiB receiver", fmt(a["cpu_receiver"], ""), fmt(b["cpu_receiver"], ""),
@@ -726,7 +829,10 @@ def main():
              ratio(a["seconds"], b["seconds"]), ""),
             ("S2 fixed start-up (1-byte file)", "0 (paired before)", fmt(b["setup"], "s"), "", ""),
             ("S2 rate", fmt(a["rate"], "MiB/s"), fmt(b["rate"], "MiB/s"), ratio(a["rate"], b["rate"]),
-             "≥ 3x " + ("met" if a["rate"] >= 3 * b["rate"] else "MISSED")),
+             "≥ 4.5x " + ("met" if a["rate"] >= 4.5 * b["rate"] else "MISSED"), fmt(bare["S2"]["rate"], "MiB/s"),
+             share(a["rate"], bare["S2"]["rate"]), base_rate("S2")),
+            ("S2 share of the bare copy", share(a["rate"], bare["S2"]["rate"]), "", "",
+             "≥ 85 % " + ("met" if a["rate"] >= 0.85 * bare["S2"]["rate"] else "MISSED")),
         ]
     if "P2P" in only:
         a, b = z["P2P"], w.get("S2")
@@ -762,7 +868,9 @@ def main():
     if "S6" in only:
         a = z["S6"]
         rows += [
-            ("S6 8 pairs x 512 MiB: aggregate rate", fmt(a["rate"], "MiB/s"), "-", "", ""),
+            ("S6 8 pairs x 512 MiB: aggregate rate", fmt(a["rate"], "MiB/s"), "-", "",
+             ("no lower than the baseline " + ("met" if a["rate"] >= before["S6"]["rate"] else "MISSED"))
+             if "S6" in before else "", "", "", base_rate("S6")),
             ("S6 relay CPU (s, s/GiB)", f"{a['cpu_relay']:.2f} s, {a['cpu_relay_gib']:.2f} s/GiB", "-", "", ""),
             ("S6 relay peak memory", fmt(a["mem_relay"], "MiB"), "-", "",
              "< 128 MiB " + ("met" if a["mem_relay"] < 128 * MiB else "MISSED")),
@@ -772,6 +880,7 @@ def main():
         ok = a["cpu_relay"] < min(a["cpu_sender"], a["cpu_receiver"])
         rows.append(("S1 relay CPU below each end's", "yes" if ok else "no", "", "", "met" if ok else "MISSED"))
     print()
+    print(f"Load at the end: {os.getloadavg()}")
     print_table(rows)
     print("magic-wormhole's rates and CPU leave out its fixed start-up (the 1-byte run); its S3 and S4 times"
           " include it.")
