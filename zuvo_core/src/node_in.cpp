@@ -1,6 +1,9 @@
 // Incoming transfers: set-up of an accepted offer, chunks written strictly in order into the staging
 // folder, acknowledgements, the final move into place, and every way a transfer can end.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -440,8 +443,21 @@ QCoro::Task<void> Incoming::takeOpened(DataHeader header, QFuture<bool> opened, 
     const bool ok = co_await opened;
     sealed = QByteArray();
     // A frame that does not open is not from our sender, or not for this transfer.
-    if (!ok || !m_node || finished()) co_return;
-    write(header, plain);
+    if (!ok || !m_node || finished() || !admit(header, plain.size())) co_return;
+    if (!plain.isEmpty()) {
+        // The file's bytes go to disk on a worker too, while the loop reads the next frames. Steps run
+        // one at a time, so nothing else uses the file until this write is done.
+        const int fd = m_handle->handle();
+        auto error = std::make_shared<int>(0);
+        auto writing = m_pool->run([fd, plain, error] {
+            *error = writeAll(fd, plain);
+            return *error == 0;
+        });
+        const bool wrote = co_await writing;
+        if (!wrote) throw writeFailed(*error);
+    }
+    if (finished()) co_return;
+    advance(header, plain.size());
 }
 
 void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
@@ -449,10 +465,28 @@ void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
     if (!n || finished()) return;
     // A frame that does not open is not from our sender, or not for this transfer.
     if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain)) return;
-    write(header, m_plain);
+    if (!admit(header, m_plain.size())) return;
+    if (const int error = writeAll(m_handle->handle(), m_plain)) throw writeFailed(error);
+    advance(header, m_plain.size());
 }
 
-void Incoming::write(const DataHeader& header, const QByteArray& plain) {
+int Incoming::writeAll(int fd, QByteArrayView bytes) {
+    while (!bytes.isEmpty()) {
+        const ssize_t n = ::write(fd, bytes.data(), std::size_t(bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        bytes = bytes.sliced(n);
+    }
+    return 0;
+}
+
+FileSystemError Incoming::writeFailed(int error) const {
+    const QString name = m_handle ? m_handle->fileName() : m_staging;
+    return FileSystemError(
+        QStringLiteral("cannot write %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(error))), name);
+}
+
+bool Incoming::admit(const DataHeader& header, qsizetype length) {
     armTimer();
 
     const int f = header.file;
@@ -472,30 +506,30 @@ void Incoming::write(const DataHeader& header, const QByteArray& plain) {
         } else {
             const auto [file, next] = position();
             sendCtl(ackMessage(id(), file, next));
-            return;
+            return false;
         }
     }
     m_gotChunk = true;
 
-    const std::int64_t length = plain.size();
     const bool inOrder = m_currentFile < fileCount() && f == m_currentFile && c == m_nextChunk &&
                          length <= kChunkSize && m_fileOffset + length <= sizeOf(m_currentFile) &&
                          (last || length == kChunkSize) &&
                          last == (m_fileOffset + length == sizeOf(m_currentFile));
     if (!inOrder) {
         fail(TransferFailureReason::outOfOrder, true);
-        return;
+        return false;
     }
     if (!m_handle) openFile(m_currentFile, m_fileOffset > 0);
-    if (finished()) return;
-    if (length > 0 && m_handle->write(plain) != length)
-        throw FileSystemError(
-            QStringLiteral("cannot write %1: %2").arg(m_handle->fileName(), m_handle->errorString()),
-            m_handle->fileName());
+    return !finished();
+}
+
+void Incoming::advance(const DataHeader& header, qsizetype length) {
+    const int f = header.file;
+    const std::int64_t c = header.chunk;
     m_fileOffset += length;
     m_received += length;
     ++m_nextChunk;
-    if (last) {
+    if ((header.flags & 1) != 0) {
         closeFile();
         ++m_currentFile;
         m_nextChunk = 0;

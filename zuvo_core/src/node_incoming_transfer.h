@@ -95,8 +95,16 @@ private:
     bool openOnPool(const DataHeader& header, const QByteArray& frame);
     QCoro::Task<void> takeOpened(DataHeader header, QFuture<bool> opened, QByteArray plain,
                                  QByteArray sealed);
-    // The opened chunk: checked against the position, written, acknowledged.
-    void write(const DataHeader& header, const QByteArray& plain);
+    // An opened chunk of `length` bytes checked against the position: true when its bytes go into the
+    // current file next (which is then open); false when it was answered as a repeat or ended the
+    // transfer.
+    bool admit(const DataHeader& header, qsizetype length);
+    // The chunk is written: counted, its file closed after its last chunk, acknowledged.
+    void advance(const DataHeader& header, qsizetype length);
+    // Writes all of `bytes` at the file's position (touches nothing else: also used on a worker); 0, or
+    // the error number.
+    static int writeAll(int fd, QByteArrayView bytes);
+    FileSystemError writeFailed(int error) const;
     QCoro::Task<void> done();
     void openFile(int index, bool append);
     void closeFile();
