@@ -43,11 +43,13 @@ CipherPool* CipherPool::shared(int threads) {
     return pool;
 }
 
-QFuture<bool> CipherPool::run(std::function<bool()> work) {
+CipherJob CipherPool::run(std::function<bool()> work) {
     auto promise = std::make_shared<QPromise<bool>>();
-    QFuture<bool> future = promise->future();
+    CipherJob job;
+    job.m_future = promise->future();
+    job.m_done = std::make_shared<std::atomic<bool>>(false);
     promise->start();
-    m_pool.start([promise, work = std::move(work)]() mutable {
+    m_pool.start([promise, done = job.m_done, work = std::move(work)]() mutable {
         bool ok = false;
         try {
             ok = work();
@@ -57,10 +59,25 @@ QFuture<bool> CipherPool::run(std::function<bool()> work) {
         // The job's buffers are let go before the loop can see the result, so the loop may reuse them
         // as soon as it does.
         work = nullptr;
+        done->store(true, std::memory_order_release);
         promise->addResult(ok);
         promise->finish();
     });
-    return future;
+    return job;
+}
+
+QCoro::Task<bool> CipherJob::result() const {
+    const QFuture<bool> future = m_future;
+    const bool ok = co_await future;
+    m_done->load(std::memory_order_acquire); // set before the future finished
+    co_return ok;
+}
+
+void CipherJob::wait() const {
+    if (!m_done) return;
+    QFuture<bool> future = m_future;
+    future.waitForFinished();
+    m_done->load(std::memory_order_acquire);
 }
 
 // ---- SealAhead ----------------------------------------------------------------------------------------
@@ -73,14 +90,14 @@ SealAhead::SealAhead(CipherPool* pool, QByteArray key, QByteArray sender, QByteA
 
 SealAhead::~SealAhead() {
     for (auto& pending : m_queue)
-        if (pending.onPool) pending.sealed.waitForFinished();
+        if (pending.onPool) pending.sealed.wait();
 }
 
 void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data) {
     if (!m_pool || data.size() < kCipherPoolFrom) {
         m_queue.push_back(
             Pending{sealChunk(frames, m_key, m_sender, m_recipient, m_transferId, file, chunk, last, data),
-                    QByteArray(), QFuture<bool>(), false});
+                    QByteArray(), CipherJob(), false});
         return;
     }
     requireChunkArguments(m_key, m_sender, m_recipient, m_transferId);
@@ -92,13 +109,15 @@ void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, 
         sealChunkInto(out, key, sender, recipient, id, file, chunk, last, data);
         return true;
     });
-    m_queue.push_back(Pending{std::move(reserved.frame), std::move(data), std::move(sealed), true});
+    m_queue.push_back(Pending{std::move(reserved.frame), std::move(data), sealed, true});
 }
 
 QCoro::Task<QByteArray> SealAhead::take() {
-    QFuture<bool> sealed = m_queue.front().sealed;
     bool ok = true;
-    if (m_queue.front().onPool) ok = co_await sealed;
+    if (m_queue.front().onPool) {
+        auto sealed = m_queue.front().sealed.result();
+        ok = co_await std::move(sealed);
+    }
     QByteArray frame = std::move(m_queue.front().frame);
     m_queue.pop_front(); // the chunk's bytes are free for the next read
     if (!ok) throw ZuvoError("crypto: sealing a chunk failed");

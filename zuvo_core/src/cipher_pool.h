@@ -11,9 +11,11 @@
 // Buffers that a job reads or writes are held by the loop until it has seen the job's future finish (or
 // waited for it), so the loop never reuses a buffer that a worker may still touch.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include <QByteArray>
 #include <QFuture>
@@ -30,6 +32,24 @@ namespace zuvo {
 // worker and back costs more than the cipher.
 inline constexpr qsizetype kCipherPoolFrom = 16 * 1024;
 
+// One job on the pool. Its result is taken through an acquire of the flag the worker sets (with release)
+// once it is done, so everything the worker wrote is visible to the loop afterwards, whatever Qt does
+// underneath to deliver the future.
+class CipherJob {
+public:
+    CipherJob() = default;
+    // Completes on the loop with the job's result.
+    QCoro::Task<bool> result() const;
+    // Blocks until the job is done (it takes well under a millisecond).
+    void wait() const;
+    bool isFinished() const { return m_done && m_done->load(std::memory_order_acquire); }
+
+private:
+    friend class CipherPool;
+    QFuture<bool> m_future;
+    std::shared_ptr<std::atomic<bool>> m_done;
+};
+
 class CipherPool {
 public:
     explicit CipherPool(int threads);
@@ -43,9 +63,9 @@ public:
 
     int threads() const { return m_pool.maxThreadCount(); }
 
-    // Runs `work` on a worker; the future gives its result (false when it threw). `work` lets go of
-    // everything it holds before the future finishes.
-    QFuture<bool> run(std::function<bool()> work);
+    // Runs `work` on a worker; the job gives its result (false when it threw). `work` lets go of
+    // everything it holds before the job is done.
+    CipherJob run(std::function<bool()> work);
 
 private:
     QThreadPool m_pool;
@@ -81,7 +101,7 @@ private:
     struct Pending {
         QByteArray frame;
         QByteArray data;
-        QFuture<bool> sealed;
+        CipherJob sealed;
         bool onPool = false; // false: sealed on the loop, `sealed` is unused
     };
     CipherPool* m_pool;

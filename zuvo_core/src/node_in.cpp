@@ -11,8 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <qcoro/qcorofuture.h>
-
 #include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/direct.h"
@@ -247,7 +245,7 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
 Incoming::~Incoming() {
     // Buffers that a worker may still write go back to the heap only once it is done with them.
     for (auto& opening : m_opening)
-        opening.waitForFinished();
+        opening.wait();
 }
 
 std::pair<std::int64_t, std::int64_t> Incoming::position() const {
@@ -437,10 +435,11 @@ bool Incoming::openOnPool(const DataHeader& header, const QByteArray& frame) {
     return true;
 }
 
-QCoro::Task<void> Incoming::takeOpened(DataHeader header, QFuture<bool> opened, QByteArray plain,
+QCoro::Task<void> Incoming::takeOpened(DataHeader header, CipherJob opened, QByteArray plain,
                                        QByteArray sealed) {
     auto self = shared_from_this();
-    const bool ok = co_await opened;
+    auto opening = opened.result();
+    const bool ok = co_await std::move(opening);
     sealed = QByteArray();
     // A frame that does not open is not from our sender, or not for this transfer.
     if (!ok || !m_node || finished() || !admit(header, plain.size())) co_return;
@@ -453,7 +452,8 @@ QCoro::Task<void> Incoming::takeOpened(DataHeader header, QFuture<bool> opened, 
             *error = writeAll(fd, plain);
             return *error == 0;
         });
-        const bool wrote = co_await writing;
+        auto written = writing.result();
+        const bool wrote = co_await std::move(written);
         if (!wrote) throw writeFailed(*error);
     }
     if (finished()) co_return;

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include <QFile>
-#include <QFuture>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
 
+#include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/link.h"
 #include "zuvo_core/src/model.h"
@@ -21,7 +21,6 @@
 
 namespace zuvo {
 
-class CipherPool;
 class Direct;
 class IncomingSide;
 class NodeCore;
@@ -93,8 +92,7 @@ private:
     // Opening on the worker pool: false when there is no pool or it holds enough of this transfer's
     // chunks already (the chunk is then opened on the loop in its turn).
     bool openOnPool(const DataHeader& header, const QByteArray& frame);
-    QCoro::Task<void> takeOpened(DataHeader header, QFuture<bool> opened, QByteArray plain,
-                                 QByteArray sealed);
+    QCoro::Task<void> takeOpened(DataHeader header, CipherJob opened, QByteArray plain, QByteArray sealed);
     // An opened chunk of `length` bytes checked against the position: true when its bytes go into the
     // current file next (which is then open); false when it was answered as a repeat or ended the
     // transfer.
@@ -141,7 +139,7 @@ private:
     // and opened into (reused once a chunk is written).
     static constexpr qsizetype kMostOpening = 24;
     CipherPool* m_pool = nullptr;
-    std::deque<QFuture<bool>> m_opening;
+    std::deque<CipherJob> m_opening;
     FramePool m_buffers{2 * kMostOpening};
     std::shared_ptr<Direct> m_direct;
     std::shared_ptr<Link> m_link; // the link the sender moved the transfer onto
