@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include <QPromise>
-#include <QThread>
+#include <QThread> // idealThreadCount
 
 #include <qcoro/qcorofuture.h>
 
@@ -24,12 +24,18 @@ int defaultCipherThreads() {
 }
 
 CipherPool::CipherPool(int threads) {
-    m_pool.setMaxThreadCount(std::max(threads, 1));
-    m_pool.setExpiryTimeout(-1); // workers stay: starting a thread costs more than a chunk
+    for (int i = 0; i < std::max(threads, 1); ++i)
+        m_workers.emplace_back([this] { work(); });
 }
 
 CipherPool::~CipherPool() {
-    m_pool.waitForDone();
+    {
+        const std::lock_guard<std::mutex> held(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (auto& worker : m_workers)
+        worker.join();
 }
 
 CipherPool* CipherPool::shared(int threads) {
@@ -43,41 +49,60 @@ CipherPool* CipherPool::shared(int threads) {
     return pool;
 }
 
+void CipherPool::work() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> held(m_lock);
+            m_wake.wait(held, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
+}
+
 CipherJob CipherPool::run(std::function<bool()> work) {
-    auto promise = std::make_shared<QPromise<bool>>();
+    auto promise = std::make_shared<QPromise<void>>();
     CipherJob job;
     job.m_future = promise->future();
-    job.m_done = std::make_shared<std::atomic<bool>>(false);
+    job.m_state = std::make_shared<CipherJob::State>();
     promise->start();
-    m_pool.start([promise, done = job.m_done, work = std::move(work)]() mutable {
-        bool ok = false;
-        try {
-            ok = work();
-        } catch (...) {
-            ok = false;
-        }
-        // The job's buffers are let go before the loop can see the result, so the loop may reuse them
-        // as soon as it does.
-        work = nullptr;
-        done->store(true, std::memory_order_release);
-        promise->addResult(ok);
-        promise->finish();
-    });
+    {
+        const std::lock_guard<std::mutex> held(m_lock);
+        m_jobs.push_back([promise, state = job.m_state, work = std::move(work)]() mutable {
+            bool ok = false;
+            try {
+                ok = work();
+            } catch (...) {
+                ok = false;
+            }
+            // The job's buffers are let go before the loop can see the result, so the loop may reuse
+            // them as soon as it does.
+            work = nullptr;
+            state->ok = ok;
+            state->done.store(true, std::memory_order_release);
+            promise->finish(); // wakes the loop
+        });
+    }
+    m_wake.notify_one();
     return job;
 }
 
 QCoro::Task<bool> CipherJob::result() const {
-    const QFuture<bool> future = m_future;
-    const bool ok = co_await future;
-    m_done->load(std::memory_order_acquire); // set before the future finished
-    co_return ok;
+    const QFuture<void> future = m_future;
+    co_await future;
+    const auto state = m_state;
+    state->done.load(std::memory_order_acquire); // set before the future finished
+    co_return state->ok;
 }
 
 void CipherJob::wait() const {
-    if (!m_done) return;
-    QFuture<bool> future = m_future;
+    if (!m_state) return;
+    QFuture<void> future = m_future;
     future.waitForFinished();
-    m_done->load(std::memory_order_acquire);
+    m_state->done.load(std::memory_order_acquire);
 }
 
 // ---- SealAhead ----------------------------------------------------------------------------------------

@@ -12,14 +12,17 @@
 // waited for it), so the loop never reuses a buffer that a worker may still touch.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <QByteArray>
 #include <QFuture>
-#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -33,8 +36,8 @@ namespace zuvo {
 inline constexpr qsizetype kCipherPoolFrom = 16 * 1024;
 
 // One job on the pool. Its result is taken through an acquire of the flag the worker sets (with release)
-// once it is done, so everything the worker wrote is visible to the loop afterwards, whatever Qt does
-// underneath to deliver the future.
+// once it is done, so everything the worker wrote is visible to the loop afterwards by our own ordering;
+// the future only wakes the loop.
 class CipherJob {
 public:
     CipherJob() = default;
@@ -42,14 +45,19 @@ public:
     QCoro::Task<bool> result() const;
     // Blocks until the job is done (it takes well under a millisecond).
     void wait() const;
-    bool isFinished() const { return m_done && m_done->load(std::memory_order_acquire); }
+    bool isFinished() const { return m_state && m_state->done.load(std::memory_order_acquire); }
 
 private:
     friend class CipherPool;
-    QFuture<bool> m_future;
-    std::shared_ptr<std::atomic<bool>> m_done;
+    struct State {
+        std::atomic<bool> done{false};
+        bool ok = false; // written before `done`
+    };
+    QFuture<void> m_future;
+    std::shared_ptr<State> m_state;
 };
 
+// A fixed set of worker threads taking jobs in the order they were given.
 class CipherPool {
 public:
     explicit CipherPool(int threads);
@@ -61,14 +69,20 @@ public:
     // for 0 or less (the caller then works on the loop).
     static CipherPool* shared(int threads);
 
-    int threads() const { return m_pool.maxThreadCount(); }
+    int threads() const { return int(m_workers.size()); }
 
     // Runs `work` on a worker; the job gives its result (false when it threw). `work` lets go of
     // everything it holds before the job is done.
     CipherJob run(std::function<bool()> work);
 
 private:
-    QThreadPool m_pool;
+    void work();
+
+    std::vector<std::thread> m_workers;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
 };
 
 // The data frames of one transfer attempt, sealed in chunk order on the pool while the loop reads the next
