@@ -3,6 +3,7 @@
 //   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH] [--max-message BYTES]
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //              [--max-devices N] [--roster-limit BYTES] [--room-ttl MS] [--max-rooms N]
+//              [--share-limit BYTES] [--releases FILE] [--mail-command CMD] [--mail-daily-limit N]
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
 // requests. Shares are stored as files in DIR/shares, or without --data in a temporary folder of the
@@ -22,6 +23,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QSocketNotifier>
 
 #include "tools/relay/relay_recipient.h"
@@ -60,6 +62,21 @@ struct SizeOption {
     qint64* target;
 };
 
+// "1000", "32MiB", "10GiB", "64KiB"; 0 when it is not a positive number.
+qint64 parseSize(QString text) {
+    static const std::pair<const char*, qint64> kUnits[] = {
+        {"KiB", 1LL << 10}, {"MiB", 1LL << 20}, {"GiB", 1LL << 30}};
+    qint64 unit = 1;
+    for (const auto& [suffix, factor] : kUnits)
+        if (text.endsWith(QLatin1String(suffix))) {
+            text.chop(3);
+            unit = factor;
+        }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok && value > 0 && value <= std::numeric_limits<qint64>::max() / unit ? value * unit : 0;
+}
+
 // Every socket costs one descriptor: serve as many as the system lets this process have.
 void raiseDescriptorLimit() {
     rlimit limit = {};
@@ -84,7 +101,14 @@ int main(int argc, char** argv) {
         QStringLiteral("data"), QStringLiteral("Folder that keeps the group state."), QStringLiteral("DIR"));
     const QCommandLineOption base(QStringLiteral("base"), QStringLiteral("Path prefix of every endpoint."),
                                   QStringLiteral("PATH"));
-    parser.addOptions({listen, data, base});
+    const QCommandLineOption releases(QStringLiteral("releases"),
+                                      QStringLiteral("Release list served on /version.json (else 404)."),
+                                      QStringLiteral("FILE"));
+    const QCommandLineOption mailCommand(
+        QStringLiteral("mail-command"),
+        QStringLiteral("sendmail-compatible command that sends share e-mails (else they answer 503)."),
+        QStringLiteral("CMD"));
+    parser.addOptions({listen, data, base, releases, mailCommand});
     zuvo::relay::RelayServer::Options options;
     auto& settings = options.settings;
     qint64 headTimeoutMs = settings.headTimeout.count();
@@ -93,6 +117,8 @@ int main(int argc, char** argv) {
     qint64 rosterLimit = settings.rosterLimit;
     qint64 roomTtlMs = settings.roomLifetime.count();
     qint64 maxRooms = settings.maxRooms;
+    qint64 shareLimit = zuvo::relay::ShareStore::Limits().storeLimit;
+    qint64 mailDailyLimit = zuvo::relay::RelayShares::Settings().dailyMailLimit;
     const std::vector<SizeOption> limits = {
         {{QStringLiteral("max-message"), QStringLiteral("Largest message a device may send (8 MiB)."),
           QStringLiteral("BYTES")},
@@ -125,16 +151,21 @@ int main(int argc, char** argv) {
         {{QStringLiteral("max-rooms"), QStringLiteral("Pairing rooms open at once (10000)."),
           QStringLiteral("N")},
          &maxRooms},
+        {{QStringLiteral("share-limit"), QStringLiteral("Bytes of share links the relay stores (10 GiB)."),
+          QStringLiteral("BYTES")},
+         &shareLimit},
+        {{QStringLiteral("mail-daily-limit"), QStringLiteral("E-mails a group may send per day (50)."),
+          QStringLiteral("N")},
+         &mailDailyLimit},
     };
     for (const SizeOption& limit : limits)
         parser.addOption(limit.option);
     parser.process(app);
     for (const SizeOption& limit : limits) {
         if (!parser.isSet(limit.option)) continue;
-        bool ok = false;
-        const qint64 value = parser.value(limit.option).toLongLong(&ok);
-        if (!ok || value <= 0) {
-            std::fprintf(stderr, "zuvo-relay: --%s needs a positive number\n",
+        const qint64 value = parseSize(parser.value(limit.option));
+        if (value <= 0) {
+            std::fprintf(stderr, "zuvo-relay: --%s needs a positive number (or with KiB, MiB, GiB)\n",
                          qPrintable(limit.option.names().constFirst()));
             return 2;
         }
@@ -184,15 +215,24 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     zuvo::relay::RelayServer relay(options);
+    // Tests move the web service's clock (share and install-code expiry) with ZUVO_RELAY_CLOCK_OFFSET_MS.
+    const qint64 clockOffset = qgetenv("ZUVO_RELAY_CLOCK_OFFSET_MS").toLongLong();
+    const zuvo::Clock clock = [clockOffset] { return zuvo::systemNowMs() + clockOffset; };
     zuvo::relay::RelayWeb web(relay);
+    web.settings().clock = clock;
     web.settings().keepLog = false;
-    zuvo::relay::RelayShares shares(web, options.dataDir);
+    web.settings().releaseFile = parser.value(releases);
+    zuvo::relay::RelayShares shares(web, options.dataDir, clock);
     if (!shares.store().isValid()) {
         std::fprintf(stderr, "zuvo-relay: cannot create a folder for shares\n");
         return 1;
     }
+    shares.store().limits().storeLimit = shareLimit;
     shares.store().purgeEvery(std::chrono::minutes(1));
     zuvo::relay::RelayRecipients recipients(web, shares);
+    shares.settings().mailCommand = QProcess::splitCommand(parser.value(mailCommand));
+    shares.settings().dailyMailLimit = int(std::min<qint64>(mailDailyLimit, 1'000'000));
+    shares.settings().recordEmails = false;
     if (!relay.listen()) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.errorString()));
         return 1;

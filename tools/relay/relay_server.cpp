@@ -713,6 +713,9 @@ QString RelayServer::basePath() const {
 RelaySettings& RelayServer::settings() {
     return d->options.settings;
 }
+MemoryBudget& RelayServer::memoryBudget() {
+    return d->budget;
+}
 
 QUrl RelayServer::url() const {
     QUrl u;

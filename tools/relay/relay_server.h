@@ -72,6 +72,7 @@ namespace zuvo::relay {
 
 using Json = nlohmann::ordered_json;
 using Millis = std::chrono::milliseconds;
+struct MemoryBudget;
 
 struct RelaySettings {
     int deviceLimit = 32;
@@ -178,6 +179,8 @@ public:
     QUrl url() const;
     QString basePath() const;
     RelaySettings& settings();
+    // The bytes held for all sockets against memoryLimit; the web service counts request bodies in it.
+    MemoryBudget& memoryBudget();
 
     // Requests that are not WebSocket upgrades. The head is still unread on the socket (its length is
     // head.size); the handler answers on it. The socket deletes itself once it has disconnected.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
@@ -93,6 +94,76 @@ std::optional<StoredShare> recordFrom(const Json& json) {
     s.opens = *opens;
     s.seq = integerAt(json, "seq").value_or(0);
     return s;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// A plain address: no spaces, controls, brackets or quotes, one "@" with text on both sides, and not
+// starting with "-" (it ends up on the mail command's line, after "--" all the same).
+bool isMailAddress(const QString& address) {
+    static const QRegularExpression kAddress(
+        QStringLiteral(R"(^[^\s<>()\[\],;:\\"@-][^\s<>()\[\],;:\\"@]*@[^\s<>()\[\],;:\\"@]+$)"));
+    if (address.size() > 254) return false;
+    for (const QChar c : address)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    return kAddress.match(address).hasMatch();
+}
+
+// Text from a request put into a header: line breaks and other controls become spaces, so it can never
+// start a header of its own; non-ASCII text is encoded (RFC 2047).
+QByteArray headerText(const QString& text) {
+    QString clean;
+    for (const QChar c : text)
+        clean += (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar(0x2028) || c == QChar(0x2029))
+                     ? QLatin1Char(' ')
+                     : c;
+    clean = clean.simplified().left(200);
+    bool ascii = true;
+    for (const QChar c : clean)
+        ascii = ascii && c.unicode() < 0x80;
+    return ascii ? clean.toUtf8() : "=?UTF-8?B?" + clean.toUtf8().toBase64() + "?=";
+}
+
+QByteArray mailMessage(const QStringList& to, const QString& replyTo, const QString& from,
+                       const QString& note, const QString& link, std::int64_t files) {
+    const QString who = from.trimmed().isEmpty() ? QStringLiteral("Someone") : from.trimmed();
+    const QString what =
+        files == 1 ? QStringLiteral("a file") : QString::number(files) + QStringLiteral(" files");
+    QByteArray m = "To: " + to.join(QStringLiteral(", ")).toUtf8() + "\r\n";
+    if (!replyTo.isEmpty()) m += "Reply-To: " + replyTo.toUtf8() + "\r\n";
+    m += "Subject: " + headerText(who + QStringLiteral(" shared ") + what + QStringLiteral(" with you")) +
+         "\r\n";
+    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+         "8bit\r\n\r\n";
+    QString text = who + QStringLiteral(" shared ") + what + QStringLiteral(" with you using zuvo.\n\n");
+    if (!note.trimmed().isEmpty()) text += note.trimmed() + QStringLiteral("\n\n");
+    text += QStringLiteral("Open the link to download:\n") + link + QLatin1Char('\n');
+    // Lines end in CRLF; a line of a single "." would end the message for some mail programs (-i aside).
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return m + text.toUtf8().replace("\n", "\r\n");
+}
+
+// Hands `message` to the command: "<command...> -i -- <to...>", message on standard input. Waits for
+// it (a sendmail-compatible program queues the message and returns); true on exit status 0.
+bool runMailCommand(const QStringList& command, const QStringList& to, const QByteArray& message) {
+    QProcess process;
+    process.setProgram(command.front());
+    process.setArguments(command.mid(1) + QStringList{QStringLiteral("-i"), QStringLiteral("--")} + to);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(5000)) return false;
+    process.write(message);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 } // namespace
@@ -378,12 +449,19 @@ WebResponse RelayShares::putChunk(const WebRequest& request) {
     const std::optional<StoredShare> s = share(request.args.value(0), request.args.value(1));
     if (!s) return WebResponse::code(404, "not_found");
     bool fileOk = false, chunkOk = false;
-    const int file = request.args.value(2).toInt(&fileOk);
-    const int chunk = request.args.value(3).toInt(&chunkOk);
-    if (!fileOk || !chunkOk || file >= int(s->chunks.size()) || chunk >= s->chunks[std::size_t(file)])
+    const QString fileText = request.args.value(2), chunkText = request.args.value(3);
+    const int file = fileText.toInt(&fileOk);
+    const int chunk = chunkText.toInt(&chunkOk);
+    // Indexes in plain decimal only: "01" would be a second name for chunk 1.
+    if (!fileOk || !chunkOk || fileText != QString::number(file) || chunkText != QString::number(chunk) ||
+        file >= int(s->chunks.size()) || chunk >= s->chunks[std::size_t(file)])
         return WebResponse::code(400, "bad_request");
-    if (request.body.size() < kTag || request.body.size() > kChunk + kTag)
+    const bool last = chunk == s->chunks[std::size_t(file)] - 1;
+    // Only a file's last chunk may be short: every other one is a whole chunk and its tag.
+    if (request.body.size() < kTag || request.body.size() > kChunk + kTag ||
+        (!last && request.body.size() != kChunk + kTag))
         return WebResponse::code(400, "bad_request");
+    if (s->ready()) return WebResponse::code(409, "conflict");
     if (!m_store.writeChunk(s->id, file, chunk, request.body)) return WebResponse::code(500, "server");
     return WebResponse::json(200, Json::object());
 }
@@ -392,10 +470,16 @@ WebResponse RelayShares::complete(const QString& group, const QString& id) {
     const std::optional<StoredShare> s = share(group, id);
     if (!s) return WebResponse::code(404, "not_found");
     Json missing = Json::array();
+    std::int64_t stored = 0;
     for (std::size_t f = 0; f < s->chunks.size(); ++f)
-        for (std::int64_t c = 0; c < s->chunks[f]; ++c)
-            if (!m_store.chunkSize(id, int(f), int(c))) missing.push_back(Json::array({std::int64_t(f), c}));
+        for (std::int64_t c = 0; c < s->chunks[f]; ++c) {
+            const std::optional<qint64> size = m_store.chunkSize(id, int(f), int(c));
+            if (!size) missing.push_back(Json::array({std::int64_t(f), c}));
+            stored += size.value_or(0);
+        }
     if (!missing.empty()) return WebResponse::json(409, Json{{"missing", missing}});
+    // The chunks must be the share that was announced (and counted toward the limits).
+    if (stored != s->size) return WebResponse::code(400, "bad_request");
     if (!m_store.markReady(id)) return WebResponse::code(500, "server");
     return WebResponse::json(200, Json{{"state", "ready"}});
 }
@@ -406,18 +490,48 @@ WebResponse RelayShares::remove(const QString& group, const QString& id) {
 }
 
 WebResponse RelayShares::email(const QString& group, const QString& id, const QByteArray& body) {
-    if (!share(group, id)) return WebResponse::code(404, "not_found");
+    const std::optional<StoredShare> s = share(group, id);
+    if (!s) return WebResponse::code(404, "not_found");
     const std::optional<Json> json = parseJsonText(QByteArrayView(body));
-    if (!json || !json->is_object() || !stringAt(*json, "link")) return WebResponse::code(400, "bad_request");
+    if (!json || !json->is_object()) return WebResponse::code(400, "bad_request");
+    const auto link = stringAt(*json, "link");
     const auto to = json->find("to");
-    if (to == json->end() || !to->is_array() || to->empty() || to->size() > 10)
+    if (!link || to == json->end() || !to->is_array() || to->empty() || to->size() > 10)
         return WebResponse::code(400, "bad_request");
-    for (const Json& address : *to)
-        if (!address.is_string()) return WebResponse::code(400, "bad_request");
-    if (!m_settings.emailAvailable) return WebResponse::code(503, "email_unavailable");
-    // Only the count is kept: the body and the link (which holds the key) are dropped here.
-    const int sent = int(to->size());
-    m_emails[group].push_back(sent);
+    QStringList recipients;
+    for (const Json& address : *to) {
+        if (!address.is_string() || !isMailAddress(qs(address.get<std::string>())))
+            return WebResponse::code(400, "bad_request");
+        recipients << qs(address.get<std::string>());
+    }
+    const QString replyTo = stringAt(*json, "replyTo").value_or(QString());
+    if (!replyTo.isEmpty() && !isMailAddress(replyTo)) return WebResponse::code(400, "bad_request");
+    // The link must be this relay's link to this share, so the message cannot carry anything else.
+    if (!link->contains(QStringLiteral("/s/") + id + QLatin1Char('#')))
+        return WebResponse::code(400, "bad_request");
+    if (m_settings.mailCommand.isEmpty() && !m_settings.mailer)
+        return WebResponse::code(503, "email_unavailable");
+
+    const std::int64_t day = floorDiv(m_clock(), 86'400'000);
+    if (day != m_mailDay) {
+        m_mailedToday.clear();
+        m_mailDay = day;
+    }
+    const auto sentToday = m_mailedToday.find(group);
+    const int already = sentToday == m_mailedToday.end() ? 0 : sentToday->second;
+    if (already + recipients.size() > m_settings.dailyMailLimit)
+        return WebResponse::code(429, "rate_limited");
+
+    const QByteArray message = mailMessage(recipients, replyTo, stringAt(*json, "from").value_or(QString()),
+                                           stringAt(*json, "note").value_or(QString()), *link,
+                                           integerAt(*json, "files").value_or(0));
+    const bool handedOver = m_settings.mailer ? m_settings.mailer(recipients, message)
+                                              : runMailCommand(m_settings.mailCommand, recipients, message);
+    if (!handedOver) return WebResponse::code(502, "email_failed");
+    m_mailedToday[group] = already + int(recipients.size());
+    // Only the count is kept: the message and the link (which holds the key) are dropped here.
+    const int sent = int(recipients.size());
+    if (m_settings.recordEmails) m_emails[group].push_back(sent);
     return WebResponse::json(200, Json{{"sent", sent}});
 }
 

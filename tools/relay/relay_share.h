@@ -27,12 +27,26 @@
 //   POST   /g/<group>/shares/<id>/complete                200, or 409 {"missing": [[file, chunk], ...]}
 //   DELETE /g/<group>/shares/<id>                         200 {"deleted": true}, or 404
 //   POST   /g/<group>/shares/<id>/email                   200 {"sent": n}; 400 bad body, 404 unknown share,
-//                                                         503 {"code":"email_unavailable"} when switched off
+//                                                         503 {"code":"email_unavailable"} without a way to
+//                                                         send mail, 429 {"code":"rate_limited"} past the
+//                                                         group's e-mails for the day, 502
+//                                                         {"code":"email_failed"} when it was not handed over
+// A chunk index is written in plain decimal ("01" is refused), every chunk but a file's last is a full
+// sealed chunk, a ready share takes no more chunks (409), and completion checks that the stored chunks
+// add up to the announced size (400).
+//
+// E-mail: the relay writes one message per request (recipients, optional Reply-To, a subject, the link
+// and the note) and hands it to a sendmail-compatible command, as "<command> -i -- <recipients...>"
+// with the message on its standard input; the command's exit status 0 means it was handed over.
+// Recipients and Reply-To must be plain addresses, and no text from the request can add a header.
+// Neither the message nor the link is kept or logged.
 // An expired share is gone for every endpoint; expired shares are removed with their files when the
 // store opens, on a timer and whenever a limit would refuse a new share, and stop counting at once.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -129,7 +143,14 @@ public:
     struct Settings {
         qint64 maxShareSize = 2'147'483'648LL + 512 * 16;              // 2 GB of files and their tags
         std::chrono::milliseconds maxLifetime = std::chrono::days(30); // later expiries are shortened
-        bool emailAvailable = true;
+        // The sendmail-compatible program and its first arguments; empty: e-mail is unavailable (503).
+        QStringList mailCommand;
+        // Hands one message over instead of the command (tests): recipients and the whole message;
+        // false when it was not handed over.
+        std::function<bool(const QStringList& to, const QByteArray& message)> mailer;
+        // E-mails (one per recipient) a group may send per UTC day; above it 429.
+        int dailyMailLimit = 50;
+        bool recordEmails = true; // keep the counts that emails() reads (off in the long-running program)
     };
 
     // Shares in a temporary folder, or under `dataDir` (see ShareStore).
@@ -161,6 +182,9 @@ private:
     Clock m_clock;
     ShareStore m_store;
     std::map<QString, std::vector<int>> m_emails;
+    // E-mails sent today, by group; the day (days since the epoch, UTC) they count for.
+    std::map<QString, int> m_mailedToday;
+    std::int64_t m_mailDay = -1;
 };
 
 } // namespace zuvo::relay

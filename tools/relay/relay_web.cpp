@@ -1,10 +1,13 @@
 #include "tools/relay/relay_web.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "tools/relay/relay_socket.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/model.h"
 #include "zuvo_core/src/relay_http.h"
 
 namespace zuvo::relay {
@@ -49,6 +52,9 @@ RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_rel
           [this](const WebRequest&) { return releaseList(); });
     route("POST", QStringLiteral("/g/([^/]*)/install-code"), true,
           [this](const WebRequest& request) { return issueInstallCode(request.args.value(0)); });
+    m_purge = new QTimer(this);
+    connect(m_purge, &QTimer::timeout, this, &RelayWeb::purgeInstallCodes);
+    m_purge->start(std::chrono::minutes(1));
 }
 
 RelayWeb::~RelayWeb() {
@@ -69,8 +75,21 @@ void RelayWeb::forceResponse(const QString& pathPrefix, WebResponse response, in
 }
 
 std::vector<IssuedInstallCode> RelayWeb::installCodes(const QString& group) const {
+    std::vector<IssuedInstallCode> live;
     const auto it = m_installCodes.find(group);
-    return it == m_installCodes.end() ? std::vector<IssuedInstallCode>{} : it->second;
+    if (it == m_installCodes.end()) return live;
+    const std::int64_t now = m_settings.clock();
+    for (const IssuedInstallCode& code : it->second)
+        if (code.expires > now) live.push_back(code);
+    return live;
+}
+
+void RelayWeb::purgeInstallCodes() {
+    const std::int64_t now = m_settings.clock();
+    for (auto it = m_installCodes.begin(); it != m_installCodes.end();) {
+        std::erase_if(it->second, [now](const IssuedInstallCode& code) { return code.expires <= now; });
+        it = it->second.empty() ? m_installCodes.erase(it) : std::next(it);
+    }
 }
 
 void RelayWeb::delayAnswers(const QByteArray& method, std::chrono::milliseconds delay) {
@@ -100,6 +119,10 @@ void RelayWeb::opened(QTcpSocket* socket, const QByteArray& method) {
 
 void RelayWeb::closed(QTcpSocket* socket) {
     m_open.erase(socket);
+    if (const auto it = m_reserved.find(socket); it != m_reserved.end()) {
+        m_relay.memoryBudget().held -= it->second;
+        m_reserved.erase(it);
+    }
 }
 
 void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
@@ -113,16 +136,21 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     const QByteArray lengthText = head.header("content-length");
     bool lengthOk = true;
     const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
-    if (!lengthOk || length < 0 || head.hasHeader("transfer-encoding")) {
+    // A refused body is never read: the socket buffers nothing more and closes after the answer.
+    const auto refuse = [&](int status, const char* code) {
         socket->read(head.size);
-        respond(socket, request, WebResponse::code(400, "bad_request"));
-        return;
-    }
-    if (length > m_settings.maxRequestBody) {
-        socket->read(head.size);
-        respond(socket, request, WebResponse::code(413, "too_large"));
-        return;
-    }
+        respond(socket, request, WebResponse::code(status, code), lengthOk ? std::max<qint64>(length, 0) : 0);
+    };
+    if (!lengthOk || length < 0 || head.hasHeader("transfer-encoding")) return refuse(400, "bad_request");
+    if (length > m_settings.maxRequestBody) return refuse(413, "too_large");
+    // The body is held in memory until it is answered: it takes its share of the relay's budget now,
+    // or is refused before a byte of it is read.
+    MemoryBudget& budget = m_relay.memoryBudget();
+    if (budget.limit && budget.held + length > *budget.limit) return refuse(507, "quota");
+    budget.held += length;
+    m_reserved[socket] = length;
+    // Nothing past the announced request is buffered.
+    socket->setReadBufferSize(head.size + length);
 
     // Gather the body (the head is still unread on the socket), then answer once.
     const qint64 total = head.size + length;
@@ -209,7 +237,8 @@ WebResponse RelayWeb::answerFor(const WebRequest& request) {
     return pathKnown ? WebResponse::code(405, "method_not_allowed") : WebResponse::code(404, "not_found");
 }
 
-void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response) {
+void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response,
+                       qint64 unreadBody) {
     closed(socket);
     WebLogEntry entry;
     entry.method = request.head.method;
@@ -220,6 +249,7 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     if (m_settings.keepLog) m_log.push_back(entry);
     Q_EMIT requested(entry);
 
+    unreadBody -= socket->bytesAvailable();
     socket->readAll();
     if (response.silent) return; // the client gives up by itself; the socket goes when it disconnects
     QByteArray head =
@@ -232,16 +262,53 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     socket->write(head);
     if (response.stall) return;
     socket->write(response.body);
-    socket->disconnectFromHost();
+    if (unreadBody <= 0) {
+        socket->disconnectFromHost();
+        return;
+    }
+    // A refused body still on its way is read and dropped as it comes (closing now would reset the
+    // connection before a client that is still sending reads the answer); then the socket closes, or
+    // is dropped once the body time is up.
+    QPointer<QTcpSocket> guard(socket);
+    socket->setReadBufferSize(64 * 1024);
+    auto left = std::make_shared<qint64>(unreadBody);
+    connect(socket, &QTcpSocket::readyRead, this, [guard, left] {
+        if (!guard) return;
+        *left -= guard->skip(guard->bytesAvailable());
+        if (*left <= 0) {
+            QObject::disconnect(guard, &QTcpSocket::readyRead, nullptr, nullptr);
+            guard->disconnectFromHost();
+        }
+    });
+    QTimer::singleShot(m_settings.bodyWait, socket, [guard] {
+        if (guard) guard->abort();
+    });
 }
 
 WebResponse RelayWeb::releaseList() const {
-    if (!m_releases) return WebResponse::code(404, "not_found");
-    return WebResponse::json(200, *m_releases);
+    if (m_settings.releaseFile.isEmpty()) {
+        if (!m_releases) return WebResponse::code(404, "not_found");
+        return WebResponse::json(200, *m_releases);
+    }
+    QFile file(m_settings.releaseFile);
+    if (!file.open(QIODevice::ReadOnly)) return WebResponse::code(404, "not_found");
+    constexpr qint64 kMaxReleaseList = 1 << 20;
+    const std::optional<Json> list = parseJsonText(QByteArrayView(file.read(kMaxReleaseList + 1)));
+    if (file.size() > kMaxReleaseList || !list || !list->is_object()) return WebResponse::code(500, "server");
+    return WebResponse::json(200, *list);
 }
 
 WebResponse RelayWeb::issueInstallCode(const QString& group) {
+    purgeInstallCodes();
     const std::int64_t now = m_settings.clock();
+    std::size_t total = 0;
+    for (const auto& [g, list] : m_installCodes)
+        total += list.size();
+    const auto held = m_installCodes.find(group);
+    if (total >= std::size_t(std::max(0, m_settings.installCodesTotal)) ||
+        (held != m_installCodes.end() &&
+         held->second.size() >= std::size_t(std::max(0, m_settings.installCodesPerGroup))))
+        return WebResponse::code(429, "rate_limited");
     std::vector<IssuedInstallCode>& codes = m_installCodes[group];
     QString code;
     // Six digits, none that another group's live code uses.

@@ -10,7 +10,14 @@
 // Endpoints (under the relay's base path)
 //   GET  /version.json                      the release list, or 404 {"code":"not_found"} without one
 //   GET  /g/<group>/update/version.json     the same list, for a group
-//   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms}
+//   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms};
+//                                           429 {"code":"rate_limited"} while the group holds
+//                                           installCodesPerGroup live codes (or the relay
+//                                           installCodesTotal); expired codes are dropped
+// Request bodies: a body larger than maxRequestBody answers 413 before it is read; one that would take
+// the relay's memory budget (RelayServer::memoryBudget, shared with the sockets) past memoryLimit
+// answers 507 {"code":"quota"} before it is read. A body counts in the budget from its head until the
+// request is answered or its client goes.
 // Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade:
 // 401 {"code":"unauthorized"} for a missing, malformed or other token, 410 {"code":"group_deleted"} for
 // a deleted group, and an unknown group is bound to the token it first shows. A group that is not 32
@@ -45,6 +52,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QString>
+#include <QTimer>
 
 #include "tools/relay/relay_server.h"
 #include "zuvo_core/src/events.h"
@@ -95,6 +103,12 @@ public:
         std::chrono::milliseconds bodyWait = std::chrono::seconds(10); // a body must arrive within this
         std::chrono::milliseconds installCodeLifetime = std::chrono::minutes(10);
         QString installBase; // where install links point; empty: the relay's own web address
+        int installCodesPerGroup = 10;
+        int installCodesTotal = 10'000;
+        // A file holding the release list, read at every request (so it can be replaced while the relay
+        // runs); when it is missing, both release endpoints answer 404. Empty: the list given to
+        // setReleaseList.
+        QString releaseFile;
         Clock clock = systemClock();
         bool keepLog = true; // false: requests are only signalled (for a long-running program)
     };
@@ -116,7 +130,10 @@ public:
 
     const std::vector<WebLogEntry>& requests() const { return m_log; }
     void clearRequests() { m_log.clear(); }
+    // The group's live codes, oldest first.
     std::vector<IssuedInstallCode> installCodes(const QString& group) const;
+    // Drops every expired install code (also done on a timer and before each new code).
+    void purgeInstallCodes();
 
     void delayAnswers(const QByteArray& method, std::chrono::milliseconds delay);
     void holdAnswers(const QString& pathPrefix) { m_holdPrefixes << pathPrefix; }
@@ -146,7 +163,9 @@ private:
     void onRequest(const RequestHead& head, QTcpSocket* socket);
     void dispatch(QTcpSocket* socket, WebRequest request);
     WebResponse answerFor(const WebRequest& request);
-    void respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
+    // `unreadBody`: bytes of a refused body still to come, dropped as they arrive before the close.
+    void respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response,
+                 qint64 unreadBody = 0);
     void respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
     WebResponse releaseList() const;
     WebResponse issueInstallCode(const QString& group);
@@ -162,6 +181,8 @@ private:
     std::map<QString, std::vector<IssuedInstallCode>> m_installCodes;
     std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;
     std::map<QTcpSocket*, QByteArray> m_open; // requests read and not answered, by socket
+    std::map<QTcpSocket*, qint64> m_reserved; // their bodies' bytes taken from the memory budget
+    QTimer* m_purge = nullptr;
     std::map<QByteArray, int> m_peakOpen;
     void opened(QTcpSocket* socket, const QByteArray& method);
     void closed(QTcpSocket* socket);

@@ -50,6 +50,7 @@ struct LinksTest : ::testing::Test {
         ASSERT_TRUE(relay.listen());
         web = std::make_unique<RelayWeb>(relay);
         stored = std::make_unique<RelayShares>(*web);
+        stored->settings().mailer = [](const QStringList&, const QByteArray&) { return true; };
         env = std::make_shared<ZuvoEnvironment>(
             run(test::detectTestEnvironment(home.path(), relay.url(), QStringLiteral("desk"))));
         env->updateChecker = nullptr;
@@ -333,9 +334,9 @@ TEST_F(LinksTest, DeletingAndEmailingLinks) {
     EXPECT_EQ(run(links.email(kept, {})), LinkEmailResult(LinkEmailFailed{"Enter 1 to 10 email addresses."}));
     web->forceResponse(sharesPath() + "/" + kept.id, bare(503));
     EXPECT_EQ(run(links.email(kept, two)), LinkEmailResult(LinkEmailUseMailApp{}));
-    stored->settings().emailAvailable = false;
+    const auto mailer = std::exchange(stored->settings().mailer, nullptr);
     EXPECT_EQ(run(links.email(kept, two)), LinkEmailResult(LinkEmailUseMailApp{}));
-    stored->settings().emailAvailable = true;
+    stored->settings().mailer = mailer;
     web->forceResponse(sharesPath() + "/" + kept.id, WebResponse::code(429, "rate_limited"));
     EXPECT_EQ(run(links.email(kept, two)),
               LinkEmailResult(LinkEmailFailed{

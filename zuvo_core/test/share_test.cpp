@@ -493,6 +493,7 @@ TEST_F(ShareTest, BusyServiceAndEmail) {
     EXPECT_THROW(test::run(client->email(*share, {QStringLiteral(" "), QString()})), ArgumentError);
     EXPECT_TRUE(web.requests().empty());
 
+    stored.settings().mailer = [](const QStringList&, const QByteArray&) { return true; };
     EXPECT_EQ(test::run(client->email(
                   *share, {QStringLiteral(" a@example.com "), QString(), QStringLiteral("b@example.com")})),
               2);

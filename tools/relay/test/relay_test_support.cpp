@@ -137,9 +137,10 @@ bool Client::waitForEnd() {
     return waitUntil([this] { return ended; });
 }
 
-RelayProgram::RelayProgram(const QStringList& args) {
+RelayProgram::RelayProgram(const QStringList& args, const QStringList& environment) {
     m_process.setProgram(QStringLiteral(ZUVO_RELAY_PROGRAM));
     m_process.setArguments(args);
+    if (!environment.isEmpty()) m_process.setEnvironment(QProcess::systemEnvironment() + environment);
     m_process.start();
 }
 

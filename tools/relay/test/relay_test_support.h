@@ -97,10 +97,11 @@ public:
     int textFrames = 0;
 };
 
-// The zuvo-relay program, started with `args`; killed when it goes.
+// The zuvo-relay program, started with `args` (and `environment` added to the test's own); killed when
+// it goes.
 class RelayProgram {
 public:
-    explicit RelayProgram(const QStringList& args);
+    explicit RelayProgram(const QStringList& args, const QStringList& environment = {});
     ~RelayProgram();
     // The address from the "listening" line, or empty.
     QUrl waitForAddress();

@@ -5,6 +5,7 @@
 
 #include <QDirIterator>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "tools/relay/relay_share.h"
@@ -18,17 +19,21 @@ using namespace std::chrono_literals;
 
 constexpr qsizetype kSealedChunk = 4'194'304 + 16;
 
-QByteArray randomBytes(qsizetype n) {
+// Bytes that stand for sealed data; the same seed gives the same bytes.
+QByteArray randomBytes(qsizetype n, quint32 seed = QRandomGenerator::global()->generate()) {
+    QRandomGenerator generator(seed);
     QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), n / 4);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), n / 4);
     for (qsizetype i = n / 4 * 4; i < n; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+        bytes[i] = char(generator.bounded(256));
     return bytes;
 }
 
-QString shareId(char seed) {
+QString shareId(char seed, int n = 0) {
+    QByteArray bytes(16, seed);
+    bytes[15] = char(n);
     return QString::fromLatin1(
-        QByteArray(16, seed).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // Every file under `dir`, relative to it.
@@ -39,6 +44,36 @@ QStringList filesUnder(const QString& dir) {
         files << QDir(dir).relativeFilePath(it.next());
     files.sort();
     return files;
+}
+
+RelayResponse request(const QString& base, QByteArray method, const QString& path, const QByteArray& token,
+                      RelaySendOptions options = {}) {
+    const RelayHttp http = RelayHttp::share(QString::fromLatin1(token));
+    auto client = http.client();
+    return zuvo::test::run(http.send(*client, method, QUrl(base + path), std::move(options)));
+}
+
+// Creates a share of one file whose sealed chunks are `chunk(0)`, `chunk(1)`... (`count` of them), uploads
+// every chunk and completes it; the create status (the rest must answer 200).
+int uploadShare(const QString& base, const QString& group, const QByteArray& token, const QString& id,
+                std::int64_t expires, int count, const std::function<QByteArray(int)>& chunk, qint64 size) {
+    RelaySendOptions create;
+    create.json = Json{{"expires", expires},
+                       {"chunks", {count}},
+                       {"size", size},
+                       {"meta", QByteArray(40, 'm').toBase64().toStdString()},
+                       {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                       {"id", ss(id)}};
+    const QString path = "/g/" + group + "/shares";
+    const int status = request(base, "POST", path, token, create).status;
+    if (status != 201) return status;
+    for (int c = 0; c < count; ++c) {
+        RelaySendOptions put;
+        put.body = chunk(c);
+        EXPECT_EQ(request(base, "PUT", path + "/" + id + "/0/" + QString::number(c), token, put).status, 200);
+    }
+    EXPECT_EQ(request(base, "POST", path + "/" + id + "/complete", token).status, 200);
+    return status;
 }
 
 // One relay with its web service and share store on a data folder, started and stopped at will.
@@ -62,34 +97,17 @@ protected:
 
     RelayResponse call(QByteArray method, const QString& path, const QByteArray& token,
                        RelaySendOptions options = {}) {
-        const RelayHttp http = RelayHttp::share(QString::fromLatin1(token));
-        auto client = http.client();
-        return zuvo::test::run(http.send(*client, method, QUrl(base + path), std::move(options)));
+        return request(base, std::move(method), path, token, std::move(options));
     }
 
-    // Creates a share of one file made of `sealed` chunks and uploads every chunk; the create status.
     int upload(const QString& group, const QByteArray& token, const QString& id,
                const std::vector<QByteArray>& sealed, Millis lifetime = 1h) {
         qint64 size = 0;
         for (const QByteArray& c : sealed)
             size += c.size();
-        RelaySendOptions create;
-        create.json = Json{{"expires", clock.now() + lifetime.count()},
-                           {"chunks", {std::int64_t(sealed.size())}},
-                           {"size", size},
-                           {"meta", QByteArray(40, 'm').toBase64().toStdString()},
-                           {"own", QByteArray(60, 'o').toBase64().toStdString()},
-                           {"id", ss(id)}};
-        const QString path = "/g/" + group + "/shares";
-        const int status = call("POST", path, token, create).status;
-        if (status != 201) return status;
-        for (std::size_t c = 0; c < sealed.size(); ++c) {
-            RelaySendOptions put;
-            put.body = sealed[c];
-            EXPECT_EQ(call("PUT", path + "/" + id + "/0/" + QString::number(c), token, put).status, 200);
-        }
-        EXPECT_EQ(call("POST", path + "/" + id + "/complete", token).status, 200);
-        return status;
+        return uploadShare(
+            base, group, token, id, clock.now() + lifetime.count(), int(sealed.size()),
+            [&](int c) { return sealed[std::size_t(c)]; }, size);
     }
 
     QTemporaryDir data;
@@ -181,6 +199,275 @@ TEST(ShareStoreFolder, WithoutADataFolderSharesGoWithTheRelay) {
         EXPECT_FALSE(store.readChunk("../" + s.id, 0, 0));
     }
     EXPECT_FALSE(QFileInfo::exists(root));
+}
+
+TEST_F(ShareStoreTest, ChunkUploadsAndCompletionAreCheckedAgainstTheAnnouncedShare) {
+    const QString group = hexId('f');
+    const QByteArray token = relayToken('f');
+    const QString id = shareId('v');
+    const QString path = "/g/" + group + "/shares/" + id;
+    RelaySendOptions create;
+    create.json = Json{{"expires", clock.now() + 3'600'000},
+                       {"chunks", {2}},
+                       {"size", kSealedChunk + 100},
+                       {"meta", QByteArray(40, 'm').toBase64().toStdString()},
+                       {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                       {"id", ss(id)}};
+    ASSERT_EQ(call("POST", "/g/" + group + "/shares", token, create).status, 201);
+    const auto put = [&](const QString& where, qsizetype size) {
+        RelaySendOptions body;
+        body.body = randomBytes(size);
+        return call("PUT", path + where, token, body).status;
+    };
+    struct Case {
+        const char* what;
+        QString where;
+        qsizetype size;
+        int status;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"a short chunk that is not the file's last", "/0/0", kSealedChunk - 1, 400},
+             {"an index with a leading zero", "/0/01", 100, 400},
+             {"a file index with a leading zero", "/00/1", 100, 400},
+             {"a chunk past the file's count", "/0/2", 100, 400},
+             {"less than a tag", "/0/1", 15, 400},
+             {"the last chunk, short", "/0/1", 50, 200},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(put(c.where, c.size), c.status);
+    }
+    EXPECT_EQ(put("/0/0", kSealedChunk), 200);
+    // The last chunk stored is 50 bytes where 100 were announced: the share is not what was counted.
+    const RelayResponse mismatch = call("POST", path + "/complete", token);
+    EXPECT_EQ(mismatch.status, 400);
+    EXPECT_EQ(mismatch.code(), QStringLiteral("bad_request"));
+    EXPECT_EQ(put("/0/1", 100), 200);
+    EXPECT_EQ(call("POST", path + "/complete", token).status, 200);
+    EXPECT_EQ(call("POST", path + "/complete", token).status, 200); // a retried completion
+    EXPECT_EQ(put("/0/1", 100), 409);
+    EXPECT_EQ(shares->store().readChunk(id, 0, 1)->size(), 100);
+}
+
+// A mail command that records what it was given: its arguments, then the message.
+QString recordingMailCommand(const QTemporaryDir& dir, int exitCode = 0) {
+    const QString script = dir.filePath(QStringLiteral("sendmail"));
+    QFile file(script);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nout=\"$(dirname \"$0\")/mail-$$\"\nprintf '%s\\n' \"$@\" > \"$out\"\n"
+               "echo --- >> \"$out\"\ncat >> \"$out\"\nexit " +
+               QByteArray::number(exitCode) + "\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return script;
+}
+
+QStringList mailsIn(const QTemporaryDir& dir) {
+    QStringList mails;
+    for (const QString& name :
+         QDir(dir.path()).entryList({QStringLiteral("mail-*")}, QDir::Files, QDir::Time | QDir::Reversed)) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::ReadOnly);
+        mails << QString::fromUtf8(f.readAll());
+    }
+    return mails;
+}
+
+TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
+    const QString group = hexId('9');
+    const QByteArray token = relayToken('9');
+    const QString id = shareId('m');
+    ASSERT_EQ(upload(group, token, id, {randomBytes(100)}), 201);
+    const QString link = base + "/s/" + id + "#c2VjcmV0";
+    const auto email = [&](const Json& to, const Json& extra = Json::object()) {
+        RelaySendOptions body;
+        body.json = Json{{"to", to},   {"link", ss(link)}, {"from", "Ana"},
+                         {"files", 2}, {"size", 300},      {"tzOffset", 60}};
+        body.json->update(extra);
+        return call("POST", "/g/" + group + "/shares/" + id + "/email", token, body);
+    };
+
+    // No way to send mail: the device is told so, nothing is counted.
+    const RelayResponse unavailable = email({"bo@example.com"});
+    EXPECT_EQ(unavailable.status, 503);
+    EXPECT_EQ(unavailable.code(), QStringLiteral("email_unavailable"));
+
+    QTemporaryDir spool;
+    shares->settings().mailCommand = {recordingMailCommand(spool), QStringLiteral("-f"),
+                                      QStringLiteral("relay@example.com")};
+    shares->settings().dailyMailLimit = 3;
+    const RelayResponse sent =
+        email({"bo@example.com", "cy@example.org"},
+              {{"note", "Line one\r\nBcc: evil@example.com"}, {"replyTo", "ana@example.com"}});
+    ASSERT_EQ(sent.status, 200);
+    EXPECT_EQ((*sent.json())["sent"], 2);
+    const QStringList mails = mailsIn(spool);
+    ASSERT_EQ(mails.size(), 1);
+    const QString mail = mails.front();
+    // The command's own arguments, then the recipients after "--"; the message follows on its input.
+    EXPECT_TRUE(mail.startsWith("-f\nrelay@example.com\n-i\n--\nbo@example.com\ncy@example.org\n---\n"))
+        << mail.toStdString();
+    EXPECT_TRUE(mail.contains("To: bo@example.com, cy@example.org\r\n"));
+    EXPECT_TRUE(mail.contains("Reply-To: ana@example.com\r\n"));
+    EXPECT_TRUE(mail.contains("Subject: Ana shared 2 files with you\r\n"));
+    EXPECT_TRUE(mail.contains(link));
+    // The note stays in the body: it cannot start a header.
+    const QString headers = mail.left(mail.indexOf("\r\n\r\n"));
+    EXPECT_FALSE(headers.contains("Bcc")) << headers.toStdString();
+
+    // Bad addresses never reach the command line; a link to another share is refused.
+    for (const Json& to : {Json{"-oQ/tmp/x@example.com"}, Json{"a@example.com\r\nBcc: b@example.com"},
+                           Json{"no-at-sign"}, Json{"a b@example.com"}})
+        EXPECT_EQ(email(to).status, 400) << to.dump();
+    EXPECT_EQ(email({"bo@example.com"}, {{"link", ss(base + "/s/" + shareId('x') + "#k")}}).status, 400);
+    EXPECT_EQ(mailsIn(spool).size(), 1);
+
+    // Three a day: one more fits, two more do not; the next day they do.
+    const RelayResponse tooMany = email({"dee@example.com", "eve@example.com"});
+    EXPECT_EQ(tooMany.status, 429);
+    EXPECT_EQ(tooMany.code(), QStringLiteral("rate_limited"));
+    EXPECT_EQ(email({"dee@example.com"}).status, 200);
+    EXPECT_EQ(email({"eve@example.com"}).status, 429);
+    clock.advance(24h);
+    shares->store().remove(group, id);
+    ASSERT_EQ(upload(group, token, id, {randomBytes(100)}), 201);
+    EXPECT_EQ(email({"eve@example.com"}).status, 200);
+    EXPECT_EQ(shares->emails(group), (std::vector<int>{2, 1, 1}));
+
+    // A command that fails: the e-mail was not handed over, and the device hears so.
+    shares->settings().mailCommand = {recordingMailCommand(spool, 75)};
+    const RelayResponse failed = email({"fay@example.com"});
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(failed.code(), QStringLiteral("email_failed"));
+}
+
+// --- the program, within its memory limit ------------------------------------------------------------
+
+constexpr qint64 kMiB = 1 << 20;
+
+QString webBase(const QUrl& relay) {
+    return shareHttpBase(relay);
+}
+
+TEST(RelayProgramShares, ThreeGroupsStore96MiBEachUnder64MiBAndKeepThemUntilTheyExpire) {
+    QTemporaryDir data;
+    const QStringList args = {"--listen",       "127.0.0.1:0", "--data",        data.path(),
+                              "--memory-limit", "32MiB",       "--share-limit", "300MiB"};
+    constexpr int kChunks = 24; // 96 MiB of sealed chunks per share
+    const std::int64_t expires = systemNowMs() + 24LL * 3'600'000;
+    const auto chunkOf = [](int group, int c) {
+        return randomBytes(kSealedChunk, quint32(group * 1000 + c));
+    };
+    std::vector<QString> ids;
+    {
+        RelayProgram relay(args);
+        const QString base = webBase(relay.waitForAddress());
+        ASSERT_FALSE(base.isEmpty());
+        const qint64 idle = relay.memory("VmHWM");
+        for (int g = 0; g < 3; ++g) {
+            ids.push_back(shareId(char('A' + g)));
+            ASSERT_EQ(uploadShare(
+                          base, hexId('a', g), relayToken(char('a' + g)), ids.back(), expires, kChunks,
+                          [&](int c) { return chunkOf(g, c); }, kChunks * kSealedChunk),
+                      201);
+        }
+        // A fourth does not fit in the relay's store.
+        EXPECT_EQ(uploadShare(
+                      base, hexId('a', 3), relayToken('d'), shareId('D'), expires, 4,
+                      [](int c) { return randomBytes(kSealedChunk, quint32(c)); }, 4 * kSealedChunk),
+                  507);
+        const qint64 peak = relay.memory("VmHWM");
+        ::testing::Test::RecordProperty("idle_kib", int(idle / 1024));
+        ::testing::Test::RecordProperty("peak_kib", int(peak / 1024));
+        EXPECT_LT(peak, 64 * kMiB) << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+        EXPECT_TRUE(relay.stop());
+    }
+    // Started again on the same folder: every chunk reads back as uploaded.
+    {
+        RelayProgram relay(args);
+        const QString base = webBase(relay.waitForAddress());
+        for (int g = 0; g < 3; ++g) {
+            const RelayResponse listed =
+                request(base, "GET", "/g/" + hexId('a', g) + "/shares", relayToken(char('a' + g)));
+            ASSERT_EQ(listed.status, 200);
+            ASSERT_EQ(listed.json()->size(), 1u);
+            EXPECT_EQ((*listed.json())[0]["state"], "ready");
+            const QString folder = data.filePath("shares/" + hexId('a', g) + "/" + ids[std::size_t(g)]);
+            for (int c = 0; c < kChunks; ++c) {
+                QFile chunk(folder + "/0." + QString::number(c));
+                ASSERT_TRUE(chunk.open(QIODevice::ReadOnly)) << g << "/" << c;
+                EXPECT_TRUE(chunk.readAll() == chunkOf(g, c)) << g << "/" << c;
+            }
+        }
+        EXPECT_TRUE(relay.stop());
+    }
+    // A day later they have expired: gone from the listing and the disk, and the store has room again.
+    RelayProgram relay(args, {"ZUVO_RELAY_CLOCK_OFFSET_MS=" + QString::number(25LL * 3'600'000)});
+    const QString base = webBase(relay.waitForAddress());
+    for (int g = 0; g < 3; ++g)
+        EXPECT_EQ(
+            request(base, "GET", "/g/" + hexId('a', g) + "/shares", relayToken(char('a' + g))).json()->size(),
+            0u);
+    EXPECT_TRUE(QDir(data.filePath("shares")).isEmpty());
+    EXPECT_EQ(uploadShare(
+                  base, hexId('a', 3), relayToken('d'), shareId('D'), expires + 25LL * 3'600'000, 4,
+                  [](int c) { return randomBytes(kSealedChunk, quint32(c)); }, 4 * kSealedChunk),
+              201);
+}
+
+TEST(RelayProgramShares, HalfSentBodiesAndUploadsIntoFreshGroupsStayWithinTheLimit) {
+    QTemporaryDir data;
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--data", data.path(), "--memory-limit", "32MiB",
+                        "--share-limit", "200MiB"});
+    const QUrl url = relay.waitForAddress();
+    const QString base = webBase(url);
+    ASSERT_FALSE(base.isEmpty());
+
+    // 100 uploads of 8 MiB each, every one left half sent.
+    std::vector<std::unique_ptr<QTcpSocket>> open;
+    const QByteArray half = randomBytes(4 * kMiB);
+    constexpr qsizetype kFirst = 256 * 1024;
+    for (int i = 0; i < 100; ++i) {
+        auto tcp = std::make_unique<QTcpSocket>();
+        tcp->connectToHost(QHostAddress::LocalHost, quint16(url.port()));
+        tcp->write("PUT /g/" + hexId('b', i).toLatin1() + "/shares/" + shareId('h').toLatin1() +
+                   "/0/0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + relayToken('b') +
+                   "\r\nContent-Length: " + QByteArray::number(8 * kMiB) + "\r\n\r\n");
+        tcp->write(half.left(kFirst));
+        open.push_back(std::move(tcp));
+    }
+    // Those past the memory limit are refused (507) before their bodies are read; the others get the
+    // rest of their half, which the relay reads and holds.
+    const auto answered = [](QTcpSocket& tcp) { return tcp.peek(12).startsWith("HTTP/1.1 507"); };
+    int refused = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        refused = int(std::count_if(open.begin(), open.end(), [&](auto& tcp) { return answered(*tcp); }));
+        return refused == 96;
+    })) << refused;
+    for (auto& tcp : open)
+        if (!answered(*tcp)) tcp->write(half.mid(kFirst));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(open.begin(), open.end(),
+                           [&](auto& tcp) { return answered(*tcp) || tcp->bytesToWrite() == 0; });
+    }));
+    const qint64 afterBodies = relay.memory("VmHWM");
+    ::testing::Test::RecordProperty("bodies_peak_kib", int(afterBodies / 1024));
+    EXPECT_LT(afterBodies, 64 * kMiB) << afterBodies / kMiB << " MiB";
+    open.clear();
+
+    // Shares of 8 MiB into 50 fresh groups: the store takes what fits in 200 MiB and answers 507 after.
+    int stored = 0, full = 0;
+    for (int g = 0; g < 50; ++g) {
+        const int status = uploadShare(
+            base, hexId('c', g), relayToken('c'), shareId('c', g), systemNowMs() + 3'600'000, 2,
+            [g](int c) { return randomBytes(kSealedChunk, quint32(g * 7 + c)); }, 2 * kSealedChunk);
+        (status == 201 ? stored : full) += 1;
+        EXPECT_TRUE(status == 201 || status == 507) << status;
+    }
+    EXPECT_EQ(stored, 24); // 200 MiB hold 24 shares of 8 MiB and their records
+    EXPECT_EQ(full, 26);
+    const qint64 peak = relay.memory("VmHWM");
+    ::testing::Test::RecordProperty("groups_peak_kib", int(peak / 1024));
+    EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
 }
 
 } // namespace

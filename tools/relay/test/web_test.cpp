@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "tools/relay/relay_socket.h"
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/relay_test_support.h"
 #include "zuvo_core/src/relay_http.h"
@@ -104,6 +108,77 @@ TEST_F(RelayWebTest, InstallCodesAreSixDigitsWithAnAddressAndAnExpiry) {
     ASSERT_EQ(issued.size(), 2u);
     EXPECT_EQ(issued[0].code, code);
     EXPECT_TRUE(web.installCodes(hexId('f')).empty());
+}
+
+TEST_F(RelayWebTest, ExpiredInstallCodesGoAndAGroupHoldsOnlySoManyLive) {
+    const QString group = hexId('7');
+    const QByteArray token = relayToken('7');
+    const QString path = "/g/" + group + "/install-code";
+    web.settings().installCodesPerGroup = 3;
+    web.settings().installCodesTotal = 5;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(call("POST", path, token).status, 201);
+    const RelayResponse busy = call("POST", path, token);
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.code(), QStringLiteral("rate_limited"));
+    // Another group has its own three, until the relay's five are out.
+    EXPECT_EQ(call("POST", "/g/" + hexId('8') + "/install-code", relayToken('8')).status, 201);
+    EXPECT_EQ(call("POST", "/g/" + hexId('8') + "/install-code", relayToken('8')).status, 201);
+    EXPECT_EQ(call("POST", "/g/" + hexId('8') + "/install-code", relayToken('8')).status, 429);
+
+    // Expired codes are dropped and make room.
+    clock.advance(web.settings().installCodeLifetime);
+    EXPECT_TRUE(web.installCodes(group).empty());
+    EXPECT_EQ(call("POST", path, token).status, 201);
+    web.purgeInstallCodes();
+    EXPECT_EQ(web.installCodes(group).size(), 1u);
+    EXPECT_TRUE(web.installCodes(hexId('8')).empty());
+}
+
+TEST_F(RelayWebTest, TheReleaseListComesFromItsFileWhileTheRelayRuns) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("releases.json");
+    web.settings().releaseFile = file;
+    const QString groupPath = "/g/" + hexId('6') + "/update/version.json";
+    EXPECT_EQ(call("GET", "/version.json").status, 404); // no file yet: up to date
+    const Json list = {{"macos", {{"version", "1.3"}, {"build", 13}}}};
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(list.dump()));
+    out.close();
+    EXPECT_EQ(call("GET", "/version.json").json(), list);
+    EXPECT_EQ(call("GET", groupPath, relayToken('6')).json(), list);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("not json");
+    out.close();
+    EXPECT_EQ(call("GET", "/version.json").status, 500);
+}
+
+TEST_F(RelayWebTest, ABodyPastTheMemoryLimitIsRefusedBeforeItIsRead) {
+    relay.settings().memoryLimit = 1 << 20;
+    const RelayHttp http = RelayHttp::update(std::nullopt);
+    auto client = http.client();
+    RelaySendOptions big;
+    big.body = QByteArray(600 * 1024, 'b');
+    // Two of them cannot be held at once: the second is refused while the first is held unanswered.
+    web.holdAnswers(QStringLiteral("/version.json"));
+    std::optional<RelayResponse> first;
+    auto held = [](std::optional<RelayResponse>& into, const RelayHttp& h, RelayHttpClient& c, QUrl url,
+                   RelaySendOptions o) -> QCoro::Task<void> {
+        into = co_await h.send(c, "POST", url, o);
+    }(first, http, *client, QUrl(base + "/version.json"), big);
+    ASSERT_TRUE(waitUntil([&] { return web.heldCount() == 1; }));
+    EXPECT_EQ(relay.memoryBudget().held, 600 * 1024);
+    auto other = http.client();
+    const RelayResponse refused =
+        zuvo::test::run(http.send(*other, "POST", QUrl(base + "/version.json"), big));
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.code(), QStringLiteral("quota"));
+    EXPECT_EQ(web.requests().back().bodySize, 0);
+    web.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(first->status, 405);
+    EXPECT_EQ(relay.memoryBudget().held, 0);
 }
 
 TEST_F(RelayWebTest, ForcedAnswersAndTheRequestLog) {

@@ -79,6 +79,7 @@ struct LinkScreens : ::testing::Test {
         ASSERT_TRUE(relay.listen());
         web = std::make_unique<RelayWeb>(relay);
         stored = std::make_unique<RelayShares>(*web);
+        stored->settings().mailer = [](const QStringList&, const QByteArray&) { return true; };
         env = std::make_shared<ZuvoEnvironment>(
             run(test::detectTestEnvironment(home.path(), relay.url(), QStringLiteral("desk"))));
         env->updateChecker = nullptr;
@@ -135,6 +136,13 @@ struct LinkScreens : ::testing::Test {
     static bool shown(QQuickItem* item) { return item && item->isVisible(); }
     static QQuickItem* part(QQuickItem* card, const char* key) {
         return card ? card->findChild<QQuickItem*>(QString::fromLatin1(key)) : nullptr;
+    }
+    // Opens the e-mail dialog of the share's card, types `to` and presses send.
+    static void emailTo(Screen& screen, const Share& share, const QString& to) {
+        press(screen, part(screen.find("link-" + share.id), "linkEmail"));
+        ASSERT_TRUE(waitUntil([&] { return shown(screen.find("email-send")); }));
+        screen.item("email-to")->setProperty("text", to);
+        press(screen, "email-send");
     }
 };
 
@@ -400,6 +408,35 @@ TEST_F(LinkScreens, EmailingALinkChecksTheAddressesAndWaitsForTheService) {
     EXPECT_TRUE(waitUntil([&] { return !shown(screen.find("email-send")); }));
 }
 
+TEST_F(LinkScreens, TheRelaysMailLimitAndAFailedMailCommandAreSaidInTheDialog) {
+    stored->settings().dailyMailLimit = 1;
+    const Share share = makeLink("notes.txt", 7);
+    Screen screen;
+    ASSERT_TRUE(loadList(screen));
+    ASSERT_TRUE(waitUntil([&] { return screen.find("link-" + share.id) != nullptr; }));
+    const auto sendTo = [&](const QString& to) { emailTo(screen, share, to); };
+    sendTo(QStringLiteral("ada@example.com"));
+    ASSERT_TRUE(waitUntil([&] { return !notices.empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !shown(screen.find("email-send")); }));
+
+    // The second of the day is over the relay's limit.
+    sendTo(QStringLiteral("bob@example.com"));
+    ASSERT_TRUE(waitUntil([&] { return shown(screen.find("email-problem")); }));
+    EXPECT_EQ(textOf(screen.item("email-problem")),
+              "zuvo has emailed as many links as it can today. Copy the link and send it yourself.");
+
+    // A mail command that does not take the message.
+    stored->settings().dailyMailLimit = 10;
+    stored->settings().mailer = [](const QStringList&, const QByteArray&) { return false; };
+    screen.item("email-to")->setProperty("text", "bob@example.com");
+    press(screen, "email-send");
+    ASSERT_TRUE(waitUntil([&] {
+        return textOf(screen.item("email-problem")) ==
+               "The email could not be sent. Copy the link and send it yourself.";
+    }));
+    EXPECT_EQ(stored->emails(group), std::vector<int>{1});
+}
+
 TEST_F(LinkScreens, WhenTheServiceCannotEmailTheMailApplicationOpens) {
     // The desktop's opener is recorded; its exit code says whether a mail application took the link.
     auto runs = std::make_shared<std::vector<QStringList>>();
@@ -411,18 +448,13 @@ TEST_F(LinkScreens, WhenTheServiceCannotEmailTheMailApplicationOpens) {
         }));
     run(links->setSenderName(QStringLiteral("Ada")));
     run(links->setReplyTo(QStringLiteral("ada@example.com")));
-    stored->settings().emailAvailable = false;
+    stored->settings().mailer = nullptr; // the relay has no way to send mail: 503
     const Share share = makeLink("notes.txt", 7);
     Screen screen;
     ASSERT_TRUE(loadList(screen));
     ASSERT_TRUE(waitUntil([&] { return screen.find("link-" + share.id) != nullptr; }));
 
-    const auto sendTo = [&](const QString& to) {
-        press(screen, part(screen.find("link-" + share.id), "linkEmail"));
-        ASSERT_TRUE(waitUntil([&] { return shown(screen.find("email-send")); }));
-        screen.item("email-to")->setProperty("text", to);
-        press(screen, "email-send");
-    };
+    const auto sendTo = [&](const QString& to) { emailTo(screen, share, to); };
     sendTo(QStringLiteral("bob@example.com"));
     ASSERT_TRUE(waitUntil([&] { return runs->size() == 1; }));
     EXPECT_EQ(runs->at(0).size(), 2);
