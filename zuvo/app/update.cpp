@@ -45,10 +45,13 @@ QCoro::Task<void> UpdateChecker::check() {
         auto task = client->latest();
         const std::optional<ReleaseInfo> info = co_await std::move(task);
         if (!self) co_return;
-        m_entry = info ? info->entry(platform()) : std::nullopt;
-        m_resultClient = client;
+        // The answer counts only once its time is stored: a failed write leaves the previous result
+        // whole (with "failed"), and the next due check asks again.
         auto write = m_storage->writeApp(QString::fromLatin1(kCheckedAtKey), Json(m_clock()));
         co_await std::move(write);
+        if (!self) co_return;
+        m_entry = info ? info->entry(platform()) : std::nullopt;
+        m_resultClient = client;
     } catch (const UpdateError& e) {
         needsPairing = e.code() == QLatin1String("login_required") && client == m_publicClient;
         failure = QString::fromUtf8(e.what());

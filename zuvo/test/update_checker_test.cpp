@@ -4,6 +4,7 @@
 #include "zuvo/app/update.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,25 @@ TEST_F(UpdateCheckerTest, AListWithoutAGoodEntryFailsAndStoresNothing) {
     web.forceResponse(QString(), WebResponse::code(503, "down"), 3);
     test::run(checker->check());
     EXPECT_EQ(checker->phase(), UpdatePhase::failed);
+}
+
+TEST_F(UpdateCheckerTest, AnAnswerWhoseTimeCannotBeStoredLeavesThePreviousResult) {
+    web.setReleaseList(Json{{"macos", release(kBuild + 1)}});
+    test::run(checker->check());
+    ASSERT_EQ(checker->phase(), UpdatePhase::available);
+    const auto before = checker->resultClient();
+
+    // The state file can no longer be replaced: a folder stands where it was.
+    const QString state = QDir(home.path()).filePath(QStringLiteral("zuvo_state.json"));
+    ASSERT_TRUE(QFile::remove(state));
+    ASSERT_TRUE(QDir().mkpath(state));
+    pair();
+    web.setReleaseList(Json{{"macos", release(kBuild + 2)}});
+    test::run(checker->check());
+    EXPECT_EQ(checker->phase(), UpdatePhase::failed);
+    EXPECT_EQ(checker->err(), QStringLiteral("Could not check for updates."));
+    EXPECT_EQ(checker->entry()->build, kBuild + 1);
+    EXPECT_EQ(checker->resultClient(), before);
 }
 
 TEST_F(UpdateCheckerTest, CheckIfDueAfter24Hours) {

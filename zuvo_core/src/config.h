@@ -12,6 +12,8 @@
 
 namespace zuvo {
 
+class TimerSource;
+
 class DirectLinkProvider;
 
 using namespace std::chrono_literals;
@@ -25,8 +27,12 @@ struct WebTiming {
     Millis shareTimeout = 120s;
     // The one try at deleting what a failed share upload left on the service.
     Millis shareQuietDeleteTimeout = 5s;
-    // Each HTTP client gives up on a connection that cannot be made, or stays silent, this long.
+    // A kept-alive connection of an HTTP client that no request uses is closed after this long; it
+    // never limits how long a reply may take (each request has its own time-out above).
     Millis clientIdle = 15s;
+    // Where the time-outs, idle limit and retry waits run; none: the event loop's timers. Tests pass
+    // manual timers to go through the real durations without waiting for them.
+    std::shared_ptr<TimerSource> timers;
 };
 
 // The node's settings, fixed for the node's life. The application builds it with the relay address,

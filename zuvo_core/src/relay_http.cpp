@@ -150,8 +150,9 @@ ShareError shareErrorFor(const RelayResponse& reply, ShareEndpoint endpoint) {
 
 // --- the client ----------------------------------------------------------------------------------------
 
-RelayHttpClient::RelayHttpClient(Millis idleTimeout)
-    : m_manager(new QNetworkAccessManager), m_idleTimeout(idleTimeout) {
+RelayHttpClient::RelayHttpClient(Millis idleTimeout, std::shared_ptr<TimerSource> timers)
+    : m_manager(new QNetworkAccessManager), m_idleTimeout(idleTimeout),
+      m_timers(timers ? std::move(timers) : qtTimers()) {
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_manager->setAutoDeleteReplies(false);
 }
@@ -160,7 +161,20 @@ RelayHttpClient::~RelayHttpClient() {
     close();
 }
 
+void RelayHttpClient::requestStarted() {
+    ++m_open;
+    m_idle.cancel();
+}
+
+void RelayHttpClient::requestEnded() {
+    if (--m_open > 0 || !m_manager) return;
+    m_idle = m_timers->start(m_idleTimeout, [this] {
+        if (m_manager) m_manager->clearConnectionCache();
+    });
+}
+
 void RelayHttpClient::close() {
+    m_idle.cancel();
     QNetworkAccessManager* manager = m_manager;
     if (!manager) return;
     m_manager.clear();
@@ -176,38 +190,41 @@ void RelayHttpClient::close() {
 
 RelayHttp::RelayHttp(std::vector<Millis> retryDelays, Millis defaultTimeout,
                      std::optional<QString> bearerToken, ErrorFactory error, NetworkErrorFactory networkError,
-                     Millis clientIdle)
+                     Millis clientIdle, std::shared_ptr<TimerSource> timers)
     : m_retryDelays(std::move(retryDelays)), m_defaultTimeout(defaultTimeout),
       m_bearerToken(std::move(bearerToken)), m_error(std::move(error)),
-      m_networkError(std::move(networkError)), m_clientIdle(clientIdle) {}
+      m_networkError(std::move(networkError)), m_clientIdle(clientIdle),
+      m_timers(timers ? std::move(timers) : qtTimers()) {}
 
 namespace {
 
 // A policy whose errors are E and whose network errors are N.
 template <typename E, typename N>
-RelayHttp policy(std::vector<Millis> delays, Millis timeout, std::optional<QString> token, Millis idle) {
+RelayHttp policy(std::vector<Millis> delays, Millis timeout, std::optional<QString> token,
+                 const WebTiming& timing) {
     return RelayHttp(
         std::move(delays), timeout, std::move(token),
         [](const QString& code, std::optional<int> status, std::optional<QString> message) {
             return std::make_exception_ptr(E(code, status, std::move(message)));
         },
-        [](const QString& message) { return std::make_exception_ptr(N(message)); }, idle);
+        [](const QString& message) { return std::make_exception_ptr(N(message)); }, timing.clientIdle,
+        timing.timers);
 }
 
 } // namespace
 
 RelayHttp RelayHttp::update(std::optional<QString> bearerToken, const WebTiming& timing) {
     return policy<UpdateError, UpdateNetworkError>(timing.updateRetryDelays, timing.updateTimeout,
-                                                   std::move(bearerToken), timing.clientIdle);
+                                                   std::move(bearerToken), timing);
 }
 
 RelayHttp RelayHttp::share(std::optional<QString> bearerToken, const WebTiming& timing) {
     return policy<ShareError, ShareNetworkError>(timing.shareRetryDelays, timing.shareTimeout,
-                                                 std::move(bearerToken), timing.clientIdle);
+                                                 std::move(bearerToken), timing);
 }
 
 std::unique_ptr<RelayHttpClient> RelayHttp::client() const {
-    return std::make_unique<RelayHttpClient>(m_clientIdle);
+    return std::make_unique<RelayHttpClient>(m_clientIdle, m_timers);
 }
 
 std::exception_ptr RelayHttp::error(const QString& code, std::optional<int> status,
@@ -250,7 +267,8 @@ QCoro::Task<RelayResponse> RelayHttp::send(RelayHttpClient& client, QByteArray m
 
     QNetworkRequest request(uri);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(int(client.idleTimeout().count()));
+    // The request's own time-out below is its only limit: Qt's transfer time-out stays off.
+    request.setTransferTimeout(0);
     request.setRawHeader("User-Agent", kUserAgent);
     if (uri.scheme() == QLatin1String("https")) request.setSslConfiguration(relaySslConfiguration());
     if (m_bearerToken) request.setRawHeader("authorization", "Bearer " + m_bearerToken->toUtf8());
@@ -279,14 +297,19 @@ QCoro::Task<RelayResponse> RelayHttp::send(RelayHttpClient& client, QByteArray m
     QObject::connect(reply, &QNetworkReply::finished, reply, [exchange] { exchange->ended.complete(true); });
     // A reply destroyed before it finished (its client was closed) ends the wait too.
     QObject::connect(reply, &QObject::destroyed, [exchange] { exchange->ended.complete(false); });
-    auto timer = singleShot(timeout, [exchange, reply] {
+    Subscription timer = m_timers->start(timeout, [exchange, reply] {
         exchange->timedOut = true;
         if (reply && reply->isRunning()) reply->abort();
         exchange->ended.complete(false);
     });
+    client.requestStarted();
+    struct Ended {
+        RelayHttpClient* client;
+        ~Ended() { client->requestEnded(); }
+    } ended{&client};
 
     co_await exchange->ended;
-    timer->stop();
+    timer.cancel();
 
     struct Cleanup {
         QPointer<QNetworkReply> reply;
@@ -313,7 +336,10 @@ QCoro::Task<RelayResponse> RelayHttp::send(RelayHttpClient& client, QByteArray m
         std::rethrow_exception(error(QStringLiteral("bad_response"), status,
                                      QStringLiteral("response over ") + QString::number(options.maxBody) +
                                          QStringLiteral(" bytes")));
-    if (!status || isTransportError(reply->error())) {
+    // A 407 is the service's answer like any other status (Qt files it under proxy errors).
+    const bool answered407 =
+        status == 407 && reply->error() == QNetworkReply::ProxyAuthenticationRequiredError;
+    if (!status || (isTransportError(reply->error()) && !answered407)) {
         const QString text = reply->error() == QNetworkReply::OperationCanceledError && client.isClosed()
                                  ? QStringLiteral("the HTTP client was closed")
                                  : reply->errorString();
@@ -355,12 +381,10 @@ QCoro::Task<RelayResponse> RelayHttp::retry(Request request,
         }
         const Millis delay = m_retryDelays[i];
         if (cancelled) {
-            std::vector<Completion<bool>> waits;
-            waits.push_back(*cancelled);
-            auto wait = waitAny(std::move(waits), delay);
+            auto wait = waitWithin(m_timers, *cancelled, delay);
             co_await std::move(wait);
         } else {
-            co_await timerCompletion(delay);
+            co_await completionAfter(*m_timers, delay);
         }
     }
 }

@@ -29,6 +29,7 @@
 
 #include "zuvo_core/src/config.h"
 #include "zuvo_core/src/events.h"
+#include "zuvo_core/src/timers.h"
 
 namespace zuvo {
 
@@ -149,9 +150,10 @@ ShareError shareErrorFor(const RelayResponse& reply, ShareEndpoint endpoint = Sh
 
 // One HTTP client, used for every request of one operation and closed when that operation ends: the
 // destructor drops whatever is still open.
+// Connections it keeps alive are dropped once no request has used them for the idle time-out.
 class RelayHttpClient {
 public:
-    explicit RelayHttpClient(Millis idleTimeout);
+    explicit RelayHttpClient(Millis idleTimeout, std::shared_ptr<TimerSource> timers = nullptr);
     ~RelayHttpClient();
     RelayHttpClient(const RelayHttpClient&) = delete;
     RelayHttpClient& operator=(const RelayHttpClient&) = delete;
@@ -161,10 +163,18 @@ public:
     bool isClosed() const { return !m_manager; }
     QNetworkAccessManager* manager() const { return m_manager; }
     Millis idleTimeout() const { return m_idleTimeout; }
+    TimerSource& timers() const { return *m_timers; }
+
+    // A request starts or ends on this client (the idle time counts while none is open).
+    void requestStarted();
+    void requestEnded();
 
 private:
     QPointer<QNetworkAccessManager> m_manager;
     Millis m_idleTimeout;
+    std::shared_ptr<TimerSource> m_timers;
+    int m_open = 0;
+    Subscription m_idle;
 };
 
 struct RelaySendOptions {
@@ -182,7 +192,8 @@ public:
     using Request = std::function<QCoro::Task<RelayResponse>()>;
 
     RelayHttp(std::vector<Millis> retryDelays, Millis defaultTimeout, std::optional<QString> bearerToken,
-              ErrorFactory error, NetworkErrorFactory networkError, Millis clientIdle = Millis(15'000));
+              ErrorFactory error, NetworkErrorFactory networkError, Millis clientIdle = Millis(15'000),
+              std::shared_ptr<TimerSource> timers = nullptr);
 
     // Release lists and install codes: waits of 1 and 3 s, 20 s per request, UpdateError.
     static RelayHttp update(std::optional<QString> bearerToken, const WebTiming& timing = {});
@@ -219,6 +230,7 @@ private:
     ErrorFactory m_error;
     NetworkErrorFactory m_networkError;
     Millis m_clientIdle;
+    std::shared_ptr<TimerSource> m_timers; // never none
 };
 
 } // namespace zuvo

@@ -10,6 +10,7 @@
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_web.h"
 #include "zuvo_core/src/relay_http.h"
+#include "zuvo_core/src/timers.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 using namespace zuvo;
@@ -291,7 +292,8 @@ TEST_F(RelayHttpTest, ThreeServerErrorsGiveTheThirdReply) {
 }
 
 TEST_F(RelayHttpTest, FinalAtOnceBelow500AndFor507) {
-    for (const int status : {507, 404, 302, 409}) {
+    // 407 too: the service's answer, even though Qt files it under proxy errors.
+    for (const int status : {507, 404, 302, 409, 407}) {
         web.clearRequests();
         WebResponse r = WebResponse::code(status, "x");
         r.headers.append(std::pair<QByteArray, QByteArray>("Location", "/elsewhere"));
@@ -405,6 +407,70 @@ TEST_F(RelayHttpTest, ARequestPastItsTimeoutIsANetworkError) {
     web.forceResponse(QStringLiteral("/version.json"), stalled, 1);
     out = once(RelayHttp::update(std::nullopt, quickTiming()), "GET", at("/version.json"), options);
     EXPECT_EQ(out.errorAs<UpdateError>().message(), QStringLiteral("timeout after 1 s"));
+}
+
+// The policies' own durations, on timers the test moves: the update policy waits 20 s for a reply and
+// the share policy 120 s; the client's 15 s idle limit applies to unused connections only.
+TEST_F(RelayHttpTest, EachPolicyWaitsItsOwnTimeoutForAReply) {
+    web.setReleaseList(Json{{"macos", 1}});
+    struct Case {
+        bool share;
+        Millis answerAfter; // none: the service never answers
+        std::optional<QString> failure;
+    };
+    for (const Case& c : {Case{false, 17s, std::nullopt}, Case{false, 0s, "timeout after 20 s"},
+                          Case{true, 119s, std::nullopt}, Case{true, 0s, "timeout after 120 s"}}) {
+        SCOPED_TRACE(testing::Message() << (c.share ? "share " : "update ") << c.answerAfter.count());
+        auto timers = std::make_shared<ManualTimers>();
+        WebTiming timing;
+        timing.timers = timers;
+        const RelayHttp http =
+            c.share ? RelayHttp::share(QStringLiteral("t"), timing) : RelayHttp::update(std::nullopt, timing);
+        const Millis limit = c.share ? 120s : 20s;
+        web.holdAnswers(QStringLiteral("/version.json"));
+        auto client = http.client();
+        Outcome out;
+        bool done = false;
+        auto task = [](Outcome& result, bool& finished, const RelayHttp& sender, RelayHttpClient& open,
+                       QUrl uri) -> QCoro::Task<void> {
+            try {
+                result.reply = co_await sender.send(open, "GET", uri);
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            finished = true;
+        }(out, done, http, *client, at("/version.json"));
+        ASSERT_TRUE(test::waitUntil([&] { return web.heldCount() == 1; }));
+
+        if (c.answerAfter > 0s) {
+            timers->advance(c.answerAfter);
+            test::drainEvents();
+            EXPECT_FALSE(done);
+            web.releaseHeld();
+            ASSERT_TRUE(test::waitUntil([&] { return done; }));
+            ASSERT_TRUE(out.reply) << (out.networkFailure() ? "network failure" : "");
+            EXPECT_EQ(out.reply->status, 200);
+        } else {
+            timers->advance(limit - 1ms);
+            test::drainEvents();
+            EXPECT_FALSE(done);
+            timers->advance(1ms);
+            ASSERT_TRUE(test::waitUntil([&] { return done; }));
+            EXPECT_TRUE(out.networkFailure());
+            QString code;
+            std::optional<QString> message;
+            try {
+                std::rethrow_exception(out.error);
+            } catch (const RelayServiceError& e) {
+                code = e.code();
+                message = e.message();
+            } catch (...) {
+            }
+            EXPECT_EQ(code, QStringLiteral("network"));
+            EXPECT_EQ(message, c.failure);
+            web.releaseHeld();
+        }
+    }
 }
 
 TEST_F(RelayHttpTest, RequestHeadersAndBodies) {
