@@ -164,6 +164,10 @@ bool ZuvoController::hasActiveTransfers() const {
 // ---- Operations ----
 
 void ZuvoController::connectWhenAllowed() {
+    if (node().status() != ConnectionStatus::replaced) reconnect();
+}
+
+void ZuvoController::reconnect() {
     if (node().paired()) node().connect();
 }
 

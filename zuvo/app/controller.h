@@ -161,9 +161,14 @@ public:
     AsyncStream<MissedOffer>& missedOffers() { return m_missedOffers; }
 
     // ---- Operations for the screens ----
-    // Connects when the node holds a group; nothing otherwise.
+    // Connects when the node holds a group; nothing otherwise. What a shell does on its own (back in
+    // the foreground, a wake-up, a background run) leaves a connection the relay gave to another process
+    // of this device there: taking it back would end that process's connection in turn, and each would
+    // take it back from the other whenever it woke.
     void connectWhenAllowed();
-    void reconnect() { connectWhenAllowed(); }
+    // The user's "Reconnect" (and the Mac's window opened): connects even after another process of this
+    // device took the connection.
+    void reconnect();
     JoinSession beginJoinDisplay();
     QCoro::Task<JoinResult> joinFromScan(QString text);
     QCoro::Task<void> rename(QString name);

@@ -97,22 +97,28 @@ struct ControllerTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(relay.listen());
+        env = detect();
+        checker = std::make_shared<RecordingChecker>(env->storage);
+        env->pushService = push;
+        env->updateChecker = checker;
+    }
+
+    // An environment on this test's folders; a second one is a second process on the same state.
+    std::shared_ptr<ZuvoEnvironment> detect() {
         LaunchPlatform platform = LaunchPlatform::system();
         platform.environment = {{"ZUVO_STATE_DIR", home.path() + "/state"},
                                 {"ZUVO_DOWNLOAD_DIR", home.path() + "/downloads"},
                                 {"ZUVO_RELAY", relay.url().toString()}};
         platform.commands = nullptr;
         platform.hostName = [] { return QStringLiteral("desk-mac.local"); };
-        env = std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
-        checker = std::make_shared<RecordingChecker>(env->storage);
-        env->pushService = push;
-        env->updateChecker = checker;
+        return std::make_shared<ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
     }
 
     void pairStateFile() { run(env->storage->write(kGroupKey, base64Encode(kControllerSecret))); }
 
-    std::unique_ptr<ZuvoController> controller() {
-        return std::make_unique<ZuvoController>(env, [](AppZuvoConfig& config) {
+    std::unique_ptr<ZuvoController> controller() { return controllerOn(env); }
+    std::unique_ptr<ZuvoController> controllerOn(std::shared_ptr<ZuvoEnvironment> on) {
+        return std::make_unique<ZuvoController>(std::move(on), [](AppZuvoConfig& config) {
             config.backoffUnit = 20ms;
             config.pairingWait = 10s;
             config.pairingStep = 5s;
@@ -404,6 +410,53 @@ TEST_F(ControllerTest, DirectLinksNeedTheSettingAndTheLaunchMode) {
         EXPECT_TRUE(controller->node().config().askEnabled());
         run(controller->dispose());
     }
+}
+
+TEST_F(ControllerTest, TheProcessWhoseConnectionWasTakenSaysSoUntilAskedToTakeItBack) {
+    pairStateFile();
+    auto first = controller();
+    run(first->start());
+    ASSERT_TRUE(waitUntil([&] { return first->status() == ConnectionStatus::online; }));
+    const QString group = GroupKeys::derive(kControllerSecret).groupId();
+
+    // A second process on the same state folder is the same device: the relay keeps its socket only.
+    auto otherEnv = detect();
+    otherEnv->pushService = std::make_shared<RecordingPush>();
+    auto second = controllerOn(otherEnv);
+    run(second->start());
+    ASSERT_TRUE(waitUntil([&] {
+        return second->status() == ConnectionStatus::online && first->status() == ConnectionStatus::replaced;
+    }));
+    EXPECT_EQ(first->statusText(), "zuvo is open somewhere else on this Mac.");
+    EXPECT_EQ(relay.online(group), QStringList{second->self().id});
+
+    // What a shell does on its own (back in the foreground, the window shown again, a wake-up, another
+    // background run) leaves the connection where it is, and neither process claims one it lacks.
+    const int upgrades = groupUpgrades();
+    for (auto* c : {first.get(), second.get()}) {
+        c->handleLifecycle(LifecycleState::resumed);
+        c->connectWhenAllowed();
+    }
+    test::spinFor(300ms);
+    EXPECT_EQ(groupUpgrades(), upgrades);
+    EXPECT_EQ(first->status(), ConnectionStatus::replaced);
+    EXPECT_EQ(first->statusText(), "zuvo is open somewhere else on this Mac.");
+    EXPECT_EQ(second->status(), ConnectionStatus::online);
+
+    // The user's "Reconnect" takes it back; now the other one says so, and stays put in turn.
+    first->reconnect();
+    ASSERT_TRUE(waitUntil([&] {
+        return first->status() == ConnectionStatus::online && second->status() == ConnectionStatus::replaced;
+    }));
+    EXPECT_EQ(second->statusText(), "zuvo is open somewhere else on this Mac.");
+    second->handleLifecycle(LifecycleState::resumed);
+    second->connectWhenAllowed();
+    test::spinFor(300ms);
+    EXPECT_EQ(second->status(), ConnectionStatus::replaced);
+    EXPECT_EQ(first->status(), ConnectionStatus::online);
+    EXPECT_EQ(groupUpgrades(), upgrades + 1);
+    run(second->dispose());
+    run(first->dispose());
 }
 
 TEST_F(ControllerTest, AFailedPushStartEndsTheStartUnconnected) {

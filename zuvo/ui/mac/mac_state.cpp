@@ -150,7 +150,8 @@ QCoro::Task<void> MacUi::takeHandedFiles() {
 }
 
 void MacUi::onWindowShown() {
-    m_controller.connectWhenAllowed();
+    // The window has no reconnect control: opening it is how the user asks for the connection back.
+    m_controller.reconnect();
     spawn(refreshReceiveFolder(), "receive folder");
     fireAndForget(m_bridge.hideReceivedPopup(), "hideReceivedPopup");
     notify();
