@@ -28,7 +28,7 @@ bool isRelayToken(const QByteArray& token) {
     return decoded && decoded.decoded.size() == 32 && decoded.decoded.toBase64(options) == token;
 }
 
-// The bearer token of a request's one Authorization header; empty when there is none, or more than one.
+// The value of a request's one Authorization header; empty when there is none, or more than one.
 QByteArray bearerToken(const RequestHead& head) {
     int count = 0;
     for (const auto& [name, value] : head.headers)
@@ -42,8 +42,9 @@ std::tuple<QString, QString, QString> holdKey(const QString& group, const QStrin
 
 } // namespace
 
-int RelayServer::Impl::groupTokenCheck(const QString& group, const QByteArray& authorization,
-                                       QByteArray* hash, QByteArray* body) const {
+int RelayServer::Impl::groupTokenCheck(const QString& group, const RequestHead& head, QByteArray* hash,
+                                       QByteArray* body) const {
+    const QByteArray authorization = bearerToken(head);
     const QByteArray token = authorization.startsWith("Bearer ") ? authorization.mid(7) : QByteArray();
     if (!isRelayToken(token)) {
         *body = codeBody("unauthorized");
@@ -62,9 +63,9 @@ int RelayServer::Impl::groupTokenCheck(const QString& group, const QByteArray& a
     return 0;
 }
 
-int RelayServer::authorizeGroup(const QString& group, const QByteArray& authorization, QByteArray* body) {
+int RelayServer::authorizeGroup(const QString& group, const RequestHead& head, QByteArray* body) {
     QByteArray hash;
-    if (const int refused = d->groupTokenCheck(group, authorization, &hash, body)) return refused;
+    if (const int refused = d->groupTokenCheck(group, head, &hash, body)) return refused;
     if (!d->store.find(group)) {
         d->store.create(group).tokenHash = hash;
         d->persist(group);
@@ -80,7 +81,7 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
         return 400;
     }
     QByteArray hash;
-    if (const int refused = groupTokenCheck(group, bearerToken(head), &hash, body)) return refused;
+    if (const int refused = groupTokenCheck(group, head, &hash, body)) return refused;
     GroupState* state = store.find(group);
     const bool seen = state && state->devices.count(*device);
     if (!seen && enrollmentClosed.count(group)) {

@@ -189,8 +189,10 @@ struct RelayServer::Impl {
     void persist(const QString& group);
 
     // Group endpoint (relay_group.cpp).
-    // 0 when `authorization` carries the group's token (or the group is unknown); else 401 or 410.
-    int groupTokenCheck(const QString& group, const QByteArray& authorization, QByteArray* hash,
+    // 0 when the request's one Authorization header carries the group's token (or the group is
+    // unknown); else 401 (none, two, or another token) or 410. Used by the group socket and the web
+    // service alike.
+    int groupTokenCheck(const QString& group, const RequestHead& head, QByteArray* hash,
                         QByteArray* body) const;
     int groupDecision(const RequestHead& head, const QString& group, QString* device, QByteArray* body);
     void groupOpened(Conn* c);

@@ -120,10 +120,11 @@ WebResponse RelayRecipients::chunk(const QString& id, const QString& file, const
     const int c = chunk.toInt(&chunkOk);
     if (!fileOk || !chunkOk || f >= int(share->chunks.size()) || c >= share->chunks[std::size_t(f)])
         return notFound();
-    std::optional<QByteArray> sealed = m_store.readChunk(id, f, c);
+    // Sent from the file as the client reads it, never held whole.
+    std::shared_ptr<QFile> sealed = m_store.openChunk(id, f, c);
     if (!sealed) return notFound();
     WebResponse r;
-    r.body = std::move(*sealed);
+    r.file = std::move(sealed);
     r.headers = commonHeaders();
     r.headers.emplaceBack("Content-Type", "application/octet-stream");
     return r;

@@ -214,9 +214,10 @@ public:
         std::function<void(const QString& group, const QString& sender, const QString& target)>;
     void setWakeHandler(WakeHandler handler);
 
-    // Web-service requests of a group: 0 when `authorization` carries the group's bearer token (an
-    // unknown group is bound to it, as by a first upgrade), else 401 or 410 with the body to answer.
-    int authorizeGroup(const QString& group, const QByteArray& authorization, QByteArray* body);
+    // Web-service requests of a group, checked as the group socket's upgrade is: 0 when the request's one
+    // Authorization header carries the group's bearer token (an unknown group is bound to it, as by a
+    // first upgrade), else 401 (also for two Authorization headers) or 410 with the body to answer.
+    int authorizeGroup(const QString& group, const RequestHead& head, QByteArray* body);
 
     // Group inspection.
     QStringList online(const QString& group) const; // sorted

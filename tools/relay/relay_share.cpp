@@ -146,26 +146,6 @@ QByteArray mailMessage(const QStringList& to, const QString& replyTo, const QStr
     return m + text.toUtf8().replace("\n", "\r\n");
 }
 
-// Hands `message` to the command: "<command...> -i -- <to...>", message on standard input. Waits for
-// it (a sendmail-compatible program queues the message and returns); true on exit status 0.
-bool runMailCommand(const QStringList& command, const QStringList& to, const QByteArray& message) {
-    QProcess process;
-    process.setProgram(command.front());
-    process.setArguments(command.mid(1) + QStringList{QStringLiteral("-i"), QStringLiteral("--")} + to);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted(5000)) return false;
-    process.write(message);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return false;
-    }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 } // namespace
 
 // --- the store ---------------------------------------------------------------------------------------
@@ -239,11 +219,17 @@ std::vector<StoredShare> ShareStore::list(const QString& group) const {
 }
 
 std::optional<QByteArray> ShareStore::readChunk(const QString& id, int file, int chunk) const {
+    const std::shared_ptr<QFile> in = openChunk(id, file, chunk);
+    if (!in) return std::nullopt;
+    return in->readAll();
+}
+
+std::shared_ptr<QFile> ShareStore::openChunk(const QString& id, int file, int chunk) const {
     const QString f = folderOf(id);
-    if (f.isEmpty() || !find(id)) return std::nullopt;
-    QFile in(f + QLatin1Char('/') + chunkName(file, chunk));
-    if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
-    return in.readAll();
+    if (f.isEmpty() || !find(id)) return nullptr;
+    auto in = std::make_shared<QFile>(f + QLatin1Char('/') + chunkName(file, chunk));
+    if (!in->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return nullptr;
+    return in;
 }
 
 std::optional<qint64> ShareStore::chunkSize(const QString& id, int file, int chunk) const {
@@ -366,8 +352,10 @@ void RelayShares::addRoutes(RelayWeb& web) {
               [this](const WebRequest& r) { return putChunk(r); });
     web.route("POST", one + QStringLiteral("/complete"), true,
               [this](const WebRequest& r) { return complete(r.args.value(0), r.args.value(1)); });
-    web.route("POST", one + QStringLiteral("/email"), true,
-              [this](const WebRequest& r) { return email(r.args.value(0), r.args.value(1), r.body); });
+    web.routeAsync("POST", one + QStringLiteral("/email"), true,
+                   [this](const WebRequest& r, const RelayWeb::Reply& reply) {
+                       email(r.args.value(0), r.args.value(1), r.body, reply);
+                   });
     web.route("DELETE", one, true,
               [this](const WebRequest& r) { return remove(r.args.value(0), r.args.value(1)); });
 }
@@ -489,28 +477,29 @@ WebResponse RelayShares::remove(const QString& group, const QString& id) {
     return WebResponse::json(200, Json{{"deleted", true}});
 }
 
-WebResponse RelayShares::email(const QString& group, const QString& id, const QByteArray& body) {
+void RelayShares::email(const QString& group, const QString& id, const QByteArray& body,
+                        const RelayWeb::Reply& reply) {
     const std::optional<StoredShare> s = share(group, id);
-    if (!s) return WebResponse::code(404, "not_found");
+    if (!s) return reply(WebResponse::code(404, "not_found"));
     const std::optional<Json> json = parseJsonText(QByteArrayView(body));
-    if (!json || !json->is_object()) return WebResponse::code(400, "bad_request");
+    if (!json || !json->is_object()) return reply(WebResponse::code(400, "bad_request"));
     const auto link = stringAt(*json, "link");
     const auto to = json->find("to");
     if (!link || to == json->end() || !to->is_array() || to->empty() || to->size() > 10)
-        return WebResponse::code(400, "bad_request");
+        return reply(WebResponse::code(400, "bad_request"));
     QStringList recipients;
     for (const Json& address : *to) {
         if (!address.is_string() || !isMailAddress(qs(address.get<std::string>())))
-            return WebResponse::code(400, "bad_request");
+            return reply(WebResponse::code(400, "bad_request"));
         recipients << qs(address.get<std::string>());
     }
     const QString replyTo = stringAt(*json, "replyTo").value_or(QString());
-    if (!replyTo.isEmpty() && !isMailAddress(replyTo)) return WebResponse::code(400, "bad_request");
+    if (!replyTo.isEmpty() && !isMailAddress(replyTo)) return reply(WebResponse::code(400, "bad_request"));
     // The link must be this relay's link to this share, so the message cannot carry anything else.
     if (!link->contains(QStringLiteral("/s/") + id + QLatin1Char('#')))
-        return WebResponse::code(400, "bad_request");
+        return reply(WebResponse::code(400, "bad_request"));
     if (m_settings.mailCommand.isEmpty() && !m_settings.mailer)
-        return WebResponse::code(503, "email_unavailable");
+        return reply(WebResponse::code(503, "email_unavailable"));
 
     const std::int64_t day = floorDiv(m_clock(), 86'400'000);
     if (day != m_mailDay) {
@@ -520,19 +509,68 @@ WebResponse RelayShares::email(const QString& group, const QString& id, const QB
     const auto sentToday = m_mailedToday.find(group);
     const int already = sentToday == m_mailedToday.end() ? 0 : sentToday->second;
     if (already + recipients.size() > m_settings.dailyMailLimit)
-        return WebResponse::code(429, "rate_limited");
+        return reply(WebResponse::code(429, "rate_limited"));
+
+    // Mail commands run side by side, up to a bound: past it the message cannot be handed over now.
+    if (!m_settings.mailer && m_mailsRunning >= m_settings.mailCommandsAtOnce)
+        return reply(WebResponse::code(503, "email_unavailable"));
 
     const QByteArray message = mailMessage(recipients, replyTo, stringAt(*json, "from").value_or(QString()),
                                            stringAt(*json, "note").value_or(QString()), *link,
                                            integerAt(*json, "files").value_or(0));
-    const bool handedOver = m_settings.mailer ? m_settings.mailer(recipients, message)
-                                              : runMailCommand(m_settings.mailCommand, recipients, message);
-    if (!handedOver) return WebResponse::code(502, "email_failed");
-    m_mailedToday[group] = already + int(recipients.size());
-    // Only the count is kept: the message and the link (which holds the key) are dropped here.
-    const int sent = int(recipients.size());
-    if (m_settings.recordEmails) m_emails[group].push_back(sent);
-    return WebResponse::json(200, Json{{"sent", sent}});
+    // The recipients count toward the day's limit while the message is handed over (so that requests
+    // meanwhile see them), and stop counting if it was not.
+    const int count = int(recipients.size());
+    m_mailedToday[group] = already + count;
+    const auto done = [this, group, day, count, reply](bool handedOver) {
+        if (!handedOver) {
+            if (m_mailDay == day) m_mailedToday[group] -= count;
+            return reply(WebResponse::code(502, "email_failed"));
+        }
+        // Only the count is kept: the message and the link (which holds the key) are dropped here.
+        if (m_settings.recordEmails) m_emails[group].push_back(count);
+        reply(WebResponse::json(200, Json{{"sent", count}}));
+    };
+    if (m_settings.mailer) return done(m_settings.mailer(recipients, message));
+    runMailCommand(recipients, message, done);
+}
+
+void RelayShares::runMailCommand(const QStringList& to, const QByteArray& message,
+                                 std::function<void(bool handedOver)> done) {
+    ++m_mailsRunning;
+    auto* process = new QProcess(m_mailProcesses.get());
+    process->setProgram(m_settings.mailCommand.front());
+    process->setArguments(m_settings.mailCommand.mid(1) +
+                          QStringList{QStringLiteral("-i"), QStringLiteral("--")} + to);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    auto* deadline = new QTimer(process);
+    deadline->setSingleShot(true);
+    // Called once: when the command ends, cannot start, or is killed for taking too long.
+    const auto finish = [this, process, deadline, done = std::move(done)](bool handedOver) {
+        deadline->stop();
+        QObject::disconnect(process, nullptr, m_mailProcesses.get(), nullptr);
+        QObject::disconnect(deadline, nullptr, m_mailProcesses.get(), nullptr);
+        process->deleteLater();
+        --m_mailsRunning;
+        done(handedOver);
+    };
+    QObject::connect(process, &QProcess::finished, m_mailProcesses.get(),
+                     [finish](int code, QProcess::ExitStatus status) {
+                         finish(status == QProcess::NormalExit && code == 0);
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, m_mailProcesses.get(),
+                     [finish](QProcess::ProcessError error) {
+                         if (error == QProcess::FailedToStart) finish(false);
+                     });
+    QObject::connect(deadline, &QTimer::timeout, m_mailProcesses.get(), [process, finish] {
+        process->kill();
+        finish(false);
+    });
+    deadline->start(m_settings.mailTimeout);
+    process->start();
+    process->write(message);
+    process->closeWriteChannel();
 }
 
 } // namespace zuvo::relay

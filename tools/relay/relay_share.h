@@ -37,7 +37,10 @@
 //
 // E-mail: the relay writes one message per request (recipients, optional Reply-To, a subject, the link
 // and the note) and hands it to a sendmail-compatible command, as "<command> -i -- <recipients...>"
-// with the message on its standard input; the command's exit status 0 means it was handed over.
+// with the message on its standard input; the command's exit status 0 means it was handed over. The
+// relay serves other requests while the command runs and answers the e-mail request when it ends; a
+// command still running after mailTimeout is killed (502), and while mailCommandsAtOnce run, another
+// e-mail answers 503. Recipients of an e-mail being handed over count toward the day's limit already.
 // Recipients and Reply-To must be plain addresses, and no text from the request can add a header.
 // Neither the message nor the link is kept or logged.
 // An expired share is gone for every endpoint; expired shares are removed with their files when the
@@ -52,11 +55,13 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include "tools/relay/relay_web.h"
 
+class QFile;
 class QTemporaryDir;
 
 namespace zuvo::relay {
@@ -104,6 +109,8 @@ public:
     std::vector<StoredShare> list(const QString& group) const; // oldest first
     // The sealed chunk exactly as uploaded; none when the share or the chunk is not there.
     std::optional<QByteArray> readChunk(const QString& id, int file, int chunk) const;
+    // The same chunk's file, open for reading (it stays readable if the share goes meanwhile).
+    std::shared_ptr<QFile> openChunk(const QString& id, int file, int chunk) const;
     std::optional<qint64> chunkSize(const QString& id, int file, int chunk) const;
     // Counts one open of a share; false when it is not there.
     bool recordOpen(const QString& id);
@@ -150,6 +157,9 @@ public:
         std::function<bool(const QStringList& to, const QByteArray& message)> mailer;
         // E-mails (one per recipient) a group may send per UTC day; above it 429.
         int dailyMailLimit = 50;
+        // A mail command that has not ended within this is killed: the e-mail was not handed over.
+        std::chrono::milliseconds mailTimeout = std::chrono::seconds(25);
+        int mailCommandsAtOnce = 8;
         bool recordEmails = true; // keep the counts that emails() reads (off in the long-running program)
     };
 
@@ -176,7 +186,9 @@ private:
     WebResponse putChunk(const WebRequest& request);
     WebResponse complete(const QString& group, const QString& id);
     WebResponse remove(const QString& group, const QString& id);
-    WebResponse email(const QString& group, const QString& id, const QByteArray& body);
+    void email(const QString& group, const QString& id, const QByteArray& body, const RelayWeb::Reply& reply);
+    void runMailCommand(const QStringList& to, const QByteArray& message,
+                        std::function<void(bool handedOver)> done);
 
     Settings m_settings;
     Clock m_clock;
@@ -185,6 +197,10 @@ private:
     // E-mails sent today, by group; the day (days since the epoch, UTC) they count for.
     std::map<QString, int> m_mailedToday;
     std::int64_t m_mailDay = -1;
+    int m_mailsRunning = 0;
+    // Parent of the running mail commands, and the context of their signals: it goes first, killing
+    // any command still running without answering for it.
+    std::unique_ptr<QObject> m_mailProcesses = std::make_unique<QObject>();
 };
 
 } // namespace zuvo::relay

@@ -59,6 +59,11 @@ RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_rel
 
 RelayWeb::~RelayWeb() {
     m_relay.setHttpHandler({});
+    // Sockets that outlive the service hold nothing of the budget any more.
+    for (const auto& [socket, bytes] : m_reserved)
+        m_relay.memoryBudget().held -= bytes;
+    for (const auto& [socket, out] : m_outgoing)
+        m_relay.memoryBudget().held -= out.charge;
 }
 
 void RelayWeb::setReleaseList(std::optional<Json> list) {
@@ -66,6 +71,14 @@ void RelayWeb::setReleaseList(std::optional<Json> list) {
 }
 
 void RelayWeb::route(const QByteArray& method, const QString& pattern, bool groupAuth, Handler handler) {
+    routeAsync(method, pattern, groupAuth,
+               [handler = std::move(handler)](const WebRequest& request, const Reply& reply) {
+                   reply(handler(request));
+               });
+}
+
+void RelayWeb::routeAsync(const QByteArray& method, const QString& pattern, bool groupAuth,
+                          AsyncHandler handler) {
     QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
     m_routes.push_back(Route{method, std::move(re), groupAuth, std::move(handler)});
 }
@@ -188,8 +201,11 @@ void RelayWeb::dispatch(QTcpSocket* socket, WebRequest request) {
         respondAfterDelay(socket, request, response);
         return;
     }
-    const WebResponse response = answerFor(request);
-    respondAfterDelay(socket, request, response);
+    QPointer<RelayWeb> self(this);
+    QPointer<QTcpSocket> guard(socket);
+    answer(request, [self, guard, request](const WebResponse& response) {
+        if (self && guard) self->respondAfterDelay(guard, request, response);
+    });
 }
 
 void RelayWeb::releaseHeld() {
@@ -211,7 +227,7 @@ void RelayWeb::respondAfterDelay(QTcpSocket* socket, const WebRequest& request, 
     });
 }
 
-WebResponse RelayWeb::answerFor(const WebRequest& request) {
+void RelayWeb::answer(const WebRequest& request, const Reply& reply) {
     bool pathKnown = false;
     for (const Route& route : m_routes) {
         const QRegularExpressionMatch match = route.pattern.match(request.path);
@@ -222,50 +238,80 @@ WebResponse RelayWeb::answerFor(const WebRequest& request) {
         routed.args = match.capturedTexts().mid(1);
         if (route.groupAuth) {
             const QString group = routed.args.value(0);
-            if (!isHex32(group)) return WebResponse::code(400, "bad_request");
+            if (!isHex32(group)) return reply(WebResponse::code(400, "bad_request"));
             QByteArray body;
-            if (const int refused =
-                    m_relay.authorizeGroup(group, request.head.header("authorization"), &body)) {
+            if (const int refused = m_relay.authorizeGroup(group, request.head, &body)) {
                 WebResponse r;
                 r.status = refused;
                 r.body = body;
-                return r;
+                return reply(r);
             }
         }
-        return route.handler(routed);
+        return route.handler(routed, reply);
     }
-    return pathKnown ? WebResponse::code(405, "method_not_allowed") : WebResponse::code(404, "not_found");
+    reply(pathKnown ? WebResponse::code(405, "method_not_allowed") : WebResponse::code(404, "not_found"));
 }
 
-void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response,
+void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& given,
                        qint64 unreadBody) {
     closed(socket);
+    // What the answer holds in memory until the socket has written it: its head and body, or the head
+    // and one piece of a file. One that does not fit in the memory budget is not made: "busy" instead.
+    const auto headOf = [](const WebResponse& r) {
+        const qint64 length = r.file ? r.file->size() : r.body.size();
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) + "\r\n";
+        for (const auto& [name, value] : r.headers)
+            head += name + ": " + value + "\r\n";
+        if (length > 0 && !hasHeader(r.headers, "content-type")) head += "Content-Type: application/json\r\n";
+        return head + "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+    };
+    const auto heldFor = [](const WebResponse& r, const QByteArray& head) {
+        if (r.stall) return qint64(head.size());
+        return head.size() + (r.file ? std::min(r.file->size(), kAnswerPiece) : r.body.size());
+    };
+    WebResponse busy;
+    const WebResponse* response = &given;
+    QByteArray head = headOf(given);
+    MemoryBudget& budget = m_relay.memoryBudget();
+    if (!given.silent && budget.limit && budget.held + heldFor(given, head) > *budget.limit) {
+        busy = WebResponse::code(503, "busy");
+        for (const auto& header : given.headers)
+            if (header.first.compare("content-type", Qt::CaseInsensitive) != 0) busy.headers.append(header);
+        response = &busy;
+        head = headOf(busy);
+    }
+
     WebLogEntry entry;
     entry.method = request.head.method;
     entry.path = request.path.isEmpty() ? request.head.path : request.path;
     entry.headers = request.head.headers;
     entry.bodySize = request.body.size();
-    entry.status = response.silent ? 0 : response.status;
+    entry.status = response->silent ? 0 : response->status;
     if (m_settings.keepLog) m_log.push_back(entry);
     Q_EMIT requested(entry);
 
     unreadBody -= socket->bytesAvailable();
     socket->readAll();
-    if (response.silent) return; // the client gives up by itself; the socket goes when it disconnects
-    QByteArray head =
-        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
-    for (const auto& [name, value] : response.headers)
-        head += name + ": " + value + "\r\n";
-    if (!response.body.isEmpty() && !hasHeader(response.headers, "content-type"))
-        head += "Content-Type: application/json\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-    socket->write(head);
-    if (response.stall) return;
-    socket->write(response.body);
-    if (unreadBody <= 0) {
-        socket->disconnectFromHost();
-        return;
+    if (response->silent) return; // the client gives up by itself; the socket goes when it disconnects
+
+    dropAnswer(socket); // one request per connection: there is no earlier answer, but never count twice
+    Outgoing& out = m_outgoing[socket];
+    out.charge = heldFor(*response, head);
+    budget.held += out.charge;
+    if (response->file && !response->stall) {
+        out.file = response->file;
+        out.fileLeft = response->file->size();
+        out.pieceCharge = out.charge;
     }
+    // A stalled answer keeps its connection open; a refused body still on its way is read first.
+    out.closeWhenSent = !response->stall && unreadBody <= 0;
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pumpAnswer(socket); });
+    connect(socket, &QObject::destroyed, this, [this, socket] { dropAnswer(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropAnswer(socket); });
+    socket->write(head);
+    if (!response->file && !response->stall) socket->write(response->body);
+    pumpAnswer(socket);
+    if (response->stall || unreadBody <= 0) return;
     // A refused body still on its way is read and dropped as it comes (closing now would reset the
     // connection before a client that is still sending reads the answer); then the socket closes, or
     // is dropped once the body time is up.
@@ -283,6 +329,40 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     QTimer::singleShot(m_settings.bodyWait, socket, [guard] {
         if (guard) guard->abort();
     });
+}
+
+void RelayWeb::pumpAnswer(QTcpSocket* socket) {
+    const auto it = m_outgoing.find(socket);
+    if (it == m_outgoing.end()) return;
+    Outgoing& out = it->second;
+    // The next piece goes once the socket has handed the last to the system: one is held at a time.
+    if (out.file && out.fileLeft > 0 &&
+        socket->bytesToWrite() + std::min(out.fileLeft, kAnswerPiece) <= out.pieceCharge) {
+        const QByteArray piece = out.file->read(std::min(out.fileLeft, kAnswerPiece));
+        if (piece.isEmpty()) { // the file went short: the client sees a body shorter than announced
+            socket->abort();
+            return;
+        }
+        out.fileLeft -= piece.size();
+        socket->write(piece);
+    }
+    const bool fileSent = !out.file || out.fileLeft == 0;
+    const qint64 charge = fileSent ? socket->bytesToWrite() : out.pieceCharge;
+    m_relay.memoryBudget().held += charge - out.charge;
+    out.charge = charge;
+    if (!fileSent) return;
+    out.file.reset();
+    const bool close = std::exchange(out.closeWhenSent, false);
+    if (charge == 0) m_outgoing.erase(it);
+    // Qt writes what it still holds before the connection closes (which may drop the answer's entry).
+    if (close) socket->disconnectFromHost();
+}
+
+void RelayWeb::dropAnswer(QTcpSocket* socket) {
+    const auto it = m_outgoing.find(socket);
+    if (it == m_outgoing.end()) return;
+    m_relay.memoryBudget().held -= it->second.charge;
+    m_outgoing.erase(it);
 }
 
 WebResponse RelayWeb::releaseList() const {

@@ -18,11 +18,16 @@
 // the relay's memory budget (RelayServer::memoryBudget, shared with the sockets) past memoryLimit
 // answers 507 {"code":"quota"} before it is read. A body counts in the budget from its head until the
 // request is answered or its client goes.
+// Answers count in the same budget while the client has not taken them: a body in memory until the
+// socket has written it, a file body (WebResponse::file) for the one piece of it in memory at a time
+// (kAnswerPiece), the head until it is written. An answer that would take the budget past memoryLimit
+// is answered 503 {"code":"busy"} instead (with the answer's own headers). A client that does not read
+// thus holds at most one piece of a file, and its charge goes when it reads or goes.
 // Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade:
-// 401 {"code":"unauthorized"} for a missing, malformed or other token, 410 {"code":"group_deleted"} for
-// a deleted group, and an unknown group is bound to the token it first shows. A group that is not 32
-// lower-case hex characters answers 400; an unknown path 404; a known path with another method 405.
-// Further endpoints are added with `route`.
+// 401 {"code":"unauthorized"} for a missing, malformed or other token (or two Authorization headers), 410
+// {"code":"group_deleted"} for a deleted group, and an unknown group is bound to the token it first shows. A
+// group that is not 32 lower-case hex characters answers 400; an unknown path 404; a known path with another
+// method 405. Further endpoints are added with `route`.
 //
 // Test hooks
 //   forceResponse(prefix, response, k)  the next k requests whose path (after the base) starts with
@@ -43,6 +48,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,6 +63,7 @@
 #include "tools/relay/relay_server.h"
 #include "zuvo_core/src/events.h"
 
+class QFile;
 class QTcpSocket;
 
 namespace zuvo::relay {
@@ -74,6 +81,9 @@ struct WebResponse {
     int status = 200;
     Headers headers; // sent as given; Content-Type application/json is added for a body without one
     QByteArray body;
+    // A body read from this open file instead, piece by piece as the client takes it, so that a large
+    // answer holds one piece in memory at a time (its length is the file's size when it is answered).
+    std::shared_ptr<QFile> file;
     bool stall = false;  // send the head (announcing the body's length) and never the body
     bool silent = false; // read the request and never answer
 
@@ -98,6 +108,9 @@ struct IssuedInstallCode {
 class RelayWeb : public QObject {
     Q_OBJECT
 public:
+    // How much of a file body is read into memory at a time.
+    static constexpr qint64 kAnswerPiece = 64 * 1024;
+
     struct Settings {
         qint64 maxRequestBody = 8 * 1024 * 1024;                       // larger bodies answer 413
         std::chrono::milliseconds bodyWait = std::chrono::seconds(10); // a body must arrive within this
@@ -125,6 +138,11 @@ public:
     // the first capture is the group, checked (hex, token, deletion) before the handler runs.
     using Handler = std::function<WebResponse(const WebRequest& request)>;
     void route(const QByteArray& method, const QString& pattern, bool groupAuth, Handler handler);
+    // An endpoint that answers later, without holding up the event loop: the handler calls `reply` once
+    // (at once or from a later event). A reply after the client or the service has gone is dropped.
+    using Reply = std::function<void(WebResponse response)>;
+    using AsyncHandler = std::function<void(const WebRequest& request, Reply reply)>;
+    void routeAsync(const QByteArray& method, const QString& pattern, bool groupAuth, AsyncHandler handler);
 
     void forceResponse(const QString& pathPrefix, WebResponse response, int count = 1);
 
@@ -152,7 +170,7 @@ private:
         QByteArray method;
         QRegularExpression pattern;
         bool groupAuth = false;
-        Handler handler;
+        AsyncHandler handler;
     };
     struct Forced {
         QString prefix;
@@ -162,7 +180,7 @@ private:
 
     void onRequest(const RequestHead& head, QTcpSocket* socket);
     void dispatch(QTcpSocket* socket, WebRequest request);
-    WebResponse answerFor(const WebRequest& request);
+    void answer(const WebRequest& request, const Reply& reply);
     // `unreadBody`: bytes of a refused body still to come, dropped as they arrive before the close.
     void respond(QTcpSocket* socket, const WebRequest& request, const WebResponse& response,
                  qint64 unreadBody = 0);
@@ -182,10 +200,23 @@ private:
     std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;
     std::map<QTcpSocket*, QByteArray> m_open; // requests read and not answered, by socket
     std::map<QTcpSocket*, qint64> m_reserved; // their bodies' bytes taken from the memory budget
+    // Answers the client has not taken yet, by socket.
+    struct Outgoing {
+        qint64 charge = 0;           // bytes taken from the memory budget for it now
+        std::shared_ptr<QFile> file; // a file body with bytes still to send
+        qint64 fileLeft = 0;
+        qint64 pieceCharge = 0; // held while the file is being sent: the head and one piece
+        bool closeWhenSent = false;
+    };
+    std::map<QTcpSocket*, Outgoing> m_outgoing;
     QTimer* m_purge = nullptr;
     std::map<QByteArray, int> m_peakOpen;
     void opened(QTcpSocket* socket, const QByteArray& method);
     void closed(QTcpSocket* socket);
+    // Sends the next piece of a file body once the socket has written the last, and brings the answer's
+    // charge in line with what is still held; closes the connection once the whole answer is out.
+    void pumpAnswer(QTcpSocket* socket);
+    void dropAnswer(QTcpSocket* socket);
 };
 
 } // namespace zuvo::relay

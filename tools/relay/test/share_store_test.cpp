@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QDirIterator>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -248,23 +250,31 @@ TEST_F(ShareStoreTest, ChunkUploadsAndCompletionAreCheckedAgainstTheAnnouncedSha
     EXPECT_EQ(shares->store().readChunk(id, 0, 1)->size(), 100);
 }
 
-// A mail command that records what it was given: its arguments, then the message.
-QString recordingMailCommand(const QTemporaryDir& dir, int exitCode = 0) {
-    const QString script = dir.filePath(QStringLiteral("sendmail"));
+// A mail command that records what it was given: its arguments, then the message. One that waits
+// first leaves "started-<pid>", then takes the message only once the file "go" is in its folder (as a
+// slow mail server would keep it).
+QString recordingMailCommand(const QTemporaryDir& dir, int exitCode = 0, bool waits = false) {
+    const QString script = dir.filePath(waits ? QStringLiteral("slow-sendmail") : QStringLiteral("sendmail"));
     QFile file(script);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\nout=\"$(dirname \"$0\")/mail-$$\"\nprintf '%s\\n' \"$@\" > \"$out\"\n"
-               "echo --- >> \"$out\"\ncat >> \"$out\"\nexit " +
+    file.write("#!/bin/sh\ndir=\"$(dirname \"$0\")\"\n");
+    if (waits) file.write("touch \"$dir/started-$$\"\nwhile [ ! -e \"$dir/go\" ]; do sleep 0.02; done\n");
+    file.write("out=\"$dir/mail-$$\"\nprintf '%s\\n' \"$@\" > \"$out\"\necho --- >> \"$out\"\n"
+               "cat >> \"$out\"\nexit " +
                QByteArray::number(exitCode) + "\n");
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return script;
 }
 
+// The files of `dir` whose names start with `prefix`, oldest first.
+QStringList filesIn(const QTemporaryDir& dir, const QString& prefix) {
+    return QDir(dir.path()).entryList({prefix + "*"}, QDir::Files, QDir::Time | QDir::Reversed);
+}
+
 QStringList mailsIn(const QTemporaryDir& dir) {
     QStringList mails;
-    for (const QString& name :
-         QDir(dir.path()).entryList({QStringLiteral("mail-*")}, QDir::Files, QDir::Time | QDir::Reversed)) {
+    for (const QString& name : filesIn(dir, QStringLiteral("mail-"))) {
         QFile f(dir.filePath(name));
         f.open(QIODevice::ReadOnly);
         mails << QString::fromUtf8(f.readAll());
@@ -272,10 +282,15 @@ QStringList mailsIn(const QTemporaryDir& dir) {
     return mails;
 }
 
+// A group of its own with one small share, ready to be e-mailed.
+struct MailedShare {
+    QString group;
+    QByteArray token;
+    QString id;
+};
+
 TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
-    const QString group = hexId('9');
-    const QByteArray token = relayToken('9');
-    const QString id = shareId('m');
+    const auto [group, token, id] = MailedShare{hexId('9'), relayToken('9'), shareId('m')};
     ASSERT_EQ(upload(group, token, id, {randomBytes(100)}), 201);
     const QString link = base + "/s/" + id + "#c2VjcmV0";
     const auto email = [&](const Json& to, const Json& extra = Json::object()) {
@@ -338,6 +353,79 @@ TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
     const RelayResponse failed = email({"fay@example.com"});
     EXPECT_EQ(failed.status, 502);
     EXPECT_EQ(failed.code(), QStringLiteral("email_failed"));
+}
+
+// The process identifiers of the waiting mail commands started so far.
+QList<qint64> startedMailCommands(const QTemporaryDir& dir) {
+    QList<qint64> pids;
+    for (const QString& name : filesIn(dir, QStringLiteral("started-")))
+        pids << name.mid(8).toLongLong();
+    return pids;
+}
+
+TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatHangs) {
+    const auto [group, token, id] = MailedShare{hexId('8'), relayToken('8'), shareId('w')};
+    ASSERT_EQ(upload(group, token, id, {randomBytes(100)}), 201);
+    QTemporaryDir spool;
+    shares->settings().mailCommand = {recordingMailCommand(spool, 0, true)};
+    shares->settings().dailyMailLimit = 2;
+    const QString emailPath = "/g/" + group + "/shares/" + id + "/email";
+    const auto emailBody = [&](const Json& to) {
+        RelaySendOptions body;
+        body.json = Json{{"to", to}, {"link", ss(base + "/s/" + id + "#c2VjcmV0")}, {"files", 1}};
+        return body;
+    };
+    // E-mail requests whose answers are awaited while the test goes on.
+    const RelayHttp http = RelayHttp::share(QString::fromLatin1(token));
+    auto client = http.client();
+    const auto startEmail = [&](std::optional<RelayResponse>& into, const Json& to) {
+        return [](std::optional<RelayResponse>& out, const RelayHttp& h, RelayHttpClient& c, QUrl url,
+                  RelaySendOptions o) -> QCoro::Task<void> {
+            out = co_await h.send(c, "POST", url, o);
+        }(into, http, *client, QUrl(base + emailPath), emailBody(to));
+    };
+
+    std::optional<RelayResponse> first;
+    auto firstTask = startEmail(first, {"bo@example.com"});
+    ASSERT_TRUE(waitUntil([&] { return startedMailCommands(spool).size() == 1; }));
+    // While the command waits, the relay answers other requests: a listing, a group socket's "ping", and
+    // an e-mail that would pass the day's limit with the one being handed over.
+    EXPECT_EQ(call("GET", "/g/" + group + "/shares", token).status, 200);
+    Client device;
+    ASSERT_TRUE(device.openGroup(*relay, group, hexId('1'), token));
+    device.sendText("ping");
+    EXPECT_TRUE(device.waitForTexts("pong", 1));
+    EXPECT_EQ(call("POST", emailPath, token, emailBody({"cy@example.com", "dee@example.com"})).status, 429);
+    EXPECT_FALSE(first.has_value());
+    EXPECT_TRUE(mailsIn(spool).isEmpty());
+
+    // The command takes the message: only then is the e-mail answered as sent.
+    QFile(spool.filePath("go")).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ((*first->json())["sent"], 1);
+    ASSERT_EQ(mailsIn(spool).size(), 1);
+    EXPECT_TRUE(mailsIn(spool).front().startsWith("-i\n--\nbo@example.com\n---\nTo: bo@example.com\r\n"));
+
+    // A command that never ends is killed at the time limit: not handed over, and not counted.
+    QFile::remove(spool.filePath("go"));
+    shares->settings().mailTimeout = 200ms;
+    std::optional<RelayResponse> hung;
+    auto hungTask = startEmail(hung, {"eve@example.com"});
+    ASSERT_TRUE(waitUntil([&] { return hung.has_value(); }));
+    EXPECT_EQ(hung->status, 502);
+    EXPECT_EQ(hung->code(), QStringLiteral("email_failed"));
+    const QList<qint64> started = startedMailCommands(spool);
+    ASSERT_EQ(started.size(), 2);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(started.begin(), started.end(),
+                           [](qint64 pid) { return ::kill(pid_t(pid), 0) != 0; });
+    })) << "the hung mail command is still running";
+    EXPECT_EQ(mailsIn(spool).size(), 1);
+    shares->settings().mailTimeout = 25s;
+    QFile(spool.filePath("go")).open(QIODevice::WriteOnly);
+    EXPECT_EQ(call("POST", emailPath, token, emailBody({"eve@example.com"})).status, 200);
+    EXPECT_EQ(shares->emails(group), (std::vector<int>{1, 1}));
 }
 
 // --- the program, within its memory limit ------------------------------------------------------------

@@ -90,6 +90,42 @@ TEST_F(RelayWebTest, GroupPathsCheckTheTokenTheGroupSocketBound) {
     EXPECT_EQ(call("GET", "/version.json").status, 404);
 }
 
+TEST_F(RelayWebTest, TwoAuthorizationHeadersAreRefusedAsOnTheGroupSocket) {
+    const QString group = hexId('4');
+    const QByteArray bearer = "Bearer " + relayToken('4');
+    const QByteArray other = "Bearer " + relayToken('5');
+    web.setReleaseList(Json{{"macos", {{"version", "1.2"}}}});
+    using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
+    // A plain GET (the upgrade headers taken off) on a group path, and the group socket's upgrade.
+    const auto get = [&](const HeaderList& authorization) {
+        return rawUpgrade(relay, ("/g/" + group + "/update/version.json").toLatin1(),
+                          HeaderList{{"upgrade", QByteArray()}, {"connection", QByteArray()}} +
+                              authorization);
+    };
+    const auto upgrade = [&](const HeaderList& authorization) {
+        return rawUpgrade(relay, groupTarget("", group, hexId('1')), authorization);
+    };
+    struct Case {
+        const char* what;
+        HeaderList authorization;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"the same token twice", {{"Authorization", bearer}, {"Authorization", bearer}}},
+             {"the group's token first", {{"Authorization", bearer}, {"authorization", other}}},
+             {"the group's token second", {{"Authorization", other}, {"Authorization", bearer}}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const RawResponse refused = get(c.authorization);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.body, R"({"code":"unauthorized"})");
+        EXPECT_EQ(upgrade(c.authorization).status, 401);
+    }
+    // Nothing was bound by the refused requests: the first single header binds the group.
+    EXPECT_EQ(get({{"Authorization", bearer}}).status, 200);
+    EXPECT_EQ(get({{"Authorization", other}}).status, 401);
+    EXPECT_EQ(upgrade({{"Authorization", bearer}}).status, 101);
+}
+
 TEST_F(RelayWebTest, InstallCodesAreSixDigitsWithAnAddressAndAnExpiry) {
     const QString group = hexId('e');
     const QByteArray token = relayToken('e');
