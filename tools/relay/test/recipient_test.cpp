@@ -10,6 +10,7 @@
 
 #include "tools/relay/relay_recipient.h"
 #include "tools/relay/relay_share.h"
+#include "tools/relay/relay_socket.h"
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/relay_test_support.h"
 #include "zuvo_core/src/share.h"
@@ -182,6 +183,49 @@ TEST_F(RecipientTest, TheListAndChunksAreServedOnlyWhileTheShareIsLive) {
     clock.advance(std::chrono::days(2));
     EXPECT_EQ(fetchFrom(relay, "GET", laterAt + QStringLiteral("/meta")).status, 404);
     EXPECT_EQ(fetchFrom(relay, "GET", laterAt + QStringLiteral("/1/1")).status, 404);
+}
+
+TEST_F(RecipientTest, ChunksNobodyReadsHoldOnePieceEachAndPastTheMemoryLimitTheAnswerIsBusy) {
+    const Share share = makeShare();
+    const QString path = QStringLiteral("/s/") + share.id + QStringLiteral("/1/0"); // a whole 4 MiB chunk
+    const std::optional<QByteArray> sealed = stored.store().readChunk(share.id, 1, 0);
+    ASSERT_TRUE(sealed && sealed->size() == 4'194'304 + 16);
+    constexpr qint64 kLimit = 1 << 20;
+    relay.settings().memoryLimit = kLimit;
+    ASSERT_EQ(relay.memoryBudget().held, 0);
+
+    // Clients that ask for the chunk and never read: each holds one piece of it in the relay, until
+    // the next would pass the limit; those are answered "busy" with the page's headers.
+    std::vector<std::unique_ptr<UnreadRequest>> stuck;
+    for (int i = 0; i < 30; ++i)
+        stuck.push_back(std::make_unique<UnreadRequest>(relay.port(), path.toLatin1()));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(stuck.begin(), stuck.end(), [](const auto& r) { return r->status() != 0; });
+    }));
+    int sending = 0;
+    for (const auto& r : stuck) {
+        const QByteArray answer = r->peek(4096);
+        if (r->status() == 200) {
+            ++sending;
+            continue;
+        }
+        EXPECT_EQ(r->status(), 503);
+        EXPECT_TRUE(answer.contains("\r\nCache-Control: no-store\r\n"));
+        EXPECT_TRUE(answer.endsWith("\r\n\r\n{\"code\":\"busy\"}")) << answer.toStdString();
+    }
+    EXPECT_GT(sending, 0);
+    EXPECT_LT(sending, 30);
+    EXPECT_LE(relay.memoryBudget().held, kLimit);
+    EXPECT_GE(relay.memoryBudget().held, sending * RelayWeb::kAnswerPiece);
+    EXPECT_EQ(fetchFrom(relay, "GET", path).status, 503);
+
+    // Once they go, what they held is free again, and a client that reads gets the chunk whole.
+    stuck.clear();
+    ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 0; }));
+    const HttpAnswer whole = fetchFrom(relay, "GET", path);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == *sealed);
+    EXPECT_EQ(relay.memoryBudget().held, 0);
 }
 
 TEST_F(RecipientTest, AnotherGroupCannotTakeTheIdentifierOfALink) {

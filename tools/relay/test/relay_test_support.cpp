@@ -187,18 +187,52 @@ BlockingSocket::~BlockingSocket() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-int BlockingSocket::open(quint16 port, const QByteArray& target, const QByteArray& token) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) return 0;
-    if (m_receiveBuffer > 0)
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
+namespace {
+
+// A blocking TCP connection to the relay on loopback (with a receive buffer of that size when it is
+// not 0); -1 when it fails.
+int connectLoopback(quint16 port, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+UnreadRequest::UnreadRequest(quint16 port, const QByteArray& path) : m_fd(connectLoopback(port, 4096)) {
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (m_fd >= 0) ::send(m_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+}
+
+UnreadRequest::~UnreadRequest() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+QByteArray UnreadRequest::peek(qsizetype n) const {
+    QByteArray bytes(n, Qt::Uninitialized);
+    const ssize_t got = m_fd < 0 ? -1 : ::recv(m_fd, bytes.data(), size_t(n), MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 ? bytes.left(got) : QByteArray();
+}
+
+int UnreadRequest::status() const {
+    const QByteArray line = peek(12);
+    return line.size() == 12 && line.startsWith("HTTP/1.1 ") ? line.mid(9, 3).toInt() : 0;
+}
+
+int BlockingSocket::open(quint16 port, const QByteArray& target, const QByteArray& token) {
+    m_fd = connectLoopback(port, m_receiveBuffer);
+    if (m_fd < 0) return 0;
     QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" +
                          "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                          "Sec-WebSocket-Version: 13\r\n";

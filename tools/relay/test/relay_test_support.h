@@ -120,6 +120,23 @@ private:
     quint16 m_port = 0;
 };
 
+// A plain GET on a connection of its own whose answer the client never reads: its receive buffer is
+// small, so that the relay's sends to it stall soon. The connection closes when it goes.
+class UnreadRequest {
+public:
+    UnreadRequest(quint16 port, const QByteArray& path);
+    ~UnreadRequest();
+    UnreadRequest(const UnreadRequest&) = delete;
+    UnreadRequest& operator=(const UnreadRequest&) = delete;
+    // The answer's status once its first line has arrived, else 0.
+    int status() const;
+    // Up to `n` bytes of the answer that have arrived, left unread.
+    QByteArray peek(qsizetype n) const;
+
+private:
+    int m_fd = -1;
+};
+
 // A WebSocket client on a blocking socket, for a thread of its own: floods, hoards and transfers at
 // full speed without the test's event loop in the way. Frames go out masked with a zero key.
 class BlockingSocket {

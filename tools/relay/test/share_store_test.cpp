@@ -558,5 +558,42 @@ TEST(RelayProgramShares, HalfSentBodiesAndUploadsIntoFreshGroupsStayWithinTheLim
     EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
 }
 
+TEST(RelayProgramShares, DownloadsNobodyReadsStayWithinTheLimitAndAReaderGetsEveryChunk) {
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--memory-limit", "32MiB"});
+    const QUrl url = relay.waitForAddress();
+    const QString base = webBase(url);
+    ASSERT_FALSE(base.isEmpty());
+    constexpr int kChunks = 4;
+    const auto chunkOf = [](int c) { return randomBytes(kSealedChunk, quint32(900 + c)); };
+    const QString id = shareId('R');
+    ASSERT_EQ(uploadShare(
+                  base, hexId('e', 70), relayToken('r'), id, systemNowMs() + 3'600'000, kChunks,
+                  [&](int c) { return chunkOf(c); }, kChunks * kSealedChunk),
+              201);
+
+    // 100 downloads of 4 MiB chunks whose clients never read: every one is answered, and each holds
+    // one piece of its chunk in the relay.
+    std::vector<std::unique_ptr<UnreadRequest>> stuck;
+    for (int i = 0; i < 100; ++i)
+        stuck.push_back(std::make_unique<UnreadRequest>(
+            quint16(url.port()), ("/s/" + id + "/0/" + QString::number(i % kChunks)).toLatin1()));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(stuck.begin(), stuck.end(), [](const auto& r) { return r->status() == 200; });
+    }));
+
+    // Meanwhile a client that reads gets every chunk as it was uploaded.
+    for (int c = 0; c < kChunks; ++c) {
+        RelaySendOptions options;
+        options.maxBody = kSealedChunk;
+        const RelayResponse chunk =
+            request(base, "GET", "/s/" + id + "/0/" + QString::number(c), {}, options);
+        EXPECT_EQ(chunk.status, 200) << c;
+        EXPECT_TRUE(chunk.body == chunkOf(c)) << c;
+    }
+    const qint64 peak = relay.memory("VmHWM");
+    ::testing::Test::RecordProperty("unread_downloads_peak_kib", int(peak / 1024));
+    EXPECT_LT(peak, 64 * kMiB) << peak / kMiB << " MiB";
+}
+
 } // namespace
 } // namespace zuvo::relay::test
