@@ -205,17 +205,30 @@ std::optional<StoredShare> ShareStore::find(const QString& group, const QString&
     return share;
 }
 
-std::vector<StoredShare> ShareStore::list(const QString& group) const {
-    std::vector<StoredShare> shares;
-    if (!isValid() || !isHex32(group)) return shares;
+void ShareStore::forEachLive(const QString& group, const std::function<void(StoredShare&&)>& take) const {
+    if (!isValid() || !isHex32(group)) return;
     const QString groupDir = m_root + QLatin1Char('/') + group;
     for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         if (auto share = load(groupDir + QLatin1Char('/') + id); share && live(*share))
-            shares.push_back(std::move(*share));
+            take(std::move(*share));
+}
+
+std::vector<StoredShare> ShareStore::list(const QString& group) const {
+    std::vector<StoredShare> shares;
+    forEachLive(group, [&](StoredShare&& share) { shares.push_back(std::move(share)); });
     std::sort(shares.begin(), shares.end(), [](const StoredShare& a, const StoredShare& b) {
         return std::tie(a.created, a.seq) < std::tie(b.created, b.seq);
     });
     return shares;
+}
+
+qint64 ShareStore::recordBytes(const QString& group) const {
+    qint64 bytes = 0;
+    if (!isValid() || !isHex32(group)) return bytes;
+    const QString groupDir = m_root + QLatin1Char('/') + group;
+    for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        bytes += QFileInfo(groupDir + QLatin1Char('/') + id + QLatin1Char('/') + kRecord).size();
+    return bytes;
 }
 
 std::optional<QByteArray> ShareStore::readChunk(const QString& id, int file, int chunk) const {
@@ -250,8 +263,8 @@ bool ShareStore::recordOpen(const QString& id) {
 
 qint64 ShareStore::groupBytes(const QString& group) const {
     qint64 used = 0;
-    for (const StoredShare& s : list(group))
-        used += s.charge();
+    // One record at a time: a group's records together can be far larger than the relay's memory.
+    forEachLive(group, [&](StoredShare&& share) { used += share.charge(); });
     return used;
 }
 
@@ -339,7 +352,7 @@ void ShareStore::purgeEvery(std::chrono::milliseconds interval) {
 RelayShares::RelayShares(RelayWeb& web, Clock clock) : RelayShares(web, QString(), std::move(clock)) {}
 
 RelayShares::RelayShares(RelayWeb& web, const QString& dataDir, Clock clock)
-    : m_clock(clock), m_store(dataDir, clock) {
+    : m_web(web), m_clock(clock), m_store(dataDir, clock) {
     addRoutes(web);
 }
 
@@ -366,6 +379,9 @@ std::vector<int> RelayShares::emails(const QString& group) const {
 }
 
 WebResponse RelayShares::list(const QString& group) const {
+    // The listing holds every record of the group in memory at once (the sealed manifests are most of
+    // it): only when the memory budget can take them.
+    if (!m_web.fitsInMemory(m_store.recordBytes(group))) return WebResponse::code(503, "busy");
     Json items = Json::array();
     for (const StoredShare& s : shares(group)) {
         Json item = Json::object();

@@ -19,7 +19,9 @@
 //
 // Endpoints (group routes: the bearer token is checked as for every group request)
 //   GET    /g/<group>/shares                              200 [item, ...]: id, own, meta, expires,
-//                                                         created, state, opens, size
+//                                                         created, state, opens, size; 503
+//                                                         {"code":"busy"} when the relay's memory
+//                                                         budget cannot take the group's records
 //   POST   /g/<group>/shares                              201 {"expires": ms}; 400 bad body, 409 id taken,
 //                                                         413 over maxShareSize, 507 over the group's
 //                                                         quota or the relay's store limit
@@ -107,6 +109,9 @@ public:
     std::optional<StoredShare> find(const QString& id) const;
     std::optional<StoredShare> find(const QString& group, const QString& id) const;
     std::vector<StoredShare> list(const QString& group) const; // oldest first
+    // The size on disk of a group's records (expired ones included until they are purged): about what
+    // listing the group holds in memory.
+    qint64 recordBytes(const QString& group) const;
     // The sealed chunk exactly as uploaded; none when the share or the chunk is not there.
     std::optional<QByteArray> readChunk(const QString& id, int file, int chunk) const;
     // The same chunk's file, open for reading (it stays readable if the share goes meanwhile).
@@ -135,6 +140,8 @@ private:
     std::optional<StoredShare> load(const QString& folder) const;
     bool save(const QString& folder, const StoredShare& share) const;
     bool live(const StoredShare& share) const { return share.expires > m_clock(); }
+    // Loads the group's live shares one at a time, in no order.
+    void forEachLive(const QString& group, const std::function<void(StoredShare&&)>& take) const;
 
     Clock m_clock;
     Limits m_limits;
@@ -190,6 +197,7 @@ private:
     void runMailCommand(const QStringList& to, const QByteArray& message,
                         std::function<void(bool handedOver)> done);
 
+    RelayWeb& m_web;
     Settings m_settings;
     Clock m_clock;
     ShareStore m_store;

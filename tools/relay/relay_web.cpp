@@ -66,6 +66,11 @@ RelayWeb::~RelayWeb() {
         m_relay.memoryBudget().held -= out.charge;
 }
 
+bool RelayWeb::fitsInMemory(qint64 bytes) const {
+    const MemoryBudget& budget = m_relay.memoryBudget();
+    return !budget.limit || budget.held + bytes <= *budget.limit;
+}
+
 void RelayWeb::setReleaseList(std::optional<Json> list) {
     m_releases = std::move(list);
 }
@@ -158,9 +163,8 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     if (length > m_settings.maxRequestBody) return refuse(413, "too_large");
     // The body is held in memory until it is answered: it takes its share of the relay's budget now,
     // or is refused before a byte of it is read.
-    MemoryBudget& budget = m_relay.memoryBudget();
-    if (budget.limit && budget.held + length > *budget.limit) return refuse(507, "quota");
-    budget.held += length;
+    if (!fitsInMemory(length)) return refuse(507, "quota");
+    m_relay.memoryBudget().held += length;
     m_reserved[socket] = length;
     // Nothing past the announced request is buffered.
     socket->setReadBufferSize(head.size + length);
@@ -272,8 +276,7 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     WebResponse busy;
     const WebResponse* response = &given;
     QByteArray head = headOf(given);
-    MemoryBudget& budget = m_relay.memoryBudget();
-    if (!given.silent && budget.limit && budget.held + heldFor(given, head) > *budget.limit) {
+    if (!given.silent && !fitsInMemory(heldFor(given, head))) {
         busy = WebResponse::code(503, "busy");
         for (const auto& header : given.headers)
             if (header.first.compare("content-type", Qt::CaseInsensitive) != 0) busy.headers.append(header);
@@ -297,7 +300,7 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     dropAnswer(socket); // one request per connection: there is no earlier answer, but never count twice
     Outgoing& out = m_outgoing[socket];
     out.charge = heldFor(*response, head);
-    budget.held += out.charge;
+    m_relay.memoryBudget().held += out.charge;
     if (response->file && !response->stall) {
         out.file = response->file;
         out.fileLeft = response->file->size();

@@ -131,6 +131,9 @@ public:
 
     Settings& settings() { return m_settings; }
 
+    // Whether the memory budget can take this many more bytes now (answers are refused "busy" when not).
+    bool fitsInMemory(qint64 bytes) const;
+
     // The release list served on both release endpoints; none answers 404.
     void setReleaseList(std::optional<Json> list);
 

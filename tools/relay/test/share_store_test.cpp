@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "tools/relay/relay_share.h"
+#include "tools/relay/relay_socket.h"
 #include "tools/relay/test/relay_test_support.h"
 #include "zuvo_core/src/relay_http.h"
 
@@ -176,6 +177,35 @@ TEST_F(ShareStoreTest, ExpiredSharesStopCountingTowardTheQuotaAndTheStoreLimit) 
     EXPECT_EQ(upload(group, token, shareId('2'), chunk), 201);
     EXPECT_FALSE(QFileInfo::exists(data.filePath("shares/" + group + "/" + shareId('1'))));
     EXPECT_EQ(shares->shares(group).size(), 1u);
+}
+
+TEST_F(ShareStoreTest, AListingTheMemoryLimitCannotHoldIsAnsweredBusy) {
+    const QString group = hexId('7');
+    const QByteArray token = relayToken('7');
+    relay->settings().memoryLimit = 256 * 1024;
+    // Shares whose sealed manifests take about 87 KiB each in their records and in the listing.
+    const auto create = [&](char seed) {
+        RelaySendOptions body;
+        body.json = Json{{"expires", clock.now() + 3'600'000},
+                         {"chunks", {1}},
+                         {"size", 16},
+                         {"meta", randomBytes(64 * 1024).toBase64().toStdString()},
+                         {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                         {"id", ss(shareId(seed))}};
+        return call("POST", "/g/" + group + "/shares", token, body).status;
+    };
+    ASSERT_EQ(create('1'), 201);
+    ASSERT_EQ(create('2'), 201);
+    const RelayResponse two = call("GET", "/g/" + group + "/shares", token);
+    EXPECT_EQ(two.status, 200);
+    EXPECT_EQ(two.json()->size(), 2u);
+    ASSERT_EQ(create('3'), 201);
+    const RelayResponse three = call("GET", "/g/" + group + "/shares", token);
+    EXPECT_EQ(three.status, 503);
+    EXPECT_EQ(three.code(), QStringLiteral("busy"));
+    EXPECT_EQ(relay->memoryBudget().held, 0);
+    EXPECT_EQ(call("DELETE", "/g/" + group + "/shares/" + shareId('2'), token).status, 200);
+    EXPECT_EQ(call("GET", "/g/" + group + "/shares", token).json()->size(), 2u);
 }
 
 TEST(ShareStoreFolder, WithoutADataFolderSharesGoWithTheRelay) {
