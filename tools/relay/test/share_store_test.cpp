@@ -426,6 +426,11 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     device.sendText("ping");
     EXPECT_TRUE(device.waitForTexts("pong", 1));
     EXPECT_EQ(call("POST", emailPath, token, emailBody({"cy@example.com", "dee@example.com"})).status, 429);
+    // One within the limit while as many commands run as may: it cannot be handed over now.
+    shares->settings().mailCommandsAtOnce = 1;
+    const RelayResponse crowded = call("POST", emailPath, token, emailBody({"cy@example.com"}));
+    EXPECT_EQ(crowded.status, 503);
+    EXPECT_EQ(crowded.code(), QStringLiteral("email_unavailable"));
     EXPECT_FALSE(first.has_value());
     EXPECT_TRUE(mailsIn(spool).isEmpty());
 
