@@ -23,11 +23,11 @@
 // (kAnswerPiece), the head until it is written. An answer that would take the budget past memoryLimit
 // is answered 503 {"code":"busy"} instead (with the answer's own headers). A client that does not read
 // thus holds at most one piece of a file, and its charge goes when it reads or goes.
-// Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade:
-// 401 {"code":"unauthorized"} for a missing, malformed or other token (or two Authorization headers), 410
-// {"code":"group_deleted"} for a deleted group, and an unknown group is bound to the token it first shows. A
-// group that is not 32 lower-case hex characters answers 400; an unknown path 404; a known path with another
-// method 405. Further endpoints are added with `route`.
+// Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade
+// (RelayServer::authorizeGroup): 401 {"code":"unauthorized"} for a missing, malformed or other token or
+// for two Authorization headers, 410 {"code":"group_deleted"} for a deleted group, and an unknown group
+// is bound to the token it first shows. A group that is not 32 lower-case hex characters answers 400; an
+// unknown path 404; a known path with another method 405. Further endpoints are added with `route`.
 //
 // Test hooks
 //   forceResponse(prefix, response, k)  the next k requests whose path (after the base) starts with
