@@ -381,7 +381,7 @@ std::vector<int> RelayShares::emails(const QString& group) const {
 WebResponse RelayShares::list(const QString& group) const {
     // The listing holds every record of the group in memory at once (the sealed manifests are most of
     // it): only when the memory budget can take them.
-    if (!m_web.fitsInMemory(m_store.recordBytes(group))) return WebResponse::code(503, "busy");
+    if (!m_web.canAnswer(m_store.recordBytes(group))) return WebResponse::code(503, "busy");
     Json items = Json::array();
     for (const StoredShare& s : shares(group)) {
         Json item = Json::object();

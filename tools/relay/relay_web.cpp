@@ -71,6 +71,10 @@ bool RelayWeb::fitsInMemory(qint64 bytes) const {
     return !budget.limit || budget.held + bytes <= *budget.limit;
 }
 
+bool RelayWeb::canAnswer(qint64 bytes) const {
+    return bytes <= kSmallAnswer || fitsInMemory(bytes);
+}
+
 void RelayWeb::setReleaseList(std::optional<Json> list) {
     m_releases = std::move(list);
 }
@@ -260,7 +264,8 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
                        qint64 unreadBody) {
     closed(socket);
     // What the answer holds in memory until the socket has written it: its head and body, or the head
-    // and one piece of a file. One that does not fit in the memory budget is not made: "busy" instead.
+    // and one piece of a file. One that does not fit in the memory budget is not made: "busy" instead,
+    // unless it is as small as that answer (a refusal still says why).
     const auto headOf = [](const WebResponse& r) {
         const qint64 length = r.file ? r.file->size() : r.body.size();
         QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) + "\r\n";
@@ -276,7 +281,8 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     WebResponse busy;
     const WebResponse* response = &given;
     QByteArray head = headOf(given);
-    if (!given.silent && !fitsInMemory(heldFor(given, head))) {
+    const qint64 held = heldFor(given, head);
+    if (!given.silent && !canAnswer(held)) {
         busy = WebResponse::code(503, "busy");
         for (const auto& header : given.headers)
             if (header.first.compare("content-type", Qt::CaseInsensitive) != 0) busy.headers.append(header);

@@ -20,9 +20,10 @@
 // request is answered or its client goes.
 // Answers count in the same budget while the client has not taken them: a body in memory until the
 // socket has written it, a file body (WebResponse::file) for the one piece of it in memory at a time
-// (kAnswerPiece), the head until it is written. An answer that would take the budget past memoryLimit
-// is answered 503 {"code":"busy"} instead (with the answer's own headers). A client that does not read
-// thus holds at most one piece of a file, and its charge goes when it reads or goes.
+// (kAnswerPiece), the head until it is written. An answer larger than kSmallAnswer that would take the
+// budget past memoryLimit is answered 503 {"code":"busy"} instead (with the answer's own headers). A
+// client that does not read thus holds at most one piece of a file, and its charge goes when it reads
+// or goes.
 // Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade
 // (RelayServer::authorizeGroup): 401 {"code":"unauthorized"} for a missing, malformed or other token or
 // for two Authorization headers, 410 {"code":"group_deleted"} for a deleted group, and an unknown group
@@ -110,6 +111,9 @@ class RelayWeb : public QObject {
 public:
     // How much of a file body is read into memory at a time.
     static constexpr qint64 kAnswerPiece = 64 * 1024;
+    // Answers of at most this many bytes (head and body: the service's own statuses and code words) are
+    // sent even past the memory limit, and counted.
+    static constexpr qint64 kSmallAnswer = 4 * 1024;
 
     struct Settings {
         qint64 maxRequestBody = 8 * 1024 * 1024;                       // larger bodies answer 413
@@ -131,8 +135,10 @@ public:
 
     Settings& settings() { return m_settings; }
 
-    // Whether the memory budget can take this many more bytes now (answers are refused "busy" when not).
+    // Whether the memory budget can take this many more bytes now.
     bool fitsInMemory(qint64 bytes) const;
+    // Whether an answer that holds this many bytes in memory may be made now (else it is "busy").
+    bool canAnswer(qint64 bytes) const;
 
     // The release list served on both release endpoints; none answers 404.
     void setReleaseList(std::optional<Json> list);
