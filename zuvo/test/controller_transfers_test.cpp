@@ -640,6 +640,9 @@ TEST_F(TransfersTest, SendingAgainResumesWhereTheReceiverStands) {
     EXPECT_LT(dataFrames, 30);
     EXPECT_TRUE((*b)->incomingRetries().empty());
     EXPECT_EQ(b->noticeTexts(), std::vector<QString>({"Received big.bin from Alpha."}));
+    // The folder of the attempt that was cut off went on in the resumed one; nothing of it stays behind.
+    EXPECT_EQ(QDir(partialRoot(b->env->incomingDir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList());
 }
 
 // An offer accepted from its prompt stays open until its transfer is set up; the queue does not put

@@ -599,10 +599,12 @@ void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) 
         if (sendCtl(cancel) && overLink) m_route->sendControl(cancel);
     }
     closeLinks(sendCancel);
-    // A transfer that broke off keeps what it has, so a later offer can resume it.
-    const bool keepFolder = reason == TransferFailureReason::timeout ||
-                            reason == TransferFailureReason::offline ||
-                            reason == TransferFailureReason::disconnected;
+    // A transfer that broke off keeps what it has, so a later offer can resume it; once a later transfer
+    // of the same files has replaced it, only an offer that takes the folder over keeps it.
+    const bool brokeOff = reason == TransferFailureReason::timeout ||
+                          reason == TransferFailureReason::offline ||
+                          reason == TransferFailureReason::disconnected;
+    const bool keepFolder = brokeOff && (!m_replaced || m_superseded);
     enqueue(Step{[this, keepFolder, reason, byPeer] {
                      try {
                          if (m_handle) m_handle->close();
@@ -623,6 +625,7 @@ QCoro::Task<void> Incoming::cancelByUser() {
 
 QCoro::Task<void> Incoming::supersede() {
     auto self = shared_from_this();
+    if (!finished()) m_superseded = true;
     fail(TransferFailureReason::disconnected, false, true);
     co_await m_transfer->result();
 }

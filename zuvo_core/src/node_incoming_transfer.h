@@ -71,6 +71,9 @@ public:
     QCoro::Task<void> cancelByUser();
     // Ends the transfer for a resuming offer of the same sender; completes when its result is settled.
     QCoro::Task<void> supersede();
+    // A later transfer of the same files from the same sender was set up: should this one break off, its
+    // folder goes with it instead of waiting to be resumed (unless a resuming offer takes it over).
+    void replaced() { m_replaced = true; }
     void fail(TransferFailureReason reason, bool sendCancel, bool byPeer = false);
     void armTimer();
     // The position to acknowledge: (current file, next chunk), or (last file, its chunk count) once every
@@ -129,6 +132,8 @@ private:
     std::int64_t m_resumeChunk = 0;
     bool m_gotChunk = false;
     bool m_ended = false;
+    bool m_replaced = false;
+    bool m_superseded = false;
     std::unique_ptr<QFile> m_handle;
     std::deque<Step> m_queue;
     bool m_running = false;

@@ -135,7 +135,11 @@ void IncomingSide::prune() {
     if (!n) return;
     const ZuvoConfig& config = n->config();
     prunePartials(config.incomingDir, config.now(), config.partialMaxAge,
-                  [this](const QString& id) { return bool(live(id)) || claimed.contains(id); });
+                  [this](const QString& id) { return stagingInUse(id); });
+}
+
+bool IncomingSide::stagingInUse(const QString& id) const {
+    return bool(live(id)) || claimed.contains(id);
 }
 
 StagingContext IncomingSide::stagingContext() {
@@ -260,6 +264,21 @@ QCoro::Task<TransferPtr> IncomingSide::acceptOffer(Offer offer, std::optional<Re
     auto setUp =
         setUpIncoming(offer, keys, staging, finalDir, offer.relativePaths(), offer.sanitized(), match);
     TransferPtr transfer = co_await std::move(setUp);
+    ownClaim.release();
+    matchClaim.release();
+    // The sender carries on with this transfer, in its own folder: what an earlier attempt of the same
+    // files left in another folder (one that could not be taken over, or one this offer did not name)
+    // would never be resumed, and would only wait out its week. An earlier transfer still running keeps
+    // its folder until it ends; a folder that another offer is taking over stays.
+    if (transfer)
+        removeReplacedPartials(incomingDir, offer.from, offer.offered(), [&](const QString& id) {
+            if (id == offer.id || claimed.contains(id)) return true;
+            if (auto running = live(id)) {
+                running->replaced();
+                return true;
+            }
+            return false;
+        });
     co_return transfer;
 }
 

@@ -244,19 +244,27 @@ QCoro::Task<std::optional<ResumeMatch>> matchResume(StagingContext context, Resu
     co_return co_await matchAnyPartial(std::move(context), std::move(request));
 }
 
-QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, ResumeRequest request) {
-    const QDir root(partialRoot(context.incomingDir));
-    if (!root.exists()) co_return std::nullopt;
-    std::optional<ResumeMatch> best;
+std::vector<ResumeMatch> matchingPartials(const QString& incomingDir, const QString& sender,
+                                          const std::vector<TransferFile>& offered) {
+    std::vector<ResumeMatch> found;
+    const QDir root(partialRoot(incomingDir));
+    if (!root.exists()) return found;
     const auto entries = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
     for (const auto& entry : entries) {
         const QString id = entry.fileName();
-        if (entry.isSymLink() || !isHex32(id) || id == request.offerId || context.claimed.contains(id))
-            continue;
+        if (entry.isSymLink() || !isHex32(id)) continue;
         auto manifest = readManifest(entry.filePath());
-        if (!manifest || !manifest->matches(request.from, request.offered)) continue;
-        if (!best || manifest->created > best->manifest.created)
-            best = ResumeMatch{id, entry.filePath(), std::move(*manifest)};
+        if (manifest && manifest->matches(sender, offered))
+            found.push_back(ResumeMatch{id, entry.filePath(), std::move(*manifest)});
+    }
+    return found;
+}
+
+QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, ResumeRequest request) {
+    std::optional<ResumeMatch> best;
+    for (auto& match : matchingPartials(context.incomingDir, request.from, request.offered)) {
+        if (match.id == request.offerId || context.claimed.contains(match.id)) continue;
+        if (!best || match.manifest.created > best->manifest.created) best = std::move(match);
     }
     if (!best) co_return std::nullopt;
     if (const auto peer = context.livePeer(best->id)) {
@@ -266,6 +274,13 @@ QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, 
         co_await context.supersede(best->id);
     }
     co_return best;
+}
+
+void removeReplacedPartials(const QString& incomingDir, const QString& sender,
+                            const std::vector<TransferFile>& offered,
+                            const std::function<bool(const QString& id)>& keep) {
+    for (const auto& replaced : matchingPartials(incomingDir, sender, offered))
+        if (!keep(replaced.id)) removeTree(replaced.folder);
 }
 
 QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,

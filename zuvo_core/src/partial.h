@@ -156,6 +156,18 @@ QCoro::Task<std::optional<ResumeMatch>> matchResume(StagingContext context, Resu
                                                     QString resumeId);
 // The matching staging folder with the latest creation time, skipping claimed ones and the offer's own.
 QCoro::Task<std::optional<ResumeMatch>> matchAnyPartial(StagingContext context, ResumeRequest request);
+// Every staging folder whose manifest can carry an offer of `offered` from `sender`, in name order. A
+// failed listing finds none.
+std::vector<ResumeMatch> matchingPartials(const QString& incomingDir, const QString& sender,
+                                          const std::vector<TransferFile>& offered);
+
+// Deletes the staging folders of `sender` that could carry an offer of `offered`, except those for
+// which `keep` holds (it is asked about those folders only). Called once a transfer of those files from
+// that sender is set up: the sender follows that transfer from then on, so an earlier folder of the
+// same files would only wait out its week. Failures are ignored.
+void removeReplacedPartials(const QString& incomingDir, const QString& sender,
+                            const std::vector<TransferFile>& offered,
+                            const std::function<bool(const QString& id)>& keep);
 
 // Works out the resume position of a staging folder and cuts the first incomplete file to the chunks
 // it keeps. Kept chunks are hashed one at a time, yielding to the event loop in between, until the

@@ -455,13 +455,54 @@ TEST_F(IncomingTest, AFolderThatCannotBeTakenOverLeavesAFreshStart) {
     ASSERT_TRUE(waitUntil([&] { return transfer(id) != nullptr; }));
     EXPECT_EQ(transfer(id)->resumeOf(), std::nullopt);
     EXPECT_EQ(transfer(id)->progress().bytesDone, 0);
-    // The kept folder stays under its old name until it expires; what lay in the way is gone.
-    EXPECT_TRUE(QFileInfo(staging(first)).isDir());
+    // What lay in the way is gone, and so is the kept folder: the sender goes on with the fresh start,
+    // which holds the same files, so nothing would ever resume the old one.
+    EXPECT_FALSE(QFileInfo::exists(staging(first)));
     EXPECT_FALSE(QFileInfo::exists(staging(id) + "/junk"));
     sendFile(id, 0, content);
     done(id);
     ASSERT_TRUE(resultOf(id) && resultOf(id)->succeeded);
     EXPECT_EQ(readAll(finalDir(id) + "/f.bin"), content);
+}
+
+// The same files come again from the same sender while an earlier transfer of them still runs: that
+// one keeps its folder for as long as it runs, and loses it when it breaks off, unless an offer that
+// names it takes the folder over.
+TEST_F(IncomingTest, ATransferReplacedWhileRunningLeavesNoFolderWhenItBreaksOff) {
+    const QByteArray content = pattern(3 * kChunkSize + 5, 6);
+    const std::vector<TransferFile> files = {file("f.bin", content.size())};
+    const QString first = accepted(files);
+    const QString unrelated = accepted({file("g.bin", content.size())});
+    sendChunks(first, 0, content, 0, 2);
+    ASSERT_TRUE(waitAcks(first, 2));
+    const QString second = accepted(files);
+    EXPECT_TRUE(QFileInfo(staging(first)).isDir());
+    cancel(first, "timeout");
+    ASSERT_TRUE(resultOf(first));
+    EXPECT_EQ(*resultOf(first), TransferResult::failure(TransferFailureReason::timeout, true));
+    EXPECT_FALSE(QFileInfo::exists(staging(first)));
+    cancel(unrelated, "timeout");
+    ASSERT_TRUE(resultOf(unrelated));
+    EXPECT_TRUE(QFileInfo(staging(unrelated)).isDir());
+
+    // The second is replaced by a third, then taken over by an offer that names it.
+    sendChunks(second, 0, content, 0, 2);
+    ASSERT_TRUE(waitAcks(second, 2));
+    const QString third = accepted(files);
+    Json acceptMsg;
+    const QString fourth = accepted(files, second, &acceptMsg);
+    EXPECT_EQ(acceptMsg["at"]["chunk"], 2);
+    ASSERT_TRUE(resultOf(second));
+    EXPECT_EQ(*resultOf(second), TransferResult::failure(TransferFailureReason::disconnected, true));
+    sendChunks(fourth, 0, content, 2, 4);
+    done(fourth);
+    ASSERT_TRUE(resultOf(fourth) && resultOf(fourth)->succeeded);
+    EXPECT_EQ(readAll(finalDir(fourth) + "/f.bin"), content);
+    // The fourth replaced the third in its turn.
+    cancel(third, "offline");
+    ASSERT_TRUE(resultOf(third));
+    EXPECT_EQ(QDir(partialRoot(incomingDir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{unrelated});
 }
 
 // ---- Two nodes through the relay ----

@@ -437,6 +437,47 @@ TEST(StagingSearch, LiveTransfersAreSupersededOnlyForTheirOwnSender) {
     }
 }
 
+// Once a transfer of the same files from the same sender is set up, the other folders that could have
+// carried it go; everything another transfer may still want stays.
+TEST(StagingSearch, FoldersReplacedByANewTransferOfTheSameFilesAreRemoved) {
+    Staging s;
+    PartialManifest timeUnknown = Staging::manifest(50);
+    timeUnknown.files[0].mtime = std::nullopt;
+    struct Row {
+        QString id;
+        std::optional<PartialManifest> manifest;
+        bool stays;
+        const char* what;
+    };
+    const Row rows[] = {
+        {idOf('a'), Staging::manifest(100), false, "an earlier folder of the same files"},
+        {idOf('b'), Staging::manifest(900), false, "a later one"},
+        {idOf('c'), timeUnknown, false, "the same files with a time it does not know"},
+        {idOf('d'), Staging::manifest(100, kStranger), true, "another sender's"},
+        {idOf('e'), Staging::manifest(100, kSender, 31), true, "other files"},
+        {idOf('f'), Staging::manifest(100), true, "held by a live transfer or an offer"},
+        {kOfferId, Staging::manifest(100), true, "the new transfer's own"},
+        {idOf('g'), std::nullopt, true, "no manifest"},
+        {"not-an-id", Staging::manifest(100), true, "not named by a transfer"},
+    };
+    for (const auto& row : rows)
+        s.add(row.id, row.manifest);
+    std::set<QString> asked;
+    removeReplacedPartials(s.incoming, kSender, Staging::offered(), [&](const QString& id) {
+        asked.insert(id);
+        return id == idOf('f') || id == kOfferId;
+    });
+    for (const auto& row : rows)
+        EXPECT_EQ(QFileInfo::exists(stagingFolder(s.incoming, row.id)), row.stays) << row.what;
+    // Only folders of the same files are asked about (the node marks the running transfers it asks of).
+    EXPECT_EQ(asked, (std::set<QString>{idOf('a'), idOf('b'), idOf('c'), idOf('f'), kOfferId}));
+
+    // No staging folders at all: nothing to do.
+    Staging empty;
+    removeReplacedPartials(empty.incoming, kSender, Staging::offered(), [](const QString&) { return false; });
+    EXPECT_FALSE(QFileInfo::exists(partialRoot(empty.incoming)));
+}
+
 TEST(ClaimedIds, ClaimsAreCountedAndReleasedWithTheirHandles) {
     ClaimedIds ids;
     {

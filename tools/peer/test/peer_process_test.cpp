@@ -38,13 +38,33 @@ protected:
     static bool isIn(const Json& e) { return e.value("ev", "") == "progress" && e["direction"] == "in"; }
 
     // Waits until `receiver` reports an incoming transfer part-way: some bytes in, not all.
-    static std::optional<Json> waitPartWay(PeerProcess& receiver) {
+    static std::optional<Json> waitPartWay(PeerProcess& receiver, std::size_t from = 0) {
         return receiver.waitFor(
             [](const Json& e) {
                 return isIn(e) && e["state"] == "transferring" && e["bytes"].get<std::int64_t>() > 0 &&
                        e["bytes"] < e["total"];
             },
-            120s);
+            120s, from);
+    }
+
+    static QStringList stagingFolders(PeerProcess& receiver) {
+        return QDir(receiver.incomingDir() + QStringLiteral("/.partial"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    // Kills the relay and starts it again on the same port and state, once both devices saw it go and
+    // `whileDown` ran.
+    void restartRelay(const std::function<void()>& whileDown = {}) {
+        relay.kill();
+        const auto deskMark = desk.mark(), pocketMark = pocket.mark();
+        auto offline = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] != "online"; };
+        ASSERT_TRUE(desk.waitFor(offline, 60s, deskMark));
+        ASSERT_TRUE(pocket.waitFor(offline, 60s, pocketMark));
+        if (whileDown) whileDown();
+        ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay")), relay.port()));
+        auto online = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] == "online"; };
+        EXPECT_TRUE(desk.waitFor(online, 120s, deskMark));
+        EXPECT_TRUE(pocket.waitFor(online, 120s, pocketMark));
     }
 
     static void expectSent(PeerProcess& sender, std::size_t from = 0) {
@@ -174,22 +194,50 @@ TEST_F(PeerProcessTest, RelayKilledMidTransferComesBackAndTheTransferCompletes) 
     send(desk, pocketId, big);
     ASSERT_TRUE(waitPartWay(pocket)) << "the transfer never got under way";
 
-    relay.kill();
-    const auto deskMark = desk.mark(), pocketMark = pocket.mark();
-    auto offline = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] != "online"; };
-    ASSERT_TRUE(desk.waitFor(offline, 60s, deskMark));
-    ASSERT_TRUE(pocket.waitFor(offline, 60s, pocketMark));
-    EXPECT_TRUE(desk.eventsOf("sent").empty()) << "the transfer ended before the relay went away";
-
     // Same port, same group state.
-    ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay")), relay.port()));
-    auto online = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] == "online"; };
-    EXPECT_TRUE(desk.waitFor(online, 120s, deskMark));
-    EXPECT_TRUE(pocket.waitFor(online, 120s, pocketMark));
+    restartRelay([&] {
+        EXPECT_TRUE(desk.eventsOf("sent").empty()) << "the transfer ended before the relay went away";
+    });
 
     expectSent(desk);
     const Json received = expectReceived(pocket, 3);
     EXPECT_GT(startOfFinalTransfer(pocket, received), 0) << "the receiver began again from zero";
+    expectSingleCopy(pocket.incomingDir(), big);
+}
+
+// The sender goes away in the middle and comes back at once, knowing nothing of that send (the receiver
+// may still be waiting for it); the same folder is sent again, and that transfer, cut off in its turn,
+// resumes where the receiver stands. What the first send left on the receiver is of no use to anyone
+// from then on and does not stay behind.
+TEST_F(PeerProcessTest, ASenderThatCameBackLeavesNoStagingOfTheSendItReplaced) {
+    const QString big = bigFolder();
+    send(desk, pocketId, big);
+    const auto first = waitPartWay(pocket);
+    ASSERT_TRUE(first) << "the first send never got under way";
+    desk.pause();
+    desk.kill();
+    ASSERT_EQ(stagingFolders(pocket).size(), 1) << "the first send left no staging folder";
+
+    ASSERT_TRUE(desk.start(relay.url()));
+    desk.command({{"cmd", "connect"}});
+    ASSERT_TRUE(waitOnline(desk, pocketId));
+    send(desk, pocketId, big);
+    auto secondPartWay = [&](const Json& e) {
+        return isIn(e) && e["transfer"] != (*first)["transfer"] && e["state"] == "transferring" &&
+               e["bytes"].get<std::int64_t>() > 0 && e["bytes"] < e["total"];
+    };
+    ASSERT_TRUE(pocket.waitFor(secondPartWay, 120s)) << "the second send never got under way";
+    restartRelay();
+
+    expectSent(desk);
+    const Json received = expectReceived(pocket, 3);
+    EXPECT_GT(startOfFinalTransfer(pocket, received), 0) << "the second send was not resumed";
+    // The first send has ended on the receiver by now, at the latest when the relay went away.
+    ASSERT_TRUE(pocket.waitFor(
+        [&](const Json& e) {
+            return e.value("ev", "") == "received" && e["transfer"] == (*first)["transfer"];
+        },
+        60s));
     expectSingleCopy(pocket.incomingDir(), big);
 }
 
