@@ -64,8 +64,6 @@ public:
     StagingContext stagingContext();
     // Keeps-nothing-else rule of staging folders: live transfers and claimed identifiers stay.
     void prune();
-    // A live incoming transfer or an offer being matched or set up holds the staging folder `id`.
-    bool stagingInUse(const QString& id) const;
 
     // ---- Incoming transfers (node_in.cpp) ----
     QCoro::Task<TransferPtr> setUpIncoming(Offer offer, NodeCore::Keys keys, QString staging,

@@ -135,11 +135,7 @@ void IncomingSide::prune() {
     if (!n) return;
     const ZuvoConfig& config = n->config();
     prunePartials(config.incomingDir, config.now(), config.partialMaxAge,
-                  [this](const QString& id) { return stagingInUse(id); });
-}
-
-bool IncomingSide::stagingInUse(const QString& id) const {
-    return bool(live(id)) || claimed.contains(id);
+                  [this](const QString& id) { return bool(live(id)) || claimed.contains(id); });
 }
 
 StagingContext IncomingSide::stagingContext() {

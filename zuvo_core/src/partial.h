@@ -5,7 +5,8 @@
 // Every incoming transfer is written into `<incoming>/.partial/<id>/` next to a small manifest that
 // says which offer the folder belongs to. A broken transfer leaves its folder behind; a later offer of
 // the same files from the same sender finds it, works out how much of it is good, and continues from
-// there. Old folders are removed after a week.
+// there. Old folders are removed after a week; a folder that a later transfer of the same files from
+// the same sender replaced goes as soon as that transfer is set up.
 //
 // The searches here are steps of the node; they take what they need of it (incoming folder, claimed
 // identifiers, live incoming transfers, clock) as arguments.
