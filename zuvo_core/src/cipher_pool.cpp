@@ -1,6 +1,7 @@
 #include "zuvo_core/src/cipher_pool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,7 +123,7 @@ void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, 
     if (!m_pool || data.size() < kCipherPoolFrom) {
         m_queue.push_back(
             Pending{sealChunk(frames, m_key, m_sender, m_recipient, m_transferId, file, chunk, last, data),
-                    QByteArray(), CipherJob(), false});
+                    QByteArray(), CipherJob(), false, nullptr, 0});
         return;
     }
     requireChunkArguments(m_key, m_sender, m_recipient, m_transferId);
@@ -134,7 +135,37 @@ void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, 
         sealChunkInto(out, key, sender, recipient, id, file, chunk, last, data);
         return true;
     });
-    m_queue.push_back(Pending{std::move(reserved.frame), std::move(data), sealed, true});
+    m_queue.push_back(Pending{std::move(reserved.frame), std::move(data), sealed, true, nullptr, 0});
+}
+
+void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last,
+                    const FilePart& part) {
+    requireChunkArguments(m_key, m_sender, m_recipient, m_transferId);
+    auto reserved = frames.reserve(dataFrameSize(part.size));
+    char* out = reserved.out;
+    auto error = std::make_shared<int>(0);
+    // The chunk is read into the frame where its ciphertext goes and sealed in place.
+    auto readAndSeal = [key = m_key, sender = m_sender, recipient = m_recipient, id = m_transferId, part, out,
+                        file, chunk, last, error] {
+        char* plain = out + kDataHeaderSize;
+        if ((*error = part.file->readAt(plain, part.size, part.offset))) return false;
+        sealChunkInto(out, key, sender, recipient, id, file, chunk, last, QByteArrayView(plain, part.size));
+        return true;
+    };
+    const std::int64_t end = part.offset + part.size;
+    if (!m_pool || part.size < kCipherPoolFrom) {
+        if (!readAndSeal()) throwReadError(*error, end);
+        m_queue.push_back(Pending{std::move(reserved.frame), QByteArray(), CipherJob(), false, nullptr, end});
+        return;
+    }
+    auto sealed = m_pool->run(
+        [frame = reserved.frame, readAndSeal = std::move(readAndSeal)]() mutable { return readAndSeal(); });
+    m_queue.push_back(Pending{std::move(reserved.frame), QByteArray(), sealed, true, std::move(error), end});
+}
+
+void SealAhead::throwReadError(int error, std::int64_t end) {
+    if (error < 0) throw SizeMismatch(QStringLiteral("the file ended before byte %1").arg(end));
+    throw FileSystemError(QString::fromLocal8Bit(std::strerror(error)), QString());
 }
 
 QCoro::Task<QByteArray> SealAhead::take() {
@@ -144,7 +175,10 @@ QCoro::Task<QByteArray> SealAhead::take() {
         ok = co_await std::move(sealed);
     }
     QByteArray frame = std::move(m_queue.front().frame);
+    const std::shared_ptr<int> readError = std::move(m_queue.front().readError);
+    const std::int64_t readEnd = m_queue.front().readEnd;
     m_queue.pop_front(); // the chunk's bytes are free for the next read
+    if (!ok && readError && *readError) throwReadError(*readError, readEnd);
     if (!ok) throw ZuvoError("crypto: sealing a chunk failed");
     co_return frame;
 }

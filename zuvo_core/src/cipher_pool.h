@@ -5,8 +5,9 @@
 // The cipher is most of a transfer's CPU. A program keeps one small pool of workers for it: a job gets a
 // chunk's bytes, nonce and key by value (buffers that nobody writes while the job runs), writes its result
 // into a buffer set aside for it, and reports through a QFuture that the event loop awaits. A job touches
-// no object of the loop, takes no lock of ours and keeps nothing between chunks. Everything else (reading
-// and writing files, sockets, acknowledgements) stays on the loop.
+// no object of the loop, takes no lock of ours and keeps nothing between chunks. A job may also read a
+// chunk from its file by position or write an opened chunk to its file, in the order the loop gives.
+// Everything else (sockets, acknowledgements, opening and closing files) stays on the loop.
 //
 // Buffers that a job reads or writes are held by the loop until it has seen the job's future finish (or
 // waited for it), so the loop never reuses a buffer that a worker may still touch.
@@ -28,6 +29,7 @@
 
 #include "zuvo_core/src/config.h" // defaultCipherThreads
 #include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/outgoing_file.h" // FilePart
 
 namespace zuvo {
 
@@ -108,7 +110,12 @@ public:
     // Starts sealing the next chunk into a buffer of `frames`. The chunk's bytes are kept unchanged
     // until its frame has been taken.
     void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data);
-    // The oldest chunk's frame once it is sealed. Throws ZuvoError when sealing failed.
+    // The same for a chunk still in its file: a worker reads it straight into the frame and seals it
+    // there, so the loop never touches the chunk's bytes. Without a pool (or for a small chunk) both
+    // happen here.
+    void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, const FilePart& part);
+    // The oldest chunk's frame once it is sealed. Throws ZuvoError when sealing failed, FileSystemError
+    // when reading the chunk failed and SizeMismatch when its file ended before it.
     QCoro::Task<QByteArray> take();
 
 private:
@@ -116,8 +123,11 @@ private:
         QByteArray frame;
         QByteArray data;
         CipherJob sealed;
-        bool onPool = false; // false: sealed on the loop, `sealed` is unused
+        bool onPool = false;            // false: sealed on the loop, `sealed` is unused
+        std::shared_ptr<int> readError; // set by the job before it is done: see FileReader::readAt
+        std::int64_t readEnd = 0;       // where the chunk ends in its file
     };
+    [[noreturn]] static void throwReadError(int error, std::int64_t end);
     CipherPool* m_pool;
     QByteArray m_key, m_sender, m_recipient, m_transferId;
     qsizetype m_depth;

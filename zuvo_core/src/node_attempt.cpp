@@ -289,6 +289,16 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
         m_chunker = std::make_unique<ProtocolChunker>(file.openFrom(from * kChunkSize),
                                                       file.size() - from * kChunkSize);
         for (std::int64_t c = from; c < chunks; ++c) {
+            if (auto part = m_chunker->skipAsFilePart()) {
+                // A chunk of a local file is read where it is sealed (on a worker when there are any).
+                sealer.add(n->outgoing().framePool(), std::uint16_t(f), std::uint32_t(c), c == chunks - 1,
+                           *part);
+                while (sealer.full()) {
+                    auto sending = sendSealed(sealer);
+                    if (!co_await std::move(sending)) co_return false;
+                }
+                continue;
+            }
             auto read = m_chunker->next();
             // A read that has to wait (a slow source) holds back no chunk that is sealed already. The
             // read is awaited in any case: it uses the chunker.

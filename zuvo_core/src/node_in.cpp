@@ -412,8 +412,8 @@ bool Incoming::openOnPool(const DataHeader& header, const QByteArray& frame) {
         m_opening.pop_front();
     // The sender's window keeps this small; past the bound, chunks wait their turn on the loop.
     if (qsizetype(m_opening.size()) >= kMostOpening) return false;
-    // The worker reads the frame where it lies when the frame owns its buffer (a slice of what a direct
-    // link read), else from a copy (a relay message is a view into the socket's buffer).
+    // The worker reads the frame where it lies when the frame shares a buffer (a slice of what the relay
+    // connection or a direct link read), else from a copy (a view that is valid only during this call).
     QByteArray sealed = frame;
     if (!const_cast<QByteArray&>(frame).data_ptr().isMutable()) { // raw data: a view it does not own
         auto copy = m_buffers.reserve(frame.size());

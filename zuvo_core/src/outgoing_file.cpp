@@ -1,6 +1,8 @@
 #include "zuvo_core/src/outgoing_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -58,8 +60,22 @@ public:
 
     void cancel() override {
         m_file.close();
+        m_reader.reset();
         for (QByteArray& b : m_buffers)
             b = QByteArray();
+    }
+
+    std::optional<FilePart> skipAsFilePart(qsizetype size) override {
+        if (!m_file.isOpen()) return std::nullopt;
+        if (!m_reader) {
+            // A descriptor of its own: closing the stream leaves a read on a worker unharmed.
+            const int fd = ::fcntl(m_file.handle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return std::nullopt;
+            m_reader = std::make_shared<FileReader>(fd);
+        }
+        const std::int64_t at = m_file.pos();
+        if (!m_file.seek(at + size)) return std::nullopt;
+        return FilePart{m_reader, at, size};
     }
 
 private:
@@ -70,6 +86,7 @@ private:
     }
 
     QFile m_file;
+    std::shared_ptr<const FileReader> m_reader; // made on the first skipAsFilePart
     // Enough for the chunks a transfer seals ahead of the socket.
     std::array<QByteArray, 10> m_buffers;
     std::size_t m_next = 0;
@@ -123,6 +140,23 @@ const QString kFolderRule =
     QStringLiteral("relative, \"/\"-separated, 1 to 16 components, none empty, \".\" or \"..\"");
 
 } // namespace
+
+FileReader::~FileReader() {
+    ::close(m_fd);
+}
+
+int FileReader::readAt(char* out, qsizetype n, std::int64_t offset) const {
+    while (n > 0) {
+        const ssize_t got = ::pread(m_fd, out, std::size_t(n), off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return -1;
+        out += got;
+        n -= got;
+        offset += got;
+    }
+    return 0;
+}
 
 ByteStreamPtr openFileStream(const QString& path, std::int64_t offset) {
     return std::make_unique<FileStream>(path, offset);
@@ -278,6 +312,14 @@ QCoro::Task<QByteArray> ProtocolChunker::next() {
     }
     m_delivered += n;
     co_return QByteArray(m_buffer); // shares the buffer (a plain member would be moved away)
+}
+
+std::optional<FilePart> ProtocolChunker::skipAsFilePart() {
+    const qsizetype n = qsizetype(std::min(m_chunk, m_expected - m_delivered));
+    if (n <= 0 || m_offset < m_block.size()) return std::nullopt;
+    auto part = m_stream->skipAsFilePart(n);
+    if (part) m_delivered += n;
+    return part;
 }
 
 QCoro::Task<void> ProtocolChunker::finish() {

@@ -20,6 +20,31 @@
 
 namespace zuvo {
 
+// An open file that chunks are read from by position, on any thread (a worker reads a chunk straight
+// into the frame it seals). The descriptor is closed when the last holder lets go, so a reader on a
+// worker never meets a descriptor that was closed, or reused, under it.
+class FileReader {
+public:
+    explicit FileReader(int fd) : m_fd(fd) {}
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // Reads exactly `n` bytes from `offset` into `out`: 0, the error number of a failed read, or -1 when
+    // the file ends first.
+    int readAt(char* out, qsizetype n, std::int64_t offset) const;
+
+private:
+    int m_fd;
+};
+
+// The next `size` bytes of a stream, left in its file for the reader to read by position.
+struct FilePart {
+    std::shared_ptr<const FileReader> file;
+    std::int64_t offset = 0;
+    qsizetype size = 0;
+};
+
 // A stream of byte blocks of any size, pulled by one reader.
 class ByteStream {
 public:
@@ -34,6 +59,11 @@ public:
     // Stops reading and releases the source (an open file is closed); `next` then gives the end.
     // Never throws.
     virtual void cancel() = 0;
+
+    // A stream that reads a local file may leave its next `size` bytes to the reader: it gives where
+    // they lie and moves past them, as if `next` had delivered them. None from other streams, or when
+    // the file cannot be shared; the reader then uses `next`.
+    virtual std::optional<FilePart> skipAsFilePart(qsizetype size) { return std::nullopt; }
 };
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 
@@ -135,6 +165,11 @@ public:
     // chunk (seals it into its frame, hashes or copies it) and drops it before it calls `next` again.
     // A chunk kept longer stays intact but costs a fresh allocation on the next read.
     QCoro::Task<QByteArray> next();
+
+    // The next chunk left in the stream's file for the caller to read by position (ByteStream's
+    // skipAsFilePart), when the stream reads a local file and no block of it is half used; counted as
+    // delivered. None otherwise (and for a chunk of the empty file); the caller then uses `next`.
+    std::optional<FilePart> skipAsFilePart();
 
     // Completes when the stream has nothing beyond the expected size; otherwise cancels it and throws
     // SizeMismatch "stream longer than <expected> bytes".

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QPointer>
 
+#include "zuvo_core/src/heap.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 
@@ -152,10 +153,12 @@ void RelayConnection::onText(const QString& text) {
 void RelayConnection::onBinary(const QByteArray& bytes) {
     heard();
     if (bytes.size() <= 16 || !m_events.binary) return;
-    // A view into the message, valid during this call: a copy would cost a chunk-sized allocation per
-    // data frame. Whoever keeps the payload longer copies it.
+    // No copy of the payload: a data frame is a slice sharing the message's buffer (a worker opens it
+    // where it lies), anything smaller a view valid during this call, which whoever keeps it copies.
     const QByteArray sender = bytes.left(16);
-    const QByteArray payload = QByteArray::fromRawData(bytes.constData() + 16, bytes.size() - 16);
+    const qsizetype size = bytes.size() - 16;
+    const QByteArray payload = size >= kShareFrom ? sharedSlice(bytes, 16, size)
+                                                  : QByteArray::fromRawData(bytes.constData() + 16, size);
     try {
         m_events.binary(sender, payload);
     } catch (const std::exception& e) {

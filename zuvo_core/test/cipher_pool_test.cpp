@@ -83,6 +83,55 @@ TEST_P(PoolSendTest, FramesAreTheLoopsOwnInChunkOrder) {
     }
 }
 
+// A file that changed size after the offer: chunks are read by position (on a worker with a pool), so
+// the frames that leave are the loop's own, in chunk order, and the transfer fails as a failed read: no
+// frame carries bytes past the file's new end, and a file that grew is never announced as done.
+TEST_P(PoolSendTest, AFileThatChangesSizeFailsTheTransfer) {
+    const QByteArray big = poolPattern(kPoolFileSize, 5);
+    struct Case {
+        const char* name;
+        QByteArray now;      // the file's content when the transfer reads it
+        std::int64_t fewest; // frames that leave at least, and at most
+        std::int64_t most;   // (how many of a grown file's do depends on how far ahead chunks are sealed)
+    };
+    const Case cases[] = {
+        {"shrunk", big.left(3 * kChunkSize + 10), 3, 3},
+        {"grown", big + "more", 0, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->frames.clear();
+        const QString path = home.sub(QStringLiteral("changes")) + "/" + c.name + ".bin";
+        writeFile(path, big);
+        auto t = node->send(peer->id(), {OutgoingFile::fromPath(path)});
+        ASSERT_TRUE(peer->waitControl("offer"));
+        writeFile(path, c.now);
+        ASSERT_TRUE(peer->sendControl(nodeId(), acceptMessage(t->id(), std::nullopt, std::nullopt)));
+        size_t acked = 0;
+        while (!t->isFinished()) {
+            if (!waitUntil([&] { return t->isFinished() || peer->dataFrames().size() > acked; })) break;
+            const auto frames = peer->dataFrames();
+            for (; acked < frames.size(); ++acked) {
+                const auto& h = *frames[acked].data;
+                ASSERT_TRUE(
+                    peer->sendControl(nodeId(), ackMessage(t->id(), h.file, std::int64_t(h.chunk) + 1)));
+            }
+        }
+        ASSERT_TRUE(t->isFinished());
+        EXPECT_EQ(t->result().value(), TransferResult::failure(TransferFailureReason::io));
+        // The cancel comes after every frame that left.
+        ASSERT_TRUE(peer->waitControl("cancel"));
+        EXPECT_TRUE(peer->controls("done").empty());
+        const auto frames = peer->dataFrames();
+        EXPECT_GE(std::int64_t(frames.size()), c.fewest);
+        EXPECT_LE(std::int64_t(frames.size()), c.most);
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(frames[i].payload, loopSealed(peer->keys(), t->id(), hexDecode(nodeId()),
+                                                    peer->idBytes(), 0, std::int64_t(i), i == 20, big))
+                << "frame " << i;
+    }
+}
+
 // The scripted peer sends the same frames (same transfer, same nonces) to a node with each pool size.
 struct PoolReceiveTest : ReceiverFixture, ::testing::WithParamInterface<int> {
     void configure(ZuvoConfig& c) override { c.cipherThreads = GetParam(); }
