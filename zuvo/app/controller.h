@@ -72,7 +72,7 @@ bool canSendAgain(const TransferResult& failure);
 // How often the controller's own waits read the configured clock. Waits end by the clock, so one that
 // a test moves by hand, or one that jumped while the machine slept, is seen within this interval.
 struct ControllerTiming {
-    Millis clockCheck = 1s;
+    Millis clockCheck = std::chrono::seconds(1);
 };
 
 // The node configuration of the application: the relay, the incoming folder, the peer-to-peer
@@ -103,9 +103,9 @@ public:
     // Flags are stored below "app.flag.".
     static constexpr const char* kFlagPrefix = "flag.";
     // How long a failed incoming transfer waits for its sender to resume it.
-    static constexpr Millis kIncomingRetryWait = 630s;
+    static constexpr Millis kIncomingRetryWait = std::chrono::seconds(630);
     // Entries of the incoming folder older than this are removed at start.
-    static constexpr Millis kIncomingMaxAge = 3600s;
+    static constexpr Millis kIncomingMaxAge = std::chrono::seconds(3600);
 
     explicit ZuvoController(std::shared_ptr<const ZuvoEnvironment> environment, ConfigTweak tweak = {},
                             QObject* parent = nullptr);
@@ -203,7 +203,7 @@ public:
     // silently at the first failure.
     QCoro::Task<void> cleanIncoming();
     // The modification times (ms since the epoch) the resume manifest of a staged transfer holds, one
-    // per file, none where a file has none; empty when the manifest cannot be read.
+    // per file, none where a file has none; empty when the core cannot read the manifest.
     static std::vector<std::optional<std::int64_t>> readMtimes(const QString& incomingDir,
                                                                const QString& transferId);
 

@@ -7,7 +7,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -193,10 +192,7 @@ QCoro::Task<void> ZuvoController::deliverReceived(TransferPtr transfer, QStringL
 
     // A file that could not be delivered stays in the transfer's folder, which the cleaning at a later
     // start removes after an hour: the sender was told it arrived, so it is not thrown away now.
-    if (allDelivered) {
-        std::error_code ignored;
-        std::filesystem::remove_all((env->incomingDir + u'/' + transfer->id()).toStdString(), ignored);
-    }
+    if (allDelivered) removeTree(finalFolder(env->incomingDir, transfer->id()));
 
     if (items.empty()) co_return;
     try {
@@ -216,28 +212,13 @@ QCoro::Task<void> ZuvoController::deliverReceived(TransferPtr transfer, QStringL
 
 std::vector<std::optional<std::int64_t>> ZuvoController::readMtimes(const QString& incomingDir,
                                                                     const QString& transferId) {
-    const QString manifest = incomingDir + u'/' + QLatin1String(kPartialDirName) + u'/' + transferId + u'/' +
-                             QLatin1String(kManifestName);
-    QFile file(manifest);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const auto json = parseJsonText(QByteArrayView(file.readAll()));
-    if (!json || !json->is_object()) return {};
-    const auto it = json->find("files");
-    if (it == json->end() || !it->is_array()) return {};
+    const auto manifest = readManifest(stagingFolder(incomingDir, transferId));
+    if (!manifest) return {};
     std::vector<std::optional<std::int64_t>> times;
-    for (const auto& entry : *it) {
-        std::optional<std::int64_t> time;
-        if (entry.is_object()) {
-            const auto m = entry.find("mtime");
-            if (m != entry.end() && m->is_number_integer()) {
-                // A time beyond the range of dates makes the whole list unusable.
-                if (m->is_number_unsigned() && m->get<std::uint64_t>() > std::uint64_t(kMaxDateMs)) return {};
-                const auto ms = m->get<std::int64_t>();
-                if (ms > kMaxDateMs) return {};
-                if (ms > 0) time = ms;
-            }
-        }
-        times.push_back(time);
+    for (const auto& file : manifest->files) {
+        // A time beyond the range of dates makes the whole list unusable.
+        if (file.mtime && *file.mtime > kMaxDateMs) return {};
+        times.push_back(file.mtime && *file.mtime > 0 ? file.mtime : std::nullopt);
     }
     return times;
 }

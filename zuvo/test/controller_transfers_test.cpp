@@ -323,14 +323,25 @@ TEST_F(TransfersTest, TheManifestGivesTimesOnlyWhenItIsWellFormed) {
     const QString dir = home.path() + "/incoming";
     const QString id = QString(32, u'c');
     const QString manifest = dir + "/.partial/" + id + "/.zuvo-partial.json";
+    // A manifest as the core writes it, around the given list of files.
+    const auto written = [](const QByteArray& files) {
+        return QByteArray(R"({"v":1,"from":")") + QByteArray(32, 'd') + R"(","created":1,"files":)" + files +
+               "}";
+    };
+    const auto entry = [](const char* mtime) {
+        return QByteArray(R"({"name":"a","path":null,"size":1,"mtime":)") + mtime + R"(,"rel":"a"})";
+    };
     using Times = std::vector<std::optional<std::int64_t>>;
     const std::vector<std::pair<QByteArray, Times>> rows = {
-        {R"({"files":[{"mtime":1700000000000},{"mtime":0},{"mtime":1.5},{},7,{"mtime":"9"}]})",
-         {1700000000000, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-        {R"({"files":{}})", {}},
-        {R"([{"mtime":1}])", {}},
+        {written("[" + entry("1700000000000") + "," + entry("0") + "," + entry("null") + "," + entry("-5") +
+                 "]"),
+         {1700000000000, std::nullopt, std::nullopt, std::nullopt}},
+        {written("[]"), {}},
+        // One entry the core would not read rejects the whole manifest.
+        {written("[" + entry("1700000000000") + "," + entry("1.5") + "]"), {}},
+        {written("[" + entry("9223372036854775807") + "]"), {}},
+        {R"({"files":[{"mtime":1700000000000}]})", {}},
         {"not json", {}},
-        {R"({"files":[{"mtime":9223372036854775807}]})", {}},
     };
     for (const auto& [text, expected] : rows) {
         writeFile(manifest, text);
