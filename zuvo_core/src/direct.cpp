@@ -432,8 +432,8 @@ Completion<bool> SocketPipe::flushed() {
     return *m_flushed;
 }
 
-QCoro::Task<void> SocketPipe::flush() {
-    co_await flushed();
+QCoro::Task<void> SocketPipe::flush(Millis limit) {
+    co_await waitWithin(flushed(), limit);
 }
 
 void SocketPipe::checkFlushed() {

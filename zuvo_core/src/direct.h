@@ -101,7 +101,7 @@ public:
 
     // Completes when the socket has handed everything added so far to the system, or when it closes.
     Completion<bool> flushed();
-    QCoro::Task<void> flush();
+    QCoro::Task<void> flush(Millis limit) override;
 
     QTcpSocket* socket() const { return m_socket; }
 

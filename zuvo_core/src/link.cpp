@@ -5,7 +5,6 @@
 
 #include <QtEndian>
 
-#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/heap.h"
 #include "zuvo_core/src/hex.h"
@@ -411,9 +410,7 @@ bool Link::send(QByteArrayView payload) {
 
 QCoro::Task<void> Link::flush() {
     if (isClosed()) co_return;
-    const auto socketPipe = std::dynamic_pointer_cast<SocketPipe>(m_pipe);
-    if (!socketPipe) co_return;
-    co_await waitWithin(socketPipe->flushed(), m_timing.flushLimit);
+    co_await m_pipe->flush(m_timing.flushLimit);
 }
 
 void Link::setOnMessage(MessageHandler handler) {

@@ -96,6 +96,9 @@ public:
     // such wait). A pipe may then hold back smaller pieces and hand over that many bytes as one
     // piece. Whatever came is still handed over when the pipe ends.
     virtual void expect(qsizetype bytes) {}
+    // Waits, at most `limit`, until what was added so far has been handed to the system, or the pipe
+    // has closed. A pipe that hands bytes on as they are added returns at once.
+    virtual QCoro::Task<void> flush(Millis limit) { co_return; }
     // Closes the pipe; safe to call more than once.
     virtual QCoro::Task<void> close() = 0;
 };
