@@ -80,6 +80,23 @@ QCoro::Task<void> cancelIncoming(std::weak_ptr<Incoming> weak) {
     }
 }
 
+// The sender's direct-link options; they count only in a version-2 offer.
+std::optional<Json> peerDirectOptions(const Offer& offer) {
+    if (!offer.isV2 || !offer.raw.is_object()) return std::nullopt;
+    const auto it = offer.raw.find("direct");
+    if (it == offer.raw.end() || !it->is_object()) return std::nullopt;
+    return *it;
+}
+
+// The accept, with the resume position and this side's direct-link options; false when it could not be
+// sent.
+bool sendAccept(TransferRoute& route, const QString& id, const std::optional<ResumePosition>& position,
+                const std::optional<Json>& ownDirect) {
+    std::optional<Json> at;
+    if (position) at = position->toWire();
+    return route.sendControl(acceptMessage(id, at, ownDirect));
+}
+
 } // namespace
 
 std::shared_ptr<Incoming> IncomingSide::live(const QString& id) const {
@@ -101,128 +118,143 @@ QCoro::Task<TransferPtr> IncomingSide::setUpIncoming(Offer offer, NodeCore::Keys
     NodeCore* n = node();
     if (!n) co_return TransferPtr();
     QPointer<NodeCore> guard(n);
-    const auto config = n->configPtr();
 
-    std::optional<ResumePosition> position;
+    Staged staged{std::move(rels), std::move(files), std::nullopt};
     if (match) {
-        bool prepared = false;
-        try {
-            if (QDir::cleanPath(match->folder) != QDir::cleanPath(staging))
-                moveFolder(match->folder, staging);
-            // The folder keeps the places its files were given when it was made.
-            QStringList keptRels;
-            std::vector<TransferFile> keptFiles;
-            for (std::size_t i = 0; i < match->manifest.files.size() && i < offer.files.size(); ++i) {
-                const QString rel = match->manifest.files[i].rel;
-                const auto slash = rel.lastIndexOf(QLatin1Char('/'));
-                std::optional<std::int64_t> mtime;
-                if (offer.mtimes[i] && *offer.mtimes[i] >= 1) mtime = offer.mtimes[i];
-                keptRels.push_back(rel);
-                keptFiles.push_back(TransferFile{
-                    slash < 0 ? rel : rel.mid(slash + 1), offer.files[i].size, offer.files[i].mime,
-                    slash < 0 ? std::nullopt : std::optional<QString>(rel.left(slash)), mtime});
-            }
-            if (keptRels.size() != qsizetype(offer.files.size()))
-                throw FileSystemError(QStringLiteral("manifest does not fit the offer"), staging);
-            auto scan = findPosition(staging, match->manifest.files,
-                                     config->now() + config->resumeScanLimit.count(), config->clock);
-            position = co_await std::move(scan);
-            rels = keptRels;
-            files = keptFiles;
-            prepared = true;
-        } catch (const std::exception& e) {
-            qCWarning(lcCore).noquote() << "resuming" << match->id << "failed, starting afresh:" << e.what();
-        }
+        auto resuming = resumeStaging(offer, staging, *match);
+        std::optional<Staged> resumed = co_await std::move(resuming);
         if (!guard) co_return TransferPtr();
-        if (!prepared) {
-            rels = offer.relativePaths();
-            files = offer.sanitized();
-            removeTree(staging);
+        if (resumed)
+            staged = std::move(*resumed);
+        else
             match.reset();
-            position.reset();
-        }
     }
-
-    if (!match) {
-        const std::int64_t created = config->now();
-        try {
-            if (!QDir().mkpath(staging))
-                throw FileSystemError(QStringLiteral("cannot create %1").arg(staging), staging);
-            PartialManifest manifest{offer.from, created, {}};
-            for (std::size_t i = 0; i < offer.files.size(); ++i) {
-                const auto& f = offer.files[i];
-                manifest.files.push_back(
-                    PartialFile{f.name, f.path, f.size, offer.mtimes[i], rels[qsizetype(i)]});
-            }
-            writeManifest(staging, manifest);
-        } catch (const std::exception& e) {
-            qCWarning(lcCore).noquote() << "cannot prepare" << staging << ":" << e.what();
-            removeTree(staging);
-            routeTo(offer.from)->sendControl(rejectMessage(offer.id, TransferFailureReason::noSpace));
-            co_return TransferPtr();
-        }
-    }
-
+    if (!match && !prepareStaging(offer, staging, staged.rels)) co_return TransferPtr();
     // Another group now: the folder is left for removal by age.
     if (n->keys() != keys) co_return TransferPtr();
-    const QByteArray key = keys->xferKey(hexDecode(offer.id));
 
-    auto self = std::make_shared<std::weak_ptr<Incoming>>();
-    TransferOptions options;
-    options.peerVersion = offer.isV2 ? 2 : 1;
-    options.skippedBytes = position ? position->bytes : 0;
-    auto handle = TransferHandle::create(
-        TransferDirection::incoming, files, offer.id, [self] { return cancelIncoming(*self); }, offer.from,
-        n->nameOf(offer.from), match ? std::optional<QString>(match->id) : std::nullopt, options);
-
-    const TransferPtr transfer = handle.transfer();
     const auto route = routeTo(offer.from);
-    auto incoming = std::make_shared<Incoming>(
-        keep, Incoming::Start{std::move(handle), route, key, offer.from, rels, staging, finalDir, position});
-    *self = incoming;
-    transfers.push_back(incoming);
-    std::weak_ptr<IncomingSide> weakSide = keep;
-    const Incoming* raw = incoming.get();
-    transfer->result().then([weakSide, raw](const TransferResult&) {
-        if (auto s = weakSide.lock()) s->settled(raw);
-    });
-    incoming->armTimer();
-
-    // The sender's direct-link options count only in a version-2 offer.
-    std::optional<Json> peerDirect;
-    if (offer.isV2 && offer.raw.is_object()) {
-        const auto it = offer.raw.find("direct");
-        if (it != offer.raw.end() && it->is_object()) peerDirect = *it;
-    }
+    const auto incoming = startIncoming(offer, keys->xferKey(hexDecode(offer.id)), route, staging, finalDir,
+                                        staged, match ? std::optional<QString>(match->id) : std::nullopt);
+    const std::optional<Json> peerDirect = peerDirectOptions(offer);
     std::optional<Json> ownDirect;
     if (peerDirect) {
-        auto direct =
-            std::make_shared<Direct>(*n, offer.id, offer.from, std::weak_ptr<LinkOwner>(incoming), false);
-        auto preparing = direct->prepare();
+        auto preparing = prepareDirect(offer, incoming);
         ownDirect = co_await std::move(preparing);
-        if (ownDirect && !incoming->finished()) {
-            incoming->setDirect(direct);
-        } else {
-            // No options, or the sender cancelled meanwhile: nothing of the negotiator stays.
-            auto closing = direct->closeAll();
-            co_await std::move(closing);
-        }
         if (!guard) co_return TransferPtr();
     }
-
     // A cancel from the sender may have ended it already (its end closed the negotiator's links).
     if (incoming->finished()) co_return TransferPtr();
 
-    std::optional<Json> at;
-    if (position) at = position->toWire();
-    if (!route->sendControl(acceptMessage(offer.id, at, ownDirect))) {
+    if (!sendAccept(*route, offer.id, staged.position, ownDirect)) {
         incoming->fail(TransferFailureReason::disconnected, false);
         co_return TransferPtr();
     }
     if (incoming->direct()) incoming->direct()->start(*peerDirect);
     n->emitChange();
-    n->incoming().add(transfer);
-    co_return transfer;
+    n->incoming().add(incoming->transfer());
+    co_return incoming->transfer();
+}
+
+QCoro::Task<std::optional<IncomingSide::Staged>> IncomingSide::resumeStaging(Offer offer, QString staging,
+                                                                             ResumeMatch match) {
+    NodeCore* n = node();
+    if (!n) co_return std::nullopt;
+    QPointer<NodeCore> guard(n);
+    const auto config = n->configPtr();
+    try {
+        if (QDir::cleanPath(match.folder) != QDir::cleanPath(staging)) moveFolder(match.folder, staging);
+        // The folder keeps the places its files were given when it was made.
+        Staged kept;
+        for (std::size_t i = 0; i < match.manifest.files.size() && i < offer.files.size(); ++i) {
+            const QString rel = match.manifest.files[i].rel;
+            const auto slash = rel.lastIndexOf(QLatin1Char('/'));
+            std::optional<std::int64_t> mtime;
+            if (offer.mtimes[i] && *offer.mtimes[i] >= 1) mtime = offer.mtimes[i];
+            kept.rels.push_back(rel);
+            kept.files.push_back(
+                TransferFile{slash < 0 ? rel : rel.mid(slash + 1), offer.files[i].size, offer.files[i].mime,
+                             slash < 0 ? std::nullopt : std::optional<QString>(rel.left(slash)), mtime});
+        }
+        if (kept.rels.size() != qsizetype(offer.files.size()))
+            throw FileSystemError(QStringLiteral("manifest does not fit the offer"), staging);
+        auto scan = findPosition(staging, match.manifest.files,
+                                 config->now() + config->resumeScanLimit.count(), config->clock);
+        kept.position = co_await std::move(scan);
+        co_return kept;
+    } catch (const std::exception& e) {
+        qCWarning(lcCore).noquote() << "resuming" << match.id << "failed, starting afresh:" << e.what();
+    }
+    if (guard) removeTree(staging);
+    co_return std::nullopt;
+}
+
+bool IncomingSide::prepareStaging(const Offer& offer, const QString& staging, const QStringList& rels) {
+    NodeCore* n = node();
+    if (!n) return false;
+    try {
+        if (!QDir().mkpath(staging))
+            throw FileSystemError(QStringLiteral("cannot create %1").arg(staging), staging);
+        PartialManifest manifest{offer.from, n->config().now(), {}};
+        for (std::size_t i = 0; i < offer.files.size(); ++i) {
+            const auto& f = offer.files[i];
+            manifest.files.push_back(
+                PartialFile{f.name, f.path, f.size, offer.mtimes[i], rels[qsizetype(i)]});
+        }
+        writeManifest(staging, manifest);
+    } catch (const std::exception& e) {
+        qCWarning(lcCore).noquote() << "cannot prepare" << staging << ":" << e.what();
+        removeTree(staging);
+        routeTo(offer.from)->sendControl(rejectMessage(offer.id, TransferFailureReason::noSpace));
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<Incoming> IncomingSide::startIncoming(const Offer& offer, const QByteArray& key,
+                                                      const std::shared_ptr<TransferRoute>& route,
+                                                      const QString& staging, const QString& finalDir,
+                                                      const Staged& staged, std::optional<QString> resumeOf) {
+    NodeCore* n = node();
+    auto self = std::make_shared<std::weak_ptr<Incoming>>();
+    TransferOptions options;
+    options.peerVersion = offer.isV2 ? 2 : 1;
+    options.skippedBytes = staged.position ? staged.position->bytes : 0;
+    auto handle = TransferHandle::create(
+        TransferDirection::incoming, staged.files, offer.id, [self] { return cancelIncoming(*self); },
+        offer.from, n->nameOf(offer.from), std::move(resumeOf), options);
+
+    const TransferPtr transfer = handle.transfer();
+    auto incoming = std::make_shared<Incoming>(
+        shared_from_this(), Incoming::Start{std::move(handle), route, key, offer.from, staged.rels, staging,
+                                            finalDir, staged.position});
+    *self = incoming;
+    transfers.push_back(incoming);
+    std::weak_ptr<IncomingSide> weakSide = shared_from_this();
+    const Incoming* raw = incoming.get();
+    transfer->result().then([weakSide, raw](const TransferResult&) {
+        if (auto s = weakSide.lock()) s->settled(raw);
+    });
+    incoming->armTimer();
+    return incoming;
+}
+
+QCoro::Task<std::optional<Json>> IncomingSide::prepareDirect(Offer offer,
+                                                             std::shared_ptr<Incoming> incoming) {
+    NodeCore* n = node();
+    if (!n) co_return std::nullopt;
+    auto direct =
+        std::make_shared<Direct>(*n, offer.id, offer.from, std::weak_ptr<LinkOwner>(incoming), false);
+    auto preparing = direct->prepare();
+    std::optional<Json> ownDirect = co_await std::move(preparing);
+    if (ownDirect && !incoming->finished()) {
+        incoming->setDirect(direct);
+    } else {
+        // No options, or the sender cancelled meanwhile: nothing of the negotiator stays.
+        auto closing = direct->closeAll();
+        co_await std::move(closing);
+    }
+    co_return ownDirect;
 }
 
 // ---- Incoming ----

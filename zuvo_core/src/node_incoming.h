@@ -83,6 +83,28 @@ public:
     std::vector<std::shared_ptr<Incoming>> transfers; // in acceptance order
 
 private:
+    // What an accepted offer's transfer receives into its staging folder: each file's place in it, the
+    // files as the transfer reports them, and where a resumed transfer continues.
+    struct Staged {
+        QStringList rels;
+        std::vector<TransferFile> files;
+        std::optional<ResumePosition> position;
+    };
+    // The steps of `setUpIncoming`.
+    // The matched folder moved to `staging` and what it keeps; none, with the folder removed, when it
+    // cannot carry the offer (the transfer then starts afresh).
+    QCoro::Task<std::optional<Staged>> resumeStaging(Offer offer, QString staging, ResumeMatch match);
+    // A new staging folder with its manifest; false, with the offer rejected for want of space, when
+    // either cannot be made.
+    bool prepareStaging(const Offer& offer, const QString& staging, const QStringList& rels);
+    // The incoming transfer, listed and watched for silence.
+    std::shared_ptr<Incoming> startIncoming(const Offer& offer, const QByteArray& key,
+                                            const std::shared_ptr<TransferRoute>& route,
+                                            const QString& staging, const QString& finalDir,
+                                            const Staged& staged, std::optional<QString> resumeOf);
+    // The responder's negotiator for the sender's direct-link options: this side's options, or none.
+    QCoro::Task<std::optional<Json>> prepareDirect(Offer offer, std::shared_ptr<Incoming> incoming);
+
     Completion<bool> storeSeen();
     // Drops finished transfers too old to be asked about again.
     void pruneCompleted(std::int64_t now);
