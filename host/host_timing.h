@@ -8,24 +8,22 @@
 
 namespace zuvo::host {
 
-using namespace std::chrono_literals;
-
 struct HostTiming {
     // The window appears this long after a launch without "--login".
-    Millis showAtLaunch = 400ms;
+    Millis showAtLaunch = std::chrono::milliseconds(400);
     // A toggle of the window this soon after it was hidden does nothing (the click that hid it).
-    Millis toggleGuard = 300ms;
+    Millis toggleGuard = std::chrono::milliseconds(300);
     // Quitting ends the process within this long of the request, whatever the application side and the
     // teardown do. Without an answer the program starts its own orderly end `quitTeardown` before that.
-    Millis quitFallback = 3000ms;
-    Millis quitTeardown = 500ms;
+    Millis quitFallback = std::chrono::milliseconds(3000);
+    Millis quitTeardown = std::chrono::milliseconds(500);
     // The received popup: the wait before a new one is presented, its slide-in, its fade-out, the way
     // back from a cancelled fade-out, and the least countdown after the pointer leaves it.
-    Millis popupDelay = 600ms;
-    Millis popupSlideIn = 220ms;
-    Millis popupFadeOut = 250ms;
-    Millis popupFadeBack = 150ms;
-    Millis popupLeastCountdown = 4000ms;
+    Millis popupDelay = std::chrono::milliseconds(600);
+    Millis popupSlideIn = std::chrono::milliseconds(220);
+    Millis popupFadeOut = std::chrono::milliseconds(250);
+    Millis popupFadeBack = std::chrono::milliseconds(150);
+    Millis popupLeastCountdown = std::chrono::milliseconds(4000);
 };
 
 } // namespace zuvo::host

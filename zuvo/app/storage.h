@@ -17,17 +17,15 @@
 
 namespace zuvo {
 
-using namespace std::chrono_literals;
-
 // The waits of the lock file. Production uses these values.
 struct StoreTiming {
     // A lock file older than this was left behind and is removed by the next writer.
-    Millis staleLock = 5s;
+    Millis staleLock = std::chrono::seconds(5);
     // A writer that cannot take the lock for this long fails with "lock timeout".
-    Millis lockTimeout = 10s;
+    Millis lockTimeout = std::chrono::seconds(10);
     // Pauses between attempts double from `firstPause`, then stay at `maxPause`.
-    Millis firstPause = 2ms;
-    Millis maxPause = 50ms;
+    Millis firstPause = std::chrono::milliseconds(2);
+    Millis maxPause = std::chrono::milliseconds(50);
     // Wall clock, compared with the lock file's modification time.
     Clock clock = systemClock();
 };

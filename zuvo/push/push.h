@@ -149,7 +149,8 @@ private:
 // When a background run ends. Times are milliseconds of the run's clock.
 class StopPolicy {
 public:
-    StopPolicy(std::int64_t startedAt, Millis idle = 20s, Millis max = 45s);
+    StopPolicy(std::int64_t startedAt, Millis idle = std::chrono::seconds(20),
+               Millis max = std::chrono::seconds(45));
 
     void observe(int active, std::int64_t now, bool online, bool awaitingResume);
     bool shouldStop(std::int64_t now) const;
@@ -188,7 +189,7 @@ Json progressMap(const std::vector<TransferPtr>& incoming, const std::shared_ptr
 // active flag changed, otherwise at most once per interval.
 class ReportThrottle {
 public:
-    explicit ReportThrottle(Millis interval = 1s) : m_interval(interval) {}
+    explicit ReportThrottle(Millis interval = std::chrono::seconds(1)) : m_interval(interval) {}
     // True when `map` should be sent now; it then counts as sent at `now`.
     bool admit(const Json& map, std::int64_t now);
 
@@ -199,10 +200,10 @@ private:
 };
 
 struct BackgroundTiming {
-    Millis step = 500ms;
-    Millis reportInterval = 1s;
-    Millis idle = 20s;
-    Millis max = 45s;
+    Millis step = std::chrono::milliseconds(500);
+    Millis reportInterval = std::chrono::seconds(1);
+    Millis idle = std::chrono::seconds(20);
+    Millis max = std::chrono::seconds(45);
 };
 
 // Posts a system notification.

@@ -28,6 +28,7 @@ using test::run;
 using test::TestHome;
 using test::waitUntil;
 using namespace zuvo::test;
+using namespace std::chrono_literals;
 
 void touchLock(const QString& path) {
     writeBytes(path, {});

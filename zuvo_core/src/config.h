@@ -16,20 +16,19 @@ class TimerSource;
 
 class DirectLinkProvider;
 
-using namespace std::chrono_literals;
-
 // Waits of the relay's web service (release checks, install codes, share links), kept in one place so
 // tests can scale them down; production uses these values.
 struct WebTiming {
-    std::vector<Millis> updateRetryDelays = {1s, 3s};
-    Millis updateTimeout = 20s;
-    std::vector<Millis> shareRetryDelays = {1s, 2s, 4s, 8s};
-    Millis shareTimeout = 120s;
+    std::vector<Millis> updateRetryDelays = {std::chrono::seconds(1), std::chrono::seconds(3)};
+    Millis updateTimeout = std::chrono::seconds(20);
+    std::vector<Millis> shareRetryDelays = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                            std::chrono::seconds(4), std::chrono::seconds(8)};
+    Millis shareTimeout = std::chrono::seconds(120);
     // The one try at deleting what a failed share upload left on the service.
-    Millis shareQuietDeleteTimeout = 5s;
+    Millis shareQuietDeleteTimeout = std::chrono::seconds(5);
     // A kept-alive connection of an HTTP client that no request uses is closed after this long; it
     // never limits how long a reply may take (each request has its own time-out above).
-    Millis clientIdle = 15s;
+    Millis clientIdle = std::chrono::seconds(15);
     // Where the time-outs, idle limit and retry waits run; none: the event loop's timers. Tests pass
     // manual timers to go through the real durations without waiting for them.
     std::shared_ptr<TimerSource> timers;
@@ -58,40 +57,41 @@ struct ZuvoConfig {
     QUrl relay;
     QString incomingDir;
     QString joinBase;
-    Millis pingInterval = 25s;
-    Millis silenceLimit = 60s;
-    Millis silenceCheck = 1s;
-    Millis rosterRetry = 10s;
-    Millis connectWait = 15s;
-    Millis wakeWait = 30s;
-    Millis answerWait = 15s;
-    Millis pendingWait = 130s;
-    Millis stallTimeout = 30s;
-    Millis receivedWait = 30s;
-    Millis idleTimeout = 30s;
-    Millis askTimeout = 120s;
+    Millis pingInterval = std::chrono::seconds(25);
+    Millis silenceLimit = std::chrono::seconds(60);
+    Millis silenceCheck = std::chrono::seconds(1);
+    Millis rosterRetry = std::chrono::seconds(10);
+    Millis connectWait = std::chrono::seconds(15);
+    Millis wakeWait = std::chrono::seconds(30);
+    Millis answerWait = std::chrono::seconds(15);
+    Millis pendingWait = std::chrono::seconds(130);
+    Millis stallTimeout = std::chrono::seconds(30);
+    Millis receivedWait = std::chrono::seconds(30);
+    Millis idleTimeout = std::chrono::seconds(30);
+    Millis askTimeout = std::chrono::seconds(120);
     std::function<bool()> askEnabled = [] { return true; };
-    std::vector<Millis> retryDelays = {2s, 5s, 10s, 30s};
-    Millis retryWindow = 600s;
-    Millis partialMaxAge = 604800s;
-    Millis resumeScanLimit = 10s;
-    Millis resumeHashLimit = 20s;
+    std::vector<Millis> retryDelays = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                       std::chrono::seconds(10), std::chrono::seconds(30)};
+    Millis retryWindow = std::chrono::seconds(600);
+    Millis partialMaxAge = std::chrono::seconds(604800);
+    Millis resumeScanLimit = std::chrono::seconds(10);
+    Millis resumeHashLimit = std::chrono::seconds(20);
     std::shared_ptr<DirectLinkProvider> p2p;
     // Direct links allowed at all, and local-network links allowed; read at each use. The
     // application's configuration replaces both with live switches.
     virtual bool directLinks() const { return false; }
     virtual bool lan() const { return false; }
-    Millis lanWait = 1s;
-    Millis linkFlushLimit = 2s;
-    Millis linkHandshake = 3s;
-    Millis listenerLinger = 10s;
-    Millis switchWait = 10s;
-    Millis linkCloseWait = 3s;
-    Millis pairingWait = 600s;
-    Millis pairingStep = 30s;
-    Millis leaveWait = 10s;
-    Millis maxClockSkew = 86400s;
-    Millis seenTtl = 172800s;
+    Millis lanWait = std::chrono::seconds(1);
+    Millis linkFlushLimit = std::chrono::seconds(2);
+    Millis linkHandshake = std::chrono::seconds(3);
+    Millis listenerLinger = std::chrono::seconds(10);
+    Millis switchWait = std::chrono::seconds(10);
+    Millis linkCloseWait = std::chrono::seconds(3);
+    Millis pairingWait = std::chrono::seconds(600);
+    Millis pairingStep = std::chrono::seconds(30);
+    Millis leaveWait = std::chrono::seconds(10);
+    Millis maxClockSkew = std::chrono::seconds(86400);
+    Millis seenTtl = std::chrono::seconds(172800);
     int maxOffers = 8;
     // Worker threads that seal and open data chunks, shared by every node of the program that asks for
     // the same number; 0 keeps all of it on the event loop.
@@ -100,10 +100,12 @@ struct ZuvoConfig {
 
     // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale
     // them down; production uses these values.
-    Millis backoffUnit = 1s;      // backoff 1, 2, 4, 8, then 10 units, plus up to 20 % jitter
-    Millis lateDoneWindow = 120s; // a repeated "done" of a finished transfer is answered this long
-    Millis drainLimit = 2s;       // `disconnect` waits at most this long for the relay to flush
-    WebTiming web;                // the web-service clients made for this node's group
+    Millis backoffUnit = std::chrono::seconds(1); // backoff 1, 2, 4, 8, then 10 units, plus up to 20 % jitter
+    Millis lateDoneWindow =
+        std::chrono::seconds(120); // a repeated "done" of a finished transfer is answered this long
+    Millis drainLimit =
+        std::chrono::seconds(2); // `disconnect` waits at most this long for the relay to flush
+    WebTiming web;               // the web-service clients made for this node's group
 
     std::int64_t now() const { return clock(); }
 };

@@ -5,6 +5,7 @@
 
 using namespace zuvo;
 using namespace zuvo::test;
+using namespace std::chrono_literals;
 
 namespace {
 

@@ -23,8 +23,6 @@
 
 namespace zuvo::test {
 
-using namespace std::chrono_literals;
-
 inline const QByteArray kReceiverSecret = QByteArray(32, '\x33');
 
 // A storage whose writes of one key can be held back until the test lets them go.
@@ -62,9 +60,9 @@ struct ReceiverFixture : ::testing::Test {
         incomingDir = home.sub(QStringLiteral("incoming"));
         config = std::make_shared<ZuvoConfig>(relay.url(), incomingDir);
         config->clock = clock.clock();
-        config->backoffUnit = 20ms;
-        config->idleTimeout = 10s;
-        config->askTimeout = 10s;
+        config->backoffUnit = std::chrono::milliseconds(20);
+        config->idleTimeout = std::chrono::seconds(10);
+        config->askTimeout = std::chrono::seconds(10);
         storage->values[QStringLiteral("zuvo.group")] = base64Encode(kReceiverSecret);
         configure(*config);
         node = std::make_unique<ZuvoNode>(config, storage);
@@ -107,7 +105,7 @@ struct ReceiverFixture : ::testing::Test {
 
     // The node's first answer (pending, accept or reject) to `id` that `from` received after `skip` answers.
     std::optional<Json> answer(ScriptedPeer& from, const QString& id, int skip = 0,
-                               std::chrono::milliseconds limit = 10s) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::optional<Json> found;
         waitUntil(
             [&] {
@@ -138,7 +136,7 @@ struct ReceiverFixture : ::testing::Test {
 
     // Lets the node finish what is queued and confirms that the relay has passed on what it sent.
     void settle() {
-        run(nodeCore(*node).drain(5s));
+        run(nodeCore(*node).drain(std::chrono::seconds(5)));
         drainEvents();
     }
 

@@ -14,6 +14,8 @@
 #include "zuvo_core/testsupport/netns.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
+using namespace std::chrono_literals;
+
 namespace zuvo::test {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "tools/peer/test/processes.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
+using namespace std::chrono_literals;
+
 namespace zuvo::test {
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "zuvo_core/testsupport/testsupport.h"
 
+using namespace std::chrono_literals;
+
 namespace zuvo::test {
 
 namespace {

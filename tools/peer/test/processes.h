@@ -18,7 +18,6 @@
 namespace zuvo::test {
 
 using Json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
 
 constexpr qint64 kMiB = 1024 * 1024;
 
@@ -39,7 +38,7 @@ public:
     // SIGCONT after `pause`.
     void resume();
     // Waits for the process to end on its own; its exit code, or none when it did not end in time.
-    std::optional<int> waitForExit(std::chrono::milliseconds limit = 30s);
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 protected:
     void launch(const QString& program, const QStringList& arguments);
@@ -122,7 +121,8 @@ private:
 // other online. False with a test failure when any step fails.
 bool pairAndMeet(PeerProcess& shower, PeerProcess& joiner);
 // Waits until `peer` lists `other` as online.
-bool waitOnline(PeerProcess& peer, const QString& otherId, std::chrono::milliseconds limit = 60s);
+bool waitOnline(PeerProcess& peer, const QString& otherId,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A file of `size` pseudo-random bytes drawn from `seed`, with its folders.
 void writeFile(const QString& path, std::int64_t size, std::uint64_t seed);

@@ -15,6 +15,8 @@
 #include "zuvo_core/testsupport/raw_websocket.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
+using namespace std::chrono_literals;
+
 namespace zuvo::test {
 namespace {
 

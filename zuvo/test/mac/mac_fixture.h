@@ -25,8 +25,6 @@
 
 namespace zuvo::test {
 
-using namespace std::chrono_literals;
-
 inline const QByteArray kMacGroupSecret = QByteArray(32, '\x5d');
 
 inline void writeFile(const QString& path, const QByteArray& bytes = "x") {
@@ -96,11 +94,11 @@ struct MacTest : ::testing::Test {
         a->env->updateChecker = nullptr;
         if (paired) run(a->env->storage->write(kGroupKey, base64Encode(kMacGroupSecret)));
         a->c = std::make_unique<ZuvoController>(a->env, [this](AppZuvoConfig& config) {
-            config.backoffUnit = 20ms;
-            config.retryDelays = {50ms};
+            config.backoffUnit = std::chrono::milliseconds(20);
+            config.retryDelays = {std::chrono::milliseconds(50)};
             if (tweak) tweak(config);
         });
-        a->c->setTiming({.clockCheck = 5ms});
+        a->c->setTiming({.clockCheck = std::chrono::milliseconds(5)});
         auto* raw = a.get();
         a->listening.push_back(
             a->c->received().listen([raw](const ReceivedItem& i) { raw->received.push_back(i); }));

@@ -25,7 +25,6 @@
 
 namespace zuvo::mactest {
 
-using namespace std::chrono_literals;
 using screentest::Screen;
 using test::run;
 using test::waitUntil;
@@ -98,16 +97,16 @@ struct MacPagesTest : ::testing::Test {
             a->env->version = "1.4.2";
             a->env->buildNumber = 42;
             WebTiming timing;
-            timing.updateRetryDelays = {5ms};
+            timing.updateRetryDelays = {std::chrono::milliseconds(5)};
             a->env->updateChecker =
                 std::make_shared<UpdateChecker>(42, a->env->relayUri, a->env->storage, systemClock(), timing);
         }
         if (paired) run(a->env->storage->write(kGroupKey, base64Encode(kSecret)));
         a->c = std::make_unique<ZuvoController>(a->env, [](AppZuvoConfig& config) {
-            config.backoffUnit = 20ms;
-            config.retryDelays = {50ms};
+            config.backoffUnit = std::chrono::milliseconds(20);
+            config.retryDelays = {std::chrono::milliseconds(50)};
         });
-        a->c->setTiming({.clockCheck = 5ms});
+        a->c->setTiming({.clockCheck = std::chrono::milliseconds(5)});
         run(a->c->start());
         if (paired) {
             EXPECT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::online; }));

@@ -14,6 +14,7 @@ namespace zuvo {
 namespace {
 
 using namespace mactest;
+using namespace std::chrono_literals;
 
 struct MacLinksTest : MacPagesTest {
     relay::RelayWeb web{relay};

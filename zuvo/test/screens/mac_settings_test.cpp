@@ -16,6 +16,7 @@ namespace zuvo {
 namespace {
 
 using namespace mactest;
+using namespace std::chrono_literals;
 
 Json release(std::int64_t build) {
     return Json{{"version", "1.5.0"},
