@@ -6,8 +6,25 @@
 #include <QQmlEngine>
 
 #include "zuvo/app/widgets/ancestry.h"
+#include "zuvo_core/src/model.h"
 
 namespace zuvo {
+
+QString deviceKindIcon(DeviceKind kind) {
+    switch (kind) {
+    case DeviceKind::mac:
+        return QStringLiteral("laptop");
+    case DeviceKind::tv:
+        return QStringLiteral("tv");
+    case DeviceKind::phone:
+        break;
+    }
+    return QStringLiteral("smartphone");
+}
+
+QString deviceKindIcon(const QString& kind) {
+    return deviceKindIcon(deviceKindTryParse(kind).value_or(DeviceKind::phone));
+}
 
 QColor ZuvoPalette::feedback(bool pressed, bool focused, bool hovered) {
     if (pressed) return withAlpha(palette::indigo, 0.12);

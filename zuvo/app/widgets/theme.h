@@ -16,6 +16,7 @@
 namespace zuvo {
 
 class AncestorWatch;
+enum class DeviceKind;
 
 // The three numbers the shared components size themselves by.
 struct ZuvoScale {
@@ -27,7 +28,7 @@ struct ZuvoScale {
     static ZuvoScale fallback() { return {}; }
 };
 
-// The palette; the same on every theme.
+// The palette, one colour per meaning (two meanings may share a value); the same on every theme.
 namespace palette {
 inline const QColor background{0x0B, 0x12, 0x30};
 inline const QColor backgroundDeep{0x09, 0x0D, 0x34};
@@ -44,6 +45,14 @@ inline const QColor error{0xFF, 0x5C, 0x7A};
 inline const QColor warning{0xFF, 0xB4, 0x54};
 inline const QColor buttonStart{0x82, 0x46, 0xFF};
 inline const QColor buttonEnd{0x64, 0x24, 0xED};
+// The TV page's light in its top-left corner, from which its gradient falls to `backgroundDeep`.
+inline const QColor backgroundGlow{0x22, 0x36, 0x69};
+// What darkens the screen behind a TV dialog or panel.
+inline const QColor scrim{0x05, 0x08, 0x1C, 0xCC};
+// The shade rising from the bottom of the TV's photo viewer under its captions.
+inline const QColor photoShade{0x05, 0x08, 0x20, 0xE6};
+// The shade over the top and bottom of a playing video, under its name and controls.
+inline const QColor videoShade{0x00, 0x00, 0x00, 0xB3};
 } // namespace palette
 
 // The palette for QML, as the singleton `ZuvoPalette`.
@@ -64,6 +73,10 @@ class ZuvoPalette : public QObject {
     Q_PROPERTY(QColor warning MEMBER m_warning CONSTANT)
     Q_PROPERTY(QColor buttonStart MEMBER m_buttonStart CONSTANT)
     Q_PROPERTY(QColor buttonEnd MEMBER m_buttonEnd CONSTANT)
+    Q_PROPERTY(QColor backgroundGlow MEMBER m_backgroundGlow CONSTANT)
+    Q_PROPERTY(QColor scrim MEMBER m_scrim CONSTANT)
+    Q_PROPERTY(QColor photoShade MEMBER m_photoShade CONSTANT)
+    Q_PROPERTY(QColor videoShade MEMBER m_videoShade CONSTANT)
 public:
     using QObject::QObject;
 
@@ -78,8 +91,15 @@ private:
            m_text = palette::text, m_textMuted = palette::textMuted, m_textDim = palette::textDim,
            m_violet = palette::violet, m_indigo = palette::indigo, m_cyan = palette::cyan,
            m_error = palette::error, m_warning = palette::warning, m_buttonStart = palette::buttonStart,
-           m_buttonEnd = palette::buttonEnd;
+           m_buttonEnd = palette::buttonEnd, m_backgroundGlow = palette::backgroundGlow,
+           m_scrim = palette::scrim, m_photoShade = palette::photoShade, m_videoShade = palette::videoShade;
 };
+
+// The icon of a device kind, as every shell draws it: a laptop for a Mac, a television for a TV, a
+// phone for a phone.
+QString deviceKindIcon(DeviceKind kind);
+// The same for a kind word ("mac", "tv", "phone"); any other word is drawn as a phone.
+QString deviceKindIcon(const QString& kind);
 
 // The fifteen text roles.
 enum class TextRole {
@@ -163,11 +183,13 @@ private:
     ZuvoScale m_scale;
 };
 
-// The QML singleton `ZuvoTheme`: `ZuvoTheme.phone()`, `ZuvoTheme.tv()`, `ZuvoTheme.build(...)`.
+// The QML singleton `ZuvoTheme`: `ZuvoTheme.phone()`, `ZuvoTheme.tv()`, `ZuvoTheme.build(...)`, and
+// `ZuvoTheme.deviceIcon(kind)`, a device kind word's icon.
 class ZuvoThemes : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    Q_INVOKABLE QString deviceIcon(const QString& kind) const { return deviceKindIcon(kind); }
     Q_INVOKABLE zuvo::ZuvoTheme* phone() const { return ZuvoTheme::phone(); }
     Q_INVOKABLE zuvo::ZuvoTheme* tv() const { return ZuvoTheme::tv(); }
     Q_INVOKABLE zuvo::ZuvoTheme* build(bool isTv, double scale, double target) const {

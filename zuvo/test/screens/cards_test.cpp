@@ -248,13 +248,20 @@ TEST(CardsScreenTest, TilesTransferAndFailedSend) {
     EXPECT_EQ(root->property("again").toInt(), 1);
     EXPECT_EQ(root->property("dismissed").toInt(), 1);
 
-    // The offline tile: dim icon and dot, muted name, no glow; a click still taps.
-    auto* offline = screen.item("offline");
-    const auto inOffline = [&](const QString& key) {
+    // Each tile draws its device kind's icon, the one every shell uses for that kind.
+    const auto inTile = [&](const char* tile, const QString& key) {
         for (auto* item : screen.findAll(key))
-            if (offline->isAncestorOf(item)) return item;
+            if (screen.item(tile)->isAncestorOf(item)) return item;
         return static_cast<QQuickItem*>(nullptr);
     };
+    for (const auto& [tile, icon] :
+         {std::pair{"ready", "tv"}, std::pair{"asleep", "smartphone"}, std::pair{"offline", "laptop"}})
+        EXPECT_EQ(inTile(tile, "deviceTileIcon")->property("name").toString(), QString::fromLatin1(icon))
+            << tile;
+
+    // The offline tile: dim icon and dot, muted name, no glow; a click still taps.
+    auto* offline = screen.item("offline");
+    const auto inOffline = [&](const QString& key) { return inTile("offline", key); };
     EXPECT_EQ(inOffline("deviceTileIcon")->property("color").value<QColor>(), QColor("#747B9E"));
     EXPECT_EQ(inOffline("deviceTileName")->property("color").value<QColor>(), QColor("#B9C0E6"));
     EXPECT_EQ(inOffline("deviceTileDot")->property("dotColor").value<QColor>(), QColor("#747B9E"));

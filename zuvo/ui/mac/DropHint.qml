@@ -24,7 +24,7 @@ Rectangle {
         wrapMode: Text.Wrap
         role: "bodyMedium"
         weightOverride: 500
-        color: "#FFFFFF"
+        color: "white"
         text: "Drop on a device to send, or anywhere to choose one."
     }
 }

@@ -74,7 +74,7 @@ ZuvoApplication {
             role: "bodyLarge"
             wrapMode: Text.Wrap
             maximumLineCount: 3
-            color: appState.noticeError ? "#FF5C7A" : "#F5F7FC"
+            color: appState.noticeError ? ZuvoPalette.error : ZuvoPalette.text
             text: appState.noticeText
         }
     }

@@ -5,6 +5,7 @@
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/dialogs.h"
+#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/mac/mac_app.h"
 
 namespace zuvo {
@@ -12,17 +13,6 @@ namespace zuvo {
 namespace {
 
 const QUrl kConfirmDialog(QStringLiteral("qrc:/qt/qml/Zuvo/Mac/ConfirmAction.qml"));
-QString kindIcon(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::mac:
-        return QStringLiteral("laptop");
-    case DeviceKind::tv:
-        return QStringLiteral("tv");
-    default:
-        break;
-    }
-    return QStringLiteral("smartphone");
-}
 
 // Leaving the group outlives the page: the root closes it once the group is gone, so only the
 // controller and the shell state are held, weakly.
@@ -147,7 +137,7 @@ QVariantList MacSettingsModel::devices() const {
     for (const auto& entry : c->devices()) {
         list << QVariantMap{{QStringLiteral("id"), entry.device.id},
                             {QStringLiteral("name"), entry.device.name},
-                            {QStringLiteral("icon"), kindIcon(entry.device.kind)},
+                            {QStringLiteral("icon"), deviceKindIcon(entry.device.kind)},
                             {QStringLiteral("accept"), c->acceptsAutomatically(entry.device.id)}};
     }
     return list;

@@ -44,7 +44,7 @@ PhonePage {
         id: permView
         Centered {
             objectName: "perm"
-            ZuvoIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "photo_camera"; size: 56; color: "#6A7BFF" }
+            ZuvoIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "photo_camera"; size: 56; color: ZuvoPalette.indigo }
             Item { width: 1; height: 20 }
             ZuvoText {
                 objectName: "permTitle"
@@ -77,7 +77,7 @@ PhonePage {
         id: blockedView
         Centered {
             objectName: "blocked"
-            ZuvoIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "no_photography"; size: 56; color: "#FFB454" }
+            ZuvoIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "no_photography"; size: 56; color: ZuvoPalette.warning }
             Item { width: 1; height: 20 }
             ZuvoText {
                 objectName: "blockedTitle"
@@ -127,7 +127,7 @@ PhonePage {
                 anchors.margins: 16
                 anchors.bottomMargin: 24
                 radius: 16
-                color: "#141B42"
+                color: ZuvoPalette.surface
                 ScanPicture {
                     objectName: "cameraPicture"
                     anchors.fill: parent

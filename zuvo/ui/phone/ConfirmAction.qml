@@ -26,14 +26,14 @@ ZuvoDialog {
             objectName: "confirmCancel"
             variant: "text"
             text: dialog.model ? dialog.model.cancelLabel : "Cancel"
-            labelColor: "#B9C0E6"
+            labelColor: ZuvoPalette.textMuted
             onClicked: dialog.close()
         },
         ZuvoButton {
             objectName: "confirmAccept"
             variant: "text"
             text: dialog.model ? dialog.model.confirmLabel : ""
-            labelColor: dialog.model && dialog.model.destructive ? "#FF5C7A" : "#00D8FF"
+            labelColor: dialog.model && dialog.model.destructive ? ZuvoPalette.error : ZuvoPalette.cyan
             onClicked: dialog.model.confirm()
         }
     ]

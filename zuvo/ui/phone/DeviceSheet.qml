@@ -23,7 +23,7 @@ PhoneSheet {
                     anchors.verticalCenter: parent.verticalCenter
                     name: sheet.model ? sheet.model.kindIcon : ""
                     size: 28
-                    color: "#F5F7FC"
+                    color: ZuvoPalette.text
                 }
                 ZuvoText {
                     objectName: "deviceSheetName"

@@ -72,7 +72,7 @@ Flickable {
                     width: parent.width
                     entry: modelData
                     tapAction: function() { homeModel.openDevice(home, modelData.id) }
-                    trailing: ZuvoIcon { name: "chevron_right"; color: "#747B9E" }
+                    trailing: ZuvoIcon { name: "chevron_right"; color: ZuvoPalette.textDim }
                 }
             }
         }

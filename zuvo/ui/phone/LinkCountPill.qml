@@ -14,14 +14,14 @@ Item {
         width: number.implicitWidth + 18
         height: number.implicitHeight + 4
         radius: 99
-        color: "#1C2552"
+        color: ZuvoPalette.surfaceHigh
         ZuvoText {
             id: number
             objectName: "linkCount"
             anchors.centerIn: parent
             role: "labelSmall"
             tabular: true
-            color: "#F5F7FC"
+            color: ZuvoPalette.text
             text: pill.count
         }
     }

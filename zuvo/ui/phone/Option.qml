@@ -12,9 +12,9 @@ Rectangle {
 
     implicitHeight: Math.max(row.implicitHeight, 24) + 32
     radius: 12
-    color: "#0B1230"
+    color: ZuvoPalette.background
     border.width: 1
-    border.color: "#2A3463"
+    border.color: ZuvoPalette.border
     clip: true
     opacity: enabled ? 1 : 0.4
 
@@ -28,7 +28,7 @@ Rectangle {
         ZuvoIcon {
             anchors.verticalCenter: parent.verticalCenter
             name: option.iconName
-            color: "#00D8FF"
+            color: ZuvoPalette.cyan
         }
         ZuvoText {
             objectName: "optionLabel"
@@ -42,7 +42,7 @@ Rectangle {
         ZuvoIcon {
             anchors.verticalCenter: parent.verticalCenter
             name: "chevron_right"
-            color: "#747B9E"
+            color: ZuvoPalette.textDim
         }
     }
     Rectangle {

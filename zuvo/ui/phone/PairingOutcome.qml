@@ -16,7 +16,7 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         name: outcome.icon
         size: 72
-        color: outcome.kind === "success" ? "#00D8FF" : outcome.kind === "error" ? "#FF5C7A" : "#FFB454"
+        color: outcome.kind === "success" ? ZuvoPalette.cyan : outcome.kind === "error" ? ZuvoPalette.error : ZuvoPalette.warning
     }
     Item { width: 1; height: 20 }
     ZuvoText {

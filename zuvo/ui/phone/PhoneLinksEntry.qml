@@ -19,7 +19,7 @@ Column {
 
     component Chevron: ZuvoIcon {
         name: "chevron_right"
-        color: "#747B9E"
+        color: ZuvoPalette.textDim
     }
 
     Item { width: 1; height: 16; visible: links.available }
@@ -36,7 +36,7 @@ Column {
                 objectName: "home-share-link"
                 width: parent.width
                 iconName: "add_link"
-                iconColor: "#00D8FF"
+                iconColor: ZuvoPalette.cyan
                 title: "Share a link"
                 subtitle: "For someone without zuvo"
                 trailing: Chevron {}

@@ -29,7 +29,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             name: bar.error ? "error_outline" : "check_circle_outline"
             size: 20
-            color: bar.error ? "#FF5C7A" : "#00D8FF"
+            color: bar.error ? ZuvoPalette.error : ZuvoPalette.cyan
         }
         ZuvoText {
             objectName: "phoneSnackBarText"

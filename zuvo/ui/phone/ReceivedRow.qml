@@ -18,7 +18,7 @@ Item {
         anchors.leftMargin: 16
         anchors.verticalCenter: parent.verticalCenter
         name: row.item.icon || "insert_drive_file"
-        color: "#6A7BFF"
+        color: ZuvoPalette.indigo
     }
     Column {
         id: texts

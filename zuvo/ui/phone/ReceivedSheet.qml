@@ -21,7 +21,7 @@ PhoneSheet {
                 anchors.verticalCenter: parent.verticalCenter
                 name: sheet.model ? sheet.model.icon : ""
                 size: 28
-                color: "#6A7BFF"
+                color: ZuvoPalette.indigo
             }
             Column {
                 width: parent.width - 28 - parent.spacing
@@ -54,7 +54,7 @@ PhoneSheet {
             // A row exists for a moment without its parent while the repeater makes or drops it.
             width: parent ? parent.width - 16 : 0
             height: 56
-            readonly property color tint: modelData.danger ? "#FF5C7A" : "#00D8FF"
+            readonly property color tint: modelData.danger ? ZuvoPalette.error : ZuvoPalette.cyan
             Rectangle {
                 anchors.fill: parent
                 color: ZuvoPalette.feedback(tap.pressed, false, false)
@@ -74,7 +74,7 @@ PhoneSheet {
                 anchors.verticalCenter: parent.verticalCenter
                 role: "bodyLarge"
                 weightOverride: 500
-                color: modelData.danger ? "#FF5C7A" : "#F5F7FC"
+                color: modelData.danger ? ZuvoPalette.error : ZuvoPalette.text
                 text: modelData.label
             }
             MouseArea {

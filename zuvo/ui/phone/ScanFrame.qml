@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo
 
 // The frame over the camera's picture: a square centred in the area, 70 % of its width, stroked by a
 // rounded ring in the brand gradient. Touches pass through it.
@@ -22,9 +23,9 @@ Item {
             const r = 24
             const x = inset, y = inset, w = width - 2 * inset, h = height - 2 * inset
             const g = ctx.createLinearGradient(0, 0, width, 0)
-            g.addColorStop(0.0, "#9B3DFF")
-            g.addColorStop(0.5, "#6A7BFF")
-            g.addColorStop(1.0, "#00D8FF")
+            g.addColorStop(0.0, ZuvoPalette.violet)
+            g.addColorStop(0.5, ZuvoPalette.indigo)
+            g.addColorStop(1.0, ZuvoPalette.cyan)
             ctx.strokeStyle = g
             ctx.lineWidth = 4
             ctx.beginPath()

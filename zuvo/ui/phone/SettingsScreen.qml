@@ -16,7 +16,7 @@ PhonePage {
 
     component Chevron: ZuvoIcon {
         name: "chevron_right"
-        color: "#747B9E"
+        color: ZuvoPalette.textDim
     }
     component Gap: Item {
         width: 1
@@ -129,8 +129,8 @@ PhonePage {
                         objectName: "reset-phone"
                         width: parent.width
                         iconName: "link_off"
-                        iconColor: "#FF5C7A"
-                        titleColor: "#FF5C7A"
+                        iconColor: ZuvoPalette.error
+                        titleColor: ZuvoPalette.error
                         title: "Reset this phone"
                         onClicked: settings.reset(page)
                     }
@@ -139,8 +139,8 @@ PhonePage {
                         objectName: "delete-group"
                         width: parent.width
                         iconName: "delete_forever"
-                        iconColor: "#FF5C7A"
-                        titleColor: "#FF5C7A"
+                        iconColor: ZuvoPalette.error
+                        titleColor: ZuvoPalette.error
                         title: "Delete group on all devices"
                         onClicked: settings.deleteGroup(page)
                     }

@@ -17,7 +17,7 @@ Item {
         radius: 4
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
-        color: line.home ? line.home.dotColor : "#747B9E"
+        color: line.home ? line.home.dotColor : ZuvoPalette.textDim
     }
     ZuvoText {
         id: sentence

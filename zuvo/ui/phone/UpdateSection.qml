@@ -18,7 +18,7 @@ Column {
             objectName: "settings-version"
             font.family: "monospace"
             font.pixelSize: 14
-            color: "#B9C0E6"
+            color: ZuvoPalette.textMuted
             text: section.model ? section.model.versionText : ""
         }
     }

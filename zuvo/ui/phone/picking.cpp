@@ -198,18 +198,6 @@ QString deviceStateSentence(DeviceState state) {
     return QStringLiteral("Offline. Open zuvo on it, then send.");
 }
 
-QString deviceKindIcon(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::tv:
-        return QStringLiteral("tv");
-    case DeviceKind::mac:
-        return QStringLiteral("laptop");
-    case DeviceKind::phone:
-        break;
-    }
-    return QStringLiteral("smartphone");
-}
-
 // ---- Device sheet ----
 
 DeviceSheetModel::DeviceSheetModel(ZuvoController& controller, DeviceEntry entry, QObject* parent)

@@ -16,6 +16,7 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/native.h"
+#include "zuvo/app/widgets/theme.h"
 
 class QQuickItem;
 
@@ -81,8 +82,6 @@ QCoro::Task<void> showDeviceSheet(QQuickItem* context, DeviceEntry entry);
 
 // "Ready to receive." and the like.
 QString deviceStateSentence(DeviceState state);
-// The icon of a device kind.
-QString deviceKindIcon(DeviceKind kind);
 
 // The device sheet: the device's name, kind and state, the three choices (none for an offline
 // device) and the accept-automatically switch, which follows the controller.

@@ -26,13 +26,13 @@ TvFocusable {
             width: 56
             height: 56
             radius: 16
-            color: "#0B1230"
+            color: ZuvoPalette.background
             ZuvoIcon {
                 objectName: "deviceCardIcon"
                 anchors.centerIn: parent
                 name: card.entry.icon || "smartphone"
                 size: 32
-                color: card.offline ? "#747B9E" : "#F5F7FC"
+                color: card.offline ? ZuvoPalette.textDim : ZuvoPalette.text
             }
         }
         Column {
@@ -46,7 +46,7 @@ TvFocusable {
                 objectName: "deviceCardName"
                 width: parent.width
                 textStyle: Tv.label
-                color: card.offline ? "#B9C0E6" : "#F5F7FC"
+                color: card.offline ? ZuvoPalette.textMuted : ZuvoPalette.text
                 text: card.entry.name || ""
                 maximumLineCount: 1
                 elide: Text.ElideRight

@@ -11,7 +11,7 @@ TvFocusable {
     property var entry: ({})
     radius: 20
     inset: 14
-    color: "#141B42"
+    color: ZuvoPalette.surface
     semanticLabel: entry.label || ""
     width: parent ? parent.width : implicitWidth
 
@@ -22,13 +22,13 @@ TvFocusable {
             width: 52
             height: 52
             radius: 14
-            color: "#0B1230"
+            color: ZuvoPalette.background
             anchors.verticalCenter: parent.verticalCenter
             ZuvoIcon {
                 anchors.centerIn: parent
                 name: row.entry.icon || ""
                 size: 30
-                color: row.entry.offline ? "#747B9E" : "#F5F7FC"
+                color: row.entry.offline ? ZuvoPalette.textDim : ZuvoPalette.text
             }
         }
         Column {
@@ -39,7 +39,7 @@ TvFocusable {
                 objectName: "deviceRowName"
                 width: parent.width
                 textStyle: Tv.label
-                color: row.entry.offline ? "#B9C0E6" : "#F5F7FC"
+                color: row.entry.offline ? ZuvoPalette.textMuted : ZuvoPalette.text
                 text: row.entry.name || ""
                 maximumLineCount: 1
                 elide: Text.ElideRight

@@ -1,10 +1,11 @@
 import QtQuick
+import Zuvo
 
 // The home's status dot: a 22-pixel circle in its colour, glowing in cyan when it is cyan.
 Item {
     id: dot
-    property color color: "#747B9E"
-    readonly property bool glows: Qt.colorEqual(color, "#00D8FF")
+    property color color: ZuvoPalette.textDim
+    readonly property bool glows: Qt.colorEqual(color, ZuvoPalette.cyan)
 
     implicitWidth: 22
     implicitHeight: 22
@@ -20,7 +21,7 @@ Item {
             width: dot.width + 2 * reach
             height: width
             radius: width / 2
-            color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.55 / 6)
+            color: ZuvoPalette.withAlpha(dot.color, 0.55 / 6)
         }
     }
     Rectangle {

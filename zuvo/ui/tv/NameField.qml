@@ -31,9 +31,9 @@ FocusScope {
             objectName: field.objectName.length > 0 ? field.objectName + "Fill" : ""
             anchors.fill: parent
             radius: 18
-            color: field.focused ? "#1C2552" : "#0B1230"
+            color: field.focused ? ZuvoPalette.surfaceHigh : ZuvoPalette.background
             border.width: field.focused ? 0 : 1
-            border.color: "#2A3463"
+            border.color: ZuvoPalette.border
 
             TextInput {
                 id: input
@@ -47,8 +47,8 @@ FocusScope {
                 maximumLength: field.maxLength
                 font.family: Tv.body.family
                 font.pixelSize: Tv.body.size
-                color: "#F5F7FC"
-                selectionColor: "#6A7BFF"
+                color: ZuvoPalette.text
+                selectionColor: ZuvoPalette.indigo
                 cursorVisible: activeFocus
                 onAccepted: field.submitted()
                 Keys.priority: Keys.BeforeItem
@@ -66,7 +66,7 @@ FocusScope {
                 width: parent.width - 48
                 visible: input.text.length === 0
                 textStyle: Tv.body
-                color: "#747B9E"
+                color: ZuvoPalette.textDim
                 text: field.hint
                 maximumLineCount: 1
                 elide: Text.ElideRight

@@ -34,14 +34,14 @@ TvFocusable {
             width: parent.width - 2
             height: Math.round(width * 9 / 16)
 
-            // #0B1230 with the top corners cut at 23.
+            // The background colour with the top corners cut at 23.
             Rectangle {
                 id: placeholder
                 objectName: "recentPlaceholder"
                 anchors.fill: parent
                 visible: !picture.shown
                 radius: 23
-                color: "#0B1230"
+                color: ZuvoPalette.background
                 Rectangle {
                     anchors.left: parent.left
                     anchors.right: parent.right
@@ -59,15 +59,15 @@ TvFocusable {
                     radius: 32
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
-                        GradientStop { position: 0.0; color: "#9B3DFF" }
-                        GradientStop { position: 0.5; color: "#6A7BFF" }
-                        GradientStop { position: 1.0; color: "#00D8FF" }
+                        GradientStop { position: 0.0; color: ZuvoPalette.violet }
+                        GradientStop { position: 0.5; color: ZuvoPalette.indigo }
+                        GradientStop { position: 1.0; color: ZuvoPalette.cyan }
                     }
                     ZuvoIcon {
                         anchors.centerIn: parent
                         name: "play_arrow"
                         size: 44
-                        color: "#F5F7FC"
+                        color: ZuvoPalette.text
                     }
                 }
                 ZuvoIcon {
@@ -75,7 +75,7 @@ TvFocusable {
                     visible: tile.kind !== "video"
                     anchors.centerIn: parent
                     size: 56
-                    color: "#B9C0E6"
+                    color: ZuvoPalette.textMuted
                     name: tile.kind === "photo" ? "image"
                         : tile.kind === "apk" ? "android"
                         : tile.kind === "folder" ? "folder" : "insert_drive_file"
@@ -133,7 +133,7 @@ TvFocusable {
             leftPadding: 16
             rightPadding: 16
             textStyle: Tv.caption
-            color: "#F5F7FC"
+            color: ZuvoPalette.text
             text: tile.label
             maximumLineCount: 1
             elide: Text.ElideRight

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
+import Zuvo
 
 // The TV page's surface: a deep navy, lit from the top left unless `flat`.
 Rectangle {
@@ -7,7 +8,7 @@ Rectangle {
     property bool flat: false
     default property alias child: content.data
 
-    color: "#090D34"
+    color: ZuvoPalette.backgroundDeep
 
     Shape {
         anchors.fill: parent
@@ -20,8 +21,8 @@ Rectangle {
                 y1: 0
                 x2: background.width
                 y2: background.height
-                GradientStop { position: 0.0; color: "#223669" }
-                GradientStop { position: 1.0; color: "#090D34" }
+                GradientStop { position: 0.0; color: ZuvoPalette.backgroundGlow }
+                GradientStop { position: 1.0; color: ZuvoPalette.backgroundDeep }
             }
             PathLine { x: background.width; y: 0 }
             PathLine { x: background.width; y: background.height }

@@ -13,11 +13,11 @@ FocusScope {
     property bool primary: false
     property bool autofocus: false
     // The label and icon colour of a button that is not primary.
-    property color color: "#F5F7FC"
+    property color color: ZuvoPalette.text
     property bool expand: false
     property bool busy: false
     property bool glow: false
-    readonly property color contentColor: primary ? "#F5F7FC" : color
+    readonly property color contentColor: primary ? ZuvoPalette.text : color
 
     implicitWidth: frame.implicitWidth
     implicitHeight: frame.implicitHeight
@@ -55,7 +55,7 @@ FocusScope {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 28
                 height: 28
-                color: "#F5F7FC"
+                color: ZuvoPalette.text
                 strokeWidth: 3
             }
             ZuvoIcon {

@@ -37,9 +37,9 @@ ZuvoFocusRing {
         implicitWidth: Math.max(160, content.implicitWidth + 56)
         implicitHeight: Math.max(72, content.implicitHeight)
         radius: 18
-        color: frame.focused ? "#1C2552" : "#141B42"
+        color: frame.focused ? ZuvoPalette.surfaceHigh : ZuvoPalette.surface
         border.width: frame.primary ? 0 : 1
-        border.color: frame.focused ? "#1C2552" : "#2A3463"
+        border.color: frame.focused ? ZuvoPalette.surfaceHigh : ZuvoPalette.border
         Behavior on color { ColorAnimation { duration: 120 } }
         Behavior on border.color { ColorAnimation { duration: 120 } }
 
@@ -54,7 +54,7 @@ ZuvoFocusRing {
                 width: fill.width + 2 * spread
                 height: fill.height + 2 * spread
                 radius: fill.radius + spread
-                color: Qt.rgba(0, 0xD8 / 255, 1, 0.25 / 7)
+                color: ZuvoPalette.withAlpha(ZuvoPalette.cyan, 0.25 / 7)
             }
         }
         Rectangle {
@@ -63,8 +63,8 @@ ZuvoFocusRing {
             visible: frame.primary
             gradient: Gradient {
                 orientation: Gradient.Horizontal
-                GradientStop { position: 0.0; color: "#8246FF" }
-                GradientStop { position: 1.0; color: "#6424ED" }
+                GradientStop { position: 0.0; color: ZuvoPalette.buttonStart }
+                GradientStop { position: 1.0; color: ZuvoPalette.buttonEnd }
             }
         }
         Item {

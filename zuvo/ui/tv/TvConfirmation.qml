@@ -19,15 +19,15 @@ Column {
         radius: 60
         gradient: Gradient {
             orientation: Gradient.Horizontal
-            GradientStop { position: 0.0; color: "#9B3DFF" }
-            GradientStop { position: 0.5; color: "#6A7BFF" }
-            GradientStop { position: 1.0; color: "#00D8FF" }
+            GradientStop { position: 0.0; color: ZuvoPalette.violet }
+            GradientStop { position: 0.5; color: ZuvoPalette.indigo }
+            GradientStop { position: 1.0; color: ZuvoPalette.cyan }
         }
         ZuvoIcon {
             anchors.centerIn: parent
             name: "check"
             size: 72
-            color: "#F5F7FC"
+            color: ZuvoPalette.text
         }
     }
     Item { width: 1; height: 40 }

@@ -25,9 +25,9 @@ TvOverlay {
         width: Math.min(720, parent.width - 96)
         height: Math.min(parent.height - 54, flick.contentHeight + 2 * 36)
         radius: 24
-        color: "#141B42"
+        color: ZuvoPalette.surface
         border.width: 1
-        border.color: "#2A3463"
+        border.color: ZuvoPalette.border
 
         Flickable {
             id: flick

@@ -13,7 +13,7 @@ ZuvoFocusRing {
     property bool autofocus: false
     property real inset: 0
     // The unfocused fill.
-    property color color: "#141B42"
+    property color color: ZuvoPalette.surface
     property string semanticLabel
     default property alias child: slot.data
     readonly property alias hold: detector
@@ -51,9 +51,9 @@ ZuvoFocusRing {
         implicitWidth: (slot.children.length > 0 ? slot.children[0].implicitWidth : 0) + 2 * card.inset
         implicitHeight: (slot.children.length > 0 ? slot.children[0].implicitHeight : 0) + 2 * card.inset
         radius: card.radius
-        color: card.focused ? "#1C2552" : card.color
+        color: card.focused ? ZuvoPalette.surfaceHigh : card.color
         border.width: 1
-        border.color: card.focused ? "#1C2552" : "#2A3463"
+        border.color: card.focused ? ZuvoPalette.surfaceHigh : ZuvoPalette.border
         Behavior on color { ColorAnimation { duration: 120 } }
         Behavior on border.color { ColorAnimation { duration: 120 } }
 

@@ -61,7 +61,7 @@ TvBackground {
             anchors.verticalCenter: parent.verticalCenter
             width: 2
             height: 40
-            color: "#2A3463"
+            color: ZuvoPalette.border
         }
         TvText {
             objectName: "homeName"

@@ -41,9 +41,9 @@ FocusScope {
                     width: 112
                     height: 112
                     radius: 28
-                    color: "#141B42"
+                    color: ZuvoPalette.surface
                     border.width: 1
-                    border.color: "#2A3463"
+                    border.color: ZuvoPalette.border
                     ZuvoIcon {
                         anchors.centerIn: parent
                         name: "android"

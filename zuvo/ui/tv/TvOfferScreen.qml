@@ -62,13 +62,13 @@ FocusScope {
                     width: 72
                     height: 72
                     radius: 20
-                    color: "#141B42"
+                    color: ZuvoPalette.surface
                     ZuvoIcon {
                         objectName: "offerKindIcon"
                         anchors.centerIn: parent
                         name: screen.model ? screen.model.kindIcon : "smartphone"
                         size: 40
-                        color: "#00D8FF"
+                        color: ZuvoPalette.cyan
                     }
                 }
                 TvText {
@@ -94,7 +94,7 @@ FocusScope {
                         y: (nameText.implicitHeight - height) / 2
                         name: modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
                         size: 30
-                        color: "#B9C0E6"
+                        color: ZuvoPalette.textMuted
                     }
                     TvText {
                         id: nameText
@@ -147,7 +147,7 @@ FocusScope {
                 TvButton {
                     objectName: "decline"
                     label: "Decline"
-                    color: "#F5F7FC"
+                    color: ZuvoPalette.text
                     glow: true
                     pressAction: function() { screen.model.answer(false) }
                 }

@@ -59,7 +59,7 @@ FocusScope {
     Rectangle {
         objectName: "tvBarrier"
         anchors.fill: parent
-        color: "#CC05081C"
+        color: ZuvoPalette.scrim
         opacity: overlay.shown
         MouseArea {
             anchors.fill: parent

@@ -114,7 +114,7 @@ FocusScope {
                         y: 2
                         name: "error_outline"
                         size: 28
-                        color: "#FFB454"
+                        color: ZuvoPalette.warning
                     }
                     TvText {
                         id: errorText
@@ -123,7 +123,7 @@ FocusScope {
                         width: parent.width - x
                         wrapMode: Text.Wrap
                         textStyle: Tv.caption
-                        color: "#FFB454"
+                        color: ZuvoPalette.warning
                         text: pairing.error
                     }
                 }

@@ -25,12 +25,12 @@ TvOverlay {
         anchors.right: parent.right
         width: 440
         height: parent.height
-        color: "#141B42"
+        color: ZuvoPalette.surface
 
         Rectangle {
             width: 1
             height: parent.height
-            color: "#2A3463"
+            color: ZuvoPalette.border
         }
         NoSelectRepeats {
             anchors.fill: parent

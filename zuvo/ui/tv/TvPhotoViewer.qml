@@ -80,7 +80,7 @@ TvBackground {
             anchors.horizontalCenter: parent.horizontalCenter
             name: "broken_image"
             size: 72
-            color: "#B9C0E6"
+            color: ZuvoPalette.textMuted
         }
         TvText {
             objectName: "photoFailedTitle"
@@ -117,8 +117,8 @@ TvBackground {
             anchors.bottom: parent.bottom
             height: parent.height * 0.4
             gradient: Gradient {
-                GradientStop { position: 0.0; color: "#00050820" }
-                GradientStop { position: 1.0; color: "#E6050820" }
+                GradientStop { position: 0.0; color: ZuvoPalette.withAlpha(ZuvoPalette.photoShade, 0) }
+                GradientStop { position: 1.0; color: ZuvoPalette.photoShade }
             }
         }
         Column {
@@ -160,14 +160,14 @@ TvBackground {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "chevron_left"
                 size: 40
-                color: "#F5F7FC"
+                color: ZuvoPalette.text
                 opacity: photoModel.atFirst ? 0.3 : 1
             }
             TvText {
                 objectName: "photoCounter"
                 anchors.verticalCenter: parent.verticalCenter
                 textStyle: Tv.tabular
-                color: "#F5F7FC"
+                color: ZuvoPalette.text
                 text: photoModel.counter
             }
             ZuvoIcon {
@@ -175,7 +175,7 @@ TvBackground {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "chevron_right"
                 size: 40
-                color: "#F5F7FC"
+                color: ZuvoPalette.text
                 opacity: photoModel.atLast ? 0.3 : 1
             }
         }

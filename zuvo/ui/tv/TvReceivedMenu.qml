@@ -16,13 +16,13 @@ TvPanel {
             width: 64
             height: 64
             radius: 16
-            color: "#0B1230"
+            color: ZuvoPalette.background
             ZuvoIcon {
                 objectName: "menuIcon"
                 anchors.centerIn: parent
                 name: menu.model ? menu.model.icon : ""
                 size: 36
-                color: "#F5F7FC"
+                color: ZuvoPalette.text
             }
         }
         Column {
@@ -55,7 +55,7 @@ TvPanel {
             label: modelData.label
             icon: modelData.icon
             expand: true
-            color: modelData.danger ? ZuvoPalette.error : "#F5F7FC"
+            color: modelData.danger ? ZuvoPalette.error : ZuvoPalette.text
             autofocus: index === 0
             pressAction: function() { menu.model.choose(modelData.name) }
         }

@@ -33,9 +33,9 @@ FocusScope {
             width: Math.min(720, parent.width - 96)
             height: content.implicitHeight + 64
             radius: 24
-            color: "#141B42"
+            color: ZuvoPalette.surface
             border.width: 1
-            border.color: "#2A3463"
+            border.color: ZuvoPalette.border
 
             Column {
                 id: content
@@ -50,7 +50,7 @@ FocusScope {
                         width: 64
                         height: 64
                         radius: 18
-                        color: "#1C2552"
+                        color: ZuvoPalette.surfaceHigh
                         ZuvoIcon {
                             anchors.centerIn: parent
                             name: "download_done"

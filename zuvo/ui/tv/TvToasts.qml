@@ -58,9 +58,9 @@ Item {
         width: Math.min(720, toastLayer.width - 96, row.implicitWidth + 56)
         height: row.implicitHeight + 32
         radius: 18
-        color: "#1C2552"
+        color: ZuvoPalette.surfaceHigh
         border.width: 1
-        border.color: "#2A3463"
+        border.color: ZuvoPalette.border
         opacity: current ? 1 : 0
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: toastLayer.model.fadeMs } }
@@ -76,7 +76,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 name: toast.error ? "error_outline" : "check_circle_outline"
                 size: 32
-                color: toast.error ? "#FFB454" : "#00D8FF"
+                color: toast.error ? ZuvoPalette.warning : ZuvoPalette.cyan
             }
             TvText {
                 objectName: toast.current ? "tvToastText" : ""

@@ -29,7 +29,7 @@ TvFocusable {
             anchors.verticalCenter: parent.verticalCenter
             name: row.icon
             size: 36
-            color: "#F5F7FC"
+            color: ZuvoPalette.text
         }
         Column {
             id: texts
@@ -62,15 +62,15 @@ TvFocusable {
             width: 104
             height: 48
             radius: 24
-            color: row.value ? "#1F00D8FF" : "#0B1230"
+            color: row.value ? ZuvoPalette.withAlpha(ZuvoPalette.cyan, 0x1F / 255) : ZuvoPalette.background
             border.width: row.value ? 2 : 1
-            border.color: row.value ? "#00D8FF" : "#2A3463"
+            border.color: row.value ? ZuvoPalette.cyan : ZuvoPalette.border
             TvText {
                 objectName: row.objectName.length > 0 ? row.objectName + "State" : ""
                 anchors.centerIn: parent
                 textStyle: Tv.label
                 weight: 600
-                color: row.value ? "#00D8FF" : "#B9C0E6"
+                color: row.value ? ZuvoPalette.cyan : ZuvoPalette.textMuted
                 text: row.value ? "On" : "Off"
             }
         }

@@ -23,15 +23,15 @@ Item {
             width: card.width + 2 * spread
             height: card.height + 2 * spread
             radius: 24 + spread
-            color: Qt.rgba(0, 0, 0, 0.6 / 5)
+            color: ZuvoPalette.withAlpha("black", 0.6 / 5)
         }
     }
     Rectangle {
         anchors.fill: parent
         radius: 24
-        color: "#141B42"
+        color: ZuvoPalette.surface
         border.width: 1
-        border.color: "#2A3463"
+        border.color: ZuvoPalette.border
     }
     Column {
         id: column

@@ -21,8 +21,8 @@ Item {
         width: parent.width
         height: parent.height / 4
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#B3000000" }
-            GradientStop { position: 1.0; color: "#00000000" }
+            GradientStop { position: 0.0; color: ZuvoPalette.videoShade }
+            GradientStop { position: 1.0; color: ZuvoPalette.withAlpha(ZuvoPalette.videoShade, 0) }
         }
     }
     Rectangle {
@@ -31,8 +31,8 @@ Item {
         // Down from above the row when it is raised.
         height: Math.max(parent.height / 3, parent.height - row.y + 48)
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#00000000" }
-            GradientStop { position: 1.0; color: "#B3000000" }
+            GradientStop { position: 0.0; color: ZuvoPalette.withAlpha(ZuvoPalette.videoShade, 0) }
+            GradientStop { position: 1.0; color: ZuvoPalette.videoShade }
         }
     }
 
@@ -66,7 +66,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             name: controls.playing ? "pause" : "play_arrow"
             size: 48
-            color: "#F5F7FC"
+            color: ZuvoPalette.text
         }
         BrandProgressBar {
             objectName: "videoProgress"
@@ -80,7 +80,7 @@ Item {
             objectName: "videoTime"
             anchors.verticalCenter: parent.verticalCenter
             textStyle: Tv.tabular
-            color: "#F5F7FC"
+            color: ZuvoPalette.text
             text: controls.timeText
         }
     }

@@ -9,7 +9,7 @@ TvText {
     objectName: "updateLine"
     textStyle: Tv.caption
     text: model ? model.lineText : ""
-    color: model && model.lineWarning ? ZuvoPalette.warning : "#B9C0E6"
+    color: model && model.lineWarning ? ZuvoPalette.warning : ZuvoPalette.textMuted
     visible: text.length > 0
     wrapMode: Text.Wrap
 }

@@ -7,6 +7,7 @@
 
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/controls.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/pages.h"
@@ -15,23 +16,6 @@
 namespace zuvo {
 
 namespace {
-
-const QColor kGrey(0x74, 0x7B, 0x9E);
-const QColor kIndigo(0x6A, 0x7B, 0xFF);
-const QColor kCyan(0x00, 0xD8, 0xFF);
-const QColor kAmber(0xFF, 0xB4, 0x54);
-
-QString kindIcon(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::phone:
-        return QStringLiteral("smartphone");
-    case DeviceKind::tv:
-        return QStringLiteral("tv");
-    case DeviceKind::mac:
-        return QStringLiteral("laptop");
-    }
-    return QStringLiteral("smartphone");
-}
 
 QString mediaKindWord(MediaKind kind) {
     switch (kind) {
@@ -55,7 +39,7 @@ QVariantMap deviceRow(const DeviceEntry& entry) {
     return {
         {QStringLiteral("id"), entry.device.id},
         {QStringLiteral("name"), entry.device.name},
-        {QStringLiteral("icon"), kindIcon(entry.device.kind)},
+        {QStringLiteral("icon"), deviceKindIcon(entry.device.kind)},
         // The state dot reads the state's word ("ready"), not the label shown beside it ("Ready").
         {QStringLiteral("state"), deviceStateWord(entry.state)},
         {QStringLiteral("offline"), entry.state == DeviceState::offline},
@@ -78,24 +62,24 @@ QVariantMap recentRowOf(const ReceivedItem& item) {
 HomeStatus homeStatus(ConnectionStatus status, const QString& statusText) {
     switch (status) {
     case ConnectionStatus::offline:
-        return {kGrey, true, statusText};
+        return {palette::textDim, true, statusText};
     case ConnectionStatus::noGroup:
-        return {kGrey, false, statusText};
+        return {palette::textDim, false, statusText};
     case ConnectionStatus::connecting:
-        return {kIndigo, false, QStringLiteral("Connecting")};
+        return {palette::indigo, false, QStringLiteral("Connecting")};
     case ConnectionStatus::online:
-        return {kCyan, false, QStringLiteral("Ready to receive")};
+        return {palette::cyan, false, QStringLiteral("Ready to receive")};
     case ConnectionStatus::waitingToRetry:
-        return {kIndigo, false, statusText};
+        return {palette::indigo, false, statusText};
     case ConnectionStatus::replaced:
     case ConnectionStatus::unauthorized:
     case ConnectionStatus::enrollmentClosed:
     case ConnectionStatus::tooManyDevices:
-        return {kAmber, true, statusText};
+        return {palette::warning, true, statusText};
     case ConnectionStatus::groupDeleted:
-        return {kAmber, false, statusText};
+        return {palette::warning, false, statusText};
     }
-    return {kGrey, false, statusText};
+    return {palette::textDim, false, statusText};
 }
 
 // --- TvHomeFocus

@@ -1,6 +1,6 @@
 #include "zuvo/ui/tv/offer_screen.h"
 
-#include "zuvo/ui/phone/picking.h"
+#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/pages.h"
 
 namespace zuvo {

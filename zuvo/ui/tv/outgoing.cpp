@@ -6,6 +6,7 @@
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/theme.h"
 
 namespace zuvo {
 
@@ -57,7 +58,7 @@ TvCardLook outgoingCardLook(const OutgoingEntry& entry) {
     TvCardLook look;
     look.key = entry.transfer->id();
     look.icon = entry.done ? QStringLiteral("check_circle_outline") : QStringLiteral("north_east");
-    look.iconColor = waiting ? QColor(0x6A, 0x7B, 0xFF) : QColor(0x00, 0xD8, 0xFF);
+    look.iconColor = waiting ? palette::indigo : palette::cyan;
     look.line = outgoingLine(entry);
     look.showPath = !entry.done && (progress.state == TransferState::transferring ||
                                     progress.state == TransferState::finishing);

@@ -10,6 +10,7 @@
 #include "zuvo/app/native.h"
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/scope.h"
+#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/controls.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/overlay.h"
@@ -116,7 +117,7 @@ QVariantMap TvDevicePickerModel::devices() const {
         QVariantMap value = deviceEntryValue(entry);
         const QString kind = kindWord(entry.device.kind);
         const QString state = deviceStateLabel(entry.state);
-        value.insert(QStringLiteral("icon"), tvKindIcon(entry.device.kind));
+        value.insert(QStringLiteral("icon"), deviceKindIcon(entry.device.kind));
         value.insert(QStringLiteral("stateWord"), state);
         value.insert(QStringLiteral("offline"), entry.state == DeviceState::offline);
         value.insert(QStringLiteral("label"),

@@ -3,20 +3,9 @@
 #include <QVariantMap>
 
 #include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/theme.h"
 
 namespace zuvo {
-
-QString tvKindIcon(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::mac:
-        return QStringLiteral("laptop");
-    case DeviceKind::tv:
-        return QStringLiteral("tv");
-    case DeviceKind::phone:
-        break;
-    }
-    return QStringLiteral("smartphone");
-}
 
 TvTransferSettingsModel::TvTransferSettingsModel(QObject* parent) : QObject(parent) {}
 
@@ -45,11 +34,12 @@ QVariantMap TvTransferSettingsModel::devices() const {
     QVariantMap devices;
     if (!m_controller || !m_controller->hasNode()) return devices;
     for (const auto& entry : m_controller->devices()) {
-        devices.insert(entry.device.id, QVariantMap{{QStringLiteral("id"), entry.device.id},
-                                                    {QStringLiteral("name"), entry.device.name},
-                                                    {QStringLiteral("icon"), tvKindIcon(entry.device.kind)},
-                                                    {QStringLiteral("accept"),
-                                                     m_controller->acceptsAutomatically(entry.device.id)}});
+        devices.insert(
+            entry.device.id,
+            QVariantMap{{QStringLiteral("id"), entry.device.id},
+                        {QStringLiteral("name"), entry.device.name},
+                        {QStringLiteral("icon"), deviceKindIcon(entry.device.kind)},
+                        {QStringLiteral("accept"), m_controller->acceptsAutomatically(entry.device.id)}});
     }
     return devices;
 }

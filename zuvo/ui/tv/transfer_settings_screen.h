@@ -47,7 +47,4 @@ private:
     QStringList m_ids;
 };
 
-// The icon of a device kind: a laptop, a television or a phone.
-QString tvKindIcon(DeviceKind kind);
-
 } // namespace zuvo

@@ -58,7 +58,7 @@ ZuvoFocusRing {
                 objectName: "deviceTileIcon"
                 anchors.centerIn: parent
                 size: 24 * tile.s
-                name: tile.entry.kind === "mac" ? "laptop" : tile.entry.kind === "tv" ? "tv" : "smartphone"
+                name: ZuvoTheme.deviceIcon(tile.entry.kind)
                 color: tile.offline ? ZuvoPalette.textDim : ZuvoPalette.text
             }
         }
