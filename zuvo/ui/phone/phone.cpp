@@ -11,6 +11,7 @@
 #include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/scope.h"
+#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/install/install_page.h"
 #include "zuvo/ui/phone/add_device.h"
 #include "zuvo/ui/phone/links.h"
@@ -342,15 +343,15 @@ void PhoneHomeModel::setController(ZuvoController* controller) {
 QColor PhoneHomeModel::dotColorOf(ConnectionStatus status) {
     switch (status) {
     case ConnectionStatus::online:
-        return QColor(0x00, 0xD8, 0xFF);
+        return palette::cyan;
     case ConnectionStatus::connecting:
     case ConnectionStatus::waitingToRetry:
-        return QColor(0x6A, 0x7B, 0xFF);
+        return palette::indigo;
     case ConnectionStatus::offline:
     case ConnectionStatus::noGroup:
-        return QColor(0x74, 0x7B, 0x9E);
+        return palette::textDim;
     default:
-        return QColor(0xFF, 0xB4, 0x54);
+        return palette::warning;
     }
 }
 
