@@ -58,6 +58,9 @@ struct FailedSend {
     std::function<QCoro::Task<bool>()> available;
     // The transfer a new send resumes from.
     QString resumeOf;
+    // Where the receiver stood under `resumeOf` when the send failed, as far as this device knows;
+    // the start when the failure made the receiver drop what it had.
+    HeldPosition held;
 
     // Whether the files can still be read: true without a check, false when the check fails.
     QCoro::Task<bool> checkAvailable() const;
@@ -188,9 +191,10 @@ public:
     // ---- Sending ----
     // Starts sending `files` to the peer and returns the transfer at once; its end becomes a notice
     // and, for a failure that sending again can fix, a failed send. Fails as the node's send fails.
+    // `held` is where the receiver stood under `resumeOf` (the node's send).
     TransferPtr sendFiles(const QString& peerId, std::vector<OutgoingFile> files,
                           std::function<QCoro::Task<bool>()> available = {},
-                          std::optional<QString> resumeOf = std::nullopt);
+                          std::optional<QString> resumeOf = std::nullopt, HeldPosition held = {});
     // Takes the entry off the list and sends its files again, resuming where the receiver stopped;
     // null (with a notice) when the files cannot be read any more.
     QCoro::Task<TransferPtr> sendAgain(std::shared_ptr<FailedSend> entry);

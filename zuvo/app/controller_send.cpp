@@ -25,6 +25,27 @@ QCoro::Task<bool> FailedSend::checkAvailable() const {
     co_return co_await std::move(checking);
 }
 
+namespace {
+
+// Whether the receiver still holds what it had of a send that failed this way. It deletes its part
+// when it ends for any reason but a timeout, the sender going offline or the relay going away; so it
+// does for this device's own cancel, a read failure here ("io"), a position it sent that does not fit
+// ("out_of_order"), its own cancel or failure, and a resumption it had no room to take on.
+bool receiverKeepsItsPart(const TransferResult& failure) {
+    using R = TransferFailureReason;
+    switch (failure.reason) {
+    case R::user:
+    case R::io:
+    case R::outOfOrder:
+    case R::noSpace:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 bool canSendAgain(const TransferResult& failure) {
     using R = TransferFailureReason;
     switch (failure.reason) {
@@ -43,8 +64,8 @@ bool canSendAgain(const TransferResult& failure) {
 
 TransferPtr ZuvoController::sendFiles(const QString& peerId, std::vector<OutgoingFile> files,
                                       std::function<QCoro::Task<bool>()> available,
-                                      std::optional<QString> resumeOf) {
-    auto transfer = node().send(peerId, files, resumeOf);
+                                      std::optional<QString> resumeOf, HeldPosition held) {
+    auto transfer = node().send(peerId, files, resumeOf, held);
     // The attempt that last moved data: sending again resumes from it when the receiver never said
     // which attempt it accepted.
     auto noted = std::make_shared<std::optional<QString>>(resumeOf);
@@ -83,6 +104,10 @@ QCoro::Task<void> ZuvoController::followSend(TransferPtr transfer, QString peerI
     entry->resumeOf = transfer->acceptedAttempt() ? *transfer->acceptedAttempt()
                       : *noted                    ? **noted
                                                   : transfer->attemptId();
+    // The progress of a failed send stays where the receiver stood under that attempt: its
+    // acknowledged bytes, or what the send knew before when no attempt of its own got so far.
+    if (receiverKeepsItsPart(result))
+        entry->held = {transfer->progress().bytesDone, transfer->progress().fileIndex};
     if (!canSendAgain(result)) co_return;
     auto checking = entry->checkAvailable();
     const bool present = co_await std::move(checking);
@@ -102,7 +127,9 @@ QCoro::Task<TransferPtr> ZuvoController::sendAgain(std::shared_ptr<FailedSend> e
         co_return TransferPtr();
     }
     const auto resumeOf = entry->resumeOf.isEmpty() ? std::nullopt : std::optional<QString>(entry->resumeOf);
-    co_return sendFiles(entry->peerId, entry->files, entry->available, resumeOf);
+    // What the receiver held is only known of the attempt it is asked to resume.
+    co_return sendFiles(entry->peerId, entry->files, entry->available, resumeOf,
+                        resumeOf ? entry->held : HeldPosition{});
 }
 
 void ZuvoController::dismissFailed(const std::shared_ptr<FailedSend>& entry) {

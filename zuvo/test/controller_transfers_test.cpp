@@ -594,6 +594,43 @@ TEST_F(ScriptedTest, HowASendEnds) {
                                              false}));
 }
 
+// A failed send keeps where the receiver stood only while the receiver keeps what it had: after its own
+// time-out the send tries again, and when the receiver then turns the retry away as busy it still holds
+// its part; after a failure that made it delete its part, sending again starts from nothing.
+TEST_F(ScriptedTest, AFailedSendKeepsWhereTheReceiverStoodOnlyWhileTheReceiverKeepsIt) {
+    auto a = app("Alpha");
+    using R = TransferFailureReason;
+    const std::vector<std::pair<R, bool>> cases = {
+        {R::timeout, true}, {R::io, false}, {R::outOfOrder, false}, {R::user, false}};
+    std::size_t offers = 0;
+    for (const auto& [reason, kept] : cases) {
+        SCOPED_TRACE(toString(reason).toStdString());
+        auto out = (*a)->sendFiles(peer->id(), {source("f.bin", pattern(3 * kChunkSize, 2))});
+        ASSERT_TRUE(peer->waitControl("offer", offers++));
+        ASSERT_TRUE(peer->sendControl((*a)->self().id, acceptMessage(out->id())));
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& f : peer->dataFrames())
+                if (f.data->id() == out->id()) return true;
+            return false;
+        }));
+        ASSERT_TRUE(peer->sendControl((*a)->self().id, ackMessage(out->id(), 0, 1)));
+        ASSERT_TRUE(waitUntil([&] { return out->progress().bytesDone == kChunkSize; }));
+        ASSERT_TRUE(peer->sendControl((*a)->self().id, cancelMessage(out->id(), reason)));
+        if (kept) {
+            const auto retry = peer->waitControl("offer", offers++);
+            ASSERT_TRUE(retry);
+            EXPECT_EQ(out->progress().bytesDone, kChunkSize);
+            const QString retryId = qs((*retry)["id"].get<std::string>());
+            ASSERT_TRUE(peer->sendControl((*a)->self().id, rejectMessage(retryId, R::busy)));
+        }
+        ASSERT_TRUE(waitUntil([&] { return (*a)->failedSends().size() == 1; }));
+        const auto entry = (*a)->failedSends()[0];
+        EXPECT_EQ(entry->resumeOf, out->id());
+        EXPECT_EQ(entry->held, (kept ? HeldPosition{kChunkSize, 0} : HeldPosition{}));
+        (*a)->dismissFailed(entry);
+    }
+}
+
 TEST(CanSendAgain, ByReason) {
     using R = TransferFailureReason;
     for (R r : {R::offline, R::unreachable, R::noResponse, R::disconnected, R::busy, R::noSpace, R::timeout,
@@ -634,6 +671,7 @@ TEST_F(TransfersTest, SendingAgainResumesWhereTheReceiverStands) {
     EXPECT_EQ(entry->failure, TransferResult::failure(TransferFailureReason::disconnected));
     ASSERT_TRUE(out->acceptedAttempt());
     EXPECT_EQ(entry->resumeOf, *out->acceptedAttempt());
+    EXPECT_EQ(entry->held, (HeldPosition{10 * kChunkSize, 0}));
     EXPECT_EQ(a->notices.back(), (ZuvoNotice{"The connection dropped. Try again.", true}));
     // The receiver waits for the sender.
     ASSERT_TRUE(waitUntil([&] { return (*b)->incomingRetries().size() == 1; }, 20s));
@@ -645,6 +683,8 @@ TEST_F(TransfersTest, SendingAgainResumesWhereTheReceiverStands) {
     auto again = run((*a)->sendAgain(entry));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->resumeOf(), entry->resumeOf);
+    // The new transfer stands where the receiver stood from its first look on.
+    EXPECT_GE(again->progress().bytesDone, 10 * kChunkSize);
     ASSERT_TRUE(waitUntil([&] { return b->received.size() == 1; }, 20s));
     EXPECT_EQ(readFile(b->downloads + "/big.bin"), content);
     // Only what the receiver lacked went out again.

@@ -148,6 +148,14 @@ struct TransferResult {
     QString toString() const;
 };
 
+// Where a resumed send stands before its receiver answers: the bytes that the receiver acknowledged
+// under the attempt that the send resumes, and the file those bytes reach into.
+struct HeldPosition {
+    std::int64_t bytes = 0;
+    int fileIndex = 0;
+    bool operator==(const HeldPosition&) const = default;
+};
+
 struct TransferOptions {
     std::optional<int> peerVersion;
     std::int64_t skippedBytes = 0;

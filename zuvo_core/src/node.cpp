@@ -645,8 +645,8 @@ QCoro::Task<JoinResult> ZuvoNode::joinFromScan(QString text) {
     return d->joinFromScan(std::move(text));
 }
 TransferPtr ZuvoNode::send(const QString& peerId, std::vector<OutgoingFile> files,
-                           std::optional<QString> resumeOf) {
-    return d->send(peerId, std::move(files), std::move(resumeOf));
+                           std::optional<QString> resumeOf, HeldPosition held) {
+    return d->send(peerId, std::move(files), std::move(resumeOf), held);
 }
 
 } // namespace zuvo

@@ -86,10 +86,13 @@ public:
     static bool isJoinPayload(const QString& text);
 
     // Sends `files` to a device of the group and returns the transfer at once; attempts, retries and
-    // resume run on their own. Throws StateError before `init`, ArgumentError for 0 or more than 500
-    // files, for an identifier that is not another device's, and for a malformed `resumeOf`.
+    // resume run on their own. `held` is where the receiver stood under `resumeOf` as far as this
+    // device knows: the progress starts there and stays there until the receiver's accept names its
+    // own position (lower at once when the receiver holds less). Throws StateError before `init`,
+    // ArgumentError for 0 or more than 500 files, for an identifier that is not another device's, for a
+    // malformed `resumeOf`, and for a `held` outside the files or without `resumeOf`.
     TransferPtr send(const QString& peerId, std::vector<OutgoingFile> files,
-                     std::optional<QString> resumeOf = std::nullopt);
+                     std::optional<QString> resumeOf = std::nullopt, HeldPosition held = {});
 
 private:
     friend NodeCore& nodeCore(ZuvoNode& node);

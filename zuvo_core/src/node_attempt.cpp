@@ -44,10 +44,11 @@ QString wakeText(const QString& peerId) {
 }
 
 OutAttempt::OutAttempt(std::shared_ptr<Send> send, std::shared_ptr<TransferRoute> route, QByteArray id,
-                       bool retry, std::optional<QString> resumeId)
+                       bool retry, std::optional<QString> resumeId, HeldPosition held)
     : m_send(std::move(send)), m_route(std::move(route)), m_id(std::move(id)), m_idText(hexEncode(m_id)),
-      m_retry(retry), m_resumeId(std::move(resumeId)), m_peer(hexDecode(m_send->transfer()->peerId())),
-      m_peerId(m_send->transfer()->peerId()), m_reading(sizesOf(m_send->files())) {
+      m_retry(retry), m_resumeId(std::move(resumeId)), m_held(held),
+      m_peer(hexDecode(m_send->transfer()->peerId())), m_peerId(m_send->transfer()->peerId()),
+      m_reading(sizesOf(m_send->files())) {
     m_stall.setSingleShot(true);
     QObject::connect(&m_stall, &QTimer::timeout, [this] { stallFired(); });
 }
@@ -89,7 +90,22 @@ QCoro::Task<AttemptEnd> OutAttempt::run() {
 }
 
 void OutAttempt::report(TransferState state, int fileIndex) {
-    m_send->handle().setProgress(ackedBytes(m_reading.acknowledged()), fileIndex, state);
+    if (!m_dataStarted)
+        m_send->handle().setProgress(m_held.bytes, m_held.fileIndex, state);
+    else
+        m_send->handle().setProgress(ackedBytes(m_reading.acknowledged()), fileIndex, state);
+}
+
+HeldPosition OutAttempt::held() const {
+    if (!m_dataStarted) return m_held;
+    const std::int64_t acknowledged = m_reading.acknowledged();
+    return {ackedBytes(acknowledged), fileAt(acknowledged)};
+}
+
+void OutAttempt::lowerHeld(HeldPosition named) {
+    if (m_dataStarted || named.bytes >= m_held.bytes) return;
+    m_held = named;
+    report(m_send->transfer()->progress().state, named.fileIndex);
 }
 
 QCoro::Task<void> OutAttempt::waitFor(Kick& kick, std::function<bool()> ready, std::optional<Millis> limit) {
@@ -236,8 +252,17 @@ QCoro::Task<std::optional<OutAttempt::Start>> OutAttempt::resumePosition() {
     std::int64_t resumeChunk = 0;
     // Only a version-2 peer's "at" counts.
     const auto atIt = accept.find("at");
-    if (m_peerV2 && atIt != accept.end() && !atIt->is_null()) {
-        const auto position = ResumePosition::fromWire(*atIt, sizesOf(files));
+    const bool hasAt = m_peerV2 && atIt != accept.end() && !atIt->is_null();
+    const auto position = hasAt ? ResumePosition::fromWire(*atIt, sizesOf(files)) : std::nullopt;
+    // The receiver holds no more than its accept names (nothing without a position), whatever it held
+    // before; more than the send knew of is shown once the file's bytes are checked against it.
+    HeldPosition named;
+    if (position) {
+        named.bytes = position->bytes;
+        named.fileIndex = int(std::min<std::int64_t>(position->file, std::int64_t(files.size()) - 1));
+    }
+    lowerHeld(named);
+    if (hasAt) {
         if (!position) {
             fail(TransferFailureReason::outOfOrder, true);
             co_return std::nullopt;
@@ -266,6 +291,7 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
     const std::int64_t first =
         start.file == fileCount ? m_reading.totalChunks() : m_reading.firstChunkOf(start.file) + start.chunk;
     m_reading.startAt(first);
+    m_dataStarted = true;
     report(TransferState::transferring, std::min(start.file, fileCount - 1));
 
     auto self = shared_from_this();

@@ -68,8 +68,9 @@ struct AttemptEnd {
 // over the relay: the unacknowledged frames (and a "done" already sent) go again over the relay.
 class OutAttempt : public std::enable_shared_from_this<OutAttempt>, public LinkOwner {
 public:
+    // `held` is where the receiver stood under `resumeId`, as far as the send knows.
     OutAttempt(std::shared_ptr<Send> send, std::shared_ptr<TransferRoute> route, QByteArray id, bool retry,
-               std::optional<QString> resumeId);
+               std::optional<QString> resumeId, HeldPosition held);
     ~OutAttempt();
 
     // Runs the attempt until it has ended. A body that throws or returns without an end fails with io.
@@ -84,6 +85,9 @@ public:
     const QString& idText() const { return m_idText; }
     const QString& peerId() const { return m_peerId; }
     bool accepted() const { return m_accepted; }
+    // Where the receiver stands under this attempt as far as it is known: what the send knew before,
+    // lowered to the accept's position when that is lower, then the acknowledged chunks once data flows.
+    HeldPosition held() const;
     const std::shared_ptr<TransferRoute>& route() const { return m_route; }
     // Whether a direct link carries this attempt, so that it outlives the relay socket.
     bool hasOpenLink() const;
@@ -138,7 +142,11 @@ private:
     void stop();
     void succeed();
     void notifyPeer(TransferFailureReason reason);
+    // The progress: the held position until data starts (`fileIndex` is then unused), then the
+    // acknowledged bytes.
     void report(TransferState state, int fileIndex);
+    // The accept names a position below the held one: the progress goes down to it at once.
+    void lowerHeld(HeldPosition named);
     // Bytes of the files wholly or partly covered by the first `chunks` chunks of the transfer.
     std::int64_t ackedBytes(std::int64_t chunks) const;
     // The first file not wholly within the first `chunks` chunks (the last file when all are).
@@ -150,6 +158,8 @@ private:
     QString m_idText;
     bool m_retry;
     std::optional<QString> m_resumeId;
+    HeldPosition m_held;
+    bool m_dataStarted = false;
     QByteArray m_peer;
     QString m_peerId;
     QByteArray m_key;

@@ -91,7 +91,8 @@ public:
     const QSet<QString>& pushableDevices() const { return m_pushable; }
     JoinSession beginJoinDisplay();
     QCoro::Task<JoinResult> joinFromScan(QString text);
-    TransferPtr send(const QString& peerId, std::vector<OutgoingFile> files, std::optional<QString> resumeOf);
+    TransferPtr send(const QString& peerId, std::vector<OutgoingFile> files, std::optional<QString> resumeOf,
+                     HeldPosition held);
 
     // ---- For the other parts of the core ----
     std::shared_ptr<ZuvoConfig> configPtr() const { return m_config; }

@@ -22,8 +22,8 @@ QCoro::Task<void> cancelSend(std::shared_ptr<std::weak_ptr<Send>> holder) {
 } // namespace
 
 TransferPtr NodeCore::send(const QString& peerId, std::vector<OutgoingFile> files,
-                           std::optional<QString> resumeOf) {
-    return m_outSide->send(peerId, std::move(files), std::move(resumeOf));
+                           std::optional<QString> resumeOf, HeldPosition held) {
+    return m_outSide->send(peerId, std::move(files), std::move(resumeOf), held);
 }
 
 OutgoingSide::OutgoingSide(NodeCore& node) : m_node(&node) {}
@@ -31,7 +31,7 @@ OutgoingSide::OutgoingSide(NodeCore& node) : m_node(&node) {}
 OutgoingSide::~OutgoingSide() = default;
 
 TransferPtr OutgoingSide::send(const QString& peerId, std::vector<OutgoingFile> files,
-                               std::optional<QString> resumeOf) {
+                               std::optional<QString> resumeOf, HeldPosition held) {
     NodeCore* n = m_node.data();
     n->checkInit();
     if (files.empty() || files.size() > std::size_t(kMaxTransferFiles)) throw ArgumentError("1 to 500 files");
@@ -47,11 +47,17 @@ TransferPtr OutgoingSide::send(const QString& peerId, std::vector<OutgoingFile> 
 
     auto holder = std::make_shared<std::weak_ptr<Send>>();
     Transfer::CancelFn cancel = [holder] { return cancelSend(holder); };
-    auto handle = TransferHandle::create(TransferDirection::outgoing, std::move(transferFiles),
-                                         hexEncode(randomBytes(16)), std::move(cancel), peerId,
-                                         n->nameOf(peerId), resumeOf);
+    auto handle = TransferHandle::create(
+        TransferDirection::outgoing, std::move(transferFiles), hexEncode(randomBytes(16)), std::move(cancel),
+        peerId, n->nameOf(peerId), resumeOf, {.peerVersion = std::nullopt, .skippedBytes = held.bytes});
     const TransferPtr transfer = handle.transfer();
-    auto send = std::make_shared<Send>(n, std::move(handle), std::move(files), resumeOf);
+    // Only a resumed send can stand anywhere but at the start.
+    if (held.bytes < 0 || held.bytes > transfer->total() || held.fileIndex < 0 ||
+        held.fileIndex >= int(files.size()) || (!resumeOf && held != HeldPosition{}))
+        throw ArgumentError(QStringLiteral("held"),
+                            QStringLiteral("%1 bytes, file %2").arg(held.bytes).arg(held.fileIndex),
+                            QString());
+    auto send = std::make_shared<Send>(n, std::move(handle), std::move(files), resumeOf, held);
     *holder = send;
     m_sends.push_back(send);
     QPointer<NodeCore> guard(n);

@@ -27,7 +27,8 @@ public:
     ~OutgoingSide();
 
     // Starts a send (see ZuvoNode::send).
-    TransferPtr send(const QString& peerId, std::vector<OutgoingFile> files, std::optional<QString> resumeOf);
+    TransferPtr send(const QString& peerId, std::vector<OutgoingFile> files, std::optional<QString> resumeOf,
+                     HeldPosition held);
     // The relay socket is gone: attempts without a direct link fail as disconnected; `finalize` (a
     // disconnect or a lost group) also ends every send.
     void socketGone(bool finalize);

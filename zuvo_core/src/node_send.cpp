@@ -12,9 +12,9 @@
 namespace zuvo {
 
 Send::Send(NodeCore* node, TransferHandle transfer, std::vector<OutgoingFile> files,
-           std::optional<QString> resumeOf)
+           std::optional<QString> resumeOf, HeldPosition held)
     : m_node(node), m_transfer(std::move(transfer)), m_files(std::move(files)),
-      m_resumeOf(std::move(resumeOf)), m_lastProgress(node->config().now()) {}
+      m_resumeOf(std::move(resumeOf)), m_held(held), m_lastProgress(node->config().now()) {}
 
 void Send::madeProgress() {
     if (auto* n = node()) m_lastProgress = n->config().now();
@@ -33,8 +33,8 @@ QCoro::Task<void> Send::run() {
             co_return;
         }
         const QByteArray id = i == 0 ? hexDecode(m_transfer->id()) : randomBytes(kIdSize);
-        auto attempt =
-            std::make_shared<OutAttempt>(self, n->routeTo(m_transfer->peerId()), id, i > 0, m_resumeOf);
+        auto attempt = std::make_shared<OutAttempt>(self, n->routeTo(m_transfer->peerId()), id, i > 0,
+                                                    m_resumeOf, m_held);
         m_transfer.setAttempt(i + 1, attempt->idText());
         m_transfer.setPath(attempt->route()->path());
         m_current = attempt;
@@ -59,7 +59,10 @@ QCoro::Task<void> Send::run() {
             finish(TransferResult::failure(m_override.value_or(*end.reason), m_aborted ? false : end.byPeer));
             co_return;
         }
-        if (end.resumable) m_resumeOf = attempt->idText();
+        if (end.resumable) {
+            m_resumeOf = attempt->idText();
+            m_held = attempt->held();
+        }
         if (!retryable(end, i)) {
             finish(TransferResult::failure(*end.reason, end.byPeer));
             co_return;

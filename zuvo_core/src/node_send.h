@@ -23,7 +23,7 @@ class NodeCore;
 class Send : public std::enable_shared_from_this<Send> {
 public:
     Send(NodeCore* node, TransferHandle transfer, std::vector<OutgoingFile> files,
-         std::optional<QString> resumeOf);
+         std::optional<QString> resumeOf, HeldPosition held);
 
     // The loop of attempts; finishes the transfer exactly once.
     QCoro::Task<void> run();
@@ -52,6 +52,8 @@ private:
     TransferHandle m_transfer;
     std::vector<OutgoingFile> m_files;
     std::optional<QString> m_resumeOf;
+    // Where the receiver stood under `m_resumeOf` when this device last heard from it.
+    HeldPosition m_held;
     std::shared_ptr<OutAttempt> m_current;
     bool m_cancelled = false;
     bool m_aborted = false;

@@ -1,6 +1,8 @@
 // The sending side against the in-process relay and a scripted receiver that answers by hand, so every
 // path of an outgoing transfer can be forced.
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -191,6 +193,12 @@ TEST_F(SendTest, SendChecksItsArguments) {
     expectArgument([&] { node->send(peerId.toUpper(), {file}); }, "peerId", peerId.toUpper());
     const QString shortId = peerId.left(31);
     expectArgument([&] { node->send(peerId, {file}, shortId); }, "resumeOf", shortId);
+    // A held position lies within the files, and only a resumed send has one.
+    const QString earlier = QString(32, 'e');
+    expectArgument([&] { node->send(peerId, {file}, earlier, {4, 0}); }, "held", "4 bytes, file 0");
+    expectArgument([&] { node->send(peerId, {file}, earlier, {-1, 0}); }, "held", "-1 bytes, file 0");
+    expectArgument([&] { node->send(peerId, {file}, earlier, {1, 1}); }, "held", "1 bytes, file 1");
+    expectArgument([&] { node->send(peerId, {file}, std::nullopt, {1, 0}); }, "held", "1 bytes, file 0");
     EXPECT_TRUE(node->snapshot().transfers.empty());
 
     ZuvoNode fresh(config, std::make_shared<MemoryStorage>());
@@ -465,7 +473,9 @@ TEST_F(SendTest, ARelayDropLeadsToAResumingOfferAndAnAcceptOfEverythingEndsAtOnc
     EXPECT_EQ((*offer)["resume"], ss(first));
     EXPECT_EQ(t->attempt(), 2);
     EXPECT_EQ(t->attemptId(), second);
-    EXPECT_EQ(t->progress().bytesDone, 0); // nothing is acknowledged in the new attempt yet
+    // Until the receiver answers, the progress stays where it stood under the accepted attempt.
+    EXPECT_EQ(t->progress().bytesDone, kChunkSize);
+    EXPECT_EQ(t->progress().state, TransferState::offering);
     EXPECT_TRUE(controls("cancel", first).empty());
 
     accept(second, at(2, 0));
@@ -515,6 +525,76 @@ TEST_F(SendTest, TheResumePositionIsCheckedAgainstTheFile) {
         EXPECT_EQ(accepted->bytesDone, a.size() + qint64(c.firstChunk) * kChunkSize);
         EXPECT_EQ(accepted->fileIndex, 1);
         ack(t->id(), 1, 4);
+        ASSERT_TRUE(waitControl("done", t->id()));
+        answer(message("received", t->id()));
+        EXPECT_TRUE(result(t).succeeded);
+    }
+}
+
+// A send sent again starts where the receiver stood under the attempt it resumes, and stays there until
+// the receiver answers; an accept that names less takes the progress down at once, before any data.
+TEST_F(SendTest, ASendSentAgainShowsWhereTheReceiverStoodUntilItsAcceptSaysOtherwise) {
+    config->stallTimeout = 30s;
+    const QByteArray a = pattern(1000, 10), b = pattern(3 * kChunkSize + 5, 11);
+    const std::int64_t total = a.size() + b.size();
+    const HeldPosition held{a.size() + 2 * kChunkSize, 1};
+    struct Case {
+        const char* name;
+        std::optional<Json> at;
+        bool v2;
+        std::int64_t accepted; // the bytes the data starts from
+    };
+    const Case cases[] = {
+        {"where it stood", at(1, 2, hexEncode(sha256(b.left(2 * kChunkSize)))), true, held.bytes},
+        {"less than that", at(1, 1, hexEncode(sha256(b.left(kChunkSize)))), true, a.size() + kChunkSize},
+        {"all files but the last", at(1, 0), true, a.size()},
+        {"nothing kept", std::nullopt, true, 0},
+        {"a version-1 receiver", at(1, 2, hexEncode(sha256(b.left(2 * kChunkSize)))), false, 0},
+    };
+    size_t offers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t =
+            node->send(peer->id(), {memoryFile("a.bin", a), memoryFile("b.bin", b)}, QString(32, 'e'), held);
+        // From the transfer's first look on.
+        EXPECT_EQ(t->progress().bytesDone, held.bytes);
+        EXPECT_EQ(t->progress().totalBytes, total);
+        std::vector<TransferProgress> seen{t->progress()};
+        auto sub = t->progressStream().listen([&](const TransferProgress& p) { seen.push_back(p); });
+        auto offer = waitOffer(offers++);
+        ASSERT_TRUE(offer);
+        EXPECT_EQ((*offer)["resume"], std::string(32, 'e'));
+        test::drainEvents();
+        EXPECT_EQ(t->progress().bytesDone, held.bytes);
+        EXPECT_EQ(t->progress().fileIndex, 1);
+
+        accept(t->id(), c.at, c.v2);
+        const auto dataStarted = [&] {
+            return std::any_of(seen.begin(), seen.end(),
+                               [](const auto& p) { return p.state == TransferState::transferring; });
+        };
+        ASSERT_TRUE(test::waitUntil(dataStarted));
+        // Before the data: the held position, then at once the accepted one when that is lower.
+        std::vector<std::int64_t> before;
+        for (const auto& p : seen) {
+            if (p.state == TransferState::transferring) break;
+            if (before.empty() || before.back() != p.bytesDone) before.push_back(p.bytesDone);
+        }
+        std::vector<std::int64_t> expected{held.bytes};
+        if (c.accepted < held.bytes) expected.push_back(c.accepted);
+        EXPECT_EQ(before, expected);
+        const auto firstData = std::find_if(
+            seen.begin(), seen.end(), [](const auto& p) { return p.state == TransferState::transferring; });
+        EXPECT_EQ(firstData->bytesDone, c.accepted);
+
+        const auto chunksOfB = 4;
+        const std::int64_t fromChunk = c.accepted > a.size() ? (c.accepted - a.size()) / kChunkSize : 0;
+        if (c.accepted < a.size()) {
+            ASSERT_TRUE(waitData(t->id(), 1));
+            ack(t->id(), 0, 1);
+        }
+        ASSERT_TRUE(waitData(t->id(), (c.accepted < a.size() ? 1 : 0) + std::size_t(chunksOfB - fromChunk)));
+        ack(t->id(), 1, chunksOfB);
         ASSERT_TRUE(waitControl("done", t->id()));
         answer(message("received", t->id()));
         EXPECT_TRUE(result(t).succeeded);

@@ -75,7 +75,10 @@ TransferCardLook transferCardLook(const TransferProgress& p, TransferDirection d
     look.firstContact = !look.waiting && wakingOrOffering(p.state);
     if (!look.firstContact) highestDone = std::max(highestDone, p.bytesDone);
     look.shownBytes = look.waiting ? highestDone : p.bytesDone;
-    if (!look.firstContact && p.totalBytes > 0)
+    // A first contact reports what the receiver is known to hold: nothing for a new send, where it
+    // stood for a send sent again. It is not kept as the card's highest: the receiver's accept may
+    // name less.
+    if (p.totalBytes > 0)
         look.barValue = std::clamp(double(look.shownBytes) / double(p.totalBytes), 0.0, 1.0);
     look.stateLine = stateLineOf(p, direction, peerName, retrying);
     look.showPathChip =

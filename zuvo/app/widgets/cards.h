@@ -28,7 +28,8 @@ QString transferLabel(const std::vector<TransferFile>& files);
 struct TransferCardLook {
     // Waiting for the transfer to go on (a retry): indigo arrow, half-transparent bar, kept bytes.
     bool waiting = false;
-    // The first attempt reaching its peer: an empty bar, the byte count as reported.
+    // The first attempt reaching its peer: the bytes as reported (what the receiver held of a send sent
+    // again, else none), not kept as the card's highest.
     bool firstContact = false;
     std::int64_t shownBytes = 0;
     double barValue = 0;

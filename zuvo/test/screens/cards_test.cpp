@@ -83,12 +83,13 @@ TEST(TransferCardTest, StateLinesForBothDirections) {
     }
 }
 
-TEST(TransferCardTest, ARetryKeepsWhatTheFirstAttemptShowedAndFirstContactShowsNothingYet) {
+TEST(TransferCardTest, ARetryKeepsWhatTheFirstAttemptShowedAndFirstContactKeepsNothing) {
     auto t = transfer(TransferDirection::outgoing, {file("a.bin", 1000)});
     TransferCardModel card;
     card.setTransfer(t.transfer());
 
-    // First contact: an empty bar and the reported bytes; nothing is kept.
+    // First contact: the reported bytes (none for a new send, where the receiver stood for one sent
+    // again), on the bar too; nothing is kept, since the receiver's accept may name less.
     t.setProgress(0, 0, TransferState::waking);
     ASSERT_TRUE(waitUntil([&] { return card.stateLine() == "Waking Pocket"; }));
     EXPECT_EQ(card.barValue(), 0);
@@ -97,7 +98,7 @@ TEST(TransferCardTest, ARetryKeepsWhatTheFirstAttemptShowedAndFirstContactShowsN
     EXPECT_EQ(card.highestDone(), 0);
     t.setProgress(300, 0, TransferState::offering);
     ASSERT_TRUE(waitUntil([&] { return card.progressText() == "300 B of 1 KB"; }));
-    EXPECT_EQ(card.barValue(), 0);
+    EXPECT_DOUBLE_EQ(card.barValue(), 0.3);
     EXPECT_EQ(card.highestDone(), 0);
 
     t.setProgress(400, 0, TransferState::transferring);

@@ -7,10 +7,12 @@
 #include <QQmlEngine>
 #include <QQmlProperty>
 #include <QQuickView>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/format.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/register.h"
 #include "zuvo/test/files.h"
@@ -21,6 +23,7 @@
 #include "zuvo/ui/mac/home.h"
 #include "zuvo/ui/mac/mac_app.h"
 #include "zuvo/ui/mac/pairing.h"
+#include "zuvo_core/src/control.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
@@ -296,6 +299,76 @@ TEST_F(MacPagesTest, HomeWithDevicesATransferAndReceivedItems) {
     drawn();
     screentest::checkScreen(*screen, "mac-home", {"deviceHint", "activitySection"});
     relay.releaseBinary(GroupKeys::derive(kSecret).groupId(), mac->self().id, pocket->self().id);
+}
+
+// A send cut off after some of its data came through, sent again from its card: the new card shows
+// where the receiver stands from the first frame it is drawn in, while the receiver's answer is still
+// on its way, and never less afterwards.
+TEST_F(MacPagesTest, ASendSentAgainShowsWhereItResumesFromItsFirstFrame) {
+    auto& mac = app("Mac");
+    auto& pocket = app("Pocket");
+    ASSERT_TRUE(seesReady(mac, 1));
+    // Everything goes through the relay, where the test cuts the send off.
+    run(mac->setDirectTransfer(false));
+    open(mac);
+    const QString macId = mac->self().id, pocketId = pocket->self().id;
+    const QString group = GroupKeys::derive(kSecret).groupId();
+
+    // Ten chunks of the first attempt get through, then the Mac's connection goes.
+    int passed = 0;
+    bool cutting = true;
+    relay.setBinaryFilter(
+        [&](const QString&, const QString& sender, const QString&, const QByteArray& payload) {
+            if (sender != macId || payload.isEmpty() || payload[0] != 2) return true;
+            return !cutting || ++passed <= 10;
+        });
+    const std::int64_t size = 30 * kChunkSize;
+    const QString path = home.path() + "/src/film.bin";
+    writeFile(path, QByteArray(size, 'f'));
+    const TransferPtr first = mac->sendFiles(pocketId, {OutgoingFile::fromPath(path)});
+    ASSERT_TRUE(waitUntil([&] { return first->progress().bytesDone == 10 * kChunkSize; }, 20s));
+    run(mac->node().disconnect());
+    ASSERT_TRUE(waitUntil([&] { return mac->failedSends().size() == 1; }, 20s));
+    const QString resumed = formatProgress(10 * kChunkSize, size);
+    ASSERT_TRUE(waitUntil([&] { return shown("failed-" + first->id()); }));
+    EXPECT_EQ(
+        screen->item("failed-" + first->id())->findChild<QQuickItem*>("failedSendBytes")->property("text"),
+        resumed);
+
+    // Online again. The Pocket's answer to the new offer waits at the relay while the new card is drawn.
+    cutting = false;
+    mac->connectWhenAllowed();
+    ASSERT_TRUE(seesReady(mac, 1));
+    relay.holdBinary(group, macId, pocketId);
+    // The new card's byte line and bar in every frame drawn from now on.
+    std::vector<std::pair<QString, double>> frames;
+    const auto card = [&]() -> QQuickItem* {
+        for (const auto& t : mac->snapshot().transfers)
+            if (t->id() != first->id()) return screen->find(t->id());
+        return nullptr;
+    };
+    QObject::connect(screen->window(), &QQuickWindow::frameSwapped, screen->window(), [&] {
+        auto* drawnCard = card();
+        auto* bytes = drawnCard ? drawnCard->findChild<QQuickItem*>("transferBytes") : nullptr;
+        auto* bar = drawnCard ? drawnCard->findChild<QQuickItem*>("transferBar") : nullptr;
+        if (bytes && bar && drawnCard->isVisible())
+            frames.emplace_back(bytes->property("text").toString(), bar->property("value").toDouble());
+    });
+    press(screen->item("failed-" + first->id())->findChild<QQuickItem*>("failedSendAgain"));
+    ASSERT_TRUE(waitUntil([&] { return !frames.empty(); }));
+    drawn();
+    EXPECT_EQ(frames.front().first.toStdString(), resumed.toStdString());
+    EXPECT_NEAR(frames.front().second, 1.0 / 3, 1e-9);
+    EXPECT_EQ(textOf("transferState"), "Waiting for Pocket");
+
+    // The Pocket accepts at the same place; the rest comes and the file is whole.
+    relay.releaseBinary(group, macId, pocketId);
+    ASSERT_TRUE(waitUntil([&] { return pocket->history().size() == 1; }, 20s));
+    EXPECT_EQ(QFileInfo(pocket->history().front().target).size(), size);
+    for (const auto& [text, value] : frames) {
+        EXPECT_NE(text.toStdString(), formatProgress(0, size).toStdString());
+        EXPECT_GE(value, 1.0 / 3 - 1e-9) << text.toStdString();
+    }
 }
 
 TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
