@@ -6,7 +6,6 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/register.h"
-#include "zuvo/ui/mac/mac_app.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -66,9 +65,8 @@ ZuvoController* controllerOf(const QQuickView& view) {
 
 QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
     QPointer<QQuickView> view(&viewRef);
-    // 1. The typefaces, images, QML types and the phone theme's locale.
-    registerUi();
-    registerMacUi();
+    // 1. Where the modules are (each registers its own types, typefaces and images when the shell's
+    // root imports it) and the phone theme's locale.
     prepareEngine(*view->engine());
     view->engine()->setUiLanguage(QStringLiteral("en-US"));
     // 2. Cryptography needs nothing here: OpenSSL is the platform's own implementation.

@@ -1,10 +1,10 @@
 #pragma once
 
-// The application library's entry: run once by the host with the view it made. It registers the
-// typefaces, images and QML types, detects the launch environment, creates the controller and
-// awaits its start, then shows the shell's root inside the lifecycle binder and the scope. Any
-// failure on the way shows the start-up error screen instead, for good: nothing retries, and a
-// controller that failed to start is left as it is.
+// The application library's entry: run once by the host with the view it made. It detects the launch
+// environment, creates the controller and awaits its start, then shows the shell's root inside the
+// lifecycle binder and the scope. Any failure on the way shows the start-up error screen instead, for
+// good: nothing retries, and a controller that failed to start is left as it is. The program links the
+// modules the shell's root imports (their plugins).
 
 #include <exception>
 #include <functional>

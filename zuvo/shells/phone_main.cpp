@@ -1,6 +1,13 @@
+#include "zuvo/shells/file_picker.h"
 #include "zuvo/shells/program.h"
+#include "zuvo/shells/screen_scanner.h"
 
 // The phone shell in a portrait desktop window; an argument is a join link to pair with.
 int main(int argc, char** argv) {
-    return zuvo::runShellProgram(zuvo::Shell::phone, argc, argv);
+    return zuvo::runShellProgram(zuvo::Shell::phone, argc, argv, [](QQuickView&) {
+        zuvo::FilePicker::setInstance(std::make_shared<zuvo::DialogFilePicker>());
+        // The phone's camera looks at this desktop's screen.
+        zuvo::CodeScanner::setFactory([] { return std::make_unique<zuvo::ScreenScanner>(); });
+        return std::shared_ptr<void>();
+    });
 }

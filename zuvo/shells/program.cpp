@@ -7,11 +7,6 @@
 
 #include "zuvo/app/file_native.h"
 #include "zuvo/main/main.h"
-#include "zuvo/shells/file_picker.h"
-#include "zuvo/shells/screen_scanner.h"
-#include "zuvo/ui/tv/keep_awake.h"
-#include "zuvo/ui/tv/keys.h"
-#include "zuvo/ui/tv/tv_app.h"
 #include "zuvo_core/src/heap.h"
 
 namespace zuvo {
@@ -42,7 +37,7 @@ QCoro::Task<std::optional<QString>> chooseFolderWithDialog() {
 
 } // namespace
 
-int runShellProgram(Shell shell, int argc, char** argv) {
+int runShellProgram(Shell shell, int argc, char** argv, const ShellSetUp& setUp) {
     forceX11();
     keepMessageBuffersInHeap();
     QApplication app(argc, argv);
@@ -54,32 +49,15 @@ int runShellProgram(Shell shell, int argc, char** argv) {
     if (shell == Shell::phone) bridge.initialLink = initialLinkOf(QApplication::arguments());
     bridge.shareChooser = FileNative::desktopChooser();
     ZuvoNative::setInstance(std::make_shared<FileNative>(std::move(bridge)));
-    if (shell == Shell::phone) {
-        FilePicker::setInstance(std::make_shared<DialogFilePicker>());
-        // The phone's camera looks at this desktop's screen.
-        CodeScanner::setFactory([] { return std::make_unique<ScreenScanner>(); });
-    }
-
-    // The TV application asks for the screen to stay on (at its start, on resuming, when transfers
-    // end); the screen-saver inhibit answers for as long as the program runs.
-    std::unique_ptr<KeepAwake> awake;
-    if (shell == Shell::tv) {
-        awake = std::make_unique<ScreenSaverInhibit>();
-        setTvKeepAwake([inhibit = awake.get()] { inhibit->keepAwake(); });
-    }
 
     QQuickView view;
     prepareShellWindow(view, shell);
-    // The keyboard is the TV's remote; its screens take the remote's keys from the filter.
-    TvKeyFilter keys;
-    if (shell == Shell::tv) view.installEventFilter(&keys);
+    const std::shared_ptr<void> shellParts = setUp ? setUp(view) : nullptr;
     view.show();
     MainOptions options;
     options.shell = shell;
     auto started = zuvo::main(view, options);
-    const int code = app.exec();
-    setTvKeepAwake({});
-    return code;
+    return app.exec();
 }
 
 } // namespace zuvo

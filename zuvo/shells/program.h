@@ -3,6 +3,9 @@
 // What the phone and TV programs share: the X11 platform, their windows and their bridge to the
 // files of this desktop, around the application's entry routine.
 
+#include <functional>
+#include <memory>
+
 #include <QSize>
 #include <QStringList>
 
@@ -28,7 +31,12 @@ void prepareShellWindow(QQuickView& view, Shell shell);
 // The join link a phone program was started with: its first argument that is not an option.
 std::optional<QString> initialLinkOf(const QStringList& arguments);
 
-// The whole program: application, bridge, window and the entry routine; returns the exit code.
-int runShellProgram(Shell shell, int argc, char** argv);
+// What a program adds to its window's process before the window shows: the platform pieces of its
+// shell. What it returns is kept until the program ends.
+using ShellSetUp = std::function<std::shared_ptr<void>(QQuickView& view)>;
+
+// The whole program: application, bridge, window, the shell's set-up and the entry routine; returns
+// the exit code.
+int runShellProgram(Shell shell, int argc, char** argv, const ShellSetUp& setUp);
 
 } // namespace zuvo

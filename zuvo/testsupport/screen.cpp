@@ -16,7 +16,6 @@
 #include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
-#include "zuvo/ui/mac/mac_app.h"
 
 namespace zuvo::screentest {
 
@@ -26,8 +25,7 @@ void prepareProcess() {
 }
 
 void prepareApplication() {
-    registerUi();
-    registerMacUi();
+    loadUiFonts();
 }
 
 Screen::Screen(QSize size) : m_view(std::make_unique<QQuickView>()) {

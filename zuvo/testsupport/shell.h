@@ -11,9 +11,9 @@
 
 #include "tools/relay/relay_server.h"
 #include "zuvo/app/controller.h"
+#include "zuvo/shells/keep_awake.h"
 #include "zuvo/test/fake_native.h"
 #include "zuvo/testsupport/screen.h"
-#include "zuvo/ui/tv/keep_awake.h"
 
 namespace zuvo::screentest {
 

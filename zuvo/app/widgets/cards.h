@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 #include "zuvo_core/src/events.h"
@@ -65,6 +66,7 @@ QString deviceStateLabel(DeviceState state);
 // The transfer card's view: follows the transfer's progress stream.
 class TransferCardModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QVariant transfer READ transferValueProperty WRITE setTransferValue NOTIFY changed)
     Q_PROPERTY(bool retrying READ retrying WRITE setRetrying NOTIFY changed)
     Q_PROPERTY(bool outgoing READ outgoing NOTIFY changed)
@@ -114,6 +116,7 @@ private:
 // The failed-send card's view.
 class FailedSendCardModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QVariant failedSend READ failedSendProperty WRITE setFailedSendValue NOTIFY changed)
     Q_PROPERTY(QString selfKind READ selfKind WRITE setSelfKind NOTIFY changed)
     Q_PROPERTY(QString label READ label NOTIFY changed)

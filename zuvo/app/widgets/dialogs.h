@@ -11,15 +11,14 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "zuvo/app/controller.h"
 #include "zuvo_core/src/events.h"
 
-class QQuickItem;
-
 namespace zuvo {
-
-class ZuvoController;
 
 // Makes the dialog from `qml` with `model` as its "model", placed under `context` (so it finds the
 // theme and scope above it) and opened; the dialog owns the model and `context` owns the dialog, so a
@@ -35,6 +34,7 @@ Completion<bool> dialogClosed(QObject* dialog);
 // dialog holds one: `DialogFocusReturn { dialog: theDialog }`.
 class DialogFocusReturn : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject* dialog READ dialog WRITE setDialog NOTIFY dialogChanged)
 public:
     explicit DialogFocusReturn(QObject* parent = nullptr) : QObject(parent) {}
@@ -57,6 +57,8 @@ private:
 // The answer of a dialog opened from C++: the dialog's QML sets it before it closes.
 class DialogAnswer : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the dialog's opener")
     Q_PROPERTY(QString title MEMBER m_title CONSTANT)
     Q_PROPERTY(QString text MEMBER m_text CONSTANT)
     Q_PROPERTY(QString action MEMBER m_action CONSTANT)

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo_core/src/events.h"
 
@@ -55,6 +56,7 @@ QImage qrImage(const QString& text);
 // Draws `qrImage(text)` scaled to the item without smoothing, so modules stay square and sharp.
 class QrImage : public QQuickPaintedItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
 public:
     explicit QrImage(QQuickItem* parent = nullptr);
@@ -75,6 +77,7 @@ private:
 // Destroying the model (the card going away) stops it too.
 class PairingCountdown : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // Milliseconds since the epoch.
     Q_PROPERTY(double expiresAt READ expiresAt WRITE setExpiresAt NOTIFY changed)
     // Ticks do nothing while the card is not shown.

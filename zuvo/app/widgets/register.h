@@ -1,9 +1,7 @@
 #pragma once
 
-// Makes the screens' building blocks available to a process: the typefaces and the icon font, the
-// images under "qrc:/assets", and the QML types of the modules `Zuvo` (theme, palette, scale, scope,
-// lifecycle binder, controller) and `Zuvo.Widgets` (the shared components, as QML files). Safe to call
-// more than once; needs a QGuiApplication.
+// What the shared widgets add to a process beyond their QML module `Zuvo.Widgets` (which registers
+// its own types): the typefaces and the icon font, and where an engine finds the modules.
 
 #include <QStringList>
 
@@ -11,13 +9,14 @@ class QQmlEngine;
 
 namespace zuvo {
 
-void registerUi();
+// Registers the typefaces and the icon font with the font database. Safe to call more than once;
+// needs a QGuiApplication. The module does it when an engine first imports it.
+void loadUiFonts();
 
-// Lets an engine find the modules above (they live at "qrc:/qt/qml/<URI>") and the received pictures
-// ("image://content/...").
+// Lets an engine find the screens' modules (they live at "qrc:/qt/qml/<URI>").
 void prepareEngine(QQmlEngine& engine);
 
-// The font files registered by `registerUi`, as resource paths.
+// The font files registered by `loadUiFonts`, as resource paths.
 QStringList uiFontFiles();
 
 } // namespace zuvo

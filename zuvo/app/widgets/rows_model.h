@@ -9,11 +9,14 @@
 #include <QList>
 #include <QStringList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 namespace zuvo {
 
 class RowsModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the views")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     // The roles, by name; "id" is always one.

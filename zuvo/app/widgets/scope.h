@@ -20,10 +20,19 @@ namespace zuvo {
 class AncestorWatch;
 class ZuvoScopeAttached;
 
+// The controller as QML knows it: made by the start-up, reached through `ZuvoScope`.
+struct ZuvoControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(zuvo::ZuvoController)
+    QML_NAMED_ELEMENT(ZuvoController)
+    QML_UNCREATABLE("the controller is made by the start-up")
+};
+
 // Carries the controller to every item below it. It owns neither the controller nor its children's
 // data beyond what a plain item does.
 class ZuvoScope : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY controllerChanged)
     QML_ATTACHED(zuvo::ZuvoScopeAttached)
 public:
@@ -74,6 +83,7 @@ LifecycleState lifecycleStateOf(Qt::ApplicationState state);
 // `handleLifecycle`; the controller decides which ones matter. It shows its children as a plain item.
 class LifecycleBinder : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY controllerChanged)
 public:
     explicit LifecycleBinder(QQuickItem* parent = nullptr);

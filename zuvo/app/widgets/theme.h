@@ -58,6 +58,8 @@ inline const QColor videoShade{0x00, 0x00, 0x00, 0xB3};
 // The palette for QML, as the singleton `ZuvoPalette`.
 class ZuvoPalette : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(QColor background MEMBER m_background CONSTANT)
     Q_PROPERTY(QColor backgroundDeep MEMBER m_backgroundDeep CONSTANT)
     Q_PROPERTY(QColor surface MEMBER m_surface CONSTANT)
@@ -138,6 +140,7 @@ inline constexpr const char* kIconFontFamily = "Material Icons";
 
 class ZuvoTheme : public QObject {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(double scale READ scale CONSTANT)
     Q_PROPERTY(double target READ target CONSTANT)
     Q_PROPERTY(bool isTv READ isTv CONSTANT)
@@ -187,6 +190,8 @@ private:
 // `ZuvoTheme.deviceIcon(kind)`, a device kind word's icon.
 class ZuvoThemes : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(ZuvoTheme)
+    QML_SINGLETON
 public:
     using QObject::QObject;
     Q_INVOKABLE QString deviceIcon(const QString& kind) const { return deviceKindIcon(kind); }
@@ -200,6 +205,7 @@ public:
 // An application root: the theme every item below it draws with.
 class ZuvoThemeRoot : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoTheme* theme READ theme WRITE setTheme NOTIFY themeChanged)
 public:
     explicit ZuvoThemeRoot(QQuickItem* parent = nullptr);
@@ -240,6 +246,8 @@ private:
 // The attaching type of `ZuvoScale`.
 class ZuvoScaleType : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(ZuvoScale)
+    QML_UNCREATABLE("ZuvoScale only has attached properties")
     QML_ATTACHED(zuvo::ZuvoScaleAttached)
 public:
     static ZuvoScaleAttached* qmlAttachedProperties(QObject* owner) { return new ZuvoScaleAttached(owner); }

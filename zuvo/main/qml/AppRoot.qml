@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Mac
 
 // The Mac application as the start-up shows it.

@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 
 // The frame every shell's root is shown in: the lifecycle binder around the scope around the root.
 LifecycleBinder {

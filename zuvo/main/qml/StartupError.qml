@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Shown instead of the application when it could not start: the brand mark and what went wrong.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // The TV application as the start-up shows it.

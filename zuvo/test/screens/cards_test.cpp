@@ -143,7 +143,6 @@ TEST(TransferCardTest, AnIncomingRetryAlwaysWaitsWithoutAPath) {
 
 const QByteArray kCards = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 Item {
     id: root

@@ -18,7 +18,6 @@ const QColor kBackground("#0B1230");
 
 const QByteArray kControls = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 Item {
     id: root
@@ -148,7 +147,6 @@ TEST(ControlsTest, ButtonsOnTheTvThemeAndTheEmptyStatesAction) {
     Screen screen({960, 540});
     auto* root = screen.load(R"(
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 Item {
     property int acted: 0

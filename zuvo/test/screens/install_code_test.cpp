@@ -24,7 +24,6 @@ using test::waitUntil;
 
 const QByteArray kView = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 import Zuvo.Install
 Rectangle {
@@ -48,7 +47,6 @@ Rectangle {
 // The controller's properties for states the controller never reaches.
 const QByteArray kStandIn = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 import Zuvo.Install
 Rectangle {

@@ -22,7 +22,7 @@ using namespace offertest;
 
 const QByteArray kPage = R"(
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 Rectangle { color: ZuvoPalette.background }
 )";
 

@@ -15,7 +15,7 @@
 #include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/phone/add_device.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/show_code.h"
 
 namespace zuvo {

@@ -12,7 +12,9 @@
 #include "zuvo/shells/file_picker.h"
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/shell.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/messenger.h"
+#include "zuvo/ui/phone/navigator.h"
+#include "zuvo/ui/phone/phone_settings.h"
 #include "zuvo/ui/phone/picking.h"
 #include "zuvo/ui/phone/received_sheet.h"
 

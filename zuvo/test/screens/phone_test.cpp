@@ -11,7 +11,10 @@
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/home_model.h"
+#include "zuvo/ui/phone/messenger.h"
+#include "zuvo/ui/phone/navigator.h"
+#include "zuvo/ui/phone/phone_settings.h"
 
 namespace zuvo {
 namespace {

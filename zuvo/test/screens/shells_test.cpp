@@ -13,11 +13,11 @@
 #include "tools/relay/relay_server.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/main/main.h"
+#include "zuvo/shells/keep_awake.h"
 #include "zuvo/shells/program.h"
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/screen.h"
-#include "zuvo/ui/tv/keep_awake.h"
 #include "zuvo/ui/tv/keys.h"
 
 namespace zuvo {

@@ -171,7 +171,7 @@ TEST_F(StartedAppTest, BindingsThroughOfFollowTheControllerAndReadDoesNot) {
     // Each binding counts its own evaluations through its change handler.
     auto* probe = screen.loadUnder(scope, R"(
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 Item {
     property int ofCount: 0
     property int readCount: 0
@@ -212,8 +212,8 @@ TEST(ScopeTest, ReadingTheControllerWithoutAScopeIsAnError) {
     Screen screen({100, 100});
     // Both ways of asking raise a QML error (which the harness reports as a failure of the screen).
     for (const QByteArray& probe :
-         {QByteArray("import QtQuick\nimport Zuvo\nItem { property var c: ZuvoScope.of }"),
-          QByteArray("import QtQuick\nimport Zuvo\nItem { property var c: ZuvoScope.read() }")})
+         {QByteArray("import QtQuick\nimport Zuvo.Widgets\nItem { property var c: ZuvoScope.of }"),
+          QByteArray("import QtQuick\nimport Zuvo.Widgets\nItem { property var c: ZuvoScope.read() }")})
         EXPECT_NONFATAL_FAILURE(screen.load(probe), "no scope with a controller");
 }
 

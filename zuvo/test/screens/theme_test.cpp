@@ -88,7 +88,6 @@ TEST(ThemeTest, BuildersAndTextRoles) {
 // Each themed button variant with a short and a long label, and a card, as QML under a theme.
 const QByteArray kButtons = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 Item {
     Column {

@@ -34,7 +34,6 @@ using test::waitUntil;
 
 const QByteArray kStack = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 Item {
     readonly property alias pages: pages
@@ -294,7 +293,7 @@ TEST_F(TvAppTest, PagesReachTheirStackTheIncomingTrackerAndTheToasts) {
     QQmlComponent component(screen().view().engine());
     component.setData(R"(
 import QtQuick
-import Zuvo
+import Zuvo.Tv
 FocusScope {
     objectName: "poster"
     readonly property var tracker: TvIncomingScope.incoming

@@ -210,7 +210,6 @@ TEST_F(ToastsTest, NoticesAfterTheLayerEndedReachNobody) {
 
 const QByteArray kControls = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvBackground {
     id: root
@@ -348,7 +347,6 @@ struct OnePageStack : TvPageStack {
 
 const QByteArray kKeeper = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 Item {
     id: root
@@ -406,7 +404,6 @@ TEST_F(TvScreenTest, TheKeeperRefocusesAfterTheFocusedTileGoes) {
 
 const QByteArray kPicture = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvBackground {
     TvNotices { id: notices }

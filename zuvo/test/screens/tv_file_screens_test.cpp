@@ -243,14 +243,12 @@ TEST(TvSavedTest, TheCaptionNamesThePathOfTheFirstItem) {
 
 const QByteArray kInstallScreen = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvInstallScreen {}
 )";
 
 const QByteArray kSavedScreen = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvSavedScreen {}
 )";
@@ -324,7 +322,6 @@ TEST(TvSavedTest, TheSummaryScreen) {
 // installer, and each page taking itself off the stack.
 const QByteArray kPages = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvPages {
     focus: true

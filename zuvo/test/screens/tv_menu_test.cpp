@@ -40,7 +40,6 @@ struct BridgeScope {
 // page that asked; the root's open and install callbacks are recorded. Its notices are toasts.
 const QByteArray kTiles = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvNoticesScope {
     id: home

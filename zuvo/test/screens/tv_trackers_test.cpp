@@ -195,7 +195,6 @@ TEST(TvTrackersTest, AfterDisposeNothingIsTold) {
 
 const QByteArray kOverlay = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 Item {
     id: page

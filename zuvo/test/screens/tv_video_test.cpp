@@ -318,7 +318,6 @@ using screentest::kTvSize;
 
 const QByteArray kVideoScreen = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvVideoScreen {}
 )";
@@ -326,7 +325,6 @@ TvVideoScreen {}
 // The screen on the TV's page stack, whose back key pops the top page.
 const QByteArray kVideoPage = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvPages {
     id: pages
@@ -345,7 +343,6 @@ struct VideoScreenTest : VideoStateTest {
 
 const QByteArray kVideoUnderCards = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvIncomingScope {
     id: scope

@@ -79,7 +79,6 @@ TEST_F(VideoClipTest, AMissingFileOrAContentUriFailsToInitialise) {
 
 const QByteArray kVideoScreen = R"(
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 TvVideoScreen {}
 )";

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // An install code in a card (getting it, the address to type with its time left, expired, failed),

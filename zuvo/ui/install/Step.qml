@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // One numbered instruction: the number in a small circle, then the text beside it.

@@ -9,12 +9,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
+#include "zuvo/app/controller.h"
 #include "zuvo/app/install_code.h"
 
 namespace zuvo {
-
-class ZuvoController;
 
 class InstallOnTvState : public QObject {
     Q_OBJECT
@@ -43,6 +43,7 @@ private:
 // The phone's page state: started by the scope's controller.
 class PhoneInstallOnTvState : public InstallOnTvState {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY codesChanged)
 public:
     explicit PhoneInstallOnTvState(QObject* parent = nullptr) : InstallOnTvState(DeviceKind::phone, parent) {}

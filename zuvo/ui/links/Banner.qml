@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A notice box on the surface colour, outlined in its tone (error or indigo), with an icon, the

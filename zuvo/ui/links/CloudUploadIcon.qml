@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import Zuvo
+import Zuvo.Widgets
 
 // A cloud with an upward arrow, drawn as an outline: the icon font only has the filled cloud.
 // The path is on a 24-unit square, scaled to `size`.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Asks before a live link is deleted; answers true only from "Delete".

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // Asks for the recipients of a link: the addresses (one to three lines; Return sends), the problem

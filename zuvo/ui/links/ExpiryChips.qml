@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // The link's lifetime as four choice chips: 1, 7 or 30 days, or a day picked in a calendar.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // One listed link: its title, size and status, a delete icon while it is live, and its actions.

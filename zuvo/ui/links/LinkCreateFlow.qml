@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Turns chosen files into a share link, filling the page it is put on: the form, the upload's

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // The creation flow's form: what goes in the link, why it cannot be made, the sender's name (asked

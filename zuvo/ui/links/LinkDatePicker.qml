@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // A calendar dialog for the day a link ends: a month at a time, only the days from `first` to `last`

@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 
 // A link's address in a box as wide as the page, in a monospace face, selectable to copy by hand.
 Rectangle {

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // "Your link is ready": the link's size and address, copying it, sharing or e-mailing it, when it

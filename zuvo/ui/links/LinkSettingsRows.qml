@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The settings that go with e-mailed links: the sender name and the reply-to address, each a row

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // The link screens' text button: at least 40 by 40, 10 of inner space at the sides, a label in the

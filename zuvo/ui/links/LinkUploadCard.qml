@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A link being made: its title and progress, or why it stopped with "Retry".

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The list of shared links: the listing's error, uploads, links, and the spinner of the first listing

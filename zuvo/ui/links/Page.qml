@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A vertically scrolling page: its children in one column, each stretched to the page's width less
 // the inner space (the Flickable's margins).

@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 
 // The new name of this device, opened from C++ with the title and the current name in the model;
 // "Save" and Return answer the trimmed text, anything else answers nothing.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // A one-line edit of one setting: the field (focused on opening; Return saves), the problem the

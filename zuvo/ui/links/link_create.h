@@ -15,12 +15,12 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/link_texts.h"
 #include "zuvo_core/src/outgoing_file.h"
-
-class QQuickItem;
 
 namespace zuvo {
 
@@ -39,6 +39,7 @@ QDate linkPickerStart(const LinkExpiry& value, const QDateTime& now);
 // is cut without splitting a character and the caret goes to the end of what is left.
 class Utf16Limit : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QQuickItem* target READ target WRITE setTarget NOTIFY changed)
     Q_PROPERTY(int limit READ limit WRITE setLimit NOTIFY changed)
 public:
@@ -67,6 +68,8 @@ private:
 // The finished link's page: its address, size and expiry, and what can be done with it.
 class LinkResult : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("a finished link is made by the creation flow")
     Q_PROPERTY(QString url READ url CONSTANT)
     Q_PROPERTY(QString sizeLine READ sizeLine CONSTANT)
     Q_PROPERTY(QString expiryLine READ expiryLine CONSTANT)
@@ -98,6 +101,7 @@ private:
 
 class LinkCreateFlow : public QObject {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(int page READ pageIndex NOTIFY changed)
     Q_PROPERTY(QString note READ note WRITE setNote NOTIFY changed)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)

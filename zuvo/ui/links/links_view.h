@@ -13,22 +13,23 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "zuvo/app/controller.h"
 #include "zuvo/app/widgets/rows_model.h"
 #include "zuvo_core/src/share.h"
-
-class QQuickItem;
 
 namespace zuvo {
 
 class LinksController;
 class LinkUpload;
-class ZuvoController;
 
 // What differs between the shells that show links, set by each shell.
 class LinkHost : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool canShare READ canShare WRITE setCanShare NOTIFY changed)
     Q_PROPERTY(QString selfKind READ selfKind WRITE setSelfKind NOTIFY changed)
 public:
@@ -78,6 +79,7 @@ QCoro::Task<void> deleteLink(LinksController& controller, Share share, QPointer<
 // the same card while its upload runs and a press on its buttons is not lost to a progress update.
 class LinksModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY controllerChanged)
     Q_PROPERTY(zuvo::LinkHost* host READ host WRITE setHost NOTIFY controllerChanged)
     Q_PROPERTY(bool available READ available NOTIFY changed)

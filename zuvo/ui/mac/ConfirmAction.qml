@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A confirmation opened from C++: title, text and the action's label come from `model`, which keeps

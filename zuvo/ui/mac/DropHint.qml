@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Floats over the bottom of the page while a drag is over the window but not over a device. It takes

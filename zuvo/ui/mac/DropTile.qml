@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // One device as a drop and click target. The tile registers itself under its device so that a drag

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A join code for a phone to scan, with the pairing run behind it; a run exists only while the

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Zuvo
 import Zuvo.Widgets
 
 // The Mac shell's root: the shell state for every page, the page stack with Root first, the

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The first page of a paired Mac: status, staged files, devices as drop and click targets, running

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // "Create a link" in place of the links row while files are staged: the staged paths go into a new

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // "Shared links" on the home page: lists the links again whenever the window is shown, tells how many

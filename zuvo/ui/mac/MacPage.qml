@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A page pushed over the home page: the title bar with its actions and "Back", the content below it.

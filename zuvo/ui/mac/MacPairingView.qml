@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The first page while this Mac is in no group: the brand and a code to pair with.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Where received files go: the folder, its problem, whether the launch fixes it, "Choose…" and

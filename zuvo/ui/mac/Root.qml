@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // The first page: home while this Mac is in a group, the pairing page otherwise.
 Item {

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The connection status: a dot coloured by the status and the sentence beside it.

@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/ui/mac/mac_state.h"
 
@@ -18,6 +19,7 @@ QString statusDotColor(ConnectionStatus status);
 
 class MacHomeModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY changed)
     Q_PROPERTY(QString statusColor READ statusColor NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/ui/install/install_page.h"
 #include "zuvo/ui/mac/mac_state.h"
@@ -13,6 +14,7 @@ namespace zuvo {
 
 class MacInstallOnTvState : public InstallOnTvState {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY codesChanged)
 public:
     explicit MacInstallOnTvState(QObject* parent = nullptr);

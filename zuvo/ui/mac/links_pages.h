@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/native.h"
@@ -42,6 +43,7 @@ std::unique_ptr<LinkHost> macLinkHost(MacUi& ui, MacAppState& app);
 // listing is fresh), says how many uploads run, and counts the links.
 class MacLinksRowState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY changed)
     Q_PROPERTY(bool available READ available NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
@@ -76,6 +78,7 @@ private:
 // when there is nothing to put in a link).
 class MacLinkCreateState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY changed)
     Q_PROPERTY(zuvo::LinkHost* host READ host WRITE setHost NOTIFY changed)
     Q_PROPERTY(QStringList paths READ paths WRITE setPaths NOTIFY changed)

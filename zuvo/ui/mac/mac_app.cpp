@@ -278,21 +278,4 @@ void MacAppState::showNotice(const QString& text, bool error, int wait) {
     window()->update();
 }
 
-void registerMacUi() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    const char* uri = "Zuvo";
-    qmlRegisterType<MacScope>(uri, 1, 0, "MacScope");
-    qmlRegisterType<MacAppState>(uri, 1, 0, "MacAppState");
-    qmlRegisterType<MacHomeModel>(uri, 1, 0, "MacHomeModel");
-    qmlRegisterType<JoinPanelState>(uri, 1, 0, "JoinPanelState");
-    qmlRegisterType<MacSettingsModel>(uri, 1, 0, "MacSettingsModel");
-    qmlRegisterType<MacInstallOnTvState>(uri, 1, 0, "MacInstallOnTvState");
-    qmlRegisterType<MacLinksRowState>(uri, 1, 0, "MacLinksRowState");
-    qmlRegisterType<MacLinkCreateState>(uri, 1, 0, "MacLinkCreateState");
-    qmlRegisterUncreatableType<MacUi>(uri, 1, 0, "MacUi",
-                                      QStringLiteral("the shell state is made by the root"));
-}
-
 } // namespace zuvo

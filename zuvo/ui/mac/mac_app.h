@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/delivery.h"
@@ -49,6 +50,7 @@ class MacAppState;
 
 class MacScope : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY uiChanged)
     // The root's state, for the pages' navigation.
     Q_PROPERTY(zuvo::MacAppState* app MEMBER m_app NOTIFY uiChanged)
@@ -95,6 +97,7 @@ private:
 
 class MacAppState : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY started)
     // The page stack (a StackView), set by the root once it exists.
     Q_PROPERTY(QQuickItem* stack READ stack WRITE setStack NOTIFY stackChanged)
@@ -181,8 +184,5 @@ private:
     Subscription m_noticeWait;
     QMetaObject::Connection m_frameWatch;
 };
-
-// Registers the Mac shell's QML types (once).
-void registerMacUi();
 
 } // namespace zuvo

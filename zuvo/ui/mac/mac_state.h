@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/chosen_folder.h"
@@ -44,6 +45,8 @@ struct MacTiming {
 
 class MacUi : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the shell state is made by the root")
 public:
     // At most this many missed offers are kept, newest first.
     static constexpr int kMaxMissed = 10;

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/ui/mac/mac_state.h"
 
@@ -18,6 +19,7 @@ namespace zuvo {
 
 class JoinPanelState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // The shell state whose window visibility the panel follows (from MacScope.read()).
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY changed)
     // "waiting" (a spinner), "code" or "failure".

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/update.h"
@@ -34,6 +35,7 @@ UpdateRowFace updateRowFace(const UpdateChecker& checker);
 
 class MacSettingsModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY changed)
     Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
     Q_PROPERTY(bool paired READ paired NOTIFY changed)

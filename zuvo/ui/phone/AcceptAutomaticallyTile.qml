@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Whether files from the device are accepted without asking; while they are not, the subtitle says so.

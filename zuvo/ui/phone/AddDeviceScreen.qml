@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Zuvo
 import Zuvo.Widgets
 
 // Adding a device: the camera's permission, scanning a join code, pairing and its outcome. Opened

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 import Zuvo.Widgets
 
 // The phone's confirmation: the title, the body, then the cancel label and the confirm label (red

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A device's sheet: its kind, name and state, the three ways to pick what to send (dimmed and

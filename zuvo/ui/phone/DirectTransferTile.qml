@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Whether transfers may go straight to the other devices; follows the controller.

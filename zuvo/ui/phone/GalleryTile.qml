@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Whether received photos and videos go to the gallery folders; follows the phone's setting.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A section heading of the settings page in the title style, 10 above its card.

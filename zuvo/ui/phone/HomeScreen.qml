@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The home page, one scrolling column: the header, the connection, the devices to send to, the

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The number of links, in a pill.

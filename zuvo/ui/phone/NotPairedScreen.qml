@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The page before pairing: how to pair, "Add device" and, at the top right, the settings button.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // One choice of the device sheet: icon, label and chevron on a bordered surface. Disabled, it is

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // How a pairing ended: the icon (72), 20 below it the title, 8 below that the body, centred.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Zuvo
 import Zuvo.Widgets
 
 // The phone shell's application: the phone theme over its page stack, whose first page is the root,

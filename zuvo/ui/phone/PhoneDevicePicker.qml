@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Where to send a received item: its title and the group's devices; an offline device's tile takes

@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 import Zuvo.Links
 
 // The settings that go with e-mailed links, on the settings page.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The home's links: "Share a link" and "Shared links" with what the uploads do and how many links

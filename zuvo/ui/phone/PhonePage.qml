@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A page pushed over the phone's root: "Back" and the title in the top bar with the page's actions at

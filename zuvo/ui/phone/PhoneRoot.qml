@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The phone's first page: the home while the phone belongs to a group, the not-paired screen

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A phone sheet from the bottom edge, made by C++ with its view model as `model`: as tall as its

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The messenger's snack bar: a check-circle in cyan, or an error mark in red, then the text.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // What a new link shares: photos and videos, files or a folder. A choice closes the sheet.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // One received file or folder: its icon, its label, "From <sender>, <size>, <when>" and, when the item

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The actions of a received item: its icon, label and line, then one row per action; a tap closes

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // Settings: this phone (its name, pairing another phone, a TV install code), the app and its release

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Zuvo
 import Zuvo.Widgets
 
 // A join code of this phone for another phone to scan, with its countdown, then how the pairing

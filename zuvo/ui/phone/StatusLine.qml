@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The connection's dot, its sentence and, for the statuses that allow it, "Reconnect".

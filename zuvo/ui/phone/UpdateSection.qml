@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The version, and with a release checker the row that checks, offers and follows an update, with

@@ -6,7 +6,7 @@
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/join_run.h"
 #include "zuvo/app/widgets/qr.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/received_sheet.h"
 
 namespace zuvo {

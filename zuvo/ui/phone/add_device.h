@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QString>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/controller.h"
@@ -33,6 +34,7 @@ struct Question {
 
 class AddDeviceModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     // The page, over which questions are asked and which leaves the page stack.
     Q_PROPERTY(QQuickItem* page READ page WRITE setPage NOTIFY changed)

@@ -5,7 +5,8 @@
 #include "zuvo/app/links.h"
 #include "zuvo/app/log.h"
 #include "zuvo/ui/links/link_create.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/messenger.h"
+#include "zuvo/ui/phone/navigator.h"
 
 namespace zuvo {
 

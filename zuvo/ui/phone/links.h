@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QQuickItem>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/ui/links/links_view.h"
@@ -35,6 +36,8 @@ QCoro::Task<void> startPhoneLink(QQuickItem* context);
 // The pick sheet's choice; none when it was dismissed.
 class PickSheetModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the link's start")
 public:
     explicit PickSheetModel(QObject* parent = nullptr) : QObject(parent) {}
     std::optional<LinkPick> pick() const { return m_pick; }
@@ -54,6 +57,7 @@ QString phoneLinksSubtitle(int running, int stopped);
 // The home's links entry: whether links are available, the count and the uploads' subtitle.
 class PhoneLinksEntryModel : public LinksModel {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
 public:
     explicit PhoneLinksEntryModel(QObject* parent = nullptr) : LinksModel(parent) {}

@@ -9,7 +9,8 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/dialogs.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/messenger.h"
+#include "zuvo/ui/phone/navigator.h"
 #include "zuvo_core/src/control.h"
 
 namespace zuvo {

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QSet>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/widgets/qr_reader.h"
 
@@ -92,6 +93,7 @@ protected:
 // corners of `radius`.
 class ScanPicture : public QQuickPaintedItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject* scanner READ scanner WRITE setScanner NOTIFY scannerChanged)
     Q_PROPERTY(double radius MEMBER m_radius NOTIFY scannerChanged)
 public:

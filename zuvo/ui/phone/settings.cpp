@@ -4,7 +4,9 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/dialogs.h"
-#include "zuvo/ui/phone/phone.h"
+#include "zuvo/ui/phone/messenger.h"
+#include "zuvo/ui/phone/navigator.h"
+#include "zuvo/ui/phone/phone_settings.h"
 #include "zuvo/ui/phone/received_sheet.h"
 
 namespace zuvo {

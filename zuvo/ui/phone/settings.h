@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QString>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/controller.h"
@@ -32,6 +33,7 @@ QString gallerySubtitle(bool on);
 
 class PhoneSettingsModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
     Q_PROPERTY(bool paired READ paired NOTIFY changed)

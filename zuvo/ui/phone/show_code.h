@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 
@@ -17,6 +18,7 @@ namespace zuvo {
 
 class ShowCodeModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     // "none" (before the first run), "code" or "result".
     Q_PROPERTY(QString mode READ mode NOTIFY changed)

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // The transfer cards over every TV page, at the bottom centre: the current send above the current

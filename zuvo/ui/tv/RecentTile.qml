@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Shapes
-import Zuvo
 import Zuvo.Widgets
 import Zuvo.Tv
 

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // The page of a route whose screen does not exist yet: the route's name on the TV background, under

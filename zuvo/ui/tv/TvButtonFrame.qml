@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // The frame of a TV button: the brand gradient when primary, else a card that lights up when

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // One card place of the overlay: a card of another transfer cross-fades in over 220 ms; new looks of

@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 import Zuvo.Tv
 
 // The TV's confirmation: "Cancel", focused first, then the confirming button in red. Only the

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Widgets
 
 // A focusable card for the remote. Select taps it; with a `holdAction`, the press-and-hold detector

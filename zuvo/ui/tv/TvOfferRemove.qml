@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // Offers to remove an item from the list: "Remove from list", focused first, answers yes; "Cancel"

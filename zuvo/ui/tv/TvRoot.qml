@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // The TV's first page: the pairing screen while the TV has no group, the home screen otherwise. The

@@ -1,6 +1,5 @@
 import QtQuick
 import QtMultimedia
-import Zuvo
 import Zuvo.Widgets
 import Zuvo.Tv
 

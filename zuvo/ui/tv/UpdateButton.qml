@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 import Zuvo.Tv
 
 // The release checker's button, the width of its column: "Update" when a release is available,

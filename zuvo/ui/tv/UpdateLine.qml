@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 import Zuvo.Tv
 
 // The release checker's caption: nothing while idle or checking, amber for a failure or an update

@@ -284,36 +284,4 @@ void TvToastsModel::hide() {
     Q_EMIT changed();
 }
 
-void registerTvTypes() {
-    const char* uri = "Zuvo";
-    qmlRegisterSingletonType<TvKeysApi>(uri, 1, 0, "TvKeys",
-                                        [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvKeysApi; });
-    qmlRegisterType<SelectHold>(uri, 1, 0, "SelectHold");
-    qmlRegisterType<TvFocusKeeper>(uri, 1, 0, "TvFocusKeeper");
-    qmlRegisterType<TvNotices>(uri, 1, 0, "TvNotices");
-    qmlRegisterType<TvToastsModel>(uri, 1, 0, "TvToastsModel");
-    qmlRegisterType<TvHomeView>(uri, 1, 0, "TvHomeView");
-    qmlRegisterUncreatableType<TvRowsModel>(uri, 1, 0, "TvRowsModel",
-                                            QStringLiteral("made by the TV's views"));
-    qmlRegisterType<TvPhotoViewerModel>(uri, 1, 0, "TvPhotoViewerModel");
-    qmlRegisterUncreatableType<TvIncoming>(uri, 1, 0, "TvIncoming",
-                                           QStringLiteral("made by the TV application"));
-    qmlRegisterUncreatableType<TvOutgoing>(uri, 1, 0, "TvOutgoing",
-                                           QStringLiteral("made by the TV application"));
-    qmlRegisterType<TvPairingModel>(uri, 1, 0, "TvPairingModel");
-    qmlRegisterUncreatableType<TvOfferModel>(uri, 1, 0, "TvOfferModel",
-                                             QStringLiteral("made for each offer by the TV application"));
-    qmlRegisterSingletonType<TvOfferModels>(
-        uri, 1, 0, "TvOfferModels", [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvOfferModels; });
-    registerTvAppTypes();
-    const QString byRoute = QStringLiteral("made with the screen's page");
-    qmlRegisterUncreatableType<TvVideoScreenModel>(uri, 1, 0, "TvVideoScreenModel", byRoute);
-    qmlRegisterUncreatableType<TvInstallModel>(uri, 1, 0, "TvInstallModel", byRoute);
-    qmlRegisterUncreatableType<TvSavedModel>(uri, 1, 0, "TvSavedModel", byRoute);
-    qmlRegisterSingletonType<TvScreenModelsApi>(
-        uri, 1, 0, "TvScreenModels",
-        [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvScreenModelsApi; });
-    registerTvMenuTypes();
-}
-
 } // namespace zuvo

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 #include "zuvo/ui/tv/keys.h"
@@ -32,6 +33,8 @@ QString tvKeyName(TvKey key);
 // `TvKeys` in QML: the same for a QML key event, from a `Keys.onPressed` handler.
 class TvKeysApi : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(TvKeys)
+    QML_SINGLETON
 public:
     using QObject::QObject;
     Q_INVOKABLE bool isSelectKey(int qtKey) const { return zuvo::isSelectKey(qtKey); }
@@ -44,6 +47,7 @@ public:
 // then does nothing. The context-menu key holds at once on key-down.
 class SelectHold : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool down READ down NOTIFY stateChanged)
     Q_PROPERTY(bool fired READ fired NOTIFY stateChanged)
 public:
@@ -97,6 +101,7 @@ public:
 // frame, `preferred()` gets it, unless another page lies over the keeper's page by then.
 class TvFocusKeeper : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     // A function that returns the item to focus, or null.
     Q_PROPERTY(QJSValue preferred READ preferred WRITE setPreferred NOTIFY preferredChanged)
 public:
@@ -127,6 +132,7 @@ private:
 // Notices raised by the TV's own screens; the toast layer shows every one of them.
 class TvNotices : public QObject {
     Q_OBJECT
+    QML_ELEMENT
 public:
     explicit TvNotices(QObject* parent = nullptr);
     AsyncStream<ZuvoNotice>& stream() { return m_stream; }
@@ -142,6 +148,7 @@ private:
 // the TV's notices every one. A newer notice replaces the one on screen and stays its full time.
 class TvToastsModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY sourcesChanged)
     Q_PROPERTY(zuvo::TvNotices* tvNotices READ tvNotices WRITE setTvNotices NOTIFY sourcesChanged)
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
@@ -184,8 +191,5 @@ private:
     std::optional<ZuvoNotice> m_notice;
     QTimer m_timer;
 };
-
-// The TV's QML types in the "Zuvo" module.
-void registerTvTypes();
 
 } // namespace zuvo

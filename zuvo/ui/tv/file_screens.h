@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QVariantList>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/history.h"
@@ -32,6 +33,8 @@ struct ApkInstaller {
 // comes back to the foreground (the user may have allowed installs in the system settings meanwhile).
 class TvInstallModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made with the screen's page")
     Q_PROPERTY(QString name READ name CONSTANT)
     // "<size> · From <sender>".
     Q_PROPERTY(QString detail READ detail CONSTANT)
@@ -93,6 +96,8 @@ private:
 // The saved summary: the items of one transfer (never empty).
 class TvSavedModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made with the screen's page")
     // The listed items: each a map of "name", "size" and "folder".
     Q_PROPERTY(QVariantList rows READ rows CONSTANT)
     // "and <n> more, <total> in all" when items were left out, else empty.
@@ -117,6 +122,8 @@ private:
 // routes give them and owned by the page that asks. Null for an argument that holds no item.
 class TvScreenModelsApi : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(TvScreenModels)
+    QML_SINGLETON
 public:
     using QObject::QObject;
     Q_INVOKABLE zuvo::TvVideoScreenModel* video(const QVariant& item, QObject* owner) const;

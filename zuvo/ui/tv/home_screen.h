@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QSet>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/widgets/rows_model.h"
@@ -97,6 +98,8 @@ private:
 // The shared rows model under the TV's own QML type name.
 class TvRowsModel : public RowsModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the TV's views")
 public:
     using RowsModel::RowsModel;
 };
@@ -105,6 +108,7 @@ public:
 // the home's page (it takes no room), which tells it its window and its page.
 class TvHomeView : public QQuickItem, private TvHomeFocusHost {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY controllerChanged)
     // The list of recent tiles, which the view focuses and asks which tile holds the focus.
     Q_PROPERTY(QQuickItem* recentRow READ recentRow WRITE setRecentRow NOTIFY recentRowChanged)

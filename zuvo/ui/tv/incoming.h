@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/ui/tv/tracker.h"
 
@@ -41,6 +42,8 @@ TvCardLook incomingCardLook(const IncomingEntry& entry);
 
 class TvIncoming : public TvTransferTracker {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the TV application")
     Q_PROPERTY(bool active READ active NOTIFY changed)
     // The card of the first entry, or an empty map.
     Q_PROPERTY(QVariantMap card READ card NOTIFY changed)

@@ -5,6 +5,7 @@
 // exactly once: when it is answered here, or when the offer is settled in any other way (answered
 // elsewhere, timed out, withdrawn), and right after its first frame when it was settled already.
 
+#include <QtQml/qqmlregistration.h>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,8 @@ DeviceKind kindOf(const std::vector<DeviceEntry>& devices, const QString& peerId
 
 class TvOfferModel : public OfferDialogModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made for each offer by the TV application")
     // The icon of the sender's kind: "smartphone", "tv" or "laptop".
     Q_PROPERTY(QString kindIcon READ kindIcon CONSTANT)
     Q_PROPERTY(bool closed READ closed NOTIFY closePage)
@@ -45,6 +48,8 @@ private:
 // `TvOfferModels` in QML: makes the state of an offer's page from the route's argument.
 class TvOfferModels : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
 public:
     using QObject::QObject;
     // The state for `offer` (a std::shared_ptr<IncomingOffer> QVariant), owned by `owner`, with the

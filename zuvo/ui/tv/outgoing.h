@@ -4,6 +4,7 @@
 // just succeeded, the outgoing card's first line and what the card shows.
 
 #include "zuvo/ui/tv/incoming.h"
+#include <QtQml/qqmlregistration.h>
 
 namespace zuvo {
 
@@ -25,6 +26,8 @@ TvCardLook outgoingCardLook(const OutgoingEntry& entry);
 
 class TvOutgoing : public TvTransferTracker {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the TV application")
     Q_PROPERTY(QVariantMap card READ card NOTIFY changed)
 public:
     explicit TvOutgoing(TvTransferSource& source, QObject* parent = nullptr);

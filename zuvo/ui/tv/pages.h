@@ -60,6 +60,7 @@ std::vector<ReceivedItem> receivedItemsOf(const QVariant& value);
 
 class TvPages : public QQuickItem, public TvPageStack {
     Q_OBJECT
+    QML_ELEMENT
     // The page at the bottom, made when the stack completes; it is never popped.
     Q_PROPERTY(QQmlComponent* firstPage READ firstPage WRITE setFirstPage NOTIFY firstPageChanged)
     Q_PROPERTY(int depth READ depth NOTIFY pagesChanged)

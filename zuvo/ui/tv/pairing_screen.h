@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 
@@ -41,6 +42,7 @@ private:
 
 class TvPairingModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // The controller the screen pairs through (from ZuvoScope.read()).
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     // The TV already belongs to a group and adds another device.

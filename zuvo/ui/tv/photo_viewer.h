@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/history.h"
 
@@ -72,6 +73,7 @@ void addContentImageProvider(QQmlEngine& engine);
 // The photo viewer's state, driven by the remote's keys.
 class TvPhotoViewerModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // The photos: a std::vector<ReceivedItem> QVariant, or a QML list of ReceivedItem QVariants.
     Q_PROPERTY(QVariant photos READ photos WRITE setPhotos NOTIFY changed)
     // The photo to show first; clamped into the list.

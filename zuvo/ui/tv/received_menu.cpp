@@ -256,22 +256,4 @@ bool NoSelectRepeats::eventFilter(QObject* watched, QEvent* event) {
     return focused && isAncestorOf(focused);
 }
 
-void registerTvMenuTypes() {
-    const char* uri = "Zuvo";
-    qmlRegisterSingletonType<TvReceivedMenusApi>(
-        uri, 1, 0, "TvReceivedMenus",
-        [](QQmlEngine*, QJSEngine*) -> QObject* { return new TvReceivedMenusApi; });
-    qmlRegisterType<NoSelectRepeats>(uri, 1, 0, "NoSelectRepeats");
-    qmlRegisterUncreatableType<TvReceivedMenuModel>(uri, 1, 0, "TvReceivedMenuModel",
-                                                    QStringLiteral("made by the received menu"));
-    qmlRegisterUncreatableType<TvDevicePickerModel>(uri, 1, 0, "TvDevicePickerModel",
-                                                    QStringLiteral("made by the received menu"));
-    qmlRegisterUncreatableType<TvConfirmModel>(uri, 1, 0, "TvConfirmModel",
-                                               QStringLiteral("made by the confirmation"));
-    qmlRegisterType<TvUpdateModel>(uri, 1, 0, "TvUpdateModel");
-    qmlRegisterType<TvSettingsModel>(uri, 1, 0, "TvSettingsModel");
-    qmlRegisterType<TvRenameModel>(uri, 1, 0, "TvRenameModel");
-    qmlRegisterType<TvTransferSettingsModel>(uri, 1, 0, "TvTransferSettingsModel");
-}
-
 } // namespace zuvo

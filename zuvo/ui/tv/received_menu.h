@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QQuickItem>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/controller.h"
@@ -41,6 +42,8 @@ QString joinPathBreaks(const QString& text);
 // The menu panel: the item's header and one button per action, keyed "menu-<action>".
 class TvReceivedMenuModel : public ReceivedActionList {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the received menu")
     Q_PROPERTY(QString icon READ icon CONSTANT)
     Q_PROPERTY(QString label READ label CONSTANT)
     // "From <sender> · <size>".
@@ -58,6 +61,8 @@ public:
 // chosen.
 class TvDevicePickerModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the received menu")
     Q_PROPERTY(QString title READ title CONSTANT)
     // The devices' identifiers in the controller's order; told only when they change, so the rows
     // (and the focus on one) stay while a device's state changes.
@@ -114,6 +119,8 @@ private:
 // root's open and install callbacks are called with the item's identifier.
 class TvReceivedMenusApi : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(TvReceivedMenus)
+    QML_SINGLETON
 public:
     using QObject::QObject;
     Q_INVOKABLE void run(QQuickItem* context, const QString& itemId, const QJSValue& install,
@@ -124,6 +131,7 @@ public:
 // presses one of its buttons, never the hold that opened it. It takes no focus itself.
 class NoSelectRepeats : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
 public:
     explicit NoSelectRepeats(QQuickItem* parent = nullptr);
     ~NoSelectRepeats() override;
@@ -135,8 +143,5 @@ protected:
 private:
     QPointer<QQuickWindow> m_window;
 };
-
-// The QML types of the received menu and the settings pages.
-void registerTvMenuTypes();
 
 } // namespace zuvo

@@ -11,6 +11,7 @@
 #include <QQuickItem>
 #include <QString>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/controller.h"
@@ -28,6 +29,8 @@ QCoro::Task<bool> confirmTv(QPointer<QQuickItem> context, QString body, QString 
 // The confirmation dialog's texts and its answer.
 class TvConfirmModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the confirmation")
     Q_PROPERTY(QString title MEMBER m_title CONSTANT)
     Q_PROPERTY(QString body MEMBER m_body CONSTANT)
     Q_PROPERTY(QString confirmLabel MEMBER m_confirm CONSTANT)
@@ -74,6 +77,7 @@ UpdateButtonFace updateButtonFace(UpdatePhase phase, double progress);
 // The release caption and button over one checker, redrawn on each of its changes.
 class TvUpdateModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::UpdateChecker* checker READ checker WRITE setChecker NOTIFY changed)
     Q_PROPERTY(QString lineText READ lineText NOTIFY changed)
     Q_PROPERTY(bool lineWarning READ lineWarning NOTIFY changed)
@@ -112,6 +116,7 @@ private:
 // their confirmations. While either runs the page is busy and both buttons do nothing.
 class TvSettingsModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     Q_PROPERTY(QString name READ name NOTIFY changed)
     // "zuvo <version> (<build>)".
@@ -154,6 +159,7 @@ std::optional<QString> tvNameChange(const QString& text, const QString& current)
 // page, whatever was typed.
 class TvRenameModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     Q_PROPERTY(QString currentName READ currentName NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)

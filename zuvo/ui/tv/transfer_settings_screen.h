@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
 
@@ -17,6 +18,7 @@ namespace zuvo {
 // reports it.
 class TvTransferSettingsModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     Q_PROPERTY(bool directTransfer READ directTransfer NOTIFY changed)
     // The other devices' identifiers in the controller's order; told only when they change, so the

@@ -336,16 +336,4 @@ void TvRootModel::hold(const QVariant& item, QQuickItem* context) {
           "received menu");
 }
 
-void registerTvAppTypes() {
-    const char* uri = "Zuvo";
-    qRegisterMetaType<ReceivedItem>();
-    qRegisterMetaType<std::vector<ReceivedItem>>();
-    qRegisterMetaType<std::shared_ptr<IncomingOffer>>();
-    qmlRegisterType<TvPages>(uri, 1, 0, "TvPages");
-    qmlRegisterType<TvAppModel>(uri, 1, 0, "TvAppModel");
-    qmlRegisterType<TvIncomingScope>(uri, 1, 0, "TvIncomingScope");
-    qmlRegisterType<TvNoticesScope>(uri, 1, 0, "TvNoticesScope");
-    qmlRegisterType<TvRootModel>(uri, 1, 0, "TvRootModel");
-}
-
 } // namespace zuvo

@@ -6,6 +6,7 @@
 // transfer trackers and the TV's own notices, which its pages reach through two scopes. The root page
 // shows the pairing screen while the TV has no group, the home screen otherwise.
 
+#include <QtQml/qqmlregistration.h>
 #include <set>
 
 #include "zuvo/ui/tv/controls.h"
@@ -89,6 +90,7 @@ private:
 // `TvAppState` for the application's QML: it starts once it has the controller and the page stack.
 class TvAppModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY started)
     Q_PROPERTY(zuvo::TvPages* pages READ pages WRITE setPages NOTIFY started)
@@ -132,6 +134,7 @@ class TvNoticesScopeAttached;
 // screen's bottom the transfer cards cover, for the pages that keep something there.
 class TvIncomingScope : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::TvIncoming* incoming READ incoming WRITE setIncoming NOTIFY incomingChanged)
     // The height from the screen's bottom edge to the top of the highest transfer card; 0 while none
     // shows.
@@ -182,6 +185,7 @@ private:
 // Over the page stack: where the TV's screens post their own notices.
 class TvNoticesScope : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::TvNotices* notices READ notices WRITE setNotices NOTIFY noticesChanged)
     QML_ATTACHED(zuvo::TvNoticesScopeAttached)
 public:
@@ -216,6 +220,7 @@ private:
 // while the home shows goes back to pairing and, after the frame, pops every page above the root.
 class TvRootModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY changed)
     // The root page, for its page stack.
     Q_PROPERTY(QQuickItem* page READ page WRITE setPage NOTIFY changed)
@@ -259,7 +264,5 @@ private:
     QPointer<QQuickItem> m_page;
     std::optional<bool> m_showPairing;
 };
-
-void registerTvAppTypes();
 
 } // namespace zuvo

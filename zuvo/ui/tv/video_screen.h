@@ -18,6 +18,7 @@
 #include <QSize>
 #include <QTimer>
 
+#include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/history.h"
@@ -130,6 +131,8 @@ std::unique_ptr<VideoPlayerTransport> transportFor(const ReceivedItem& item);
 // failed, and what the controls say. Made for one item; `close` (or its end) releases everything.
 class TvVideoScreenModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made with the screen's page")
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString location READ location CONSTANT)
     Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY changed)

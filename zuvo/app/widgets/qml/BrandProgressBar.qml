@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A full-width bar: the brand gradient over a raised track, `value` (clamped to 0..1) of the width.
 Item {

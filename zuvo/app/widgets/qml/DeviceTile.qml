@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // Another device of the group: its kind's icon, its name and its state. A press (or Space, Return,
 // Enter while focused) calls `tapAction` when there is one.

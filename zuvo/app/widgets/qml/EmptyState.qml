@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A message under the brand mark, centred; with an action label, a primary button below it.
 Item {

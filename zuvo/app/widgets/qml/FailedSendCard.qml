@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A send that failed and may be sent again: what it carried, why it failed, how far it got.
 ZuvoCard {

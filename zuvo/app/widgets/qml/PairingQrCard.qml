@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A join link as a QR code in the brand frame, a caption, and the time left until the code expires.
 // `expiredAction` runs once, at the first tick after the expiry.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // How a transfer travels: "Via relay", or "Direct" for a local-network or peer-to-peer link.
 Rectangle {

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // One card of settings rows, laid out top to bottom with their dividers.
 ZuvoCard {

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A device's state as a dot: ready cyan with a glow, asleep indigo, offline dim.
 Item {

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A running transfer: direction, what it carries, its state line, the brand bar and the byte counts,
 // with the path while data flows. The numbers come from TransferCardModel.

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A page's top bar: flat on the page background, a left-aligned title, room for actions on the right.
 Rectangle {

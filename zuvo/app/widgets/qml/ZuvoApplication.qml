@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // An application root: its theme (the phone theme unless told otherwise) holds for every item
 // below it, on the theme's page background.

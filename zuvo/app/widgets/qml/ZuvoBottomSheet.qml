@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 
 // A modal sheet from the bottom edge: surface colour, rounded top corners, a drag handle.
 T.Drawer {

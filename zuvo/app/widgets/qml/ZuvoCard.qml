@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // The card look: surface colour, the theme's card radius, a 1-pixel border inside the edge, no shadow.
 Rectangle {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 
 // A modal dialog on the surface colour with the card shape, a title in title medium and body text in
 // body medium; buttons go in `buttons`, right-aligned.

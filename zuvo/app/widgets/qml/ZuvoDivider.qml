@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 Rectangle {
     implicitHeight: 1

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // Wraps one control: with `focused`, a 2-pixel brand-gradient ring shows around it and the whole grows
 // to 1.04 about its centre.

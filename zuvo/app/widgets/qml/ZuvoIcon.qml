@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // An icon of the icon font, by name ("laptop", "tv", "north_east"); the theme's icon size and colour
 // unless told otherwise.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 
 // A list row: optional leading icon, a title in body large and an optional subtitle in body small,
 // optional trailing content.

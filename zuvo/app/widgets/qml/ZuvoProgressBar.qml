@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // The plain linear progress indicator: cyan on a raised track; `value` is clamped to 0..1.
 Rectangle {

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // A floating one-line message on the raised surface, with an optional cyan action.
 Rectangle {

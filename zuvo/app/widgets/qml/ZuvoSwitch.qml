@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Templates as T
-import Zuvo
 
 // An on/off switch: violet track with a light thumb when on, a raised track with a dim thumb when off.
 T.Switch {

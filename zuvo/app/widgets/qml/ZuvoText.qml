@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo
 
 // Text in one of the theme's fifteen roles; `tabular` draws digits of one width (counters, times).
 Text {
