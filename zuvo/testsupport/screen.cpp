@@ -16,6 +16,7 @@
 #include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/tv/photo_viewer.h"
 
 namespace zuvo::screentest {
 
@@ -35,6 +36,9 @@ Screen::Screen(QSize size) : m_view(std::make_unique<QQuickView>()) {
     m_view->setMaximumSize(size);
     m_view->setColor(palette::background);
     prepareEngine(*m_view->engine());
+    // The TV's module adds its image provider when a scene imports it; a test scene that shows
+    // received pictures without it finds the provider all the same.
+    addContentImageProvider(*m_view->engine());
     // A QML warning (a failed binding, a missing property) is a fault of the screen under test,
     // unless the test expects it.
     QObject::connect(m_view->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {

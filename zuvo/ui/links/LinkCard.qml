@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Zuvo.Widgets
+import Zuvo.Links
 
 // One listed link: its title, size and status, a delete icon while it is live, and its actions.
 ZuvoCard {

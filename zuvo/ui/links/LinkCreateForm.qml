@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Zuvo.Widgets
+import Zuvo.Links
 
 // The creation flow's form: what goes in the link, why it cannot be made, the sender's name (asked
 // once per device), the description, the lifetime and "Create link".

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Links
 
 // The settings that go with e-mailed links: the sender name and the reply-to address, each a row
 // that shows its value and opens a one-line edit.

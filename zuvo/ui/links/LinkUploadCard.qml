@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Links
 
 // A link being made: its title and progress, or why it stopped with "Retry".
 ZuvoCard {

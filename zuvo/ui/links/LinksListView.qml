@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Links
 
 // The list of shared links: the listing's error, uploads, links, and the spinner of the first listing
 // or the empty state. Pulling down at the top lists again.

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // A join code for a phone to scan, with the pairing run behind it; a run exists only while the
 // window is visible.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // The Mac shell's root: the shell state for every page, the page stack with Root first, the
 // window's notices as a snack bar, and Escape.

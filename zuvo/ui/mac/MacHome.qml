@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // The first page of a paired Mac: status, staged files, devices as drop and click targets, running
 // and failed transfers, missed offers and what was received lately.

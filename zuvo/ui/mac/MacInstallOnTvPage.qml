@@ -1,6 +1,7 @@
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Install
+import Zuvo.Mac
 
 // An install code for a TV that has no zuvo yet: the address to type, its time left, and the steps.
 MacPage {

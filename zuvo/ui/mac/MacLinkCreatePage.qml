@@ -1,6 +1,7 @@
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Links
+import Zuvo.Mac
 
 // A new link from picked or staged paths: a spinner while their files are gathered, then the creation
 // flow, or a sentence when there is nothing to put in a link.

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // "Create a link" in place of the links row while files are staged: the staged paths go into a new
 // link (the staging is emptied first, so coming back finds nothing staged).

@@ -1,6 +1,7 @@
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Links
+import Zuvo.Mac
 
 // The shared links, with "New link" in the title bar.
 MacPage {

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // "Shared links" on the home page: lists the links again whenever the window is shown, tells how many
 // uploads run, counts the links, and opens the links page. Nothing while links are not available.

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // A page pushed over the home page: the title bar with its actions and "Back", the content below it.
 Rectangle {

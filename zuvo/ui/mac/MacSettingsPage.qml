@@ -1,6 +1,7 @@
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Links
+import Zuvo.Mac
 
 // Settings: this Mac, transfers, received files, links, the application and its release check,
 // leaving the group, and quitting.

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // Adds a further device to the group; closes itself once it joined.
 Rectangle {

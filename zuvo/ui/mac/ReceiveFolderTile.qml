@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Mac
 
 // Where received files go: the folder, its problem, whether the launch fixes it, "Choose…" and
 // "Use default". It reads the folder again once it is on screen.

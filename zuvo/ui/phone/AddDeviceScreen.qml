@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // Adding a device: the camera's permission, scanning a join code, pairing and its outcome. Opened
 // with a join link, it asks before pairing with it and never starts the camera by itself.

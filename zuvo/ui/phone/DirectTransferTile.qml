@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // Whether transfers may go straight to the other devices; follows the controller.
 SwitchRow {

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // Whether received photos and videos go to the gallery folders; follows the phone's setting.
 SwitchRow {

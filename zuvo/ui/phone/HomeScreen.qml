@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The home page, one scrolling column: the header, the connection, the devices to send to, the
 // transfers in progress and the received items.

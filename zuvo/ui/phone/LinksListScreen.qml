@@ -1,6 +1,7 @@
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Links
+import Zuvo.Phone
 
 // The shared links, with "Share a link" in the title bar.
 PhonePage {

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The page before pairing: how to pair, "Add device" and, at the top right, the settings button.
 Item {

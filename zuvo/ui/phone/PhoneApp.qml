@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The phone shell's application: the phone theme over its page stack, whose first page is the root,
 // and the snack-bar messenger. Both are found through process-wide keys (PhoneNavigator.current,

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The home's links: "Share a link" and "Shared links" with what the uploads do and how many links
 // there are. Nothing while links are not available (not started, or not paired).

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // A page pushed over the phone's root: "Back" and the title in the top bar with the page's actions at
 // its right, the content below it.

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The phone's first page: the home while the phone belongs to a group, the not-paired screen
 // before; a change cross-fades. Its model turns notices into snack bars, shows offers and opens the

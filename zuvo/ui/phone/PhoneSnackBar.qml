@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The messenger's snack bar: a check-circle in cyan, or an error mark in red, then the text.
 Rectangle {

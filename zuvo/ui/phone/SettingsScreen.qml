@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // Settings: this phone (its name, pairing another phone, a TV install code), the app and its release
 // check, transfers, receiving, and while paired the links' settings and leaving the group.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // A join code of this phone for another phone to scan, with its countdown, then how the pairing
 // ended. The first code is made once the page has been drawn; leaving the page cancels the run.

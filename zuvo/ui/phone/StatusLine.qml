@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The connection's dot, its sentence and, for the statuses that allow it, "Reconnect".
 Item {

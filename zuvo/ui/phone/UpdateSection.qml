@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The version, and with a release checker the row that checks, offers and follows an update, with
 // the download's bar under it while it runs.

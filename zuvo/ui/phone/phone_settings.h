@@ -36,6 +36,8 @@ Q_SIGNALS:
     void galleryChanged();
 
 private:
+    // Only `instance`: QML takes the same object through `create`.
+    PhoneSettings() = default;
     void set(bool value);
     bool m_gallery = true;
 };

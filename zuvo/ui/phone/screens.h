@@ -33,6 +33,10 @@ public:
     Q_INVOKABLE void back();
     Q_INVOKABLE void openLinks();
     Q_INVOKABLE void startLink(QQuickItem* context);
+
+private:
+    // Only `instance`: QML takes the same object through `create`.
+    PhoneScreens() = default;
 };
 
 } // namespace zuvo

@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Tv
 
 // The frame of a TV button: the brand gradient when primary, else a card that lights up when
 // focused, in the focus ring; select keys and a pointer tap press it. It takes the focus whether or

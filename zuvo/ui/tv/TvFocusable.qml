@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Tv
 
 // A focusable card for the remote. Select taps it; with a `holdAction`, the press-and-hold detector
 // takes the select keys first: the card taps on the release, holds after the hold time or at the

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A full-width bar: the brand gradient over a raised track, `value` (clamped to 0..1) of the width.
 Item {

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // Another device of the group: its kind's icon, its name and its state. A press (or Space, Return,
 // Enter while focused) calls `tapAction` when there is one.

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A message under the brand mark, centred; with an action label, a primary button below it.
 Item {

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A send that failed and may be sent again: what it carried, why it failed, how far it got.
 ZuvoCard {

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // The primary button: a violet gradient, its label (with an icon or, while busy, a spinner) and the
 // focus ring. Enabled when it has a `pressAction` and is not busy; a disabled, idle button is drawn at

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // The prompt for one offer, in fixed pixels: the title, up to three names with a folder or file icon,
 // "and N more", a bar that empties as the offer runs out and the time left, then "Decline" and

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A join link as a QR code in the brand frame, a caption, and the time left until the code expires.
 // `expiredAction` runs once, at the first tick after the expiry.

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // How a transfer travels: "Via relay", or "Direct" for a local-network or peer-to-peer link.
 Rectangle {

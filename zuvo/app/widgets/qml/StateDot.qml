@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A device's state as a dot: ready cyan with a glow, asleep indigo, offline dim.
 Item {

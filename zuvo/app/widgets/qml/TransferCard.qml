@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A running transfer: direction, what it carries, its state line, the brand bar and the byte counts,
 // with the path while data flows. The numbers come from TransferCardModel.

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A page's top bar: flat on the page background, a left-aligned title, room for actions on the right.
 Rectangle {

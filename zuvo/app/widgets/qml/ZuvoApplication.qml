@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // An application root: its theme (the phone theme unless told otherwise) holds for every item
 // below it, on the theme's page background.

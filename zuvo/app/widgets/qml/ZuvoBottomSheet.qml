@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // A modal sheet from the bottom edge: surface colour, rounded top corners, a drag handle.
 T.Drawer {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // The theme's standard buttons: "text" (cyan label), "outlined" (1-pixel border outline) and "filled"
 // (violet). Each is at least the theme's target height, whatever its label; a focused button is

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // The card look: surface colour, the theme's card radius, a 1-pixel border inside the edge, no shadow.
 Rectangle {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // The one confirmation dialog: `answered(true)` from its confirming button; `answered(false)` from
 // "Cancel" and from any other way of closing it (Escape, a press outside). It answers once per opening.

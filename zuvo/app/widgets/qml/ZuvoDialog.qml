@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // A modal dialog on the surface colour with the card shape, a title in title medium and body text in
 // body medium; buttons go in `buttons`, right-aligned.

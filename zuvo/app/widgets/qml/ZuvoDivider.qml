@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 Rectangle {
     implicitHeight: 1

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // Wraps one control: with `focused`, a 2-pixel brand-gradient ring shows around it and the whole grows
 // to 1.04 about its centre.

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // An icon of the icon font, by name ("laptop", "tv", "north_east"); the theme's icon size and colour
 // unless told otherwise.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // An icon-only button, target × target. Its tooltip text is its accessible name and shows under it
 // while the pointer rests on it, after the usual tooltip delay.

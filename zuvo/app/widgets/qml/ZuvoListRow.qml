@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // A list row: optional leading icon, a title in body large and an optional subtitle in body small,
 // optional trailing content.

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // The plain linear progress indicator: cyan on a raised track; `value` is clamped to 0..1.
 Rectangle {

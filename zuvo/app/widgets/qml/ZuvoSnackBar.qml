@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // A floating one-line message on the raised surface, with an optional cyan action.
 Rectangle {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
+import Zuvo.Widgets
 
 // A turning arc on a transparent track: the circular progress indicator. The arc is a shape path
 // rather than a canvas: a canvas paints a frame late (and not at all in a grab of the first frame),

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // An on/off switch: violet track with a light thumb when on, a raised track with a dim thumb when off.
 T.Switch {

@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 
 // Text in one of the theme's fifteen roles; `tabular` draws digits of one width (counters, times).
 Text {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import Zuvo.Widgets
 
 // A text field on the page background: a 1-pixel border outline, 2 pixels of indigo when focused,
 // hint text in dim body medium, a cyan cursor and an indigo selection.
