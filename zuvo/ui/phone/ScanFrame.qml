@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 
 // The frame over the camera's picture: a square centred in the area, 70 % of its width, stroked by a
 // rounded ring in the brand gradient. Touches pass through it.

@@ -1,5 +1,5 @@
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 
 // The home's status dot: a 22-pixel circle in its colour, glowing in cyan when it is cyan.
 Item {

@@ -1,6 +1,6 @@
 pragma Singleton
 import QtQuick
-import Zuvo
+import Zuvo.Widgets
 
 // The TV's text styles: a weight, a colour and a size, in Outfit at 1.25 line height. `tabular` is
 // the caption with digits of one width, from the tabular cut of the family.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import Zuvo
+import Zuvo.Widgets
 
 // The TV page's surface: a deep navy, lit from the top left unless `flat`.
 Rectangle {
