@@ -8,7 +8,7 @@
 
 #include "host/test/desktop_fixture.h"
 #include "tools/relay/relay_server.h"
-#include "zuvo/shells/screen_scanner.h"
+#include "zuvo/shells/phone/screen_scanner.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/testsupport/testsupport.h"
 

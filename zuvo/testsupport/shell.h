@@ -11,7 +11,7 @@
 
 #include "tools/relay/relay_server.h"
 #include "zuvo/app/controller.h"
-#include "zuvo/shells/keep_awake.h"
+#include "zuvo/shells/tv/keep_awake.h"
 #include "zuvo/test/fake_native.h"
 #include "zuvo/testsupport/screen.h"
 

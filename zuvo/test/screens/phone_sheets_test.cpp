@@ -9,7 +9,7 @@
 
 #include "zuvo/app/file_native.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/shells/file_picker.h"
+#include "zuvo/shells/phone/file_picker.h"
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/phone/messenger.h"

@@ -1,4 +1,4 @@
-#include "zuvo/shells/keep_awake.h"
+#include "zuvo/shells/tv/keep_awake.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,6 +1,6 @@
-#include "zuvo/shells/file_picker.h"
+#include "zuvo/shells/phone/file_picker.h"
+#include "zuvo/shells/phone/screen_scanner.h"
 #include "zuvo/shells/program.h"
-#include "zuvo/shells/screen_scanner.h"
 
 // The phone shell in a portrait desktop window; an argument is a join link to pair with.
 int main(int argc, char** argv) {

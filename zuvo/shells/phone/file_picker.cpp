@@ -1,4 +1,4 @@
-#include "zuvo/shells/file_picker.h"
+#include "zuvo/shells/phone/file_picker.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include <QQuickView>
 
-#include "zuvo/shells/keep_awake.h"
 #include "zuvo/shells/program.h"
+#include "zuvo/shells/tv/keep_awake.h"
 #include "zuvo/ui/tv/keys.h"
 #include "zuvo/ui/tv/tv_app.h"
 

@@ -1,4 +1,4 @@
-#include "zuvo/shells/screen_scanner.h"
+#include "zuvo/shells/phone/screen_scanner.h"
 
 #include <cstdlib>
 #include <mutex>
