@@ -5,7 +5,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include "zuvo/app/controller.h"
 #include "zuvo/app/log.h"
 
 namespace zuvo {
@@ -47,19 +46,22 @@ void DialogFocusReturn::closed() {
     if (before && before->window() && before->isVisible()) before->forceActiveFocus(Qt::PopupFocusReason);
 }
 
-QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model) {
+QObject* openDialog(QQuickItem* context, const QmlType& type, QObject* model) {
     QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
     if (!engine) {
-        qCWarning(lcApp) << "no screen for the dialog" << qml;
+        qCWarning(lcApp) << "no screen for the dialog" << type.name;
         delete model;
         return nullptr;
     }
-    QQmlComponent component(engine, qml);
+    // A document of one instance of the type, which imports its module by name (Qt 6.4 has no
+    // loading by module and type name).
+    QQmlComponent component(engine);
+    component.setData(QStringLiteral("import %1\n%2 {}\n").arg(type.module, type.name).toUtf8(), QUrl());
     QObject* dialog =
         component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)},
                                                {QStringLiteral("parent"), QVariant::fromValue(context)}});
     if (!dialog) {
-        qCWarning(lcApp) << "dialog" << qml << component.errorString();
+        qCWarning(lcApp) << "dialog" << type.module << type.name << component.errorString();
         delete model;
         return nullptr;
     }
@@ -85,8 +87,8 @@ Completion<bool> dialogClosed(QObject* dialog) {
     return closed;
 }
 
-QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QUrl qml, DialogAnswer* answer) {
-    QPointer<QObject> dialog = openDialog(context, qml, answer);
+QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QmlType type, DialogAnswer* answer) {
+    QPointer<QObject> dialog = openDialog(context, type, answer);
     if (!dialog) co_return std::nullopt;
     auto closed = dialogClosed(dialog);
     co_await closed;
@@ -94,29 +96,6 @@ QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QUrl qml, 
     std::optional<QVariant> result = answer->answer();
     dialog->deleteLater();
     co_return result;
-}
-
-std::optional<QString> renameTo(const std::optional<QString>& answer, const QString& current) {
-    if (!answer) return std::nullopt;
-    const QString name = answer->trimmed();
-    if (name.isEmpty() || name == current) return std::nullopt;
-    return name;
-}
-
-QCoro::Task<void> renameDevice(QPointer<QQuickItem> context, QPointer<ZuvoController> controller,
-                               QString title) {
-    if (!controller || !context || !controller->hasNode()) co_return;
-    const QUrl dialog(QStringLiteral("qrc:/qt/qml/Zuvo/Links/RenameDialog.qml"));
-    auto asking = askInDialog(context, dialog, new DialogAnswer(title, controller->self().name, {}));
-    const auto answer = co_await std::move(asking);
-    // The name may have changed while the dialog was open: compare with the name of now.
-    if (!controller) co_return;
-    std::optional<QString> text;
-    if (answer) text = answer->toString();
-    const auto name = renameTo(text, controller->self().name);
-    if (!name) co_return;
-    auto renaming = controller->rename(*name);
-    co_await std::move(renaming);
 }
 
 } // namespace zuvo

@@ -1,30 +1,36 @@
 #pragma once
 
-// Dialogs that C++ opens over a screen: the dialog is made from a QML file with its view model as the
-// property "model", shown over the window of the item that asks, and awaited until it has closed.
+// Dialogs that C++ opens over a screen: the dialog is made as a type of its QML module with its view
+// model as the property "model", shown over the window of the item that asks, and awaited until it
+// has closed.
 
 #include <optional>
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QUrl>
 #include <QVariant>
 
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
-#include "zuvo/app/controller.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {
 
-// Makes the dialog from `qml` with `model` as its "model", placed under `context` (so it finds the
-// theme and scope above it) and opened; the dialog owns the model and `context` owns the dialog, so a
-// dialog still open when its window goes is destroyed with it. Null, with the model deleted, when
-// there is no engine or the file has errors.
-QObject* openDialog(QQuickItem* context, const QUrl& qml, QObject* model);
+// A QML type as its module exports it: the module's URI and the type's name ("Zuvo.Links",
+// "RenameDialog"). The engine finds it through the module, wherever the module keeps its file.
+struct QmlType {
+    QString module;
+    QString name;
+};
+
+// Makes the dialog, an instance of `type`, with `model` as its "model", placed under `context` (so it
+// finds the theme and scope above it) and opened; the dialog owns the model and `context` owns the
+// dialog, so a dialog still open when its window goes is destroyed with it. Null, with the model
+// deleted, when there is no engine or the type does not load.
+QObject* openDialog(QQuickItem* context, const QmlType& type, QObject* model);
 // Completes when the dialog has closed or is gone.
 Completion<bool> dialogClosed(QObject* dialog);
 
@@ -78,18 +84,6 @@ private:
 
 // Opens a dialog with `answer` as its model and gives what it answered, or none when it closed
 // without an answer or could not be shown.
-QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QUrl qml, DialogAnswer* answer);
-
-// The longest device name the rename dialog takes.
-inline constexpr int kMaxDeviceNameLength = 40;
-
-// The name the rename dialog answered, to be applied: none for no answer, an empty answer, or the
-// current name.
-std::optional<QString> renameTo(const std::optional<QString>& answer, const QString& current);
-
-// Asks for this device's new name in the rename dialog (titled `title`, filled with the current
-// name) and renames the device when the answer calls for it.
-QCoro::Task<void> renameDevice(QPointer<QQuickItem> context, QPointer<ZuvoController> controller,
-                               QString title);
+QCoro::Task<std::optional<QVariant>> askInDialog(QQuickItem* context, QmlType type, DialogAnswer* answer);
 
 } // namespace zuvo

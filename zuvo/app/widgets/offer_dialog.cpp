@@ -61,7 +61,7 @@ QCoro::Task<void> showOfferDialog(QQuickItem* context, std::shared_ptr<IncomingO
                                   OfferDialogTiming timing) {
     auto* model = new OfferDialogModel(std::move(offer), std::move(timing));
     QPointer<QObject> dialog =
-        openDialog(context, QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Widgets/OfferDialog.qml")), model);
+        openDialog(context, {QStringLiteral("Zuvo.Widgets"), QStringLiteral("OfferDialog")}, model);
     if (!dialog) co_return;
     // An offer resolved before the dialog was made: shown for one frame, then closed.
     if (model->resolvedAtStart()) {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "zuvo/test/screens/mac_fixture.h"
+#include "zuvo/ui/links/rename_dialog.h"
 #include "zuvo/ui/mac/install_tv_page.h"
 #include "zuvo/ui/mac/launch_agent.h"
 #include "zuvo/ui/mac/settings.h"

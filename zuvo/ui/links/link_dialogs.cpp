@@ -69,7 +69,7 @@ QCoro::Task<void> showLinkEmailDialog(QQuickItem* context, LinksController& cont
     QPointer<LinksController> links(&controller);
     auto* model = new EmailDialogModel(controller, share);
     QPointer<QObject> dialog =
-        openDialog(context, QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Links/EmailDialog.qml")), model);
+        openDialog(context, {QStringLiteral("Zuvo.Links"), QStringLiteral("EmailDialog")}, model);
     if (!dialog) co_return;
     auto closed = dialogClosed(dialog);
     co_await closed;

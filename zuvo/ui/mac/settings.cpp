@@ -1,18 +1,15 @@
 #include "zuvo/ui/mac/settings.h"
 
-#include <QUrl>
-
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/links/rename_dialog.h"
 #include "zuvo/ui/mac/mac_app.h"
 
 namespace zuvo {
 
 namespace {
-
-const QUrl kConfirmDialog(QStringLiteral("qrc:/qt/qml/Zuvo/Mac/ConfirmAction.qml"));
 
 // Leaving the group outlives the page: the root closes it once the group is gone, so only the
 // controller and the shell state are held, weakly.
@@ -48,7 +45,8 @@ QCoro::Task<void> deleteAfterConfirm(QPointer<QQuickItem> context, QPointer<MacU
 } // namespace
 
 QCoro::Task<bool> confirmAction(QQuickItem* context, QString title, QString text, QString action) {
-    auto asking = askInDialog(context, kConfirmDialog, new DialogAnswer(title, text, action));
+    auto asking = askInDialog(context, {QStringLiteral("Zuvo.Mac"), QStringLiteral("ConfirmAction")},
+                              new DialogAnswer(title, text, action));
     const auto answer = co_await std::move(asking);
     co_return answer && answer->toBool();
 }

@@ -37,7 +37,7 @@ QCoro::Task<void> startPhoneLink(QQuickItem* context) {
     if (!controller) co_return;
 
     QPointer<PickSheetModel> model = new PickSheetModel;
-    auto showing = showModal(sheetParent(context), phoneQml("PickSheet.qml"), model);
+    auto showing = showModal(sheetParent(context), "PickSheet", model);
     co_await std::move(showing);
     const std::optional<LinkPick> pick = model ? model->pick() : std::nullopt;
     if (!pick || !asking) co_return;

@@ -225,8 +225,9 @@ void DeviceSheetModel::setAcceptsAutomatically(bool accept) {
     spawn(m_controller->setAcceptAutomatically(m_entry.device.id, accept), "accept automatically");
 }
 
-QCoro::Task<bool> showModal(QQuickItem* context, const QUrl& qml, QObject* model) {
-    QPointer<QObject> dialog = openDialog(context, qml, model);
+QCoro::Task<bool> showModal(QQuickItem* context, const char* type, QObject* model) {
+    QPointer<QObject> dialog =
+        openDialog(context, {QStringLiteral("Zuvo.Phone"), QString::fromLatin1(type)}, model);
     if (!dialog) co_return false;
     auto closed = dialogClosed(dialog);
     co_await closed;
@@ -241,8 +242,7 @@ QCoro::Task<void> showDeviceSheet(QQuickItem* context, DeviceEntry entry) {
     if (!controller) co_return;
     QPointer<ZuvoController> controllerGuard(controller);
     QPointer<DeviceSheetModel> model = new DeviceSheetModel(*controller, entry);
-    auto showing = showModal(sheetParent(context),
-                             QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/DeviceSheet.qml")), model);
+    auto showing = showModal(sheetParent(context), "DeviceSheet", model);
     co_await std::move(showing);
     const std::optional<Pick> pick = model ? model->pick() : std::nullopt;
     if (!pick || !guard || !controllerGuard) co_return;

@@ -119,8 +119,9 @@ private:
     std::optional<Pick> m_pick;
 };
 
-// Shows a sheet or dialog made from `qml` with `model` over `context`'s window and completes when it
-// has closed; the model lives until then. False, without showing anything, when it cannot be made.
-QCoro::Task<bool> showModal(QQuickItem* context, const QUrl& qml, QObject* model);
+// Shows a sheet or dialog of the phone's module, by its type name, with `model` over `context`'s
+// window and completes when it has closed; the model lives until then. False, without showing
+// anything, when it cannot be made.
+QCoro::Task<bool> showModal(QQuickItem* context, const char* type, QObject* model);
 
 } // namespace zuvo

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QQuickItem>
-#include <QUrl>
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
@@ -58,7 +57,7 @@ QCoro::Task<void> showReceivedSheet(QQuickItem* context, ReceivedItem item) {
     QPointer<QQuickItem> pages = sheetParent(context);
     QPointer<ReceivedSheetModel> model =
         new ReceivedSheetModel(item, receivedActionsFor(item, DeviceKind::phone));
-    auto showing = showModal(pages, phoneQml("ReceivedSheet.qml"), model);
+    auto showing = showModal(pages, "ReceivedSheet", model);
     co_await std::move(showing);
     const auto action = model ? model->chosen() : std::nullopt;
     if (!action || !pages || !controllerGuard) co_return;
@@ -102,7 +101,7 @@ QCoro::Task<std::optional<DeviceEntry>> showPhoneDevicePicker(QQuickItem* contex
     auto* controller = context ? phoneController(context) : nullptr;
     if (!controller) co_return std::nullopt;
     QPointer<PhoneDevicePickerModel> model = new PhoneDevicePickerModel(*controller, std::move(item));
-    auto showing = showModal(sheetParent(context), phoneQml("PhoneDevicePicker.qml"), model);
+    auto showing = showModal(sheetParent(context), "PhoneDevicePicker", model);
     co_await std::move(showing);
     std::optional<DeviceEntry> chosen = model ? model->chosen() : std::nullopt;
     co_return chosen;
@@ -125,7 +124,7 @@ QCoro::Task<bool> confirmAction(QQuickItem* context, QString title, QString body
     if (!context) co_return false;
     QPointer<ConfirmActionModel> model = new ConfirmActionModel(
         std::move(title), std::move(body), std::move(confirmLabel), std::move(cancelLabel), destructive);
-    auto showing = showModal(sheetParent(context), phoneQml("ConfirmAction.qml"), model);
+    auto showing = showModal(sheetParent(context), "ConfirmAction", model);
     co_await std::move(showing);
     const bool confirmed = model && model->confirmed();
     co_return confirmed;

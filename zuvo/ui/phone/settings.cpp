@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/dialogs.h"
+#include "zuvo/ui/links/rename_dialog.h"
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/phone_settings.h"
