@@ -9,7 +9,11 @@
 
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/testsupport/screen.h"
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/focus_keeper.h"
+#include "zuvo/ui/tv/keys.h"
+#include "zuvo/ui/tv/notices.h"
+#include "zuvo/ui/tv/select_hold.h"
+#include "zuvo/ui/tv/toasts.h"
 
 namespace zuvo {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "zuvo/test/screens/tv_pictures.h"
 #include "zuvo/testsupport/shell.h"
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/focus_keeper.h"
 #include "zuvo/ui/tv/home_screen.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/pages.h"

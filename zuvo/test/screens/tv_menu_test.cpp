@@ -15,9 +15,11 @@
 #include "zuvo/app/messages.h"
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/shell.h"
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/notices.h"
+#include "zuvo/ui/tv/notices_scope.h"
 #include "zuvo/ui/tv/pages.h"
 #include "zuvo/ui/tv/received_menu.h"
+#include "zuvo/ui/tv/toasts.h"
 
 namespace zuvo {
 namespace {

@@ -14,8 +14,10 @@
 #include "zuvo/app/environment.h"
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/tv/pages.h"
+#include "zuvo/ui/tv/rename_screen.h"
 #include "zuvo/ui/tv/settings_screen.h"
 #include "zuvo/ui/tv/transfer_settings_screen.h"
+#include "zuvo/ui/tv/update_model.h"
 
 namespace zuvo {
 namespace {

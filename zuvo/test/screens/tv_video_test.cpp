@@ -13,9 +13,9 @@
 #include "zuvo/test/screens/fake_video.h"
 #include "zuvo/test/screens/tv_source.h"
 #include "zuvo/testsupport/screen.h"
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/incoming_scope.h"
+#include "zuvo/ui/tv/keys.h"
 #include "zuvo/ui/tv/pages.h"
-#include "zuvo/ui/tv/tv_app.h"
 #include "zuvo/ui/tv/video_screen.h"
 
 namespace zuvo {

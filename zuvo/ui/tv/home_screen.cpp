@@ -8,7 +8,7 @@
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/theme.h"
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/focus_keeper.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/pages.h"
 #include "zuvo/ui/tv/photo_viewer.h"

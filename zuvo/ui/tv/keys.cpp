@@ -55,4 +55,53 @@ bool TvKeyFilter::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+bool isSelectKey(int qtKey) {
+    return tvKeyOf(qtKey) == TvKey::select;
+}
+
+bool handleTvKey(const QKeyEvent& event, const std::function<bool(TvKey)>& onKey) {
+    const auto key = tvKeyOf(event.key());
+    const auto phase = tvPhaseOf(event);
+    if (!key || !phase || *phase == TvKeyPhase::up) return false;
+    return onKey(*key);
+}
+
+QString tvKeyName(TvKey key) {
+    switch (key) {
+    case TvKey::up:
+        return QStringLiteral("up");
+    case TvKey::down:
+        return QStringLiteral("down");
+    case TvKey::left:
+        return QStringLiteral("left");
+    case TvKey::right:
+        return QStringLiteral("right");
+    case TvKey::select:
+        return QStringLiteral("select");
+    case TvKey::contextMenu:
+        return QStringLiteral("contextMenu");
+    case TvKey::back:
+        return QStringLiteral("back");
+    case TvKey::playPause:
+        return QStringLiteral("playPause");
+    case TvKey::play:
+        return QStringLiteral("play");
+    case TvKey::pause:
+        return QStringLiteral("pause");
+    case TvKey::rewind:
+        return QStringLiteral("rewind");
+    case TvKey::fastForward:
+        return QStringLiteral("fastForward");
+    }
+    return {};
+}
+
+bool TvKeysApi::handle(QObject* keyEvent, const QJSValue& onKey) const {
+    if (!keyEvent || !onKey.isCallable()) return false;
+    // Called from a press handler: a press or the keyboard's repeat of a held key.
+    const auto key = tvKeyOf(keyEvent->property("key").toInt());
+    if (!key) return false;
+    return onKey.call({QJSValue(tvKeyName(*key))}).toBool();
+}
+
 } // namespace zuvo

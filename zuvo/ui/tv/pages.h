@@ -29,7 +29,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/app/controller.h"
+#include "zuvo/ui/tv/focus_keeper.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo_core/src/events.h"
 

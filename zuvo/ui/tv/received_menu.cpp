@@ -11,12 +11,13 @@
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
-#include "zuvo/ui/tv/controls.h"
+#include "zuvo/ui/tv/confirm.h"
+#include "zuvo/ui/tv/keys.h"
 #include "zuvo/ui/tv/media.h"
+#include "zuvo/ui/tv/notices.h"
+#include "zuvo/ui/tv/notices_scope.h"
 #include "zuvo/ui/tv/overlay.h"
-#include "zuvo/ui/tv/settings_screen.h"
 #include "zuvo/ui/tv/transfer_settings_screen.h"
-#include "zuvo/ui/tv/tv_app.h"
 
 namespace zuvo {
 

@@ -1,0 +1,85 @@
+#include "zuvo/ui/tv/focus_keeper.h"
+
+#include <vector>
+
+#include <QQuickWindow>
+
+namespace zuvo {
+
+// --- TvPageStack
+
+namespace {
+std::vector<TvPageStack*>& pageStacks() {
+    static std::vector<TvPageStack*> stacks;
+    return stacks;
+}
+} // namespace
+
+TvPageStack::TvPageStack() {
+    pageStacks().push_back(this);
+}
+
+TvPageStack::~TvPageStack() {
+    std::erase(pageStacks(), this);
+}
+
+TvPageStack* TvPageStack::current() {
+    return pageStacks().empty() ? nullptr : pageStacks().back();
+}
+
+// --- TvFocusKeeper
+
+TvFocusKeeper::TvFocusKeeper(QQuickItem* parent) : QQuickItem(parent) {}
+
+void TvFocusKeeper::setPreferred(const QJSValue& preferred) {
+    m_preferred = preferred;
+    Q_EMIT preferredChanged();
+}
+
+void TvFocusKeeper::itemChange(ItemChange change, const ItemChangeData& value) {
+    if (change == ItemSceneChange) {
+        if (m_focusWatch) disconnect(m_focusWatch);
+        m_window = value.window;
+        if (m_window)
+            m_focusWatch =
+                connect(m_window, &QQuickWindow::activeFocusItemChanged, this, &TvFocusKeeper::check);
+        // A focus lost before the keeper came (its page replaced the one that held it) is put back
+        // too.
+        check();
+    }
+    QQuickItem::itemChange(change, value);
+}
+
+bool TvFocusKeeper::lost(const QQuickWindow* window) {
+    if (!window) return false;
+    const QQuickItem* focused = window->activeFocusItem();
+    if (!focused) return true;
+    // A focus scope holds the focus for a control inside it; holding it alone, it leaves the
+    // remote nothing to act on.
+    return (focused->flags() & QQuickItem::ItemIsFocusScope) && !focused->scopedFocusItem();
+}
+
+void TvFocusKeeper::check() {
+    if (m_scheduled || !m_window || !lost(m_window)) return;
+    m_scheduled = true;
+    // After the frame that shows the change; the window is asked for one.
+    connect(
+        m_window, &QQuickWindow::frameSwapped, this, [this] { restore(); }, Qt::SingleShotConnection);
+    m_window->update();
+}
+
+void TvFocusKeeper::restore() {
+    m_scheduled = false;
+    if (!m_window || !lost(m_window)) return;
+    // The focus is left to a page that lies over this one.
+    if (const auto* stack = TvPageStack::current()) {
+        const QQuickItem* page = stack->pageOf(this);
+        if (page && !stack->isTop(page)) return;
+    }
+    if (!m_preferred.isCallable()) return;
+    auto* node = qobject_cast<QQuickItem*>(m_preferred.call().toQObject());
+    if (!node || node->window() != m_window || !node->isVisible() || !node->isEnabled()) return;
+    node->forceActiveFocus();
+}
+
+} // namespace zuvo

@@ -1,0 +1,61 @@
+#pragma once
+
+// The focus keeper of the TV's pages: it puts the focus back when the focused control goes, so the
+// remote always has a control to act on.
+
+#include <QJSValue>
+#include <QPointer>
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
+
+namespace zuvo {
+
+// The TV's page stack as the focus keeper asks it. The newest stack made is the current one.
+class TvPageStack {
+public:
+    TvPageStack();
+    virtual ~TvPageStack();
+    TvPageStack(const TvPageStack&) = delete;
+    TvPageStack& operator=(const TvPageStack&) = delete;
+
+    // The page that holds `item`, or null when it lies on none of this stack's pages.
+    virtual QQuickItem* pageOf(const QQuickItem* item) const = 0;
+    virtual bool isTop(const QQuickItem* page) const = 0;
+
+    static TvPageStack* current();
+};
+
+// Puts the focus back when it is lost (the focused control was removed, and nothing or only a
+// focus scope has the focus), also when it was lost already as the keeper came: after the next
+// frame, `preferred()` gets it, unless another page lies over the keeper's page by then.
+class TvFocusKeeper : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    // A function that returns the item to focus, or null.
+    Q_PROPERTY(QJSValue preferred READ preferred WRITE setPreferred NOTIFY preferredChanged)
+public:
+    explicit TvFocusKeeper(QQuickItem* parent = nullptr);
+
+    QJSValue preferred() const { return m_preferred; }
+    void setPreferred(const QJSValue& preferred);
+
+    // Whether the window's focus is lost.
+    static bool lost(const QQuickWindow* window);
+
+Q_SIGNALS:
+    void preferredChanged();
+
+protected:
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    void check();
+    void restore();
+
+    QJSValue m_preferred;
+    QPointer<QQuickWindow> m_window;
+    QMetaObject::Connection m_focusWatch;
+    bool m_scheduled = false;
+};
+
+} // namespace zuvo
