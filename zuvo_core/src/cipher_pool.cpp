@@ -119,48 +119,63 @@ SealAhead::~SealAhead() {
         if (pending.onPool) pending.sealed.wait();
 }
 
-void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data) {
-    if (!m_pool || data.size() < kCipherPoolFrom) {
-        m_queue.push_back(
-            Pending{sealChunk(frames, m_key, m_sender, m_recipient, m_transferId, file, chunk, last, data),
-                    QByteArray(), CipherJob(), false, nullptr, 0});
-        return;
-    }
+void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data,
+                    std::optional<ws::Envelope> envelope) {
     requireChunkArguments(m_key, m_sender, m_recipient, m_transferId);
-    auto reserved = frames.reserve(dataFrameSize(data.size()));
+    const qsizetype size = dataFrameSize(data.size());
+    auto reserved = frames.reserve(envelope ? envelope->frameSize(size) : size);
     char* out = reserved.out;
     // The job holds its own copies, so the buffers stay out of every pool until it is done with them.
-    auto sealed = m_pool->run([key = m_key, sender = m_sender, recipient = m_recipient, id = m_transferId,
-                               frame = reserved.frame, data, out, file, chunk, last] {
-        sealChunkInto(out, key, sender, recipient, id, file, chunk, last, data);
+    auto seal = [key = m_key, sender = m_sender, recipient = m_recipient, id = m_transferId, data, out, file,
+                 chunk, last, envelope, size] {
+        sealChunkInto(envelope ? out + envelope->head.size() : out, key, sender, recipient, id, file, chunk,
+                      last, data);
+        if (envelope) envelope->close(out, size);
         return true;
-    });
-    m_queue.push_back(Pending{std::move(reserved.frame), std::move(data), sealed, true, nullptr, 0});
+    };
+    if (!m_pool || data.size() < kCipherPoolFrom) {
+        seal();
+        m_queue.push_back(Pending{
+            {std::move(reserved.frame), std::move(envelope)}, QByteArray(), CipherJob(), false, nullptr, 0});
+        return;
+    }
+    auto sealed = m_pool->run([frame = reserved.frame, seal = std::move(seal)] { return seal(); });
+    m_queue.push_back(
+        Pending{{std::move(reserved.frame), std::move(envelope)}, std::move(data), sealed, true, nullptr, 0});
 }
 
 void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last,
-                    const FilePart& part) {
+                    const FilePart& part, std::optional<ws::Envelope> envelope) {
     requireChunkArguments(m_key, m_sender, m_recipient, m_transferId);
-    auto reserved = frames.reserve(dataFrameSize(part.size));
+    const qsizetype size = dataFrameSize(part.size);
+    auto reserved = frames.reserve(envelope ? envelope->frameSize(size) : size);
     char* out = reserved.out;
     auto error = std::make_shared<int>(0);
     // The chunk is read into the frame where its ciphertext goes and sealed in place.
     auto readAndSeal = [key = m_key, sender = m_sender, recipient = m_recipient, id = m_transferId, part, out,
-                        file, chunk, last, error] {
-        char* plain = out + kDataHeaderSize;
+                        file, chunk, last, error, envelope, size] {
+        char* frame = envelope ? out + envelope->head.size() : out;
+        char* plain = frame + kDataHeaderSize;
         if ((*error = part.file->readAt(plain, part.size, part.offset))) return false;
-        sealChunkInto(out, key, sender, recipient, id, file, chunk, last, QByteArrayView(plain, part.size));
+        sealChunkInto(frame, key, sender, recipient, id, file, chunk, last, QByteArrayView(plain, part.size));
+        if (envelope) envelope->close(out, size);
         return true;
     };
     const std::int64_t end = part.offset + part.size;
     if (!m_pool || part.size < kCipherPoolFrom) {
         if (!readAndSeal()) throwReadError(*error, end);
-        m_queue.push_back(Pending{std::move(reserved.frame), QByteArray(), CipherJob(), false, nullptr, end});
+        m_queue.push_back(Pending{{std::move(reserved.frame), std::move(envelope)},
+                                  QByteArray(),
+                                  CipherJob(),
+                                  false,
+                                  nullptr,
+                                  end});
         return;
     }
     auto sealed = m_pool->run(
         [frame = reserved.frame, readAndSeal = std::move(readAndSeal)]() mutable { return readAndSeal(); });
-    m_queue.push_back(Pending{std::move(reserved.frame), QByteArray(), sealed, true, std::move(error), end});
+    m_queue.push_back(Pending{
+        {std::move(reserved.frame), std::move(envelope)}, QByteArray(), sealed, true, std::move(error), end});
 }
 
 void SealAhead::throwReadError(int error, std::int64_t end) {
@@ -168,13 +183,13 @@ void SealAhead::throwReadError(int error, std::int64_t end) {
     throw FileSystemError(QString::fromLocal8Bit(std::strerror(error)), QString());
 }
 
-QCoro::Task<QByteArray> SealAhead::take() {
+QCoro::Task<SealedFrame> SealAhead::take() {
     bool ok = true;
     if (m_queue.front().onPool) {
         auto sealed = m_queue.front().sealed.result();
         ok = co_await std::move(sealed);
     }
-    QByteArray frame = std::move(m_queue.front().frame);
+    SealedFrame frame = std::move(m_queue.front().frame);
     const std::shared_ptr<int> readError = std::move(m_queue.front().readError);
     const std::int64_t readEnd = m_queue.front().readEnd;
     m_queue.pop_front(); // the chunk's bytes are free for the next read

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "zuvo_core/src/config.h" // defaultCipherThreads
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/outgoing_file.h" // FilePart
+#include "zuvo_core/src/ws_frame.h"      // Envelope
 
 namespace zuvo {
 
@@ -87,6 +89,14 @@ private:
     bool m_stopping = false;
 };
 
+// A sealed data frame as it leaves: closed in the envelope it was sealed for, or the plain frame.
+struct SealedFrame {
+    QByteArray wire;
+    std::optional<ws::Envelope> envelope; // none: `wire` is the plain frame
+    // The plain frame (a copy when it was closed in an envelope).
+    QByteArray plain() const { return envelope ? envelope->openPart(wire) : wire; }
+};
+
 // The data frames of one transfer attempt, sealed in chunk order on the pool while the loop reads the next
 // chunks and sends the earlier ones. Without a pool every chunk is sealed on the loop when it is added.
 // Frames are taken in the order their chunks were added.
@@ -107,20 +117,23 @@ public:
     bool full() const { return size() >= m_depth; }
     bool empty() const { return m_queue.empty(); }
 
-    // Starts sealing the next chunk into a buffer of `frames`. The chunk's bytes are kept unchanged
-    // until its frame has been taken.
-    void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data);
+    // Starts sealing the next chunk into a buffer of `frames`, and closing it in `envelope` when one is
+    // given (for a frame of dataFrameSize(data.size()) bytes), whoever seals it: the frame then leaves as
+    // it is. The chunk's bytes are kept unchanged until its frame has been taken.
+    void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, QByteArray data,
+             std::optional<ws::Envelope> envelope = std::nullopt);
     // The same for a chunk still in its file: a worker reads it straight into the frame and seals it
     // there, so the loop never touches the chunk's bytes. Without a pool (or for a small chunk) both
     // happen here.
-    void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, const FilePart& part);
+    void add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, bool last, const FilePart& part,
+             std::optional<ws::Envelope> envelope = std::nullopt);
     // The oldest chunk's frame once it is sealed. Throws ZuvoError when sealing failed, FileSystemError
     // when reading the chunk failed and SizeMismatch when its file ended before it.
-    QCoro::Task<QByteArray> take();
+    QCoro::Task<SealedFrame> take();
 
 private:
     struct Pending {
-        QByteArray frame;
+        SealedFrame frame;
         QByteArray data;
         CipherJob sealed;
         bool onPool = false;            // false: sealed on the loop, `sealed` is unused

@@ -15,6 +15,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/tcp_write.h"
 
 namespace zuvo {
 
@@ -405,11 +406,8 @@ void SocketPipe::add(const QByteArray& bytes) {
 
 void SocketPipe::addFrame(const QByteArray& head, const QByteArray& body) {
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) throw StateError("pipe closed");
-    // QIODevice keeps a large QByteArray written whole as a shared chunk of its queue.
-    if ((!head.isEmpty() && m_socket->write(head) != head.size()) || m_socket->write(body) != body.size())
-        throw StateError("pipe write failed");
-    // To the kernel now, not when the loop next runs (see WebSocketPrivate::sendFrames).
-    m_socket->flush();
+    // To the kernel now, not when the loop next runs (see WebSocketPrivate::writeOut).
+    if (!writeFrame(*m_socket, head, body)) throw StateError("pipe write failed");
 }
 
 QCoro::Task<void> SocketPipe::close() {

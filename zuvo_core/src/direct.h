@@ -92,8 +92,8 @@ public:
     PipeInput& input() override { return m_input; }
     // Throws StateError "pipe closed" once the socket is gone or no longer connected.
     void add(const QByteArray& bytes) override;
-    // Both parts go to the socket's queue as they are (a large `body` is shared, not copied), then to
-    // the kernel in one flush.
+    // Both parts go to the system in one call when nothing is queued on the socket; what it does not
+    // take is queued as it is (a large `body` shared, not copied) and flushed (see writeFrame).
     void addFrame(const QByteArray& head, const QByteArray& body) override;
     // Reads wait until that many bytes are in the socket's buffer, then take exactly that many.
     void expect(qsizetype bytes) override;

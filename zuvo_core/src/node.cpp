@@ -499,6 +499,16 @@ bool NodeCore::sendBinary(const QByteArray& recipient, const QByteArray& payload
     return m_socket->sendBinary(recipient, payload);
 }
 
+std::optional<ws::Envelope> NodeCore::binaryEnvelope(const QByteArray& recipient, qsizetype size) {
+    if (!m_socket || m_status != ConnectionStatus::online) return std::nullopt;
+    return m_socket->binaryEnvelope(recipient, size);
+}
+
+bool NodeCore::sendFrame(const QByteArray& frame) {
+    if (!m_socket || m_status != ConnectionStatus::online) return false;
+    return m_socket->sendFrame(frame);
+}
+
 bool NodeCore::sendControl(const QString& recipient, const Json& message) {
     if (!m_keys || !isHex32(recipient)) return false;
     try {

@@ -318,7 +318,7 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
             if (auto part = m_chunker->skipAsFilePart()) {
                 // A chunk of a local file is read where it is sealed (on a worker when there are any).
                 sealer.add(n->outgoing().framePool(), std::uint16_t(f), std::uint32_t(c), c == chunks - 1,
-                           *part);
+                           *part, envelopeFor(dataFrameSize(part->size)));
                 while (sealer.full()) {
                     auto sending = sendSealed(sealer);
                     if (!co_await std::move(sending)) co_return false;
@@ -338,8 +338,9 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
                 fail(TransferFailureReason::disconnected, false);
                 co_return false;
             }
+            const qsizetype frameSize = dataFrameSize(bytes.size());
             sealer.add(n->outgoing().framePool(), std::uint16_t(f), std::uint32_t(c), c == chunks - 1,
-                       std::move(bytes));
+                       std::move(bytes), envelopeFor(frameSize));
             while (sealer.full()) {
                 auto sending = sendSealed(sealer);
                 if (!co_await std::move(sending)) co_return false;
@@ -365,7 +366,7 @@ QCoro::Task<bool> OutAttempt::sendSealed(SealAhead& sealer) {
     // The frame first: from the window check on, nothing waits until the frame is handed over, so the
     // path it takes is the one just chosen.
     auto sealing = sealer.take();
-    const QByteArray frame = co_await std::move(sealing);
+    const SealedFrame sealed = co_await std::move(sealing);
     if (finished()) co_return false;
     auto room = waitFor(
         m_window, [this] { return m_reading.inFlight() < kSendWindow; }, std::nullopt);
@@ -380,14 +381,27 @@ QCoro::Task<bool> OutAttempt::sendSealed(SealAhead& sealer) {
         fail(TransferFailureReason::disconnected, false);
         co_return false;
     }
-    if (!sendPayload(frame, [&] { return m_route->sendData(frame); })) {
+    // A frame closed in the relay socket's envelope goes out as it is; one that meets another path than
+    // it was sealed for (a link came or went meanwhile) leaves as its plain frame.
+    bool sent = false;
+    if (sealed.envelope && !m_active) {
+        sent = m_route->sendClosed(sealed.wire);
+    } else {
+        const QByteArray frame = sealed.plain();
+        sent = sendPayload(frame, [&] { return m_route->sendData(frame); });
+    }
+    if (!sent) {
         fail(TransferFailureReason::disconnected, false);
         co_return false;
     }
     if (m_reading.inFlight() == 0) armStall();
-    m_unacked.push_back(frame);
+    m_unacked.push_back(sealed);
     m_reading.noteSent();
     co_return true;
+}
+
+std::optional<ws::Envelope> OutAttempt::envelopeFor(qsizetype size) const {
+    return m_active ? std::nullopt : m_route->dataEnvelope(size);
 }
 
 QCoro::Task<void> OutAttempt::finishWithDone() {
@@ -628,7 +642,7 @@ void OutAttempt::linkLost() {
     // A peer the relay no longer lists is reported offline by the relay, which ends the attempt so.
     bool ok = m_route->canSend();
     for (auto it = m_unacked.begin(); ok && it != m_unacked.end(); ++it)
-        ok = m_route->sendData(*it);
+        ok = m_route->sendData(it->plain());
     if (ok && m_reading.inFlight() > 0) armStall();
     if (ok && m_doneSent) ok = m_route->sendControl(doneMessage(m_idText));
     if (!ok) fail(TransferFailureReason::disconnected, false);

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/events.h"
 #include "zuvo_core/src/link.h"
@@ -28,7 +29,6 @@ namespace zuvo {
 
 class Direct;
 class NodeCore;
-class SealAhead;
 class Send;
 class TransferRoute;
 
@@ -114,6 +114,9 @@ private:
     // Sends the oldest sealed chunk once the window has room (after a switch onto a waiting link);
     // false when the attempt finished meanwhile.
     QCoro::Task<bool> sendSealed(SealAhead& sealer);
+    // How a chunk of `size` bytes is best sealed for the path it will likely take: closed in the relay
+    // socket's envelope while no link carries the attempt, plain otherwise.
+    std::optional<ws::Envelope> envelopeFor(qsizetype size) const;
     QCoro::Task<void> finishWithDone();
     // Direct links: starting or giving up the negotiation after the accept; the wait for a
     // local-network link and the first selection; the switch onto a waiting candidate; moving onto a
@@ -166,7 +169,7 @@ private:
     SenderReading m_reading;
     Completion<AttemptEnd> m_result;
     Completion<bool> m_bodyDone;
-    std::deque<QByteArray> m_unacked;
+    std::deque<SealedFrame> m_unacked;
     bool m_accepted = false;
     bool m_peerV2 = false;
     bool m_doneSent = false;

@@ -107,6 +107,10 @@ public:
     bool relayOnline() const { return m_socket && m_status == ConnectionStatus::online; }
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& recipient, const QByteArray& payload);
+    // A binary message framed where its payload is written, while online (see
+    // RelayConnection::binaryEnvelope): its envelope, and sending it once closed.
+    std::optional<ws::Envelope> binaryEnvelope(const QByteArray& recipient, qsizetype size);
+    bool sendFrame(const QByteArray& frame);
     bool sendControl(const QString& recipient, const Json& message);
     // A barrier: completes once the relay has forwarded everything sent before (or after `limit`).
     QCoro::Task<void> drain(Millis limit = std::chrono::seconds(3));

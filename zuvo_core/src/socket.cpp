@@ -184,6 +184,16 @@ bool RelayConnection::sendBinary(const QByteArray& recipient, const QByteArray& 
     }
 }
 
+std::optional<ws::Envelope> RelayConnection::binaryEnvelope(const QByteArray& recipient, qsizetype size) {
+    if (m_ended.isCompleted()) return std::nullopt;
+    return m_socket->binaryEnvelope(recipient, size);
+}
+
+bool RelayConnection::sendFrame(const QByteArray& frame) {
+    if (m_ended.isCompleted()) return false;
+    return m_socket->sendFrame(frame);
+}
+
 void RelayConnection::releaseDrains(bool all) {
     auto waiters = std::move(m_drains);
     m_drains.clear();

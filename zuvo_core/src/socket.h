@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -91,6 +92,10 @@ public:
     bool sendText(const QString& text);
     // Sends `recipient ‖ payload`.
     bool sendBinary(const QByteArray& recipient, const QByteArray& payload);
+    // For `recipient ‖ payload` with a payload of `size` bytes framed where it is written: the envelope
+    // to close it in (see WebSocket::binaryEnvelope), sent then with `sendFrame`. None once ended.
+    std::optional<ws::Envelope> binaryEnvelope(const QByteArray& recipient, qsizetype size);
+    bool sendFrame(const QByteArray& frame);
     // A barrier: sends a bare "ping" and completes when the relay's "pong" for it arrived (the relay has
     // forwarded everything sent before), the connection ended, or `limit` passed.
     QCoro::Task<void> drain(Millis limit);

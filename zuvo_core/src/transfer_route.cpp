@@ -28,4 +28,14 @@ bool RelayRoute::sendData(const QByteArray& frame) {
     return n && n->sendBinary(m_peer, frame);
 }
 
+std::optional<ws::Envelope> RelayRoute::dataEnvelope(qsizetype size) {
+    NodeCore* n = m_node.data();
+    return n ? n->binaryEnvelope(m_peer, size) : std::nullopt;
+}
+
+bool RelayRoute::sendClosed(const QByteArray& wire) {
+    NodeCore* n = m_node.data();
+    return n && n->sendFrame(wire);
+}
+
 } // namespace zuvo

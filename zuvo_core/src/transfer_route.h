@@ -5,12 +5,14 @@
 // route is the one every transfer starts on.
 
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
 
 #include "zuvo_core/src/model.h"
+#include "zuvo_core/src/ws_frame.h"
 
 namespace zuvo {
 
@@ -32,6 +34,12 @@ public:
     virtual bool sendControl(const Json& message) = 0;
     // Sends one sealed data frame; false when it could not be handed on.
     virtual bool sendData(const QByteArray& frame) = 0;
+    // A route whose socket frames messages may have a data frame of `size` bytes sealed straight into
+    // the buffer it sends: the envelope to close the frame in (see ws::Envelope), or none when the route
+    // takes plain frames only (or not now).
+    virtual std::optional<ws::Envelope> dataEnvelope(qsizetype size) { return std::nullopt; }
+    // Sends a data frame closed in an envelope this route gave; false when it could not be handed on.
+    virtual bool sendClosed(const QByteArray& wire) { return false; }
 };
 
 // Through the node's relay socket: open while the node is online and the relay lists the peer.
@@ -44,6 +52,8 @@ public:
     bool canSend() const override;
     bool sendControl(const Json& message) override;
     bool sendData(const QByteArray& frame) override;
+    std::optional<ws::Envelope> dataEnvelope(qsizetype size) override;
+    bool sendClosed(const QByteArray& wire) override;
 
 private:
     QPointer<NodeCore> m_node;

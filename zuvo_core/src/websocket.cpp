@@ -18,6 +18,7 @@
 
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/model.h"
+#include "zuvo_core/src/tcp_write.h"
 #include "zuvo_core/src/ws_frame.h"
 
 namespace zuvo {
@@ -145,6 +146,8 @@ public:
 
     // The message is `head` followed by `body` (a text is all in `body`).
     bool sendMessage(quint8 opcode, QByteArrayView head, QByteArrayView body);
+    std::optional<Envelope> binaryEnvelope(QByteArrayView head, qsizetype size);
+    bool sendFrame(const QByteArray& frame);
     void close(int code, const QString& reason);
     void abort();
     qint64 bytesToWrite() const;
@@ -171,6 +174,8 @@ private:
     bool deliverMessage(quint8 opcode);
     bool handleClose(int code, const QString& reason);
     bool sendFrames(quint8 opcode, QByteArrayView head, QByteArrayView body, qsizetype fragment);
+    // Hands whole frames to the connection and on to the system now.
+    bool writeOut(const QByteArray& frames);
     QByteArray& frameBuffer(qsizetype size);
     void failConnection(int code, const QString& reason);
     void finish(int code, const QString& reason, bool graceful);
@@ -591,12 +596,30 @@ bool WebSocketPrivate::sendFrames(quint8 opcode, QByteArrayView head, QByteArray
     const qsizetype total = framedSize(lengths, true);
     QByteArray& frame = frameBuffer(total);
     writeFrames(frame.data(), opcode, head, body, lengths, [this] { return m_random.generate(); });
-    const qint64 written = m_socket->write(frame);
-    // Hand the bytes to the kernel now rather than when the loop next runs: a sender that seals the
-    // next chunks meanwhile would otherwise leave the link idle until it is done with them.
-    m_socket->flush();
+    const bool written = writeOut(frame);
     if (&frame == &m_oneOff) m_oneOff = QByteArray();
-    return written == total;
+    return written;
+}
+
+bool WebSocketPrivate::writeOut(const QByteArray& frames) {
+    // To the kernel now rather than when the loop next runs: a sender that seals the next chunks
+    // meanwhile would otherwise leave the link idle until it is done with them.
+    if (!m_secure) return writeFrame(*m_socket, {}, frames);
+    const qint64 written = m_socket->write(frames);
+    m_socket->flush();
+    return written == frames.size();
+}
+
+std::optional<Envelope> WebSocketPrivate::binaryEnvelope(QByteArrayView head, qsizetype size) {
+    if (m_phase != Phase::Open || !m_socket) return std::nullopt;
+    if (m_options.outgoingFrameSize > 0 && head.size() + size > m_options.outgoingFrameSize)
+        return std::nullopt;
+    return ws::binaryEnvelope(head, size, m_random.generate());
+}
+
+bool WebSocketPrivate::sendFrame(const QByteArray& frame) {
+    if (m_phase != Phase::Open || !m_socket) return false;
+    return writeOut(frame);
 }
 
 void WebSocketPrivate::close(int code, const QString& reason) {
@@ -637,6 +660,14 @@ bool WebSocket::sendBinary(const QByteArray& payload) {
 
 bool WebSocket::sendBinary(QByteArrayView head, QByteArrayView body) {
     return d->sendMessage(kBinary, head, body);
+}
+
+std::optional<Envelope> WebSocket::binaryEnvelope(QByteArrayView head, qsizetype size) {
+    return d->binaryEnvelope(head, size);
+}
+
+bool WebSocket::sendFrame(const QByteArray& frame) {
+    return d->sendFrame(frame);
 }
 
 void WebSocket::close(int code, const QString& reason) {

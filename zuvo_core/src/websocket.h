@@ -19,6 +19,7 @@
 
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/events.h"
+#include "zuvo_core/src/ws_frame.h"
 
 namespace zuvo {
 
@@ -74,6 +75,13 @@ public:
     bool sendBinary(const QByteArray& payload);
     // Sends `head` followed by `body` as one binary message, without joining them first.
     bool sendBinary(QByteArrayView head, QByteArrayView body);
+    // For a binary message of `head` followed by a part of `size` bytes that is framed where the part is
+    // written (see ws::Envelope): the envelope, with a mask key drawn as for this socket's own frames.
+    // None when the socket is not open or would send such a message in several frames.
+    std::optional<ws::Envelope> binaryEnvelope(QByteArrayView head, qsizetype size);
+    // Sends a frame closed in an envelope of `binaryEnvelope`, as it is. False when the socket is
+    // closing or closed.
+    bool sendFrame(const QByteArray& frame);
     // Sends a close frame with `code`, waits for the peer's close (or the connection's end, or
     // `closeTimeout`) and closes. Messages that arrive meanwhile are not delivered.
     void close(int code = 1000, const QString& reason = {});

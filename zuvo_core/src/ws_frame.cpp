@@ -222,6 +222,30 @@ void writeFrames(char* out, quint8 opcode, QByteArrayView head, QByteArrayView b
     }
 }
 
+Envelope binaryEnvelope(QByteArrayView head, qsizetype size, quint32 key) {
+    Envelope envelope;
+    std::memcpy(envelope.mask, &key, 4);
+    const quint64 length = quint64(head.size() + size);
+    envelope.maskFrom = headerSize(length, true);
+    envelope.head = QByteArray(envelope.maskFrom + head.size(), Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(envelope.head.data());
+    writeHeader(out, true, kBinary, length, envelope.mask);
+    if (!head.isEmpty()) std::memcpy(out + envelope.maskFrom, head.data(), size_t(head.size()));
+    return envelope;
+}
+
+void Envelope::close(char* frame, qsizetype size) const {
+    std::memcpy(frame, head.constData(), size_t(head.size()));
+    applyMask(frame + maskFrom, frame + maskFrom, head.size() - maskFrom + size, mask);
+}
+
+QByteArray Envelope::openPart(QByteArrayView frame) const {
+    const qsizetype size = frame.size() - head.size();
+    QByteArray part(size, Qt::Uninitialized);
+    applyMask(part.data(), frame.data() + head.size(), size, mask, quint64(head.size() - maskFrom));
+    return part;
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 namespace {

@@ -76,6 +76,27 @@ void writeFrames(char* out, quint8 opcode, const char* data, const QVarLengthArr
 void writeFrames(char* out, quint8 opcode, QByteArrayView head, QByteArrayView body,
                  const QVarLengthArray<qsizetype, 16>& lengths, const std::function<quint32()>& nextMask);
 
+// A client's binary message sent as one masked frame that is built where its last part is written (a
+// data frame sealed on a worker, straight into the buffer the socket sends): `head` goes in front of that
+// part (the frame header, then the message's first bytes, still clear) and, once the part is in place,
+// everything from `maskFrom` to the frame's end is masked with `mask`. The socket that made it chose the
+// key as it chooses its own frames' keys, one per frame.
+struct Envelope {
+    QByteArray head;
+    qsizetype maskFrom = 0;
+    unsigned char mask[4] = {0, 0, 0, 0};
+
+    // `size` is the part's length: the frame is head.size() + size bytes.
+    qsizetype frameSize(qsizetype size) const { return head.size() + size; }
+    // Writes the head to `frame` (which holds the part at frame + head.size()) and masks the message.
+    // Touches nothing but its arguments: safe on any thread.
+    void close(char* frame, qsizetype size) const;
+    // The part as it was before close(), copied out of a closed `frame`.
+    QByteArray openPart(QByteArrayView frame) const;
+};
+// The envelope of a binary message of `head` followed by a part of `size` bytes, masked with `key`.
+Envelope binaryEnvelope(QByteArrayView head, qsizetype size, quint32 key);
+
 class FrameReader {
 public:
     // A client takes unmasked frames only, a server masked ones only.

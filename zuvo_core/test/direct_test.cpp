@@ -192,6 +192,34 @@ TEST(SocketLink, HandshakeFramesFlushAndCloseOverTcp) {
     EXPECT_THROW(links.listenerPipe->add("x"), StateError);
 }
 
+// A frame goes to the system in one call when nothing is queued, and the system may take only part of it
+// (full buffers): the rest is queued from where the system stopped. With a small send buffer every
+// large frame is cut so, whether the queue was empty (a flush between frames) or not (frames in a burst).
+TEST(SocketLink, FramesTheSystemTakesInPartArriveWholeAndInOrder) {
+    ReadyTcpLinks links;
+    QTcpSocket* socket = links.dialerPipe->socket();
+    // On loopback the sender's buffer empties as fast as it fills: the receiver's buffer is what stops it.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 32 * 1024);
+    links.listenerPipe->socket()->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 32 * 1024);
+    QList<QByteArray> received;
+    links.listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
+    QList<QByteArray> sent;
+    for (const qsizetype size : {262'184, 100, 700'000, 16'384, 262'184})
+        sent.append(randomBytes(size));
+    for (const QByteArray& payload : sent) {
+        ASSERT_TRUE(links.dialer->send(payload));
+        if (payload.size() > 100'000) {
+            EXPECT_GT(socket->bytesToWrite(), 0);
+        }
+        run(links.dialer->flush());
+    }
+    for (const QByteArray& payload : sent)
+        ASSERT_TRUE(links.dialer->send(payload));
+    EXPECT_GT(socket->bytesToWrite(), 0);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2 * sent.size(); }));
+    EXPECT_EQ(received, sent + sent);
+}
+
 // The side that ends a transfer writes its last frame (a cancel) and closes at once, while the data the
 // peer keeps sending is still unread in its socket. The peer must still get that frame: closing such a
 // socket outright resets the connection, and the peer, writing into the reset, loses what it had not read.

@@ -286,6 +286,33 @@ TEST(WsFrameTest, MessageWrittenFromTwoPartsReadsBackWhole) {
     }
 }
 
+// A message framed where its last part is written (a data frame sealed on a worker) is the very frame
+// the socket would write for the same message and key, at each length form of the header, and the part
+// comes back out of it unchanged.
+TEST(WsFrameTest, AnEnvelopedMessageIsTheSocketsOwnFrame) {
+    // A relay message's head is the recipient (16 bytes); an odd one shifts the mask over the part.
+    for (const QByteArray& head : {pattern(16).toUpper(), pattern(3)})
+        for (const qsizetype size : {0, 1, 109, 110, 65519, 65520, 262184}) {
+            SCOPED_TRACE(testing::Message() << "head " << head.size() << " size " << size);
+            const QByteArray part = pattern(size);
+            const quint32 key = 0x9A3C5E71u + quint32(size);
+            const Envelope envelope = binaryEnvelope(head, size, key);
+
+            QByteArray enveloped(envelope.frameSize(size), Qt::Uninitialized);
+            std::memcpy(enveloped.data() + envelope.head.size(), part.constData(), size_t(size));
+            envelope.close(enveloped.data(), size);
+
+            const auto lengths = fragmentLengths(kBinary, nullptr, head.size() + size, 0);
+            QByteArray expected(framedSize(lengths, true), Qt::Uninitialized);
+            writeFrames(expected.data(), kBinary, head, part, lengths, [key] { return key; });
+            EXPECT_EQ(enveloped, expected);
+            EXPECT_EQ(envelope.openPart(enveloped), part);
+            const auto seen = readAll(FrameReader::Role::Server, enveloped, 1 << 20);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].bytes, head + part);
+        }
+}
+
 TEST(WsFrameTest, ALargeMessageInsideAPieceIsTakenWithoutACopy) {
     // Messages as a client receives them: two large ones that lie inside the first piece, a small
     // one, a large one cut by the end of that piece, a fragmented one, then a large one in the last.
