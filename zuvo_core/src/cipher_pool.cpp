@@ -1,15 +1,21 @@
 #include "zuvo_core/src/cipher_pool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <QPromise>
-#include <QThread> // idealThreadCount
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 
-#include <qcoro/qcorofuture.h>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread> // idealThreadCount
 
 #include "zuvo_core/src/errors.h"
 
@@ -24,7 +30,77 @@ int defaultCipherThreads() {
     return std::clamp(QThread::idealThreadCount() - 1, 0, kMostCipherThreads);
 }
 
+// ---- CipherJob ----------------------------------------------------------------------------------------
+
+// A coroutine suspended on a job: linked into the job's waiters until the loop resumes it, unlinked by
+// itself when its coroutine is destroyed first.
+struct CipherJob::Awaiter {
+    std::shared_ptr<State> state;
+    std::coroutine_handle<> handle;
+    Awaiter* next = nullptr;
+    bool linked = false;
+
+    bool await_ready() const noexcept { return state->done.load(std::memory_order_acquire); }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+        handle = h;
+        Awaiter** end = &state->waiters;
+        while (*end)
+            end = &(*end)->next;
+        *end = this;
+        linked = true;
+    }
+    bool await_resume() const noexcept { return state->ok; }
+
+    explicit Awaiter(std::shared_ptr<State> s) : state(std::move(s)) {}
+    // QCoro takes the awaiter by value before the coroutine suspends on it: a copy is not linked.
+    Awaiter(const Awaiter& other) : state(other.state) {}
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+        if (!linked) return;
+        Awaiter** at = &state->waiters;
+        while (*at != this)
+            at = &(*at)->next;
+        *at = next;
+    }
+};
+
+void CipherJob::resumeWaiters(State& state) {
+    // A resumed coroutine may destroy others suspended on the same job; they unlink themselves, so the
+    // list is read afresh after each.
+    while (Awaiter* waiter = state.waiters) {
+        state.waiters = waiter->next;
+        waiter->linked = false;
+        waiter->handle.resume();
+    }
+}
+
+QCoro::Task<bool> CipherJob::result() const {
+    const std::shared_ptr<State> state = m_state;
+    if (!state) co_return false;
+    co_return co_await Awaiter(state);
+}
+
+void CipherJob::wait() const {
+    if (m_state) m_state->done.wait(false, std::memory_order_acquire);
+}
+
+// ---- CipherPool ---------------------------------------------------------------------------------------
+
 CipherPool::CipherPool(int threads) {
+#ifdef __linux__
+    m_wakeFd[0] = m_wakeFd[1] = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd[0] < 0)
+        throw ZuvoError(QStringLiteral("cannot make the worker pool's wake-up: %1")
+                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+#else
+    if (::pipe(m_wakeFd) != 0)
+        throw ZuvoError(QStringLiteral("cannot make the worker pool's wake-up: %1")
+                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    for (const int fd : m_wakeFd) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
     for (int i = 0; i < std::max(threads, 1); ++i)
         m_workers.emplace_back([this] { work(); });
 }
@@ -37,11 +113,28 @@ CipherPool::~CipherPool() {
     m_wake.notify_all();
     for (auto& worker : m_workers)
         worker.join();
+    delete m_notifier;
+    ::close(m_wakeFd[0]);
+    if (m_wakeFd[1] != m_wakeFd[0]) ::close(m_wakeFd[1]);
+    // Every job is done now. Coroutines still awaiting one resume after the current event, not inside
+    // this destructor.
+    std::vector<Job> waited;
+    for (Job& job : m_done)
+        if (job->waiters) waited.push_back(std::move(job));
+    if (!waited.empty() && QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [waited = std::move(waited)] {
+                for (const Job& job : waited)
+                    CipherJob::resumeWaiters(*job);
+            },
+            Qt::QueuedConnection);
 }
 
 CipherPool* CipherPool::shared(int threads) {
     if (threads <= 0) return nullptr;
-    // Kept for the whole run (never destroyed, so no worker is stopped while a program ends).
+    // Kept for the whole run (never destroyed, so no worker is stopped while a program ends; a job that
+    // finishes after the loop is gone writes only to the pool's descriptor).
     static std::mutex lock;
     static auto* pools = new std::map<int, CipherPool*>();
     const std::lock_guard<std::mutex> held(lock);
@@ -52,7 +145,7 @@ CipherPool* CipherPool::shared(int threads) {
 
 void CipherPool::work() {
     for (;;) {
-        std::function<void()> job;
+        Job job;
         {
             std::unique_lock<std::mutex> held(m_lock);
             m_wake.wait(held, [this] { return m_stopping || !m_jobs.empty(); });
@@ -60,50 +153,70 @@ void CipherPool::work() {
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        job();
+        bool ok = false;
+        try {
+            ok = job->work();
+        } catch (...) {
+            ok = false;
+        }
+        // The job's buffers are let go before the loop can see it done, so the loop may reuse them as
+        // soon as it does.
+        job->work = nullptr;
+        job->ok = ok;
+        finished(std::move(job));
     }
+}
+
+void CipherPool::finished(Job job) {
+    job->done.store(true, std::memory_order_release);
+    job->done.notify_all(); // a loop blocked in CipherJob::wait
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> held(m_doneLock);
+        m_done.push_back(std::move(job));
+        wake = !std::exchange(m_wakePending, true);
+    }
+    if (!wake) return;
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do
+        written = ::write(m_wakeFd[1], &one, sizeof one);
+    while (written < 0 && errno == EINTR);
+    // Anything else is EAGAIN: the descriptor is full of wake-ups the loop has not read yet, which will
+    // wake it just the same.
+}
+
+void CipherPool::resumeFinished() {
+    // Read the wake-ups first: a job finished after this writes again.
+    char drain[64];
+    while (::read(m_wakeFd[0], drain, sizeof drain) > 0) {
+    }
+    std::vector<Job> batch = std::move(m_resuming);
+    {
+        const std::lock_guard<std::mutex> held(m_doneLock);
+        batch.swap(m_done);
+        m_wakePending = false;
+    }
+    for (const Job& job : batch)
+        CipherJob::resumeWaiters(*job);
+    batch.clear();
+    m_resuming = std::move(batch);
 }
 
 CipherJob CipherPool::run(std::function<bool()> work) {
-    auto promise = std::make_shared<QPromise<void>>();
+    if (!m_notifier) {
+        m_notifier = new QSocketNotifier(m_wakeFd[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { resumeFinished(); });
+    }
     CipherJob job;
-    job.m_future = promise->future();
     job.m_state = std::make_shared<CipherJob::State>();
-    promise->start();
+    job.m_state->work = std::move(work);
     {
         const std::lock_guard<std::mutex> held(m_lock);
-        m_jobs.push_back([promise, state = job.m_state, work = std::move(work)]() mutable {
-            bool ok = false;
-            try {
-                ok = work();
-            } catch (...) {
-                ok = false;
-            }
-            // The job's buffers are let go before the loop can see the result, so the loop may reuse
-            // them as soon as it does.
-            work = nullptr;
-            state->ok = ok;
-            state->done.store(true, std::memory_order_release);
-            promise->finish(); // wakes the loop
-        });
+        m_jobs.push_back(job.m_state);
     }
     m_wake.notify_one();
     return job;
-}
-
-QCoro::Task<bool> CipherJob::result() const {
-    const QFuture<void> future = m_future;
-    co_await future;
-    const auto state = m_state;
-    state->done.load(std::memory_order_acquire); // set before the future finished
-    co_return state->ok;
-}
-
-void CipherJob::wait() const {
-    if (!m_state) return;
-    QFuture<void> future = m_future;
-    future.waitForFinished();
-    m_state->done.load(std::memory_order_acquire);
 }
 
 // ---- SealAhead ----------------------------------------------------------------------------------------

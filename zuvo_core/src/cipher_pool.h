@@ -4,16 +4,23 @@
 //
 // The cipher is most of a transfer's CPU. A program keeps one small pool of workers for it: a job gets a
 // chunk's bytes, nonce and key by value (buffers that nobody writes while the job runs), writes its result
-// into a buffer set aside for it, and reports through a QFuture that the event loop awaits. A job touches
-// no object of the loop, takes no lock of ours and keeps nothing between chunks. A job may also read a
-// chunk from its file by position or write an opened chunk to its file, in the order the loop gives.
+// into a buffer set aside for it, and reports back to the event loop that awaits it. A job touches no object
+// of the loop, takes no lock of ours and keeps nothing between chunks. A job may also read a chunk from its
+// file by position or write an opened chunk to its file, in the order the loop gives.
 // Everything else (sockets, acknowledgements, opening and closing files) stays on the loop.
 //
-// Buffers that a job reads or writes are held by the loop until it has seen the job's future finish (or
-// waited for it), so the loop never reuses a buffer that a worker may still touch.
+// The report back is the pool's own: a worker that finished a job marks it done and puts it on the pool's
+// list of finished jobs (under a lock of the pool's, which only the workers and the pool's own wake-up on
+// the loop take), and wakes the loop through a file descriptor once per batch: only the first job finished
+// since the loop last looked writes to it. The loop then resumes the coroutines awaiting those jobs. A
+// QFuture with a watcher per job cost the receiving loop about a seventh of its time.
+//
+// Buffers that a job reads or writes are held by the loop until it has seen the job done (or waited for
+// it), so the loop never reuses a buffer that a worker may still touch.
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,7 +31,6 @@
 #include <vector>
 
 #include <QByteArray>
-#include <QFuture>
 
 #include <qcoro/qcorotask.h>
 
@@ -33,6 +39,8 @@
 #include "zuvo_core/src/outgoing_file.h" // FilePart
 #include "zuvo_core/src/ws_frame.h"      // Envelope
 
+class QSocketNotifier;
+
 namespace zuvo {
 
 // A chunk smaller than this (a small file, a file's tail) is sealed or opened on the loop: handing it to a
@@ -40,12 +48,12 @@ namespace zuvo {
 inline constexpr qsizetype kCipherPoolFrom = 16 * 1024;
 
 // One job on the pool. Its result is taken through an acquire of the flag the worker sets (with release)
-// once it is done, so everything the worker wrote is visible to the loop afterwards by our own ordering;
-// the future only wakes the loop.
+// once it is done, so everything the worker wrote is visible to the loop afterwards. Copies share the job.
 class CipherJob {
 public:
     CipherJob() = default;
-    // Completes on the loop with the job's result.
+    // Completes on the loop with the job's result (false for a job that was never run). The awaiting
+    // coroutine may be destroyed before the job is done.
     QCoro::Task<bool> result() const;
     // Blocks until the job is done (it takes well under a millisecond).
     void wait() const;
@@ -53,18 +61,26 @@ public:
 
 private:
     friend class CipherPool;
+    struct Awaiter;
     struct State {
         std::atomic<bool> done{false};
-        bool ok = false; // written before `done`
+        bool ok = false;            // written by the worker before `done`
+        std::function<bool()> work; // the worker's: let go of before `done`
+        Awaiter* waiters = nullptr; // the loop's: coroutines suspended on the job, in the order they came
     };
-    QFuture<void> m_future;
+    // On the loop, once the job is done: resumes the coroutines awaiting it.
+    static void resumeWaiters(State& state);
     std::shared_ptr<State> m_state;
 };
 
-// A fixed set of worker threads taking jobs in the order they were given.
+// A fixed set of worker threads taking jobs in the order they were given. Its jobs are given and awaited
+// on one thread's event loop (the program's), and the pool is destroyed there too, though not by a
+// coroutine that one of its jobs resumes.
 class CipherPool {
 public:
     explicit CipherPool(int threads);
+    // Lets the workers finish every job given; coroutines still awaiting one resume after the current
+    // event.
     ~CipherPool();
     CipherPool(const CipherPool&) = delete;
     CipherPool& operator=(const CipherPool&) = delete;
@@ -80,13 +96,25 @@ public:
     CipherJob run(std::function<bool()> work);
 
 private:
+    using Job = std::shared_ptr<CipherJob::State>;
     void work();
+    // On a worker: the job is done; wakes the loop unless a wake-up is already on its way.
+    void finished(Job job);
+    // On the loop: resumes the coroutines awaiting the jobs finished since the last time.
+    void resumeFinished();
 
     std::vector<std::thread> m_workers;
-    std::mutex m_lock;
+    std::mutex m_lock; // the jobs waiting for a worker
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
     bool m_stopping = false;
+
+    std::mutex m_doneLock; // the jobs finished since the loop last looked
+    std::vector<Job> m_done;
+    bool m_wakePending = false;  // a worker wrote to m_wakeFd and the loop has not taken m_done since
+    std::vector<Job> m_resuming; // the loop's: the batch being resumed (its storage is reused)
+    int m_wakeFd[2] = {-1, -1};  // read end, write end (one eventfd where there is one)
+    QSocketNotifier* m_notifier = nullptr; // on the loop, made with the first job
 };
 
 // A sealed data frame as it leaves: closed in the envelope it was sealed for, or the plain frame.

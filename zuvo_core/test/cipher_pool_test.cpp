@@ -1,7 +1,15 @@
 // Data chunks sealed and opened on the worker pool: whatever the pool's size (0 = on the event loop), the
-// frames on the wire, their order, the acknowledgements and the files written are the same.
+// frames on the wire, their order, the acknowledgements and the files written are the same. And the pool's
+// hand-over to the loop: each job's result reaches the coroutine awaiting it on the loop, jobs start in the
+// order given, a job awaited after it finished (or was waited for) gives its result at once, and a pool that
+// goes away with jobs still queued and awaited runs them all and resumes their coroutines on the loop
+// afterwards.
+
+#include <numeric>
+#include <thread>
 
 #include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -182,3 +190,116 @@ INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolSendTest, ::testing::Values(0, 1, 4));
 INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolReceiveTest, ::testing::Values(0, 1, 4));
 
 } // namespace
+
+// ---- The hand-over to the loop ------------------------------------------------------------------------
+
+namespace {
+
+// Awaits `job` and records its result and the thread the coroutine went on in.
+QCoro::Task<void> cipherJobAwait(CipherJob job, std::shared_ptr<std::optional<bool>> result,
+                                 std::shared_ptr<QThread*> resumedOn) {
+    const bool ok = co_await job.result();
+    *resumedOn = QThread::currentThread();
+    *result = ok;
+}
+
+bool cipherJobOutcome(int i) {
+    if (i % 7 == 3) throw std::runtime_error("the job throws");
+    return i % 3 != 0;
+}
+
+} // namespace
+
+TEST(CipherJobs, EachResultReachesItsCoroutineOnTheLoopAndJobsStartInOrder) {
+    constexpr int kJobs = 300;
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        std::mutex orderLock;
+        std::vector<int> started;
+        CipherPool pool(threads);
+        std::vector<CipherJob> jobs;
+        std::vector<std::shared_ptr<std::optional<bool>>> results;
+        std::vector<std::shared_ptr<QThread*>> threadsOf;
+        for (int i = 0; i < kJobs; ++i) {
+            jobs.push_back(pool.run([i, &orderLock, &started] {
+                {
+                    const std::lock_guard<std::mutex> held(orderLock);
+                    started.push_back(i);
+                }
+                return cipherJobOutcome(i);
+            }));
+            results.push_back(std::make_shared<std::optional<bool>>());
+            threadsOf.push_back(std::make_shared<QThread*>(nullptr));
+            // Some coroutines come when their job is long done, most while it is queued or running.
+            if (i % 50 == 0) jobs.back().wait();
+            cipherJobAwait(jobs.back(), results.back(), threadsOf.back());
+        }
+        // The same jobs awaited again, in order, by one coroutine (most are done by now).
+        const auto inOrder = run([&]() -> QCoro::Task<std::vector<bool>> {
+            std::vector<bool> out;
+            for (const CipherJob& job : jobs)
+                out.push_back(co_await job.result());
+            co_return out;
+        }());
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(results.begin(), results.end(), [](const auto& r) { return r->has_value(); });
+        }));
+        for (int i = 0; i < kJobs; ++i) {
+            bool expected = false;
+            try {
+                expected = cipherJobOutcome(i);
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(**results[i], expected) << i;
+            EXPECT_EQ(inOrder[std::size_t(i)], expected) << i;
+            EXPECT_EQ(*threadsOf[i], QThread::currentThread()) << i;
+            EXPECT_TRUE(jobs[std::size_t(i)].isFinished());
+        }
+        // One worker runs them one after the other in the order given; several take them in that order.
+        if (threads == 1) {
+            std::vector<int> given(kJobs);
+            std::iota(given.begin(), given.end(), 0);
+            EXPECT_EQ(started, given);
+        }
+    }
+    // A job that was never given to a pool gives false at once.
+    EXPECT_FALSE(run(CipherJob().result()));
+}
+
+TEST(CipherJobs, APoolThatGoesAwayRunsEveryJobAndItsAwaitersResumeOnTheLoop) {
+    auto pool = std::make_unique<CipherPool>(1);
+    std::atomic<bool> go{false};
+    std::atomic<int> ran{0};
+    // The first job holds the only worker, so the others are still queued when the pool goes away.
+    auto first = pool->run([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        ++ran;
+        return true;
+    });
+    std::vector<std::shared_ptr<std::optional<bool>>> results;
+    auto resumedOn = std::make_shared<QThread*>(nullptr);
+    for (int i = 0; i < 20; ++i) {
+        results.push_back(std::make_shared<std::optional<bool>>());
+        // The coroutines' tasks are let go of at once: they still run to their end.
+        cipherJobAwait(pool->run([&, i] {
+            ++ran;
+            return i % 2 == 0;
+        }),
+                       results.back(), resumedOn);
+    }
+    go = true;
+    pool.reset();
+    EXPECT_EQ(ran.load(), 21);
+    EXPECT_TRUE(first.isFinished());
+    // Not inside the pool's destructor: on the loop, afterwards.
+    for (const auto& result : results)
+        EXPECT_FALSE(result->has_value());
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(results.begin(), results.end(), [](const auto& r) { return r->has_value(); });
+    }));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(**results[std::size_t(i)], i % 2 == 0) << i;
+    EXPECT_EQ(*resumedOn, QThread::currentThread());
+    EXPECT_TRUE(run(first.result()));
+}
