@@ -24,6 +24,8 @@ namespace zuvo {
 namespace {
 constexpr int kMostCipherThreads = 4;
 constexpr qsizetype kMostSealedAhead = 8;
+// How many times the loop takes the finished jobs in one wake-up before it turns to other events.
+constexpr int kResumeRounds = 4;
 } // namespace
 
 int defaultCipherThreads() {
@@ -176,31 +178,51 @@ void CipherPool::finished(Job job) {
         m_done.push_back(std::move(job));
         wake = !std::exchange(m_wakePending, true);
     }
-    if (!wake) return;
+    if (wake) wakeLoop();
+}
+
+void CipherPool::resumeFinished() {
+    // The one wake-up written since the last time (no worker writes another while m_wakePending holds).
+    std::uint64_t count = 0;
+    ssize_t got;
+    do
+        got = ::read(m_wakeFd[0], &count, sizeof count);
+    while (got < 0 && errno == EINTR);
+    // Jobs that finish while the loop resumes the coroutines of others are taken in the same wake-up
+    // (the workers see one still pending and do not write), for a few rounds; then the loop turns to its
+    // other events and wakes itself for the rest.
+    std::vector<Job> batch = std::move(m_resuming);
+    for (int round = 0; round < kResumeRounds; ++round) {
+        {
+            const std::lock_guard<std::mutex> held(m_doneLock);
+            batch.swap(m_done);
+            if (batch.empty()) {
+                m_wakePending = false;
+                m_resuming = std::move(batch);
+                return;
+            }
+        }
+        for (const Job& job : batch)
+            CipherJob::resumeWaiters(*job);
+        batch.clear();
+    }
+    m_resuming = std::move(batch);
+    bool more = false;
+    {
+        const std::lock_guard<std::mutex> held(m_doneLock);
+        more = !m_done.empty();
+        m_wakePending = more;
+    }
+    if (more) wakeLoop();
+}
+
+void CipherPool::wakeLoop() {
     const std::uint64_t one = 1;
     ssize_t written;
     do
         written = ::write(m_wakeFd[1], &one, sizeof one);
     while (written < 0 && errno == EINTR);
-    // Anything else is EAGAIN: the descriptor is full of wake-ups the loop has not read yet, which will
-    // wake it just the same.
-}
-
-void CipherPool::resumeFinished() {
-    // Read the wake-ups first: a job finished after this writes again.
-    char drain[64];
-    while (::read(m_wakeFd[0], drain, sizeof drain) > 0) {
-    }
-    std::vector<Job> batch = std::move(m_resuming);
-    {
-        const std::lock_guard<std::mutex> held(m_doneLock);
-        batch.swap(m_done);
-        m_wakePending = false;
-    }
-    for (const Job& job : batch)
-        CipherJob::resumeWaiters(*job);
-    batch.clear();
-    m_resuming = std::move(batch);
+    // Anything else is EAGAIN: the descriptor already holds a wake-up the loop has not read.
 }
 
 CipherJob CipherPool::run(std::function<bool()> work) {

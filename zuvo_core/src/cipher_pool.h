@@ -102,6 +102,7 @@ private:
     void finished(Job job);
     // On the loop: resumes the coroutines awaiting the jobs finished since the last time.
     void resumeFinished();
+    void wakeLoop();
 
     std::vector<std::thread> m_workers;
     std::mutex m_lock; // the jobs waiting for a worker
