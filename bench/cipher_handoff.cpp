@@ -1,9 +1,11 @@
 // The cost of handing a job to the worker pool and getting its result back on the event loop: batches of
 // small jobs (a checksum of 1 KiB, far cheaper than the hand-off) given to CipherPool and awaited in the
-// order given, with one job in flight at a time or eight (as the sender seals ahead), against the same
-// jobs handed over the way the pool did before (a QPromise per job, its QFuture awaited through QCoro, which
-// watches it with a QFutureWatcher), and against the loop doing the work itself. "CPU" is the loop thread's
-// time. The ratios at the end are per job, pool / QFuture: below 1 is cheaper.
+// order given, with one job in flight at a time or eight (as the sender seals ahead; with the loop idle
+// between them, or busy with as much work of its own), against the same jobs handed over the way the pool
+// did before (a QPromise per job, its QFuture awaited through QCoro, which watches it with a
+// QFutureWatcher), and against the loop doing the work itself. "CPU" is the loop thread's time, which is
+// what a hand-over takes from a transfer. The ratios at the end are per job, pool / QFuture: below 1 is
+// cheaper.
 
 #include <cstdio>
 #include <deque>
@@ -27,6 +29,9 @@ using namespace zuvo;
 namespace {
 
 constexpr int kJobsPerBatch = 2000;
+constexpr int kRepetitions = 7;
+// Jobs in flight, and whether the loop works beside them.
+constexpr std::pair<int, int> kShapes[] = {{1, 0}, {8, 0}, {8, 1}};
 
 const QByteArray& input() {
     static const QByteArray bytes(1024, '\x5a');
@@ -108,8 +113,10 @@ private:
     bool m_stopping = false;
 };
 
-// One batch: jobs given `depth` ahead of the one awaited, awaited in order.
-template <typename Pool> QCoro::Task<bool> batch(Pool& pool, int depth) {
+// One batch: jobs given `depth` ahead of the one awaited, awaited in order. A busy loop does as much work
+// of its own per job as a job does (as the receiving loop reads and acknowledges frames while chunks are
+// opened), so jobs finish while it works and their hand-overs come back together.
+template <typename Pool> QCoro::Task<bool> batch(Pool& pool, int depth, bool busy) {
     using Job = decltype(pool.run(std::function<bool()>()));
     std::deque<std::pair<Job, std::shared_ptr<std::uint64_t>>> inFlight;
     int given = 0;
@@ -120,6 +127,11 @@ template <typename Pool> QCoro::Task<bool> batch(Pool& pool, int depth) {
             inFlight.emplace_back(pool.run([bytes = input(), out] { return checksum(bytes, out.get()); }),
                                   out);
             ++given;
+        }
+        if (busy) {
+            std::uint64_t own = 0;
+            checksum(input(), &own);
+            benchmark::DoNotOptimize(own);
         }
         auto result = inFlight.front().first.result();
         ok = co_await std::move(result) && ok;
@@ -132,8 +144,9 @@ template <typename Pool> QCoro::Task<bool> batch(Pool& pool, int depth) {
 template <typename Pool> void handOff(benchmark::State& state) {
     Pool pool(int(state.range(0)));
     const int depth = int(state.range(1));
+    const bool busy = state.range(2) != 0;
     for (auto _ : state)
-        if (!QCoro::waitFor(batch(pool, depth))) {
+        if (!QCoro::waitFor(batch(pool, depth, busy))) {
             state.SkipWithError("a job failed");
             break;
         }
@@ -181,19 +194,24 @@ public:
 };
 
 void arguments(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"threads", "depth"});
-    for (const int depth : {1, 8})
+    b->ArgNames({"threads", "depth", "busy"});
+    for (const auto& [depth, busy] : kShapes)
         for (const int threads : {1, 2, 4})
-            b->Args({threads, depth});
-    b->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+            b->Args({threads, depth, busy});
+    b->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 }
 
 } // namespace
 
-// Alternating, so both see the same machine.
+// Run with --benchmark_enable_random_interleaving=true (scripts/bench cipher_handoff -- ...) on a busy
+// machine, so that both hand-overs see the same load.
 BENCHMARK(viaFuture)->Apply(arguments);
 BENCHMARK(viaPool)->Apply(arguments);
-BENCHMARK(onLoop)->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(onLoop)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -204,22 +222,24 @@ int main(int argc, char** argv) {
 
     const auto& t = reporter.times;
     const auto loop = t.find("onLoop");
-    std::printf("\nper job of %d, microseconds (wall / loop-thread CPU), median of 5\n", kJobsPerBatch);
+    std::printf("\nper job of %d, microseconds (wall / loop-thread CPU), median of %d\n", kJobsPerBatch,
+                kRepetitions);
     if (loop != t.end())
-        std::printf("  on the loop itself            : %6.2f / %6.2f\n", loop->second.wall / kJobsPerBatch,
-                    loop->second.cpu / kJobsPerBatch);
-    for (const int depth : {1, 8})
+        std::printf("  the loop doing the job itself        : %6.2f / %6.2f\n",
+                    loop->second.wall / kJobsPerBatch, loop->second.cpu / kJobsPerBatch);
+    for (const auto& [depth, busy] : kShapes)
         for (const int threads : {1, 2, 4}) {
-            const std::string args =
-                "/threads:" + std::to_string(threads) + "/depth:" + std::to_string(depth);
+            const std::string args = "/threads:" + std::to_string(threads) +
+                                     "/depth:" + std::to_string(depth) + "/busy:" + std::to_string(busy);
             const auto future = t.find("viaFuture" + args), pool = t.find("viaPool" + args);
             if (future == t.end() || pool == t.end()) continue;
-            std::printf(
-                "  threads %d depth %d: QFuture %6.2f / %6.2f, pool %6.2f / %6.2f, ratio pool/QFuture "
-                "%5.2f wall, %5.2f loop CPU\n",
-                threads, depth, future->second.wall / kJobsPerBatch, future->second.cpu / kJobsPerBatch,
-                pool->second.wall / kJobsPerBatch, pool->second.cpu / kJobsPerBatch,
-                pool->second.wall / future->second.wall, pool->second.cpu / future->second.cpu);
+            std::printf("  threads %d depth %d %s: QFuture %6.2f / %6.2f, pool %6.2f / %6.2f; pool/QFuture "
+                        "%5.2f wall, "
+                        "%5.2f loop CPU\n",
+                        threads, depth, busy ? "busy" : "idle", future->second.wall / kJobsPerBatch,
+                        future->second.cpu / kJobsPerBatch, pool->second.wall / kJobsPerBatch,
+                        pool->second.cpu / kJobsPerBatch, pool->second.wall / future->second.wall,
+                        pool->second.cpu / future->second.cpu);
         }
     return 0;
 }

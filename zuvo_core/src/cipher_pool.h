@@ -75,7 +75,8 @@ private:
 
 // A fixed set of worker threads taking jobs in the order they were given. Its jobs are given and awaited
 // on one thread's event loop (the program's), and the pool is destroyed there too, though not by a
-// coroutine that one of its jobs resumes.
+// coroutine that one of its jobs resumes. Such a coroutine also runs no nested event loop that waits for
+// another job of the pool: while the loop resumes coroutines, finished jobs wait for it to return.
 class CipherPool {
 public:
     explicit CipherPool(int threads);
