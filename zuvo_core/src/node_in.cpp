@@ -1,6 +1,7 @@
-// Incoming transfers: set-up of an accepted offer, chunks written strictly in order into the staging
-// folder, acknowledgements, the final move into place, and every way a transfer can end.
+// Incoming transfers: set-up of an accepted offer, chunks taken strictly in order and written at their places
+// in the staging folder, acknowledgements, the final move into place, and every way a transfer can end.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "zuvo_core/src/cipher_pool.h"
@@ -275,9 +277,14 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
 }
 
 Incoming::~Incoming() {
-    // Buffers that a worker may still write go back to the heap only once it is done with them.
+    // Buffers and files that a worker may still write go back only once it is done with them.
     for (auto& opening : m_opening)
         opening.wait();
+}
+
+Incoming::OutFile::~OutFile() {
+    // Nothing is buffered here: a failed write was reported by the write itself.
+    ::close(fd);
 }
 
 std::pair<std::int64_t, std::int64_t> Incoming::position() const {
@@ -349,9 +356,17 @@ void Incoming::pump() {
     m_running = true;
     auto self = shared_from_this();
     while (!m_queue.empty()) {
+        if (!m_queue.front().always && finished()) {
+            m_queue.pop_front();
+            continue;
+        }
+        // A step whose job is already done runs at once, without a turn of the loop.
+        if (const auto& job = m_queue.front().after; job && !job->isFinished()) {
+            spawn(waitFor(self, *job), "incoming transfer");
+            return;
+        }
         Step step = std::move(m_queue.front());
         m_queue.pop_front();
-        if (!step.always && finished()) continue;
         if (step.runLater) {
             spawn(runWaiting(self, std::move(step)), "incoming transfer");
             return;
@@ -380,6 +395,13 @@ QCoro::Task<void> Incoming::runWaiting(std::shared_ptr<Incoming> self, Step step
     self->pump();
 }
 
+QCoro::Task<void> Incoming::waitFor(std::shared_ptr<Incoming> self, CipherJob job) {
+    auto waiting = job.result();
+    co_await std::move(waiting);
+    self->m_running = false;
+    self->pump();
+}
+
 void Incoming::workFailed(const char* what) {
     if (finished()) return;
     qCWarning(lcCore).noquote() << "incoming" << id() << "failed:" << what;
@@ -388,19 +410,20 @@ void Incoming::workFailed(const char* what) {
 
 void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
     if (finished()) return;
-    if (openOnPool(header, frame)) return;
+    const qsizetype length = frame.size() - dataFrameSize(0);
+    if (const auto at = followsAhead(header, length); at && writeOnPool(header, frame, length, *at)) return;
     // With nothing queued the chunk is handled inside this call and may use the caller's bytes; a
     // chunk that has to wait keeps a copy of its own.
     const bool atOnce = !m_running && m_queue.empty();
     const QByteArray data = atOnce ? frame : QByteArray(frame.constData(), frame.size());
-    enqueue(Step{[this, header, data] { chunk(header, data); }, {}, false});
+    enqueue(Step{[this, header, data] { chunk(header, data); }, {}, false, {}});
 }
 
 void Incoming::onControl(const Json& message, Link* via) {
     if (finished()) return;
     const QString t = messageType(message);
     if (t == QLatin1String("done")) {
-        enqueue(Step{{}, [this] { return done(); }, false});
+        enqueue(Step{{}, [this] { return done(); }, false, {}});
     } else if (t == QLatin1String("cancel")) {
         fail(reasonOf(message, TransferFailureReason::user), false, true);
     } else if (t == QLatin1String("direct.use")) {
@@ -416,34 +439,64 @@ void Incoming::onControl(const Json& message, Link* via) {
     }
 }
 
-void Incoming::openFile(int index, bool append) {
+const std::shared_ptr<Incoming::OutFile>& Incoming::outFile(int index, bool empty) {
+    auto& file = m_files[index];
+    if (file) return file;
     const QString path = m_staging + u'/' + m_rels[index];
     QDir().mkpath(QFileInfo(path).path());
-    auto file = std::make_unique<QFile>(path);
-    const auto mode = QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate);
-    if (!file->open(mode))
-        throw FileSystemError(QStringLiteral("cannot open %1: %2").arg(path, file->errorString()), path);
-    m_handle = std::move(file);
-}
-
-void Incoming::closeFile() {
-    if (!m_handle) return;
-    auto file = std::move(m_handle);
-    if (!file->flush()) {
-        const QString message =
-            QStringLiteral("cannot write %1: %2").arg(file->fileName(), file->errorString());
-        throw FileSystemError(message, file->fileName());
+    // No O_APPEND: every chunk is written at its own place, so a resumed file goes on where it was cut.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | (empty ? O_TRUNC : 0), 0666);
+    if (fd < 0) {
+        const int error = errno;
+        m_files.erase(index);
+        throw FileSystemError(
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))),
+            path);
     }
-    file->close();
+    file = std::make_shared<OutFile>(fd, path);
+    return file;
 }
 
-bool Incoming::openOnPool(const DataHeader& header, const QByteArray& frame) {
+bool Incoming::fitsAt(int file, std::int64_t chunk, std::int64_t offset, const DataHeader& header,
+                      qsizetype length) const {
+    const bool last = (header.flags & 1) != 0;
+    return file < fileCount() && header.file == file && header.chunk == chunk && length >= 0 &&
+           length <= kChunkSize && offset + length <= sizeOf(file) && (last || length == kChunkSize) &&
+           last == (offset + length == sizeOf(file));
+}
+
+std::optional<std::int64_t> Incoming::followsAhead(const DataHeader& header, qsizetype length) {
+    // With nothing queued, the position is known: the guess starts from it again.
+    if (!m_running && m_queue.empty()) m_ahead = Ahead{m_currentFile, m_nextChunk, m_fileOffset, true};
+    if (!m_ahead.valid || !fitsAt(m_ahead.file, m_ahead.chunk, m_ahead.offset, header, length)) {
+        m_ahead.valid = false;
+        return std::nullopt;
+    }
+    const std::int64_t at = m_ahead.offset;
+    if ((header.flags & 1) != 0) {
+        m_ahead = Ahead{m_ahead.file + 1, 0, 0, true};
+    } else {
+        ++m_ahead.chunk;
+        m_ahead.offset += length;
+    }
+    return at;
+}
+
+bool Incoming::writeOnPool(const DataHeader& header, const QByteArray& frame, qsizetype length,
+                           std::int64_t at) {
     NodeCore* n = m_node.data();
     if (!m_pool || !n || frame.size() < kCipherPoolFrom) return false;
     while (!m_opening.empty() && m_opening.front().isFinished())
         m_opening.pop_front();
     // The sender's window keeps this small; past the bound, chunks wait their turn on the loop.
     if (qsizetype(m_opening.size()) >= kMostOpening) return false;
+    std::shared_ptr<OutFile> file;
+    try {
+        file = outFile(header.file, at == 0);
+    } catch (const std::exception&) {
+        return false; // fails the transfer in the chunk's turn
+    }
     // The worker reads the frame where it lies when the frame shares a buffer (a slice of what the relay
     // connection or a direct link read), else from a copy (a view that is valid only during this call).
     QByteArray sealed = frame;
@@ -452,70 +505,69 @@ bool Incoming::openOnPool(const DataHeader& header, const QByteArray& frame) {
         std::memcpy(copy.out, frame.constData(), std::size_t(frame.size()));
         sealed = std::move(copy.frame);
     }
-    auto plain = m_buffers.reserve(frame.size() - dataFrameSize(0));
+    auto plain = m_buffers.reserve(length);
     char* out = plain.out;
-    auto opened = m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed,
-                               buffer = plain.frame,
-                               out] { return openChunkTo(key, sender, recipient, header, sealed, out); });
-    m_opening.push_back(opened);
-    // The step keeps both buffers until it has seen the worker finish, so neither is reused before.
-    enqueue(Step{{},
-                 [this, header, opened, bytes = std::move(plain.frame), sealed]() {
-                     return takeOpened(header, opened, bytes, sealed);
+    // Set by the job before it is done; read by the loop only after it has seen the job finish.
+    auto status = std::make_shared<int>(0);
+    auto job = m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed,
+                            buffer = plain.frame, out, length, file, at, status] {
+        if (!openChunkTo(key, sender, recipient, header, sealed, out)) {
+            *status = -1;
+            return false;
+        }
+        *status = writeAt(file->fd, QByteArrayView(out, length), at);
+        return *status == 0;
+    });
+    m_opening.push_back(job);
+    // The step keeps both buffers until the job is done, so neither is reused before.
+    enqueue(Step{[this, header, length, status, buffer = std::move(plain.frame), sealed = std::move(sealed)] {
+                     landed(header, length, *status);
                  },
-                 false});
+                 {},
+                 false,
+                 job});
     return true;
 }
 
-QCoro::Task<void> Incoming::takeOpened(DataHeader header, CipherJob opened, QByteArray plain,
-                                       QByteArray sealed) {
-    auto self = shared_from_this();
-    auto opening = opened.result();
-    const bool ok = co_await std::move(opening);
-    sealed = QByteArray();
-    // A frame that does not open is not from our sender, or not for this transfer.
-    if (!ok || !m_node || finished() || !admit(header, plain.size())) co_return;
-    if (!plain.isEmpty()) {
-        // The file's bytes go to disk on a worker too, while the loop reads the next frames. Steps run
-        // one at a time, so nothing else uses the file until this write is done.
-        const int fd = m_handle->handle();
-        auto error = std::make_shared<int>(0);
-        auto writing = m_pool->run([fd, plain, error] {
-            *error = writeAll(fd, plain);
-            return *error == 0;
-        });
-        auto written = writing.result();
-        const bool wrote = co_await std::move(written);
-        if (!wrote) throw writeFailed(*error);
+void Incoming::landed(const DataHeader& header, qsizetype length, int status) {
+    // A frame that does not open is not from our sender, or not for this transfer. The chunks guessed
+    // after it are checked in their turn like any other.
+    if (status < 0 || !m_node || !admit(header, length)) {
+        m_ahead.valid = false;
+        return;
     }
-    if (finished()) co_return;
-    advance(header, plain.size());
+    if (status > 0) throw writeFailed(m_files[m_currentFile]->path, status);
+    advance(header, length);
 }
 
 void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
     NodeCore* n = m_node.data();
     if (!n || finished()) return;
     // A frame that does not open is not from our sender, or not for this transfer.
-    if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain)) return;
-    if (!admit(header, m_plain.size())) return;
-    if (const int error = writeAll(m_handle->handle(), m_plain)) throw writeFailed(error);
+    if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain) ||
+        !admit(header, m_plain.size())) {
+        m_ahead.valid = false;
+        return;
+    }
+    const auto& file = m_files[m_currentFile];
+    if (const int error = writeAt(file->fd, m_plain, m_fileOffset)) throw writeFailed(file->path, error);
     advance(header, m_plain.size());
 }
 
-int Incoming::writeAll(int fd, QByteArrayView bytes) {
+int Incoming::writeAt(int fd, QByteArrayView bytes, std::int64_t offset) {
     while (!bytes.isEmpty()) {
-        const ssize_t n = ::write(fd, bytes.data(), std::size_t(bytes.size()));
+        const ssize_t n = ::pwrite(fd, bytes.data(), std::size_t(bytes.size()), off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : EIO;
         bytes = bytes.sliced(n);
+        offset += n;
     }
     return 0;
 }
 
-FileSystemError Incoming::writeFailed(int error) const {
-    const QString name = m_handle ? m_handle->fileName() : m_staging;
+FileSystemError Incoming::writeFailed(const QString& path, int error) const {
     return FileSystemError(
-        QStringLiteral("cannot write %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(error))), name);
+        QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))), path);
 }
 
 bool Incoming::admit(const DataHeader& header, qsizetype length) {
@@ -523,15 +575,13 @@ bool Incoming::admit(const DataHeader& header, qsizetype length) {
 
     const int f = header.file;
     const std::int64_t c = header.chunk;
-    const bool last = (header.flags & 1) != 0;
     const bool behind = f < m_currentFile || (f == m_currentFile && c < m_nextChunk);
     if (behind) {
         if (!m_gotChunk && m_resumeChunk > 0 && f == m_currentFile && c == 0) {
             // The sender did not accept the chunks we kept and starts this file again.
-            if (!m_handle) openFile(m_currentFile, true);
-            if (!m_handle->resize(0) || !m_handle->seek(0))
-                throw FileSystemError(QStringLiteral("cannot empty %1").arg(m_handle->fileName()),
-                                      m_handle->fileName());
+            const auto& file = outFile(m_currentFile, false);
+            if (::ftruncate(file->fd, 0) != 0)
+                throw FileSystemError(QStringLiteral("cannot empty %1").arg(file->path), file->path);
             m_received -= m_fileOffset;
             m_fileOffset = 0;
             m_nextChunk = 0;
@@ -543,15 +593,11 @@ bool Incoming::admit(const DataHeader& header, qsizetype length) {
     }
     m_gotChunk = true;
 
-    const bool inOrder = m_currentFile < fileCount() && f == m_currentFile && c == m_nextChunk &&
-                         length <= kChunkSize && m_fileOffset + length <= sizeOf(m_currentFile) &&
-                         (last || length == kChunkSize) &&
-                         last == (m_fileOffset + length == sizeOf(m_currentFile));
-    if (!inOrder) {
+    if (!fitsAt(m_currentFile, m_nextChunk, m_fileOffset, header, length)) {
         fail(TransferFailureReason::outOfOrder, true);
         return false;
     }
-    if (!m_handle) openFile(m_currentFile, m_fileOffset > 0);
+    outFile(m_currentFile, m_fileOffset == 0);
     return !finished();
 }
 
@@ -562,7 +608,7 @@ void Incoming::advance(const DataHeader& header, qsizetype length) {
     m_received += length;
     ++m_nextChunk;
     if ((header.flags & 1) != 0) {
-        closeFile();
+        m_files.erase(f); // closed here unless a worker still holds it
         ++m_currentFile;
         m_nextChunk = 0;
         m_fileOffset = 0;
@@ -637,17 +683,23 @@ void Incoming::fail(TransferFailureReason reason, bool sendCancel, bool byPeer) 
                           reason == TransferFailureReason::offline ||
                           reason == TransferFailureReason::disconnected;
     const bool keepFolder = brokeOff && (!m_replaced || m_superseded);
-    enqueue(Step{[this, keepFolder, reason, byPeer] {
-                     try {
-                         if (m_handle) m_handle->close();
-                     } catch (...) {
-                     }
-                     m_handle.reset();
-                     if (!keepFolder) removeTree(m_staging);
-                     m_transfer.finish(TransferResult::failure(reason, byPeer));
-                 },
-                 {},
-                 true});
+    enqueue(Step{{},
+                 [this, keepFolder, reason, byPeer] { return settleFailure(keepFolder, reason, byPeer); },
+                 true,
+                 {}});
+}
+
+QCoro::Task<void> Incoming::settleFailure(bool keepFolder, TransferFailureReason reason, bool byPeer) {
+    auto self = shared_from_this();
+    // Chunks still being written go into their files before those close, and before a resuming
+    // transfer can take the folder over or the folder goes.
+    for (const CipherJob& job : std::exchange(m_opening, {})) {
+        auto writing = job.result();
+        co_await std::move(writing);
+    }
+    m_files.clear();
+    if (!keepFolder) removeTree(m_staging);
+    m_transfer.finish(TransferResult::failure(reason, byPeer));
 }
 
 QCoro::Task<void> Incoming::cancelByUser() {

@@ -4,11 +4,11 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <QFile>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -85,30 +85,63 @@ private:
         std::function<void()> run;                   // work done at once, or
         std::function<QCoro::Task<void>()> runLater; // work that waits
         bool always = false;                         // runs even once the transfer has finished
+        std::optional<CipherJob> after;              // `run` waits until this job of the pool is done
+    };
+    // A file being received, open for writes by position. The loop and the workers writing chunks into
+    // it share it; it closes when the last of them lets go.
+    struct OutFile {
+        OutFile(int descriptor, QString where) : fd(descriptor), path(std::move(where)) {}
+        ~OutFile();
+        OutFile(const OutFile&) = delete;
+        OutFile& operator=(const OutFile&) = delete;
+        const int fd;
+        const QString path;
+    };
+    // Where the next chunk to arrive goes when every chunk before it opens and fits: such a chunk is
+    // opened and written on a worker as soon as it arrives. Any other chunk waits its turn and is
+    // handled on the loop, and the guess stops until the work queued before it is done.
+    struct Ahead {
+        int file = 0;
+        std::int64_t chunk = 0;
+        std::int64_t offset = 0; // of the chunk in its file
+        bool valid = false;
     };
     void enqueue(Step step);
     void pump();
     static QCoro::Task<void> runWaiting(std::shared_ptr<Incoming> self, Step step);
+    static QCoro::Task<void> waitFor(std::shared_ptr<Incoming> self, CipherJob job);
     void workFailed(const char* what);
 
+    // The chunk's offset in its file when it (`length` bytes once opened) is the one the guess expects;
+    // the guess then moves past it. Otherwise none, and the guess stops.
+    std::optional<std::int64_t> followsAhead(const DataHeader& header, qsizetype length);
+    // Whether the chunk is the next one at (`file`, `chunk`, `offset`).
+    bool fitsAt(int file, std::int64_t chunk, std::int64_t offset, const DataHeader& header,
+                qsizetype length) const;
     void chunk(const DataHeader& header, const QByteArray& frame);
-    // Opening on the worker pool: false when there is no pool or it holds enough of this transfer's
-    // chunks already (the chunk is then opened on the loop in its turn).
-    bool openOnPool(const DataHeader& header, const QByteArray& frame);
-    QCoro::Task<void> takeOpened(DataHeader header, CipherJob opened, QByteArray plain, QByteArray sealed);
+    // Opens the chunk and writes it into its file in one job on the worker pool: false when there is no
+    // pool, the chunk is small, the pool holds enough of this transfer's chunks already, or its file
+    // cannot be opened (the chunk is then handled on the loop in its turn).
+    bool writeOnPool(const DataHeader& header, const QByteArray& frame, qsizetype length, std::int64_t at);
+    // The turn of a chunk that a worker opened and wrote: `status` is 0 (written), -1 (did not open)
+    // or the error number of the write.
+    void landed(const DataHeader& header, qsizetype length, int status);
     // An opened chunk of `length` bytes checked against the position: true when its bytes go into the
     // current file next (which is then open); false when it was answered as a repeat or ended the
     // transfer.
     bool admit(const DataHeader& header, qsizetype length);
     // The chunk is written: counted, its file closed after its last chunk, acknowledged.
     void advance(const DataHeader& header, qsizetype length);
-    // Writes all of `bytes` at the file's position (touches nothing else: also used on a worker); 0, or
-    // the error number.
-    static int writeAll(int fd, QByteArrayView bytes);
-    FileSystemError writeFailed(int error) const;
+    // Writes all of `bytes` at `offset` of the file (touches nothing else: also used on a worker); 0,
+    // or the error number.
+    static int writeAt(int fd, QByteArrayView bytes, std::int64_t offset);
+    FileSystemError writeFailed(const QString& path, int error) const;
     QCoro::Task<void> done();
-    void openFile(int index, bool append);
-    void closeFile();
+    // The ended transfer's files are closed once no worker writes into them any more; its folder is
+    // removed unless `keepFolder`.
+    QCoro::Task<void> settleFailure(bool keepFolder, TransferFailureReason reason, bool byPeer);
+    // File `index`, opened (created; emptied when `empty`) unless it is open already.
+    const std::shared_ptr<OutFile>& outFile(int index, bool empty);
     bool sendCtl(const Json& message);
     // Closes the negotiator's links, after the link in use has written out what it was given.
     void closeLinks(bool flushFirst);
@@ -134,13 +167,16 @@ private:
     bool m_ended = false;
     bool m_replaced = false;
     bool m_superseded = false;
-    std::unique_ptr<QFile> m_handle;
+    // Files open for writing, by index: the current one and those that chunks handed to workers go
+    // into. A file leaves once its last chunk is written.
+    std::map<int, std::shared_ptr<OutFile>> m_files;
+    Ahead m_ahead;
     std::deque<Step> m_queue;
     bool m_running = false;
     std::unique_ptr<QTimer> m_idleTimer;
     // Decrypted chunks land here; the buffer keeps its allocation from chunk to chunk.
     QByteArray m_plain;
-    // Chunks opened on the worker pool: their results in arrival order, and the buffers they are copied
+    // Chunks opened and written on the worker pool, in arrival order, and the buffers they are copied
     // and opened into (reused once a chunk is written).
     static constexpr qsizetype kMostOpening = 24;
     CipherPool* m_pool = nullptr;

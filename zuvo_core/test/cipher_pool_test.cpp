@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,33 @@ TEST_P(PoolReceiveTest, TheSameFramesGiveTheSameAcksAndFile) {
     EXPECT_EQ(acks, expected);
     EXPECT_EQ(readAll(finalDir(id) + "/big.bin"), big);
     EXPECT_EQ(readAll(finalDir(id) + "/small.bin"), small);
+}
+
+// Chunks written into a file that takes nothing (its place in the staging folder leads to /dev/full):
+// the transfer fails as io and none of them is acknowledged, however many were written at once.
+TEST_P(PoolReceiveTest, AChunkThatCannotBeWrittenIsNeverAcknowledged) {
+    const QString id = QStringLiteral("1f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    const QByteArray big = poolPattern(kPoolFileSize, 6);
+    ASSERT_TRUE(peer->sendControl(nodeId(), offer(id, {file("big.bin", big.size())})));
+    const auto reply = answer(id);
+    ASSERT_TRUE(reply && reply->value("t", "") == "accept");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), staging(id) + "/big.bin"));
+    TransferPtr t;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& p : published)
+            if (p->id() == id) t = p;
+        return bool(t);
+    }));
+
+    for (std::int64_t c = 0; c < 8; ++c)
+        ASSERT_TRUE(peer->sendRaw(
+            nodeId(), loopSealed(peer->keys(), id, peer->idBytes(), hexDecode(nodeId()), 0, c, false, big)));
+    ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }));
+    EXPECT_EQ(t->result().value(), TransferResult::failure(TransferFailureReason::io));
+    ASSERT_TRUE(peer->waitControl("cancel"));
+    EXPECT_EQ(controlsFor(*peer, "cancel", id)[0]["reason"], "io");
+    EXPECT_TRUE(controlsFor(*peer, "ack", id).empty());
+    EXPECT_FALSE(QFileInfo::exists(staging(id)));
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolSendTest, ::testing::Values(0, 1, 4));
