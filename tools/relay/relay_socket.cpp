@@ -106,7 +106,7 @@ RelaySocket::RelaySocket(int fd, const QByteArray& early, const Settings& settin
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, [this] { flush(); });
     m_closeTimer.setSingleShot(true);
-    connect(&m_closeTimer, &QTimer::timeout, this, [this] { finish(m_peerCode, !m_hardClose); });
+    connect(&m_closeTimer, &QTimer::timeout, this, [this] { finish(m_peerCode); });
     if (!early.isEmpty()) pumpLater();
 }
 
@@ -325,8 +325,7 @@ void RelaySocket::close(int code) {
 
 void RelaySocket::maybeFinish() {
     if (m_state == State::Ended || !m_out.empty()) return;
-    if (m_state == State::PeerClosed || (m_state == State::Closing && m_readerDone))
-        finish(m_peerCode, !m_hardClose);
+    if (m_state == State::PeerClosed || (m_state == State::Closing && m_readerDone)) finish(m_peerCode);
 }
 
 void RelaySocket::finish(int code, bool graceful) {
@@ -336,6 +335,7 @@ void RelaySocket::finish(int code, bool graceful) {
     m_closeTimer.stop();
     m_readNotifier.reset();
     m_writeNotifier.reset();
+    m_reader.abandon();
     releaseAdmitted();
     m_budget.held -= m_queued;
     m_queued = 0;
@@ -363,11 +363,12 @@ void RelaySocket::shed(int code) {
         abort();
         return;
     }
-    // Nothing more is read: a client that goes on sending would cost the relay its reading. The
-    // connection is cut once the close frame is out.
+    // Nothing more is parsed or kept. Once the close frame is out the connection ends as any other:
+    // cut while the peer's bytes lie unread, it would be reset, and a peer still sending (a shed
+    // socket usually is) would lose the close frame with its code before reading it.
     m_readerDone = true;
-    m_hardClose = true;
     setReadPaused(true);
+    m_reader.abandon();
     releaseAdmitted();
     m_budget.held -= m_queued;
     m_queued = 0;

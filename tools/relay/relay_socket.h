@@ -81,9 +81,10 @@ public:
     void close(int code);
     // Drops the connection now, without a close frame; `ended` follows with 1006.
     void abort();
-    // Gives back at once what the socket holds: the unfinished message and the frames not yet begun are
-    // dropped, nothing more is read, and the close frame with `code` follows the frame being written (the
-    // connection is dropped instead when that frame cannot be finished).
+    // Gives back at once what the socket holds: the unfinished message and the queued frames are
+    // dropped, nothing more is parsed, and the close frame with `code` goes out (the connection is
+    // dropped instead when a frame is partly written). After it, the connection ends as after any
+    // close: the peer's last bytes are read and dropped until it closes too, or the close limit.
     void shed(int code);
     // No more callbacks.
     void detach() { m_callbacks = {}; }
@@ -140,7 +141,6 @@ private:
     State m_state = State::Open;
     bool m_readerDone = false; // the reader failed or saw the peer's close: nothing more is parsed
     bool m_readPaused = false;
-    bool m_hardClose = false; // shed: no lingering for the peer's last bytes
     bool m_pumpQueued = false;
     int m_peerCode = ws::kAbnormal;
     qint64 m_admitted = 0; // budget taken by the message being assembled

@@ -299,7 +299,22 @@ bool FrameReader::fillStage(const Read& read, bool* ended) {
     return true;
 }
 
+void FrameReader::abandon() {
+    // A complete message may still be in the owner's hands (it is read from message()); only a message
+    // being assembled is freed.
+    if (m_messageOpcode) {
+        m_message = QByteArray();
+        m_spare = QByteArray();
+    }
+    m_failed = true;
+    m_inPayload = false;
+    m_messageOpcode = 0;
+}
+
 FrameReader::Event FrameReader::fail(int code, const char* reason) {
+    // Nothing more is read, so the message being assembled (up to the message cap) goes at once.
+    m_message = QByteArray();
+    m_spare = QByteArray();
     m_failed = true;
     m_inPayload = false;
     m_messageOpcode = 0;

@@ -145,6 +145,10 @@ public:
     // kShareFrom bytes that lies inside one piece becomes a slice of it, not a copy.
     Event next(const Take& take);
 
+    // Reads nothing more and frees the buffer of the message being assembled (a failure does the same),
+    // for an owner that gives up the connection and stops counting those bytes.
+    void abandon();
+
     // The message of the last Message event. Move it out to keep it; the reader then starts the next
     // message in a new buffer.
     QByteArray& message() { return m_message; }

@@ -54,9 +54,9 @@ protected:
         ::setrlimit(RLIMIT_NOFILE, &limit);
 
         // Limits scaled down where a test would otherwise wait or need much memory: 24 unfinished
-        // messages of the default 8 MiB cap would pass the 128 MiB this test allows.
+        // messages of the default 8 MiB cap would pass the default 256 MiB bound.
         ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay")), 0,
-                                {QStringLiteral("--memory-limit"), QString::number(48 * kMiB),
+                                {QStringLiteral("--memory-limit"), QString::number(kMemoryLimit),
                                  QStringLiteral("--head-timeout"), QStringLiteral("1000")}));
         ASSERT_TRUE(desk.start(relay.url()));
         ASSERT_TRUE(pocket.start(relay.url()));
@@ -72,6 +72,8 @@ protected:
             }
         relay.kill();
     }
+
+    static constexpr qint64 kMemoryLimit = 48 * kMiB;
 
     qint64 relayResident() const { return procStatus(relay.pid(), "VmRSS"); }
     qint64 relayPeak() const { return procStatus(relay.pid(), "VmHWM"); }
@@ -187,6 +189,9 @@ TEST_F(RelayMemoryTest, HostileClientsLeaveTheRelaySmallAndTheDevicesServed) {
         std::function<void()> act;
     };
     const quint16 port = relay.port();
+    // The relay holds what it counts: no more than its bound above what it held when idle (a little
+    // more for its pools and the heap's own slack).
+    const qint64 allowed = relayResident() + kMemoryLimit + 16 * kMiB;
     const std::vector<Case> cases = {
         {"24 unfinished fragmented messages of 60 MiB", [&] { unfinishedMessages(port); }},
         {"1,017 request heads that never end", [&] { endlessHeads(port, pocket, relay.url()); }},
@@ -204,7 +209,7 @@ TEST_F(RelayMemoryTest, HostileClientsLeaveTheRelaySmallAndTheDevicesServed) {
         SCOPED_TRACE(c.name);
         c.act();
         normalTransfer(QString::fromLatin1(c.name).left(2).trimmed() + QStringLiteral("x"), 20 * kMiB + 7);
-        EXPECT_LT(relayPeak(), 128 * kMiB) << "peak resident memory of the relay";
+        EXPECT_LT(relayPeak(), allowed) << "peak resident memory of the relay";
     }
 }
 

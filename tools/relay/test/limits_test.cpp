@@ -3,6 +3,7 @@
 
 #include <QTcpSocket>
 
+#include "tools/relay/relay_socket.h"
 #include "tools/relay/test/relay_test_support.h"
 #include "zuvo_core/src/ws_frame.h"
 #include "zuvo_core/testsupport/raw_websocket.h"
@@ -106,6 +107,51 @@ TEST(RelayLimitsTest, UnfinishedMessagesShareOneMemoryBound) {
         return !sockets[0]->texts.isEmpty() && sockets[0]->texts.back().contains("offline");
     }));
     expectNormalTraffic(relay, 30'000);
+}
+
+// A device sends to a device that never reads until the relay stops reading from it; other groups
+// then fill the memory bound, and the stalled pair, holding the most, is let go to make room. The
+// sender, with its own bytes still on the way to the relay, hears why: 1008, not a broken connection.
+TEST(RelayLimitsTest, ASenderLetGoToMakeRoomHearsWhyWhileItIsStillSending) {
+    constexpr qint64 kMiB = 1024 * 1024;
+    RelayServer relay;
+    relay.settings().memoryLimit = 4 * kMiB;
+    relay.settings().backlogLimit = kMiB;
+    ASSERT_TRUE(relay.listen());
+    const qint64& held = relay.memoryBudget().held;
+
+    RawSocket reader, sender;
+    ASSERT_TRUE(reader.open(relay, kDevB));
+    reader.tcp.setReadBufferSize(64 * 1024); // takes what fits and then reads nothing more
+    ASSERT_TRUE(sender.open(relay, kDevA));
+    const QByteArray message = QByteArray::fromHex(kDevB.toLatin1()) + QByteArray(64 * 1024, 's');
+    for (int i = 0; i < 1024; ++i)
+        sender.send(true, ws::kBinary, message);
+    // The reader's backlog passed the bound for slow readers: the relay waits with reading the rest.
+    ASSERT_TRUE(waitUntil([&] { return held > kMiB; }));
+    zuvo::test::spinFor(std::chrono::milliseconds(100));
+    ASSERT_LT(held, 2 * kMiB);
+    ASSERT_GT(sender.tcp.bytesToWrite(), 0);
+
+    // Four other groups each hold an unfinished message of a little less than the stalled pair; the
+    // fourth passes the bound.
+    std::vector<std::unique_ptr<RawSocket>> others;
+    for (int i = 0; i < 4; ++i) {
+        auto s = std::make_unique<RawSocket>();
+        const QString group = hexId('e', i);
+        ASSERT_TRUE(s->open(relay, kDevA, group));
+        const qint64 before = held;
+        s->send(false, ws::kBinary, QByteArray::fromHex(kDevB.toLatin1()) + QByteArray(950 * 1024, 'o'));
+        ASSERT_TRUE(waitUntil([&] { return held != before; })) << i;
+        others.push_back(std::move(s));
+    }
+    EXPECT_EQ(sender.waitForClose(), 1008);
+    EXPECT_TRUE(waitUntil([&] { return sender.ended; })) << "the relay ends the connection";
+    for (const auto& s : others) {
+        s->readEvents();
+        EXPECT_EQ(s->closeCode, -1) << "a group that holds less was let go";
+    }
+    expectNormalTraffic(relay);
 }
 
 TEST(RelayLimitsTest, RequestsTheRelayRefusesOrDrops) {
