@@ -13,6 +13,7 @@
 #include "tools/relay/relay_socket.h"
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/relay_test_support.h"
+#include "tools/relay/test/share_fixture.h"
 #include "zuvo_core/src/share.h"
 
 namespace zuvo::relay::test {
@@ -57,14 +58,8 @@ HttpAnswer fetchFrom(const RelayServer& relay, const QByteArray& method, const Q
     return answer;
 }
 
-class RecipientTest : public ::testing::Test {
+class RecipientTest : public ShareServiceTest {
 protected:
-    void SetUp() override {
-        clock.set(QDateTime::currentMSecsSinceEpoch());
-        ASSERT_TRUE(relay.listen());
-        client = ShareClient::forKeys(keys, relay.url());
-    }
-
     OutgoingFile file(const QString& name, std::int64_t size) {
         const QString path = dir.filePath(name);
         QFile f(path);
@@ -81,13 +76,6 @@ protected:
     }
 
     QTemporaryDir dir;
-    ManualClock clock;
-    RelayServer relay;
-    RelayWeb web{relay};
-    RelayShares stored{web, clock.clock()};
-    RelayRecipients recipients{web, stored};
-    GroupKeys keys = GroupKeys::derive(QByteArray(32, 'k'));
-    std::shared_ptr<ShareClient> client;
 };
 
 TEST_F(RecipientTest, ThePageAndItsOwnFilesComeWithTheirHeaders) {

@@ -21,6 +21,7 @@
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/browser/devtools.h"
+#include "tools/relay/test/share_fixture.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/relay_http.h"
@@ -106,14 +107,13 @@ std::map<QString, QByteArray> unzipStored(const QByteArray& zip, QString* proble
     return entries;
 }
 
-class SharePageTest : public ::testing::Test {
+class SharePageTest : public ShareServiceTest {
 protected:
     void SetUp() override {
         if (Browser::program().isEmpty())
             GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-        clock.set(QDateTime::currentMSecsSinceEpoch());
-        ASSERT_TRUE(relay.listen());
-        client = ShareClient::forKeys(keys, relay.url());
+        ShareServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(browser.start(home.sub(QStringLiteral("browser")))) << qPrintable(browser.why());
         saved = home.sub(QStringLiteral("saved"));
         browser.allowDownloads(saved);
@@ -181,13 +181,6 @@ protected:
     }
 
     zuvo::test::TestHome home;
-    ManualClock clock;
-    RelayServer relay;
-    RelayWeb web{relay};
-    RelayShares stored{web, clock.clock()};
-    RelayRecipients recipients{web, stored};
-    GroupKeys keys = GroupKeys::derive(QByteArray(32, 'k'));
-    std::shared_ptr<ShareClient> client;
     Browser browser;
     QString saved;
     std::map<QString, QByteArray> originals;
