@@ -25,6 +25,7 @@
 #include "zuvo/ui/links/links_view.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/spawned_tasks.h"
 
 namespace zuvo {
 namespace {
@@ -74,8 +75,10 @@ struct LinkScreens : ::testing::Test {
     int picks = 0;
     QString group = GroupKeys::derive(kLinksSecret).groupId();
     LinksController* links = nullptr;
+    int tasksBefore = 0;
 
     void SetUp() override {
+        tasksBefore = runningSpawnedTasks();
         ASSERT_TRUE(relay.listen());
         web = std::make_unique<RelayWeb>(relay);
         stored = std::make_unique<RelayShares>(*web);
@@ -99,6 +102,10 @@ struct LinkScreens : ::testing::Test {
 
     void TearDown() override {
         if (controller) run(controller->dispose());
+        // Work a test left running (an upload it held until its end, the deletion after a failed one)
+        // finishes here, while the relay and the controller it uses still exist, not in the next test.
+        if (!waitUntil([&] { return runningSpawnedTasks() <= tasksBefore; }, 5s))
+            ADD_FAILURE() << runningSpawnedTasks() - tasksBefore << " task(s) of this test still running";
     }
 
     QString sharesPath() const { return "/g/" + group + "/shares"; }
