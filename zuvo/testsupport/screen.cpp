@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/app/widgets/theme_root.h"
 #include "zuvo/ui/tv/photo_viewer.h"
 
 namespace zuvo::screentest {

@@ -5,7 +5,7 @@
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "zuvo/app/format.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/app/widgets/palette.h"
 
 namespace zuvo {
 

@@ -5,7 +5,7 @@
 
 #include <QQmlEngine>
 
-#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo_core/src/model.h"
 
 namespace zuvo {
@@ -24,19 +24,6 @@ QString deviceKindIcon(DeviceKind kind) {
 
 QString deviceKindIcon(const QString& kind) {
     return deviceKindIcon(deviceKindTryParse(kind).value_or(DeviceKind::phone));
-}
-
-QColor ZuvoPalette::feedback(bool pressed, bool focused, bool hovered) {
-    if (pressed) return withAlpha(palette::indigo, 0.12);
-    if (focused) return palette::surfaceHigh;
-    if (hovered) return withAlpha(palette::surfaceHigh, 0.6);
-    return Qt::transparent;
-}
-
-QColor ZuvoPalette::withAlpha(const QColor& color, double alpha) {
-    QColor c = color;
-    c.setAlphaF(float(alpha));
-    return c;
 }
 
 ZuvoTheme::ZuvoTheme(ZuvoScale scale, QObject* parent) : QObject(parent), m_scale(scale) {}
@@ -138,41 +125,6 @@ QVariantMap ZuvoTheme::style(const QString& role) const {
             {QStringLiteral("weight"), s.weight},
             {QStringLiteral("color"), s.color},
             {QStringLiteral("lineHeight"), s.lineHeight}};
-}
-
-ZuvoThemeRoot::ZuvoThemeRoot(QQuickItem* parent) : QQuickItem(parent) {}
-
-void ZuvoThemeRoot::setTheme(ZuvoTheme* theme) {
-    if (theme == m_theme) return;
-    m_theme = theme;
-    Q_EMIT themeChanged();
-}
-
-ZuvoScaleAttached::ZuvoScaleAttached(QObject* owner)
-    : QObject(owner),
-      m_watch(new AncestorWatch(
-          owner, [](QObject* o) { return qobject_cast<ZuvoThemeRoot*>(o) != nullptr; }, this)) {
-    connect(m_watch, &AncestorWatch::foundChanged, this, &ZuvoScaleAttached::follow);
-    follow();
-}
-
-void ZuvoScaleAttached::follow() {
-    if (m_root) disconnect(m_root, nullptr, this, nullptr);
-    m_root = qobject_cast<ZuvoThemeRoot*>(m_watch->found());
-    if (m_root) connect(m_root, &ZuvoThemeRoot::themeChanged, this, &ZuvoScaleAttached::changed);
-    Q_EMIT changed();
-}
-
-ZuvoTheme* ZuvoScaleAttached::theme() const {
-    if (m_root && m_root->theme()) return m_root->theme();
-    return ZuvoTheme::fallback();
-}
-
-ZuvoScale scaleOf(QObject* item) {
-    for (QObject* at = item; at; at = parentOf(at))
-        if (auto* root = qobject_cast<ZuvoThemeRoot*>(at); root && root->theme())
-            return root->theme()->scaleInfo();
-    return ZuvoScale::fallback();
 }
 
 } // namespace zuvo

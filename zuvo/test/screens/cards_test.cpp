@@ -5,7 +5,7 @@
 
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo/testsupport/screen.h"
 
 namespace zuvo {

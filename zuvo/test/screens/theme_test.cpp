@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo/app/widgets/theme.h"
+#include "zuvo/app/widgets/theme_root.h"
 #include "zuvo/testsupport/screen.h"
 
 namespace zuvo {

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/ui/mac/channel.h"
+#include "zuvo/ui/mac/channel_value.h"
 
 namespace zuvo {
 

@@ -12,11 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <QList>
 #include <QString>
-#include <QStringList>
 #include <QVariant>
-#include <QVariantMap>
 
 #include <qcoro/qcorotask.h>
 
@@ -73,43 +70,6 @@ struct ChannelReply {
     static ChannelReply notImplemented() { return {Kind::notImplemented, {}, {}, {}, {}}; }
 };
 
-// A string-keyed map that keeps its keys in the order they were put in (a QVariantMap sorts them),
-// for a value whose key order is part of what it is. The channel carries it as a map of the same
-// keys and values: the other end reads the keys by name.
-class ChannelMap {
-public:
-    ChannelMap() = default;
-    ChannelMap(std::initializer_list<std::pair<QString, QVariant>> entries);
-
-    // Puts the value under the key: in place when the key is there, else after the others.
-    void insert(const QString& key, const QVariant& value);
-    QStringList keys() const;
-    // Null when the key is not there.
-    QVariant value(const QString& key) const;
-    QVariantMap toVariantMap() const;
-
-    friend bool operator==(const ChannelMap&, const ChannelMap&) = default;
-
-private:
-    QList<std::pair<QString, QVariant>> m_entries;
-};
-
-// A deep copy of `value` in the codec's kinds: integers of every width become 64-bit integers, floats
-// become doubles, a string list becomes a list of strings, a ChannelMap a map, a null or invalid value
-// becomes null.
-// Throws ArgumentError for anything else (a map with other keys, bytes, objects).
-QVariant channelValue(const QVariant& value);
-
-// Whether a copied value is an integer or a floating-point number of the codec.
-bool isChannelInteger(const QVariant& value);
-bool isChannelDouble(const QVariant& value);
-inline bool isChannelNumber(const QVariant& value) {
-    return isChannelInteger(value) || isChannelDouble(value);
-}
-inline bool isChannelNull(const QVariant& value) {
-    return !value.isValid() || value.isNull();
-}
-
 class MacChannelEnd;
 using MacChannelEndPtr = std::shared_ptr<MacChannelEnd>;
 
@@ -151,5 +111,3 @@ private:
 };
 
 } // namespace zuvo
-
-Q_DECLARE_METATYPE(zuvo::ChannelMap)

@@ -1,9 +1,9 @@
 #pragma once
 
 // The Mac shell's root: the long-lived objects of the shell (the channel's application side, the
-// login item and the shell state), the scope that hands the shell state to the pages, the window's
-// notices, the Escape key, the offer prompts, and the return to the first page when the Mac leaves
-// its group. The page stack and the snack bar are drawn by MacApp.qml over this state.
+// login item and the shell state), the window's notices, the Escape key, the offer prompts, and the
+// return to the first page when the Mac leaves its group. The page stack and the snack bar are drawn
+// by MacApp.qml over this state.
 
 #include <memory>
 
@@ -21,9 +21,6 @@
 #include "zuvo/ui/mac/mac_state.h"
 
 namespace zuvo {
-
-class AncestorWatch;
-class MacScopeAttached;
 
 // The waits of the Mac root and its shell state; tests shorten them or move their clock.
 struct MacAppTiming {
@@ -45,56 +42,7 @@ struct MacAppPlatform {
 };
 MacAppPlatform& macAppPlatform();
 
-// Carries the shell state to every page below it.
-class MacAppState;
-
-class MacScope : public QQuickItem {
-    Q_OBJECT
-    QML_ELEMENT
-    Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY uiChanged)
-    // The root's state, for the pages' navigation.
-    Q_PROPERTY(zuvo::MacAppState* app MEMBER m_app NOTIFY uiChanged)
-    QML_ATTACHED(zuvo::MacScopeAttached)
-public:
-    explicit MacScope(QQuickItem* parent = nullptr);
-    MacUi* ui() const { return m_ui; }
-    void setUi(MacUi* ui);
-    MacAppState* app() const { return m_app; }
-    static MacScopeAttached* qmlAttachedProperties(QObject* owner);
-
-Q_SIGNALS:
-    void uiChanged();
-
-private:
-    QPointer<MacUi> m_ui;
-    QPointer<MacAppState> m_app;
-};
-
-class MacScopeAttached : public QObject {
-    Q_OBJECT
-    // The shell state (null until the root has made it); a binding that reads it follows every
-    // notification of the state.
-    Q_PROPERTY(zuvo::MacUi* of READ of NOTIFY ofChanged)
-public:
-    explicit MacScopeAttached(QObject* owner);
-    MacUi* of() const;
-    // The shell state without following its notifications.
-    Q_INVOKABLE zuvo::MacUi* read() const;
-    // The root's state: pushes pages and shows notices.
-    Q_INVOKABLE zuvo::MacAppState* app() const;
-
-Q_SIGNALS:
-    void ofChanged();
-
-private:
-    void follow();
-    MacUi* orThrow() const;
-
-    AncestorWatch* m_watch;
-    QPointer<MacScope> m_scope;
-    QPointer<MacUi> m_followed;
-};
-
+// The root's state, which the pages reach through `MacScope.app()` (mac_scope.h).
 class MacAppState : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT

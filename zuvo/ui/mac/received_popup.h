@@ -14,7 +14,7 @@
 
 #include "zuvo/app/history.h"
 #include "zuvo/app/storage.h"
-#include "zuvo/ui/mac/channel.h"
+#include "zuvo/ui/mac/channel_value.h"
 
 namespace zuvo {
 

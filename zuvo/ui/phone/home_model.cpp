@@ -5,7 +5,7 @@
 #include "zuvo/app/format.h"
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo/ui/phone/picking.h"
 #include "zuvo/ui/phone/received_sheet.h"
 #include "zuvo_core/src/events.h"

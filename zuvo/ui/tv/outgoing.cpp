@@ -5,8 +5,8 @@
 #include "zuvo/app/format.h"
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/cards.h"
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo/app/widgets/qr.h"
-#include "zuvo/app/widgets/theme.h"
 
 namespace zuvo {
 

@@ -7,7 +7,7 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/app/widgets/scope.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/app/widgets/theme_root.h"
 
 namespace zuvo {
 

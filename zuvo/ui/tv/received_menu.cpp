@@ -1,7 +1,5 @@
 #include "zuvo/ui/tv/received_menu.h"
 
-#include <QKeyEvent>
-#include <QQuickWindow>
 #include <QtQml/qqml.h>
 
 #include "zuvo/app/format.h"
@@ -12,7 +10,7 @@
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/confirm.h"
-#include "zuvo/ui/tv/keys.h"
+#include "zuvo/ui/tv/device_picker.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/notices.h"
 #include "zuvo/ui/tv/notices_scope.h"
@@ -82,59 +80,6 @@ QCoro::Task<std::optional<ReceivedAction>> showTvReceivedMenu(QPointer<QQuickIte
 }
 
 // ---- Device picker ----
-
-TvDevicePickerModel::TvDevicePickerModel(ZuvoController& controller, ReceivedItem item, QObject* parent)
-    : QObject(parent), m_controller(&controller), m_item(std::move(item)) {
-    connect(&controller, &ZuvoController::changed, this, &TvDevicePickerModel::update);
-    update();
-}
-
-void TvDevicePickerModel::update() {
-    const QStringList ids = deviceIdsOf(m_controller);
-    if (ids != m_ids) {
-        m_ids = ids;
-        Q_EMIT deviceIdsChanged();
-    }
-    Q_EMIT changed();
-}
-
-QString TvDevicePickerModel::title() const {
-    return sendItemTitle(m_item);
-}
-
-QVariantMap TvDevicePickerModel::devices() const {
-    QVariantMap devices;
-    if (!m_controller || !m_controller->hasNode()) return devices;
-    const auto entries = m_controller->devices();
-    // The first device that can be chosen takes the focus; with none, the first row does.
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].state != DeviceState::offline) {
-            first = i;
-            break;
-        }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        QVariantMap value = deviceEntryValue(entry);
-        const QString kind = kindWord(entry.device.kind);
-        const QString state = deviceStateLabel(entry.state);
-        value.insert(QStringLiteral("icon"), deviceKindIcon(entry.device.kind));
-        value.insert(QStringLiteral("stateWord"), state);
-        value.insert(QStringLiteral("offline"), entry.state == DeviceState::offline);
-        value.insert(QStringLiteral("label"),
-                     entry.device.name + QStringLiteral(", ") + kind + QStringLiteral(", ") + state);
-        value.insert(QStringLiteral("first"), i == first);
-        devices.insert(entry.device.id, value);
-    }
-    return devices;
-}
-
-void TvDevicePickerModel::choose(const QString& id) {
-    if (m_chosen) return;
-    // An offline device cannot be chosen.
-    m_chosen = choosableDevice(m_controller, id);
-    if (m_chosen) Q_EMIT closeRequested();
-}
 
 QCoro::Task<std::optional<DeviceEntry>> showTvDevicePicker(QPointer<QQuickItem> context, ReceivedItem item) {
     auto* controller = tvMounted(context) ? controllerOf(context) : nullptr;
@@ -227,34 +172,6 @@ void TvReceivedMenusApi::run(QQuickItem* context, const QString& itemId, const Q
             spawn(runTvReceivedMenu(context, item, callback(install), callback(open)), "received menu");
             return;
         }
-}
-
-// ---- NoSelectRepeats ----
-
-NoSelectRepeats::NoSelectRepeats(QQuickItem* parent) : QQuickItem(parent) {}
-
-NoSelectRepeats::~NoSelectRepeats() {
-    if (m_window) m_window->removeEventFilter(this);
-}
-
-void NoSelectRepeats::itemChange(ItemChange change, const ItemChangeData& value) {
-    if (change == ItemSceneChange) {
-        if (m_window) m_window->removeEventFilter(this);
-        m_window = value.window;
-        // Key events reach the focused control before any item around it: the window is where the
-        // panel sees them first.
-        if (m_window) m_window->installEventFilter(this);
-    }
-    QQuickItem::itemChange(change, value);
-}
-
-bool NoSelectRepeats::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
-    const auto& key = static_cast<const QKeyEvent&>(*event);
-    if (!key.isAutoRepeat() || !isSelectKey(key.key()) || !m_window) return false;
-    QQuickItem* focused = m_window->activeFocusItem();
-    // Only what goes to a control of this panel.
-    return focused && isAncestorOf(focused);
 }
 
 } // namespace zuvo

@@ -56,45 +56,6 @@ public:
     QString line() const;
 };
 
-// The picker panel: the item's title and the group's devices, which follow the controller. The first
-// device that is not offline takes the focus (the first one when all are); an offline one cannot be
-// chosen.
-class TvDevicePickerModel : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the received menu")
-    Q_PROPERTY(QString title READ title CONSTANT)
-    // The devices' identifiers in the controller's order; told only when they change, so the rows
-    // (and the focus on one) stay while a device's state changes.
-    Q_PROPERTY(QStringList deviceIds READ deviceIds NOTIFY deviceIdsChanged)
-    // Per identifier: id, name, kind, icon, state, stateWord, offline, label, first.
-    Q_PROPERTY(QVariantMap devices READ devices NOTIFY changed)
-public:
-    TvDevicePickerModel(ZuvoController& controller, ReceivedItem item, QObject* parent = nullptr);
-
-    QString title() const;
-    QStringList deviceIds() const { return m_ids; }
-    QVariantMap devices() const;
-    const std::optional<DeviceEntry>& chosen() const { return m_chosen; }
-
-    Q_INVOKABLE void choose(const QString& id);
-    // "Close" of the empty picker.
-    Q_INVOKABLE void close() { Q_EMIT closeRequested(); }
-
-Q_SIGNALS:
-    void changed();
-    void deviceIdsChanged();
-    void closeRequested();
-
-private:
-    void update();
-
-    QPointer<ZuvoController> m_controller;
-    ReceivedItem m_item;
-    QStringList m_ids;
-    std::optional<DeviceEntry> m_chosen;
-};
-
 // The TV's side of the received-item actions, over the page that opened the menu; once that page has
 // gone, nothing is shown and every question answers no.
 class TvMenuHost : public ReceivedMenuHost {
@@ -125,23 +86,6 @@ public:
     using QObject::QObject;
     Q_INVOKABLE void run(QQuickItem* context, const QString& itemId, const QJSValue& install,
                          const QJSValue& open) const;
-};
-
-// Wraps a panel: a held select key's repeats that reach the panel are dropped, so only a fresh press
-// presses one of its buttons, never the hold that opened it. It takes no focus itself.
-class NoSelectRepeats : public QQuickItem {
-    Q_OBJECT
-    QML_ELEMENT
-public:
-    explicit NoSelectRepeats(QQuickItem* parent = nullptr);
-    ~NoSelectRepeats() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-protected:
-    void itemChange(ItemChange change, const ItemChangeData& value) override;
-
-private:
-    QPointer<QQuickWindow> m_window;
 };
 
 } // namespace zuvo
