@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Mac
 
 // The Mac application as the start-up shows it.

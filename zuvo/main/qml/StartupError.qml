@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 
 // Shown instead of the application when it could not start: the brand mark and what went wrong.

@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Tv
 
 // The TV application as the start-up shows it.

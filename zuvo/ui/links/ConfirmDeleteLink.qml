@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 
 // Asks before a live link is deleted; answers true only from "Delete".

@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 
 // The new name of this device, opened from C++ with the title and the current name in the model;

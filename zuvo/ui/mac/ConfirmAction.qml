@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 
 // A confirmation opened from C++: title, text and the action's label come from `model`, which keeps

@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo.Widgets
 import Zuvo.Install
 import Zuvo.Mac
 

@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 
 // A section title of the home page.

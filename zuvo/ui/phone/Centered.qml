@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 
 // The column of a page's centred content: at most 420 wide with insets of 24, children centred
 // horizontally, as tall as its content, scrolling when the page is shorter.

@@ -1,4 +1,4 @@
-import QtQuick
+import QtQml
 import QtQuick.Templates as T
 import Zuvo.Widgets
 

@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 import Zuvo.Phone
 

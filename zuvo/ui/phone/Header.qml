@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Widgets
 
 // A section heading of the settings page in the title style, 10 above its card.

@@ -1,5 +1,5 @@
 pragma Singleton
-import QtQuick
+import QtQml
 import Zuvo.Widgets
 
 // The TV's text styles: a weight, a colour and a size, in Outfit at 1.25 line height. `tabular` is

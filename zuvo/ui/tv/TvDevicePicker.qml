@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo.Widgets
 import Zuvo.Tv
 
 // Where to send a received item: its title, then the group's devices, the first one that can be

@@ -1,5 +1,5 @@
+import QtQml
 import QtQuick
-import Zuvo.Tv
 
 // A scrolling column whose controls are one group for the remote: up and down move the focus between
 // them, and the focused one is scrolled into view. At either end the keys pass on.

@@ -1,6 +1,6 @@
+import QtQml
 import QtQuick
 import Zuvo.Widgets
-import Zuvo.Tv
 
 // What every TV dialog and side panel shares: a barrier that darkens the pages behind and takes every
 // pointer press without closing, the focus held while open and given back when closed, the back key

@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Tv
 
 // The pairing screen as settings opens it: another device joins the TV's group.

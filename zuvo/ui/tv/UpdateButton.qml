@@ -1,4 +1,3 @@
-import QtQuick
 import Zuvo.Tv
 
 // The release checker's button, the width of its column: "Update" when a release is available,

@@ -1,3 +1,4 @@
+import QtQml
 import QtQuick
 import QtQuick.Templates as T
 import Zuvo.Widgets

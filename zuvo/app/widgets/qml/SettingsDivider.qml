@@ -1,5 +1,3 @@
-import QtQuick
-
 // The line between two rows of a settings card, inset from both edges.
 ZuvoDivider {
     x: 16

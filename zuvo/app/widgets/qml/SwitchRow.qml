@@ -1,5 +1,3 @@
-import QtQuick
-
 // A settings row with a switch at its right: the switch shows `on` and reports a change through
 // `changeAction`; a click anywhere on the row switches too.
 ZuvoListRow {
