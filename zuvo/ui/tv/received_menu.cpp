@@ -43,6 +43,26 @@ QString kindIcon(MediaKind kind) {
     return QStringLiteral("insert_drive_file");
 }
 
+// The TV's side of the received-item actions, over the page that opened the menu; once that page has
+// gone, nothing is shown and every question answers no.
+class TvMenuHost : public ReceivedMenuHost {
+public:
+    TvMenuHost(QQuickItem* context, TvItemCallback open, TvItemCallback install);
+
+    QCoro::Task<void> open(ReceivedItem item) override;
+    void notice(QString text, bool error = false) override;
+    QCoro::Task<void> installAgain(ReceivedItem item) override;
+    QCoro::Task<bool> confirmDelete(ReceivedItem item) override;
+    QCoro::Task<std::optional<DeviceEntry>> pickDevice(ReceivedItem item) override;
+    QCoro::Task<bool> offerRemove(QString body, QString title) override;
+    void beforeSend() override {}
+
+private:
+    QPointer<QQuickItem> m_context;
+    TvItemCallback m_open;
+    TvItemCallback m_install;
+};
+
 } // namespace
 
 QString joinPathBreaks(const QString& text) {
