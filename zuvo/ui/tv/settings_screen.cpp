@@ -2,6 +2,7 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/ui/tv/confirm.h"
+#include "zuvo/ui/tv/overlay.h"
 
 namespace zuvo {
 
