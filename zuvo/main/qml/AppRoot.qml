@@ -1,3 +1,4 @@
+import QtQuick
 import Zuvo.Mac
 
 // The Mac application as the start-up shows it.

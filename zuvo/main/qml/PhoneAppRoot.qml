@@ -1,3 +1,4 @@
+import QtQuick
 import Zuvo.Phone
 
 // The phone application as the start-up shows it; its screens take the controller from the scope.

@@ -1,3 +1,4 @@
+import QtQuick
 import Zuvo.Widgets
 
 // The frame every shell's root is shown in: the lifecycle binder around the scope around the root.

@@ -1,3 +1,4 @@
+import QtQuick
 import Zuvo.Tv
 
 // The TV application as the start-up shows it.

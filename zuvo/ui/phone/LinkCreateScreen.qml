@@ -1,3 +1,4 @@
+import QtQuick
 import Zuvo.Links
 
 // A new link over the chosen files: the shared creation flow, which the page owns.

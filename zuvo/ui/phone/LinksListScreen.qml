@@ -1,3 +1,4 @@
+import QtQuick
 import Zuvo.Widgets
 import Zuvo.Links
 import Zuvo.Phone

@@ -1,3 +1,4 @@
+import QtQml
 import Zuvo.Tv
 
 // The release checker's button, the width of its column: "Update" when a release is available,
