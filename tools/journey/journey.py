@@ -349,12 +349,14 @@ class Journey:
         self.screen.tool(["xdotool", "windowactivate", "--sync", dialog_id], check=False)
         self.screen.tool(["xdotool", "key", "ctrl+a"])
         self.screen.tool(["xdotool", "type", "--delay", "10", folder])
+        # What the desktop holds is counted before Return starts the send: the folder can be on its way,
+        # or even whole, by the time the dialog has closed.
+        base = os.path.dirname(self.desk.state)
+        start_size = bytes_below(base)
         self.screen.tool(["xdotool", "key", "Return"])
         wait_until(lambda: not dialog(), LONG, "the folder dialog's closing")
         # Once the desktop has written part of it, the relay stops and starts again on its port; the
-        # transfer resumes and completes.
-        base = os.path.dirname(self.desk.state)
-        start_size = bytes_below(base)
+        # transfer resumes (or, when it was quicker, has already ended) and the folder is whole.
         wait_until(lambda: bytes_below(base) - start_size > 8 << 20, LONG, "the folder's first part on the desktop")
         self.relay.kill()
         self.shot("relay-stopped-mid-transfer")
