@@ -797,7 +797,8 @@ def main():
     z, w, bare, before = results["zuvo"], results["worm"], results["bare"], results["before"]
 
     def base_rate(name):
-        return fmt(before[name]["rate"], "MiB/s") if name in before else ""
+        # S2 stores None when no baseline ran.
+        return fmt(before[name]["rate"], "MiB/s") if before.get(name) else ""
 
     rows = []
     if "S1" in only:

@@ -196,6 +196,23 @@ QByteArray randomBytes(qsizetype n) {
     return out;
 }
 
+QByteArray nonceBytes(qsizetype n) {
+    // Drawn from the secure source a page at a time: asking it for every acknowledgement's 24 bytes costs
+    // more than sealing the acknowledgement. Nonces are public; keys and secrets still come from
+    // randomBytes, never from here.
+    constexpr qsizetype kDrawn = 4096;
+    thread_local QByteArray drawn;
+    thread_local qsizetype used = kDrawn;
+    if (n < 0 || n > kDrawn) return randomBytes(n);
+    if (used + n > drawn.size()) {
+        drawn = randomBytes(kDrawn);
+        used = 0;
+    }
+    QByteArray out(drawn.constData() + used, n);
+    used += n;
+    return out;
+}
+
 QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, qsizetype length) {
     if (length < 0 || length > 255 * 32) throw ArgumentError("HKDF length out of range");
     QByteArray out(length, Qt::Uninitialized);
@@ -408,7 +425,7 @@ QByteArray sealControl(QByteArrayView controlKey, QByteArrayView sender, QByteAr
     requireId(recipient);
     const std::string text = compactJson(message, "control message");
     QByteArray header(1, kControlType);
-    header.append(randomBytes(kNonceSize));
+    header.append(nonceBytes(kNonceSize));
     return sealBehind(header, controlKey, header.sliced(1), controlAd(sender, recipient), view(text));
 }
 

@@ -43,6 +43,9 @@ QByteArrayView groupSalt();
 
 // n bytes from the operating system's secure random source. n = 0 gives an empty array.
 QByteArray randomBytes(qsizetype n);
+// n bytes for a nonce: from the same source, drawn ahead in larger blocks and handed out once each (so
+// cheap enough for a message per chunk). Never for keys or secrets.
+QByteArray nonceBytes(qsizetype n);
 
 // HKDF-SHA-256 (extract with `salt`, expand with `info`) to `length` bytes (at most 8160).
 QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, qsizetype length);

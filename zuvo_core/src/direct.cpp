@@ -12,6 +12,7 @@
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/errors.h"
+#include "zuvo_core/src/heap.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_core.h"
@@ -339,14 +340,16 @@ void SocketPipe::readAvailable(bool all) {
     m_reading = true;
     while (m_socket && m_socket->bytesAvailable() > 0) {
         const qint64 available = m_socket->bytesAvailable();
+        const bool asItComes = all || readsAsItComes();
         // Less than the reader waits for stays in the socket's buffer until the rest has come.
-        if (!all && available < m_expect) {
+        if (!asItComes && available < m_expect) {
             shapeReads(); // now waits for what is still missing
             break;
         }
-        const QByteArray chunk = m_socket->read(all || m_expect == 0 ? available : m_expect);
+        const QByteArray chunk = m_socket->read(asItComes || m_expect == 0 ? available : m_expect);
         if (chunk.isEmpty()) break;
-        m_expect = 0;       // the reader says again what it waits for when it has taken this
+        m_expect = 0; // the reader says again what it waits for when it has taken this
+        m_bulk = chunk.size() >= kShareFrom;
         m_input.add(chunk); // the link may close this pipe inside, or drop it
         if (!*alive) return;
         if (m_expect == 0) shapeReads(); // it did not: read whatever comes
@@ -361,7 +364,7 @@ void SocketPipe::expect(qsizetype bytes) {
     // them, they are read on the next turn of the loop.
     if (m_reading || m_readQueued || !m_socket) return;
     const qint64 available = m_socket->bytesAvailable();
-    if (available == 0 || available < m_expect) return;
+    if (available == 0 || (available < m_expect && !readsAsItComes())) return;
     m_readQueued = true;
     QMetaObject::invokeMethod(
         m_socket,
@@ -373,13 +376,31 @@ void SocketPipe::expect(qsizetype bytes) {
         Qt::QueuedConnection);
 }
 
+bool SocketPipe::readsAsItComes() const {
+    return m_expect == 0 || (m_expect < kShareFrom && !m_bulk);
+}
+
 // Has the awaited bytes come in one piece, so that Qt hands them over without joining pieces: the
 // kernel reports the socket readable only once the missing bytes have all come (SO_RCVLOWAT; the
 // kernel caps it at half its largest receive buffer, and an end or error is reported at once), and Qt
-// reads no further than their end. With nothing awaited, whatever comes is read as it comes.
+// reads no further than their end. That is worth it for a large piece (a data chunk), and for the small
+// frame head that follows one. Small frames after small frames (the acknowledgements coming back while
+// the data goes the other way) are read as they come, several in one read: shaping each would cost two
+// more system calls per frame and a wake-up for each part. With nothing awaited, whatever comes is read
+// as it comes.
 void SocketPipe::shapeReads() {
     if (!m_socket) return;
     constexpr qint64 kLargestLowWater = 8 * 1024 * 1024;
+    constexpr qint64 kSmallReads = 64 * 1024; // what Qt reads at most at a time for small frames
+    if (readsAsItComes()) {
+        const int lowWater = 1;
+        const auto fd = m_socket->socketDescriptor();
+        if (lowWater != m_lowWater && fd >= 0 &&
+            ::setsockopt(int(fd), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0)
+            m_lowWater = lowWater;
+        m_socket->setReadBufferSize(m_expect > 0 ? kSmallReads : 0);
+        return;
+    }
     const qint64 missing = m_expect - m_socket->bytesAvailable();
     const int lowWater = int(std::clamp<qint64>(missing, 1, kLargestLowWater));
     const auto fd = m_socket->socketDescriptor();

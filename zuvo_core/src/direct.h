@@ -109,6 +109,8 @@ private:
     // Hands what the socket has read to the input; `all` ignores what the reader waits for (the socket
     // is ending).
     void readAvailable(bool all = false);
+    // Whether what the reader waits for is read as it comes rather than in one piece (see shapeReads).
+    bool readsAsItComes() const;
     void shapeReads();
     void finish(std::optional<QString> error);
     void checkFlushed();
@@ -118,7 +120,8 @@ private:
     std::optional<Completion<bool>> m_flushed;
     Millis m_closeLimit;
     qsizetype m_expect = 0;
-    int m_lowWater = 1; // the socket's SO_RCVLOWAT
+    int m_lowWater = 1;  // the socket's SO_RCVLOWAT
+    bool m_bulk = false; // the last piece read was a large one
     bool m_reading = false;
     bool m_readQueued = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include <QtEndian>
 
@@ -126,6 +126,20 @@ TEST(CryptoPrimitives, RandomBytes) {
     EXPECT_EQ(a.size(), 32);
     EXPECT_NE(a, b);
     EXPECT_THROW(randomBytes(-1), ArgumentError);
+}
+
+// Nonces are handed out of blocks drawn ahead: across many blocks, and with sizes that do not divide a
+// block, none repeats or overlaps another, and a size past a block still comes whole.
+TEST(CryptoPrimitives, NonceBytesNeverRepeat) {
+    std::set<QByteArray> seen;
+    for (int i = 0; i < 3000; ++i) {
+        const qsizetype n = i % 3 == 0 ? 12 : i % 3 == 1 ? 24 : 7;
+        const QByteArray nonce = nonceBytes(n);
+        ASSERT_EQ(nonce.size(), n);
+        EXPECT_TRUE(seen.insert(nonce.first(7)).second) << "repeated at " << i;
+    }
+    EXPECT_EQ(nonceBytes(10'000).size(), 10'000);
+    EXPECT_TRUE(nonceBytes(0).isEmpty());
 }
 
 // ---- Keys ---------------------------------------------------------------------------------------------

@@ -220,6 +220,43 @@ TEST(SocketLink, FramesTheSystemTakesInPartArriveWholeAndInOrder) {
     EXPECT_EQ(received, sent + sent);
 }
 
+// Small frames in a row (the acknowledgements that come back while data flows the other way) are read
+// several at a time, large ones each in one piece: every switch between the two ways of reading, in
+// both directions and in a burst, still hands over each frame once, whole and in order, and a small
+// frame that comes last, with nothing behind it, is not held back waiting for more.
+TEST(SocketLink, SmallAndLargeFramesInAnyMixArriveWholeAndInOrder) {
+    ReadyTcpLinks links;
+    QList<QByteArray> received;
+    links.listener->setOnMessage([&](Link&, const QByteArray& m) { received.append(m); });
+    QList<QByteArray> sent;
+    const auto small = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            sent.append(randomBytes(40 + i % 90));
+    };
+    small(300);
+    sent.append(randomBytes(262'184));
+    small(1);
+    sent.append(randomBytes(262'184));
+    sent.append(randomBytes(16'383)); // just under what is read in one piece
+    sent.append(randomBytes(16'384));
+    small(50);
+    sent.append(randomBytes(700'000));
+    small(3);
+    for (const QByteArray& payload : sent)
+        ASSERT_TRUE(links.dialer->send(payload));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == sent.size(); }));
+    EXPECT_EQ(received, sent);
+    // The same, one frame at a time: each is there before the next is sent.
+    received.clear();
+    for (const QByteArray& payload : sent) {
+        ASSERT_TRUE(links.dialer->send(payload));
+        const qsizetype before = received.size();
+        ASSERT_TRUE(waitUntil([&] { return received.size() == before + 1; }))
+            << "frame of " << payload.size();
+    }
+    EXPECT_EQ(received, sent);
+}
+
 // The side that ends a transfer writes its last frame (a cancel) and closes at once, while the data the
 // peer keeps sending is still unread in its socket. The peer must still get that frame: closing such a
 // socket outright resets the connection, and the peer, writing into the reset, loses what it had not read.
