@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "zuvo/app/messages.h"
+#include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -11,7 +12,10 @@ AppZuvoConfig::AppZuvoConfig(QUrl relayUrl, QString incomingFolder,
                              std::shared_ptr<DirectLinkProvider> provider, std::function<bool()> canAsk,
                              std::function<bool()> directLinksAllowed, std::function<bool()> lanAllowed)
     : ZuvoConfig(std::move(relayUrl), std::move(incomingFolder), std::move(canAsk), std::move(provider)),
-      m_directLinks(std::move(directLinksAllowed)), m_lan(std::move(lanAllowed)) {}
+      m_directLinks(std::move(directLinksAllowed)), m_lan(std::move(lanAllowed)) {
+    // Data chunks go to the cipher workers only while the loop has no time to spare for them.
+    offloadCipher = &CipherPool::loopIsBusy;
+}
 
 ZuvoController::ZuvoController(std::shared_ptr<const ZuvoEnvironment> environment, ConfigTweak tweak,
                                QObject* parent)

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/eventfd.h>
@@ -26,6 +27,18 @@ constexpr int kMostCipherThreads = 4;
 constexpr qsizetype kMostSealedAhead = 8;
 // How many times the loop takes the finished jobs in one wake-up before it turns to other events.
 constexpr int kResumeRounds = 4;
+// How long the loop's processor time is measured over before it is judged again; how much of that time a
+// loop spends working when it becomes busy, and while it stays busy (with the workers' help it works
+// less: without the gap, it would hand chunks over and take them back every other span).
+constexpr std::int64_t kLoadSpanNs = 20'000'000;
+constexpr int kBecomesBusyPercent = 75;
+constexpr int kStaysBusyPercent = 40;
+
+std::int64_t nanoseconds(clockid_t clock) {
+    timespec at{};
+    ::clock_gettime(clock, &at);
+    return std::int64_t(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
 } // namespace
 
 int defaultCipherThreads() {
@@ -146,14 +159,17 @@ CipherPool* CipherPool::shared(int threads) {
 }
 
 void CipherPool::work() {
+    bool ran = false;
     for (;;) {
         Job job;
         {
             std::unique_lock<std::mutex> held(m_lock);
+            if (std::exchange(ran, true)) --m_busy; // counted busy until it has looked at the queue again
             m_wake.wait(held, [this] { return m_stopping || !m_jobs.empty(); });
             if (m_jobs.empty()) return;
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            ++m_busy;
         }
         bool ok = false;
         try {
@@ -225,7 +241,7 @@ void CipherPool::wakeLoop() {
     // Anything else is EAGAIN: the descriptor already holds a wake-up the loop has not read.
 }
 
-CipherJob CipherPool::run(std::function<bool()> work) {
+CipherJob CipherPool::run(std::function<bool()> work, Start start) {
     if (!m_notifier) {
         m_notifier = new QSocketNotifier(m_wakeFd[0], QSocketNotifier::Read);
         QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { resumeFinished(); });
@@ -233,21 +249,48 @@ CipherJob CipherPool::run(std::function<bool()> work) {
     CipherJob job;
     job.m_state = std::make_shared<CipherJob::State>();
     job.m_state->work = std::move(work);
+    bool wake = true;
     {
         const std::lock_guard<std::mutex> held(m_lock);
         m_jobs.push_back(job.m_state);
+        if (start == Start::whenFree) wake = qsizetype(m_jobs.size()) > m_busy;
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
     return job;
+}
+
+bool CipherPool::LoadGauge::due(std::int64_t wallNs) const {
+    return m_wall < 0 || wallNs - m_wall >= kLoadSpanNs;
+}
+
+void CipherPool::LoadGauge::measure(std::int64_t wallNs, std::int64_t cpuNs) {
+    if (m_wall >= 0)
+        m_busy =
+            (cpuNs - m_cpu) * 100 >= (wallNs - m_wall) * (m_busy ? kStaysBusyPercent : kBecomesBusyPercent);
+    m_wall = wallNs;
+    m_cpu = cpuNs;
+}
+
+bool CipherPool::loopIsBusy() {
+    thread_local LoadGauge gauge;
+    // The wall clock is cheap to read; the thread's processor time costs a system call, so it is read
+    // only once a span has passed.
+    const std::int64_t wall = nanoseconds(CLOCK_MONOTONIC);
+    if (gauge.due(wall)) gauge.measure(wall, nanoseconds(CLOCK_THREAD_CPUTIME_ID));
+    return gauge.busy();
 }
 
 // ---- SealAhead ----------------------------------------------------------------------------------------
 
 SealAhead::SealAhead(CipherPool* pool, QByteArray key, QByteArray sender, QByteArray recipient,
-                     QByteArray transferId)
-    : m_pool(pool), m_key(std::move(key)), m_sender(std::move(sender)), m_recipient(std::move(recipient)),
-      m_transferId(std::move(transferId)),
+                     QByteArray transferId, std::function<bool()> offload)
+    : m_pool(pool), m_offload(std::move(offload)), m_key(std::move(key)), m_sender(std::move(sender)),
+      m_recipient(std::move(recipient)), m_transferId(std::move(transferId)),
       m_depth(pool ? std::min<qsizetype>(2 * pool->threads(), kMostSealedAhead) : 1) {}
+
+bool SealAhead::toPool(qsizetype size) const {
+    return m_pool && size >= kCipherPoolFrom && (!m_offload || m_offload());
+}
 
 SealAhead::~SealAhead() {
     for (auto& pending : m_queue)
@@ -268,13 +311,15 @@ void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, 
         if (envelope) envelope->close(out, size);
         return true;
     };
-    if (!m_pool || data.size() < kCipherPoolFrom) {
+    if (!toPool(data.size())) {
         seal();
         m_queue.push_back(Pending{
             {std::move(reserved.frame), std::move(envelope)}, QByteArray(), CipherJob(), false, nullptr, 0});
         return;
     }
-    auto sealed = m_pool->run([frame = reserved.frame, seal = std::move(seal)] { return seal(); });
+    // Its frame is wanted only once the chunks before it have left: no worker is woken for it early.
+    auto sealed = m_pool->run([frame = reserved.frame, seal = std::move(seal)] { return seal(); },
+                              CipherPool::Start::whenFree);
     m_queue.push_back(
         Pending{{std::move(reserved.frame), std::move(envelope)}, std::move(data), sealed, true, nullptr, 0});
 }
@@ -297,18 +342,21 @@ void SealAhead::add(FramePool& frames, std::uint16_t file, std::uint32_t chunk, 
         return true;
     };
     const std::int64_t end = part.offset + part.size;
-    if (!m_pool || part.size < kCipherPoolFrom) {
-        if (!readAndSeal()) throwReadError(*error, end);
+    if (!toPool(part.size)) {
+        // A failed read fails in the chunk's turn, after the chunks before it that are still sealing.
+        const bool failed = !readAndSeal();
         m_queue.push_back(Pending{{std::move(reserved.frame), std::move(envelope)},
                                   QByteArray(),
                                   CipherJob(),
                                   false,
-                                  nullptr,
-                                  end});
+                                  std::move(error),
+                                  end,
+                                  failed});
         return;
     }
     auto sealed = m_pool->run(
-        [frame = reserved.frame, readAndSeal = std::move(readAndSeal)]() mutable { return readAndSeal(); });
+        [frame = reserved.frame, readAndSeal = std::move(readAndSeal)]() mutable { return readAndSeal(); },
+        CipherPool::Start::whenFree);
     m_queue.push_back(Pending{
         {std::move(reserved.frame), std::move(envelope)}, QByteArray(), sealed, true, std::move(error), end});
 }
@@ -327,6 +375,7 @@ QCoro::Task<SealedFrame> SealAhead::take() {
     SealedFrame frame = std::move(m_queue.front().frame);
     const std::shared_ptr<int> readError = std::move(m_queue.front().readError);
     const std::int64_t readEnd = m_queue.front().readEnd;
+    if (m_queue.front().readFailed) ok = false;
     m_queue.pop_front(); // the chunk's bytes are free for the next read
     if (!ok && readError && *readError) throwReadError(*readError, readEnd);
     if (!ok) throw ZuvoError("crypto: sealing a chunk failed");

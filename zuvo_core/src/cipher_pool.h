@@ -92,9 +92,33 @@ public:
 
     int threads() const { return int(m_workers.size()); }
 
+    // When a job given to the pool starts. `now` wakes a sleeping worker for it at once. `whenFree` wakes
+    // one only if the busy workers are not enough to take every queued job as they finish: jobs whose
+    // results are wanted a few chunks later then cost fewer wake-ups of both sides.
+    enum class Start { now, whenFree };
     // Runs `work` on a worker; the job gives its result (false when it threw). `work` lets go of
     // everything it holds before the job is done.
-    CipherJob run(std::function<bool()> work);
+    CipherJob run(std::function<bool()> work, Start start = Start::now);
+
+    // Whether the calling thread (a program's event loop) has been busy for at least half of the last
+    // few tens of milliseconds. Handing chunks to the workers pays only then: a loop that mostly waits
+    // (for the network, or for a relay that many transfers share) seals and opens them itself in time,
+    // without the hand-over's wake-ups and threads, which only take processor time from the others.
+    static bool loopIsBusy();
+
+    // The judgement behind loopIsBusy, fed with readings of the wall clock and of the thread's processor
+    // time (nanoseconds): busy while the last span measured was; busy until one has been.
+    class LoadGauge {
+    public:
+        // Whether a span has passed since the last reading (or there was none).
+        bool due(std::int64_t wallNs) const;
+        void measure(std::int64_t wallNs, std::int64_t cpuNs);
+        bool busy() const { return m_busy; }
+
+    private:
+        std::int64_t m_wall = -1, m_cpu = 0;
+        bool m_busy = true; // until the first span has been measured
+    };
 
 private:
     using Job = std::shared_ptr<CipherJob::State>;
@@ -109,6 +133,7 @@ private:
     std::mutex m_lock; // the jobs waiting for a worker
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    int m_busy = 0; // workers running a job; such a worker looks at m_jobs again before it sleeps
     bool m_stopping = false;
 
     std::mutex m_doneLock; // the jobs finished since the loop last looked
@@ -133,18 +158,22 @@ struct SealedFrame {
 class SealAhead {
 public:
     // Identifiers are 16 bytes and the key 32 (ArgumentError from `add` otherwise).
+    // `offload`, when given, is asked for each chunk whether it goes to the pool now; a chunk kept off
+    // the pool is sealed when it is added.
     SealAhead(CipherPool* pool, QByteArray key, QByteArray sender, QByteArray recipient,
-              QByteArray transferId);
+              QByteArray transferId, std::function<bool()> offload = {});
     // Waits for the chunks still being sealed (each takes well under a millisecond).
     ~SealAhead();
     SealAhead(const SealAhead&) = delete;
     SealAhead& operator=(const SealAhead&) = delete;
 
     // How many chunks may be added before the oldest must be taken: two per worker (one being sealed
-    // while the other waits to be sent), one without a pool.
+    // while the other waits to be sent), one without a pool. Once a chunk has been sealed on the loop,
+    // the queue is full with it: a frame sealed ahead of its turn only waits, and its bytes are cold in
+    // the cache by the time they are sent.
     qsizetype depth() const { return m_depth; }
     qsizetype size() const { return qsizetype(m_queue.size()); }
-    bool full() const { return size() >= m_depth; }
+    bool full() const { return size() >= (m_queue.empty() || m_queue.back().onPool ? m_depth : 1); }
     bool empty() const { return m_queue.empty(); }
 
     // Starts sealing the next chunk into a buffer of `frames`, and closing it in `envelope` when one is
@@ -169,9 +198,13 @@ private:
         bool onPool = false;            // false: sealed on the loop, `sealed` is unused
         std::shared_ptr<int> readError; // set by the job before it is done: see FileReader::readAt
         std::int64_t readEnd = 0;       // where the chunk ends in its file
+        bool readFailed = false;        // read on the loop, and the read failed (with readError)
     };
+    // Whether a chunk of `size` bytes is sealed on the pool.
+    bool toPool(qsizetype size) const;
     [[noreturn]] static void throwReadError(int error, std::int64_t end);
     CipherPool* m_pool;
+    std::function<bool()> m_offload;
     QByteArray m_key, m_sender, m_recipient, m_transferId;
     qsizetype m_depth;
     std::deque<Pending> m_queue;

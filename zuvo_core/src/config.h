@@ -96,6 +96,9 @@ struct ZuvoConfig {
     // Worker threads that seal and open data chunks, shared by every node of the program that asks for
     // the same number; 0 keeps all of it on the event loop.
     int cipherThreads = defaultCipherThreads();
+    // Asked on the loop before a data chunk goes to the workers: whether handing it over pays now (the
+    // application asks whether the loop is busy). None: it always does.
+    std::function<bool()> offloadCipher;
     Clock clock = systemClock();
 
     // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale

@@ -307,7 +307,8 @@ QCoro::Task<bool> OutAttempt::sendData(Start start) {
         co_return false;
     }
     // Chunks are read and sealed a few ahead of the one that is sent; frames still leave in chunk order.
-    SealAhead sealer(CipherPool::shared(n->config().cipherThreads), m_key, n->ownId(), m_peer, m_id);
+    SealAhead sealer(CipherPool::shared(n->config().cipherThreads), m_key, n->ownId(), m_peer, m_id,
+                     n->config().offloadCipher);
     for (int f = start.file; f < fileCount; ++f) {
         const OutgoingFile& file = files[std::size_t(f)];
         const std::int64_t from = f == start.file ? start.chunk : 0;

@@ -487,6 +487,7 @@ bool Incoming::writeOnPool(const DataHeader& header, const QByteArray& frame, qs
                            std::int64_t at) {
     NodeCore* n = m_node.data();
     if (!m_pool || !n || frame.size() < kCipherPoolFrom) return false;
+    if (const auto& offload = n->config().offloadCipher; offload && !offload()) return false;
     while (!m_opening.empty() && m_opening.front().isFinished())
         m_opening.pop_front();
     // The sender's window keeps this small; past the bound, chunks wait their turn on the loop.

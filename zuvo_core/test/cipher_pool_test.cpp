@@ -1,4 +1,5 @@
-// Data chunks sealed and opened on the worker pool: whatever the pool's size (0 = on the event loop), the
+// Data chunks sealed and opened on the worker pool: whatever the pool's size (0 = on the event loop), and
+// with chunks taking turns between the pool and the loop (as when the loop is busy only now and then), the
 // frames on the wire, their order, the acknowledgements and the files written are the same. And the pool's
 // hand-over to the loop: each job's result reaches the coroutine awaiting it on the loop, jobs start in the
 // order given, a job awaited after it finished (or was waited for) gives its result at once, and a pool that
@@ -41,9 +42,24 @@ QByteArray loopSealed(const GroupKeys& keys, const QString& id, const QByteArray
                      content.mid(chunk * kChunkSize, kChunkSize));
 }
 
+// A pool size, and whether chunks take turns between the pool and the loop.
+struct PoolCase {
+    int threads = 0;
+    bool takingTurns = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const PoolCase& c) {
+    return out << c.threads << (c.takingTurns ? " threads, taking turns" : " threads");
+}
+
+void configurePool(ZuvoConfig& c, const PoolCase& pool) {
+    c.cipherThreads = pool.threads;
+    if (pool.takingTurns) c.offloadCipher = [turn = std::make_shared<int>(0)] { return (*turn)++ % 2 == 0; };
+}
+
 // The node sends; the scripted peer receives and acknowledges each frame as it comes.
-struct PoolSendTest : ReceiverFixture, ::testing::WithParamInterface<int> {
-    void configure(ZuvoConfig& c) override { c.cipherThreads = GetParam(); }
+struct PoolSendTest : ReceiverFixture, ::testing::WithParamInterface<PoolCase> {
+    void configure(ZuvoConfig& c) override { configurePool(c, GetParam()); }
 };
 
 TEST_P(PoolSendTest, FramesAreTheLoopsOwnInChunkOrder) {
@@ -142,8 +158,8 @@ TEST_P(PoolSendTest, AFileThatChangesSizeFailsTheTransfer) {
 }
 
 // The scripted peer sends the same frames (same transfer, same nonces) to a node with each pool size.
-struct PoolReceiveTest : ReceiverFixture, ::testing::WithParamInterface<int> {
-    void configure(ZuvoConfig& c) override { c.cipherThreads = GetParam(); }
+struct PoolReceiveTest : ReceiverFixture, ::testing::WithParamInterface<PoolCase> {
+    void configure(ZuvoConfig& c) override { configurePool(c, GetParam()); }
 };
 
 TEST_P(PoolReceiveTest, TheSameFramesGiveTheSameAcksAndFile) {
@@ -214,8 +230,9 @@ TEST_P(PoolReceiveTest, AChunkThatCannotBeWrittenIsNeverAcknowledged) {
     EXPECT_FALSE(QFileInfo::exists(staging(id)));
 }
 
-INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolSendTest, ::testing::Values(0, 1, 4));
-INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolReceiveTest, ::testing::Values(0, 1, 4));
+const PoolCase kPoolCases[] = {{0}, {1}, {4}, {4, true}};
+INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolSendTest, ::testing::ValuesIn(kPoolCases));
+INSTANTIATE_TEST_SUITE_P(PoolSizes, PoolReceiveTest, ::testing::ValuesIn(kPoolCases));
 
 } // namespace
 
@@ -238,6 +255,7 @@ bool cipherJobOutcome(int i) {
 
 } // namespace
 
+// Half the jobs start only when a worker is free: none of them is left waiting for a wake-up.
 TEST(CipherJobs, EachResultReachesItsCoroutineOnTheLoopAndJobsStartInOrder) {
     constexpr int kJobs = 300;
     for (const int threads : {1, 2, 4}) {
@@ -249,13 +267,15 @@ TEST(CipherJobs, EachResultReachesItsCoroutineOnTheLoopAndJobsStartInOrder) {
         std::vector<std::shared_ptr<std::optional<bool>>> results;
         std::vector<std::shared_ptr<QThread*>> threadsOf;
         for (int i = 0; i < kJobs; ++i) {
-            jobs.push_back(pool.run([i, &orderLock, &started] {
-                {
-                    const std::lock_guard<std::mutex> held(orderLock);
-                    started.push_back(i);
-                }
-                return cipherJobOutcome(i);
-            }));
+            jobs.push_back(pool.run(
+                [i, &orderLock, &started] {
+                    {
+                        const std::lock_guard<std::mutex> held(orderLock);
+                        started.push_back(i);
+                    }
+                    return cipherJobOutcome(i);
+                },
+                i % 2 ? CipherPool::Start::whenFree : CipherPool::Start::now));
             results.push_back(std::make_shared<std::optional<bool>>());
             threadsOf.push_back(std::make_shared<QThread*>(nullptr));
             // Some coroutines come when their job is long done, most while it is queued or running.
@@ -330,4 +350,42 @@ TEST(CipherJobs, APoolThatGoesAwayRunsEveryJobAndItsAwaitersResumeOnTheLoop) {
         EXPECT_EQ(**results[std::size_t(i)], i % 2 == 0) << i;
     EXPECT_EQ(*resumedOn, QThread::currentThread());
     EXPECT_TRUE(run(first.result()));
+}
+
+// The loop counts as busy until a span has been measured. An idle loop becomes busy once it has spent
+// three quarters of a span working; a busy one (helped by the workers) stays busy while it spends at least
+// two fifths of a span working.
+TEST(CipherJobs, ALoopBecomesBusyWorkingMostOfASpanAndStaysBusyWorkingSomeOfIt) {
+    constexpr std::int64_t ms = 1'000'000;
+    struct Reading {
+        std::int64_t wall, cpu;
+        bool busy;
+    };
+    const Reading readings[] = {
+        {0, 0, true},                   // nothing measured yet
+        {5 * ms, 0, true},              // too soon to judge
+        {40 * ms, 20 * ms, true},       // half of the span: stays busy
+        {80 * ms, 30 * ms, false},      // a quarter
+        {85 * ms, 80 * ms, false},      // too soon: the last judgement stands
+        {120 * ms, 58 * ms, false},     // seven tenths: not yet busy again
+        {160 * ms, 90 * ms, true},      // four fifths
+        {200 * ms, 106 * ms, true},     // two fifths exactly
+        {10'200 * ms, 206 * ms, false}, // a long span, nearly all of it waiting
+    };
+    CipherPool::LoadGauge gauge;
+    for (const Reading& r : readings) {
+        SCOPED_TRACE(r.wall / ms);
+        if (gauge.due(r.wall)) gauge.measure(r.wall, r.cpu);
+        EXPECT_EQ(gauge.busy(), r.busy);
+    }
+
+    // On a real thread: busy at first, idle once it has slept through a span.
+    bool atFirst = false, afterSleep = true;
+    std::thread([&] {
+        atFirst = CipherPool::loopIsBusy();
+        std::this_thread::sleep_for(60ms);
+        afterSleep = CipherPool::loopIsBusy();
+    }).join();
+    EXPECT_TRUE(atFirst);
+    EXPECT_FALSE(afterSleep);
 }
