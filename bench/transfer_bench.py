@@ -17,7 +17,8 @@ Scenarios (each for both systems, everything on 127.0.0.1 unless said otherwise)
   S5  a 1 KiB file between two connected, paired devices, 20 sends: median and longest time from `send`
       to "received". magic-wormhole's whole run for the same file (median of 3) is shown beside it.
   S6  8 pairs of devices in 8 groups, each sending 512 MiB at the same time through one (fresh) relay:
-      aggregate MiB/s, the relay's CPU seconds and peak memory. Zuvo only.
+      aggregate MiB/s, the relay's CPU seconds and peak memory; the run with the median rate of
+      --repeat runs (with --baseline-threads, the two settings take turns). Zuvo only.
   P2P the 1 GiB file over a peer-to-peer data channel (WebRTC on GStreamer), in the same kind of
       namespace as S2: Zuvo's peers run with peer-to-peer links only and must end on path p2p. A
       transfer starts on the relay and moves to the channel once it is open; a smaller file is done
@@ -785,10 +786,21 @@ def main():
 
     if "S6" in only:
         print("S6 ...", flush=True)
-        results["zuvo"]["S6"] = zuvo_s6(args.build, os.path.join(work, "zuvo-s6"), part)
-        if args.baseline_threads is not None:
-            with peer_args(args.baseline_threads):
-                results["before"]["S6"] = zuvo_s6(args.build, os.path.join(work, "zuvo-s6-baseline"), part)
+        # The aggregate swings from run to run with how the relay's one thread is scheduled among sixteen
+        # busy peers: each setting's figure is the median of its runs, and the two take turns.
+        s6_runs = {"zuvo": [], "before": []}
+        for _ in range(max(args.repeat, 1)):
+            for key, threads in (("zuvo", None), ("before", args.baseline_threads)):
+                if key == "before" and threads is None:
+                    continue
+                folder = os.path.join(work, "zuvo-s6" if key == "zuvo" else "zuvo-s6-baseline")
+                shutil.rmtree(folder, ignore_errors=True)  # 4 GiB received per run
+                with peer_args(threads):
+                    s6_runs[key].append(zuvo_s6(args.build, folder, part))
+                shutil.rmtree(folder, ignore_errors=True)
+        for key, runs in s6_runs.items():
+            if runs:
+                results[key]["S6"] = sorted(runs, key=lambda r: r["rate"])[len(runs) // 2]
 
     if "P2P" in only:
         print("P2P ...", flush=True)
