@@ -100,8 +100,9 @@ public:
     // everything it holds before the job is done.
     CipherJob run(std::function<bool()> work, Start start = Start::now);
 
-    // Whether the calling thread (a program's event loop) has been busy for at least half of the last
-    // few tens of milliseconds. Handing chunks to the workers pays only then: a loop that mostly waits
+    // Whether the calling thread (a program's event loop) is busy: it becomes so once it has spent three
+    // quarters of a span of 20 ms working, and stays so while it spends two fifths of one (with the
+    // workers' help it works less). Handing chunks to the workers pays only then: a loop that mostly waits
     // (for the network, or for a relay that many transfers share) seals and opens them itself in time,
     // without the hand-over's wake-ups and threads, which only take processor time from the others.
     static bool loopIsBusy();
