@@ -23,8 +23,8 @@
 #include <QTimer>
 
 #include "zuvo_core/src/crypto.h"
-#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/src/link.h"
 
 using namespace zuvo;

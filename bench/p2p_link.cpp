@@ -19,11 +19,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "zuvo/direct/p2p.h"
-#include "zuvo/direct/webrtc_plugin.h"
+#include "zuvo/p2p/p2p.h"
+#include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo_core/src/crypto.h"
-#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/src/link.h"
 
 using namespace zuvo;

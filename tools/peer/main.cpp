@@ -23,7 +23,7 @@
 #include "tools/peer/peer_driver.h"
 #include "zuvo/app/controller.h"
 #include "zuvo/app/storage.h"
-#include "zuvo/direct/setup.h"
+#include "zuvo/p2p/setup.h"
 #include "zuvo_core/src/config.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/heap.h"

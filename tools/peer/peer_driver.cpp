@@ -8,7 +8,7 @@
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node_join.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 #include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {

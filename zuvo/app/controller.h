@@ -16,7 +16,7 @@
 #include "zuvo/app/offer_queue.h"
 #include "zuvo/app/received.h"
 #include "zuvo_core/src/node.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 #include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {

@@ -20,7 +20,7 @@
 #include "zuvo/app/history.h"
 #include "zuvo/app/storage.h"
 #include "zuvo/app/update.h"
-#include "zuvo/direct/setup.h"
+#include "zuvo/p2p/setup.h"
 #include "zuvo_core/src/model.h"
 
 namespace zuvo {

@@ -13,7 +13,7 @@
 #include "zuvo/app/history.h"
 #include "zuvo_core/src/model.h"
 #include "zuvo_core/src/node_join.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 
 namespace zuvo {
 

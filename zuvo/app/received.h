@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "zuvo/app/messages.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 
 namespace zuvo {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/direct/pipe.h"
+#include "zuvo/p2p/pipe.h"
 #include "zuvo/test/fake_rtc.h"
 #include "zuvo/test/link_sides.h"
 #include "zuvo_core/src/crypto.h"

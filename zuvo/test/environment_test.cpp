@@ -11,8 +11,8 @@
 
 #include "zuvo/app/chosen_folder.h"
 #include "zuvo/app/gallery.h"
-#include "zuvo/direct/p2p.h"
-#include "zuvo/direct/webrtc_plugin.h"
+#include "zuvo/p2p/p2p.h"
+#include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo/test/fake_rtc.h"
 #include "zuvo/test/files.h"
 #include "zuvo_core/src/errors.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "zuvo/direct/rtc.h"
+#include "zuvo/p2p/rtc.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/events.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/direct/p2p.h"
+#include "zuvo/p2p/p2p.h"
 #include "zuvo/test/fake_rtc.h"
 #include "zuvo_core/testsupport/testsupport.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/direct/signals.h"
+#include "zuvo/p2p/signals.h"
 
 using namespace zuvo;
 

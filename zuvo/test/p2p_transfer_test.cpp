@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/direct/setup.h"
-#include "zuvo/direct/webrtc_plugin.h"
+#include "zuvo/p2p/setup.h"
+#include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo_core/test/direct_support.h"
 
 using namespace zuvo;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/direct/p2p.h"
-#include "zuvo/direct/webrtc_plugin.h"
+#include "zuvo/p2p/p2p.h"
+#include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo/test/link_sides.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"

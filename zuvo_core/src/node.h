@@ -15,7 +15,7 @@
 #include "zuvo_core/src/events.h"
 #include "zuvo_core/src/model.h"
 #include "zuvo_core/src/node_join.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 #include "zuvo_core/src/outgoing_file.h"
 
 namespace zuvo {

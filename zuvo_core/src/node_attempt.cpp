@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "zuvo_core/src/cipher_pool.h"
-#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/node_direct.h"

@@ -15,8 +15,8 @@
 
 #include "zuvo_core/src/cipher_pool.h"
 #include "zuvo_core/src/control.h"
-#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_direct.h"
 #include "zuvo_core/src/node_incoming.h"

@@ -15,7 +15,7 @@
 
 #include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/node_incoming_transfer.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 #include "zuvo_core/src/partial.h"
 
 namespace zuvo {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo_core/src/direct.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/test/direct_support.h"
 #include "zuvo_core/testsupport/netns.h"
 

@@ -17,9 +17,9 @@
 #include <QTest>
 #include <QtEndian>
 
-#include "zuvo_core/src/direct.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/testsupport/netns.h"
 #include "zuvo_core/testsupport/testsupport.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo_core/src/direct.h"
+#include "zuvo_core/src/lan_link.h"
 #include "zuvo_core/src/node_incoming.h"
 #include "zuvo_core/src/transfer_route.h"
 #include "zuvo_core/test/direct_support.h"

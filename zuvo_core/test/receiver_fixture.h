@@ -15,7 +15,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_core.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 #include "zuvo_core/src/outgoing_file.h"
 #include "zuvo_core/src/partial.h"
 #include "zuvo_core/testsupport/scripted_peer.h"

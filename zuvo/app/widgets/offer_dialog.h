@@ -13,7 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "zuvo_core/src/events.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 
 class QQuickItem;
 

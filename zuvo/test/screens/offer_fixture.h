@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zuvo_core/src/events.h"
-#include "zuvo_core/src/node_transfers.h"
+#include "zuvo_core/src/node_offers.h"
 
 namespace zuvo::offertest {
 

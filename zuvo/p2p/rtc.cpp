@@ -1,4 +1,4 @@
-#include "zuvo/direct/rtc.h"
+#include "zuvo/p2p/rtc.h"
 
 namespace zuvo {
 

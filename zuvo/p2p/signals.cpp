@@ -1,4 +1,4 @@
-#include "zuvo/direct/signals.h"
+#include "zuvo/p2p/signals.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "zuvo_core/src/direct.h"
+#include "zuvo_core/src/lan_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "zuvo/direct/pipe.h"
+#include "zuvo/p2p/pipe.h"
 
 #include "zuvo_core/src/errors.h"
 

@@ -7,8 +7,8 @@
 
 #include <QString>
 
-#include "zuvo/direct/p2p.h"
-#include "zuvo/direct/rtc.h"
+#include "zuvo/p2p/p2p.h"
+#include "zuvo/p2p/rtc.h"
 #include "zuvo_core/src/config.h"
 
 namespace zuvo {

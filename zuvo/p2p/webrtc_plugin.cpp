@@ -1,4 +1,4 @@
-#include "zuvo/direct/webrtc_plugin.h"
+#include "zuvo/p2p/webrtc_plugin.h"
 
 #include <atomic>
 #include <deque>

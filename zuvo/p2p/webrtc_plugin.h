@@ -10,7 +10,7 @@
 
 #include <QStringList>
 
-#include "zuvo/direct/rtc.h"
+#include "zuvo/p2p/rtc.h"
 
 namespace zuvo {
 

@@ -18,9 +18,9 @@
 
 #include <QStringList>
 
-#include "zuvo/direct/pipe.h"
-#include "zuvo/direct/rtc.h"
-#include "zuvo/direct/signals.h"
+#include "zuvo/p2p/pipe.h"
+#include "zuvo/p2p/rtc.h"
+#include "zuvo/p2p/signals.h"
 #include "zuvo_core/src/link.h"
 #include "zuvo_core/src/timers.h"
 

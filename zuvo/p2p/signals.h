@@ -12,7 +12,7 @@
 
 #include <QString>
 
-#include "zuvo/direct/rtc.h"
+#include "zuvo/p2p/rtc.h"
 #include "zuvo_core/src/model.h"
 
 namespace zuvo {

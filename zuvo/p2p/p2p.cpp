@@ -1,4 +1,4 @@
-#include "zuvo/direct/p2p.h"
+#include "zuvo/p2p/p2p.h"
 
 #include <variant>
 

@@ -19,7 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "zuvo/direct/rtc.h"
+#include "zuvo/p2p/rtc.h"
 #include "zuvo_core/src/link.h"
 #include "zuvo_core/src/timers.h"
 

@@ -1,9 +1,9 @@
-#include "zuvo/direct/setup.h"
+#include "zuvo/p2p/setup.h"
 
 #include <array>
 
-#include "zuvo/direct/p2p.h"
-#include "zuvo/direct/webrtc_plugin.h"
+#include "zuvo/p2p/p2p.h"
+#include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
