@@ -61,7 +61,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "peer"))
-from zuvo_processes import Peer, ProcessError, Relay, pair, self_id  # noqa: E402
+from zuvo_processes import Namespace, Peer, ProcessError, Relay, pair, self_id  # noqa: E402
 
 # Arguments every zuvo-peer of this run gets (--cipher-threads).
 PEER_ARGS = []
@@ -375,49 +375,6 @@ def bare_copy(big, work, wrapper=None, host="127.0.0.1"):
 
 
 # ---- S2: a namespace with a veth pair ----
-
-class Namespace:
-    """A network namespace with loopback up and a veth pair inside it: va 10.78.0.1/24, vb 10.78.0.2/24.
-    Programs started through `wrapper()` run in it."""
-
-    def __init__(self, name):
-        self.name = name
-        self.made = False
-
-    def _ip(self, *args):
-        subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-    def start(self):
-        subprocess.run(["ip", "netns", "delete", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._ip("netns", "add", self.name)
-        self.made = True
-        self._ip("-n", self.name, "link", "set", "lo", "up")
-        self._ip("-n", self.name, "link", "add", "va", "type", "veth", "peer", "name", "vb")
-        self._ip("-n", self.name, "addr", "add", "10.78.0.1/24", "dev", "va")
-        self._ip("-n", self.name, "addr", "add", "10.78.0.2/24", "dev", "vb")
-        self._ip("-n", self.name, "link", "set", "va", "up")
-        self._ip("-n", self.name, "link", "set", "vb", "up")
-        return self
-
-    def wrapper(self):
-        return ["ip", "netns", "exec", self.name]
-
-    def wait_port(self, port, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            out = subprocess.run(self.wrapper() + ["ss", "-ltnH", f"sport = :{port}"], capture_output=True,
-                                 text=True).stdout
-            if out.strip():
-                return
-            time.sleep(0.05)
-        raise ProcessError(f"nothing listens on port {port} in namespace {self.name}")
-
-    def stop(self):
-        if self.made:
-            subprocess.run(["ip", "netns", "delete", self.name], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            self.made = False
-
 
 def namespace(scenario):
     ns = Namespace(f"zuvo-bench-{os.getpid()}")

@@ -1,6 +1,7 @@
 // zuvo-peer: one headless Zuvo node, driven by JSON lines.
 //
 //   zuvo-peer --relay URL --state DIR [--name NAME] [--kind mac|phone|tv] [--direct all|off|lan|p2p]
+//             [--short-waits] [--cipher-threads N] [--late-write FILE:CHUNK:MS]
 //
 // Direct links are off unless --direct turns them on; peer-to-peer links then use no STUN server, so
 // the program only ever talks to the relay and to the addresses of its own machine or network.
@@ -9,8 +10,11 @@
 // (the commands and events are listed in peer_driver.h's implementation). "quit", or the end of
 // standard input, disconnects the node and ends the program with status 0.
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -99,7 +103,13 @@ int main(int argc, char** argv) {
         QStringLiteral("Worker threads that seal and open data chunks; 0 keeps them on the event loop "
                        "(default: the cores minus one, at most 4)."),
         QStringLiteral("N"));
-    parser.addOptions({relay, state, name, kind, shortWaits, direct, cipherThreads});
+    const QCommandLineOption lateWrite(
+        QStringLiteral("late-write"),
+        QStringLiteral("Tests: every data chunk is opened and written on the workers, and the write of chunk "
+                       "CHUNK of file FILE of the first transfer that has one starts MS milliseconds late "
+                       "(an event \"late-write\" says when the wait begins)."),
+        QStringLiteral("FILE:CHUNK:MS"));
+    parser.addOptions({relay, state, name, kind, shortWaits, direct, cipherThreads, lateWrite});
     parser.process(app);
 
     const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
@@ -141,6 +151,21 @@ int main(int argc, char** argv) {
         const int threads = parser.value(cipherThreads).toInt(&ok);
         if (!ok || threads < 0 || threads > 64) return fail("--cipher-threads must be 0 to 64");
         config->cipherThreads = threads;
+    }
+    if (parser.isSet(lateWrite)) {
+        const QStringList parts = parser.value(lateWrite).split(QLatin1Char(':'));
+        bool ok = parts.size() == 3;
+        const int file = ok ? parts[0].toInt(&ok) : 0;
+        const qint64 chunk = ok ? parts[1].toLongLong(&ok) : 0;
+        const int ms = ok ? parts[2].toInt(&ok) : 0;
+        if (!ok || file < 0 || chunk < 0 || ms < 0) return fail("--late-write must be FILE:CHUNK:MS");
+        config->offloadCipher = [] { return true; };
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        config->beforeChunkWrite = [file, chunk, ms, once](int atFile, std::int64_t atChunk) {
+            if (atFile != file || atChunk != chunk || once->exchange(true)) return;
+            zuvo::PeerDriver::printLine(zuvo::Json{{"ev", "late-write"}, {"file", file}, {"chunk", chunk}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
     }
     auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
                                                       QLatin1String(zuvo::AppStorage::kFileName));

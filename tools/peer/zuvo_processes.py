@@ -1,6 +1,7 @@
 """Starting and driving zuvo-relay and zuvo-peer processes from Python.
 
-Used by the run command (tools/peer/run_demo.py) and the benchmarks (bench/transfer_bench.py). Every
+Used by the run command (tools/peer/run_demo.py), the benchmarks (bench/transfer_bench.py) and the kill
+loop (tools/peer/test/kill_loop.py). Every
 process is started in its own process group and stopped by `stop()` / `kill()`; events of a peer are
 read by a background thread and kept in order, so a caller waits for an event without ever sleeping
 a fixed time.
@@ -157,6 +158,49 @@ class Peer:
 
     def kill(self):
         _kill(self.proc)
+
+
+class Namespace:
+    """A network namespace with loopback up and a veth pair inside it: va 10.78.0.1/24, vb 10.78.0.2/24.
+    Programs started through `wrapper()` run in it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.made = False
+
+    def _ip(self, *args):
+        subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def start(self):
+        subprocess.run(["ip", "netns", "delete", self.name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._ip("netns", "add", self.name)
+        self.made = True
+        self._ip("-n", self.name, "link", "set", "lo", "up")
+        self._ip("-n", self.name, "link", "add", "va", "type", "veth", "peer", "name", "vb")
+        self._ip("-n", self.name, "addr", "add", "10.78.0.1/24", "dev", "va")
+        self._ip("-n", self.name, "addr", "add", "10.78.0.2/24", "dev", "vb")
+        self._ip("-n", self.name, "link", "set", "va", "up")
+        self._ip("-n", self.name, "link", "set", "vb", "up")
+        return self
+
+    def wrapper(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def wait_port(self, port, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(self.wrapper() + ["ss", "-ltnH", f"sport = :{port}"], capture_output=True,
+                                 text=True).stdout
+            if out.strip():
+                return
+            time.sleep(0.05)
+        raise ProcessError(f"nothing listens on port {port} in namespace {self.name}")
+
+    def stop(self):
+        if self.made:
+            subprocess.run(["ip", "netns", "delete", self.name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.made = False
 
 
 def pair(shower, scanner, timeout=60):

@@ -71,10 +71,13 @@ JsonStore::JsonStore(QString file, StoreTiming timing)
 }
 
 JsonStore::Reading JsonStore::read() const {
-    // Missing, a folder (never ours to move) or empty (nothing to keep): plainly empty.
+    // Missing or a folder (never ours to move): plainly empty. An empty file is damage like any other
+    // that does not decode (this store never writes one): it is set aside and reported, so that a lost
+    // identity or group does not pass unnoticed.
     struct stat st {};
-    if (::stat(nativePath(m_file).constData(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0)
+    if (::stat(nativePath(m_file).constData(), &st) != 0 || S_ISDIR(st.st_mode))
         return {Json::object(), false};
+    if (st.st_size == 0) return {Json::object(), true};
     QFile f(m_file);
     if (!f.open(QIODevice::ReadOnly)) return {Json::object(), true};
     const QByteArray bytes = f.readAll();

@@ -66,8 +66,8 @@ TEST(StateStoreTest, FirstWriteMakesPrivateFolderAndFileAndLeavesNothingBehind) 
 }
 
 // Writes `content` with `mode` as a state file, checks that it reads as empty and stays untouched by
-// reads, then that the next write moves it aside (or, when `moved` is false, simply replaces it).
-void expectKeptAsideOnWrite(const QByteArray& content, unsigned mode, bool moved) {
+// reads, then that the next write moves it aside.
+void expectKeptAsideOnWrite(const QByteArray& content, unsigned mode) {
     TestHome home;
     const QString folder = home.path() + "/state";
     makeFolders(folder, 0700);
@@ -88,11 +88,6 @@ void expectKeptAsideOnWrite(const QByteArray& content, unsigned mode, bool moved
     LogCapture log;
     run(storage.writeApp("directTransfer", false));
     EXPECT_EQ(readBytes(storage.store().file()), R"({"app.directTransfer":false})");
-    if (!moved) {
-        EXPECT_TRUE(told.empty());
-        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"zuvo_state.json"});
-        return;
-    }
     const QString aside = storage.store().file() + ".damaged-20260616T100405Z";
     EXPECT_EQ(QDir(folder).entryList(QDir::Files),
               (QStringList{"zuvo_state.json", "zuvo_state.json.damaged-20260616T100405Z"}));
@@ -111,7 +106,6 @@ TEST(StateStoreTest, UndecodableFilesReadAsEmptyAndAreMovedAsideBeforeTheNextWri
     struct Row {
         const char* what;
         QByteArray content;
-        bool moved = true;
     };
     const Row rows[] = {
         {"truncated", kGoodState.left(kGoodState.size() / 2)},
@@ -120,11 +114,11 @@ TEST(StateStoreTest, UndecodableFilesReadAsEmptyAndAreMovedAsideBeforeTheNextWri
         {"a JSON text", "\"text\""},
         {"not UTF-8", "{\"a\":\"\xff\xfe\"}"},
         {"nested too deep", QByteArray(65, '[') + QByteArray(65, ']')},
-        {"empty: nothing to keep", "", false},
+        {"empty", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        expectKeptAsideOnWrite(row.content, 0644, row.moved);
+        expectKeptAsideOnWrite(row.content, 0644);
     }
 }
 
@@ -173,7 +167,7 @@ TEST(StateStoreTest, AValueThatDoesNotDecodeSetsTheFileAsideAndIsDropped) {
 
 TEST(StateStoreTest, AnUnreadableFileIsMovedAsideBeforeTheNextWrite) {
     if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root from reading";
-    expectKeptAsideOnWrite(kGoodState, 0, true);
+    expectKeptAsideOnWrite(kGoodState, 0);
 }
 
 TEST(StateStoreTest, ASecondDamagedFileInTheSameSecondKeepsTheFirst) {

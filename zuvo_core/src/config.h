@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -99,6 +100,9 @@ struct ZuvoConfig {
     // Asked on the loop before a data chunk goes to the workers: whether handing it over pays now (the
     // application asks whether the loop is busy). None: it always does.
     std::function<bool()> offloadCipher;
+    // Tests only: called on the thread that writes a received chunk (a worker or the loop) right before
+    // its bytes go into its file, with the file's index and the chunk's. None outside tests.
+    std::function<void(int file, std::int64_t chunk)> beforeChunkWrite;
     Clock clock = systemClock();
 
     // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale
@@ -108,7 +112,10 @@ struct ZuvoConfig {
         std::chrono::seconds(120); // a repeated "done" of a finished transfer is answered this long
     Millis drainLimit =
         std::chrono::seconds(2); // `disconnect` waits at most this long for the relay to flush
-    WebTiming web;               // the web-service clients made for this node's group
+    // `disconnect` (and so a node's end) waits at most this long for the chunks already handed to the
+    // workers to be written and the transfers they belong to to end.
+    Millis writeWait = std::chrono::seconds(5);
+    WebTiming web; // the web-service clients made for this node's group
 
     std::int64_t now() const { return clock(); }
 };

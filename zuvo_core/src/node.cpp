@@ -9,6 +9,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node.h"
+#include "zuvo_core/src/node_deletions.h"
 #include "zuvo_core/src/node_incoming.h"
 #include "zuvo_core/src/node_outgoing.h"
 #include "zuvo_core/src/transfer_route.h"
@@ -41,7 +42,7 @@ std::optional<Json> rosterDevices(const Json& devices) {
 
 NodeCore::NodeCore(std::shared_ptr<ZuvoConfig> config, std::shared_ptr<ZuvoStorage> storage)
     : m_config(std::move(config)), m_storage(std::move(storage)),
-      m_outSide(std::make_unique<OutgoingSide>(*this)) {
+      m_outSide(std::make_unique<OutgoingSide>(*this)), m_deletions(std::make_unique<GroupDeletions>(*this)) {
     m_inflightTimer.setSingleShot(true);
 }
 
@@ -147,6 +148,8 @@ QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
         co_await reportDamaged(kAskFirstKey);
     }
     incomingSide().prune();
+    // A deletion of an earlier group that the relay never confirmed is sent again from now on.
+    co_await m_deletions->load();
     emitChange();
 }
 
@@ -213,6 +216,7 @@ QCoro::Task<bool> NodeCore::ensureOnline(Millis limit) {
 
 void NodeCore::connectRelay() {
     checkInit();
+    m_deletions->wake();
     if (!m_keys) {
         m_wantsConnection = true;
         setStatus(ConnectionStatus::noGroup);
@@ -415,6 +419,8 @@ void NodeCore::handleHello(const Json& msg, const Keys& keys) {
     setSets(msg.contains("online") ? msg["online"] : none, msg.contains("push") ? msg["push"] : none);
     m_failedConnects = 0;
     setStatus(ConnectionStatus::online);
+    // The relay is reachable: a deletion waiting for its next try goes now.
+    m_deletions->wake();
     std::optional<std::pair<Json, Json>> roster;
     if (msg.contains("roster") && msg["roster"].is_object()) {
         const Json& r = msg["roster"];
@@ -540,6 +546,12 @@ QCoro::Task<void> NodeCore::disconnectRelay() {
     socketGone(true);
     if (!isTerminal(m_status)) setStatus(ConnectionStatus::offline);
     if (socket) co_await socket->waitClosed(m_config->drainLimit);
+    // The incoming transfers ended above; what they handed to the workers reaches their files before
+    // the caller (a quitting program) goes on.
+    if (guard && m_inSide) {
+        auto side = m_inSide;
+        co_await side->settledWithin(m_config->writeWait);
+    }
 }
 
 QCoro::Task<void> NodeCore::dispose() {

@@ -27,6 +27,7 @@
 namespace zuvo {
 
 struct IncomingOffer;
+class GroupDeletions;
 class IncomingSide;
 class OutgoingSide;
 class TransferRoute;
@@ -136,6 +137,9 @@ public:
     QCoro::Task<void> forgetGroup();
     QCoro::Task<void> groupDeleted(Keys keys);
 
+    // Deletions of earlier groups that the relay has not confirmed yet.
+    GroupDeletions& deletions() { return *m_deletions; }
+
     // The two transfer sides: sends with their attempts, and offers with incoming transfers.
     OutgoingSide& outgoing() { return *m_outSide; }
     IncomingSide& incomingSide();
@@ -201,6 +205,7 @@ private:
     RouteFactory m_routeFactory;
     std::unique_ptr<OutgoingSide> m_outSide;
     std::shared_ptr<IncomingSide> m_inSide;
+    std::unique_ptr<GroupDeletions> m_deletions;
 };
 
 // The core behind a node, for the core's parts and their tests.

@@ -32,6 +32,18 @@ void IncomingSide::socketGone(bool finalize) {
         if (finalize || !incoming->hasOpenLink()) incoming->fail(TransferFailureReason::disconnected, false);
 }
 
+QCoro::Task<void> IncomingSide::settledWithin(Millis limit) {
+    std::vector<Completion<TransferResult>> ending;
+    for (const auto& incoming : transfers)
+        if (incoming->finished()) ending.push_back(incoming->transfer()->result());
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (auto& result : ending) {
+        const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+        if (left <= Millis(0)) break;
+        co_await waitWithin(result, left);
+    }
+}
+
 void IncomingSide::peerOffline(const QString& peerId) {
     auto live = transfers;
     for (auto& incoming : live)
@@ -266,7 +278,8 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
       m_route(std::move(start.route)), m_key(std::move(start.key)), m_peer(std::move(start.peer)),
       m_peerBytes(hexDecode(m_peer)), m_rels(std::move(start.rels)), m_staging(std::move(start.staging)),
       m_finalDir(std::move(start.finalDir)),
-      m_pool(m_node ? CipherPool::shared(m_node->config().cipherThreads) : nullptr) {
+      m_pool(m_node ? CipherPool::shared(m_node->config().cipherThreads) : nullptr),
+      m_complete(std::make_unique<CompleteRecord>(m_staging)) {
     if (start.position) {
         m_currentFile = int(start.position->file);
         m_nextChunk = start.position->chunk;
@@ -411,7 +424,12 @@ void Incoming::workFailed(const char* what) {
 void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
     if (finished()) return;
     const qsizetype length = frame.size() - dataFrameSize(0);
-    if (const auto at = followsAhead(header, length); at && writeOnPool(header, frame, length, *at)) return;
+    if (const auto at = followsAhead(header, length)) {
+        if (writeOnPool(header, frame, length, *at)) return;
+        // Written on the loop in its turn: no later chunk of its file may go to a worker before, or that
+        // chunk could reach the file first. The next file's chunks may (the guess has moved on to it).
+        if ((header.flags & 1) == 0) m_ahead.valid = false;
+    }
     // With nothing queued the chunk is handled inside this call and may use the caller's bytes; a
     // chunk that has to wait keeps a copy of its own.
     const bool atOnce = !m_running && m_queue.empty();
@@ -510,12 +528,27 @@ bool Incoming::writeOnPool(const DataHeader& header, const QByteArray& frame, qs
     char* out = plain.out;
     // Set by the job before it is done; read by the loop only after it has seen the job finish.
     auto status = std::make_shared<int>(0);
+    // Chunks of one file are opened side by side but written one after another, in arrival order.
+    auto turn = std::make_shared<WriteTurn>();
+    std::shared_ptr<const WriteTurn> before = std::exchange(file->lastWrite, turn);
     auto job = m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed,
-                            buffer = plain.frame, out, length, file, at, status] {
+                            buffer = plain.frame, out, length, file, at, status, before, turn,
+                            hook = n->config().beforeChunkWrite] {
+        // The turn passes however the job ends, and only once the chunk before it has been written.
+        struct Pass {
+            const std::shared_ptr<const WriteTurn>& before;
+            WriteTurn& mine;
+            ~Pass() {
+                if (before) before->wait();
+                mine.finish();
+            }
+        } pass{before, *turn};
         if (!openChunkTo(key, sender, recipient, header, sealed, out)) {
             *status = -1;
             return false;
         }
+        if (before) before->wait();
+        if (hook) hook(header.file, header.chunk);
         *status = writeAt(file->fd, QByteArrayView(out, length), at);
         return *status == 0;
     });
@@ -551,6 +584,7 @@ void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
         return;
     }
     const auto& file = m_files[m_currentFile];
+    if (const auto& hook = n->config().beforeChunkWrite) hook(header.file, header.chunk);
     if (const int error = writeAt(file->fd, m_plain, m_fileOffset)) throw writeFailed(file->path, error);
     advance(header, m_plain.size());
 }
@@ -610,6 +644,8 @@ void Incoming::advance(const DataHeader& header, qsizetype length) {
     ++m_nextChunk;
     if ((header.flags & 1) != 0) {
         m_files.erase(f); // closed here unless a worker still holds it
+        // Every chunk of it is written (in order), so it is whole.
+        m_complete->add(f);
         ++m_currentFile;
         m_nextChunk = 0;
         m_fileOffset = 0;
@@ -632,6 +668,8 @@ QCoro::Task<void> Incoming::done() {
         co_return;
     }
     QFile::remove(m_staging + u'/' + QString::fromLatin1(kManifestName));
+    m_complete->close();
+    QFile::remove(m_staging + u'/' + QString::fromLatin1(kCompleteName));
     moveFolder(m_staging, m_finalDir);
 
     QStringList paths;
@@ -699,6 +737,7 @@ QCoro::Task<void> Incoming::settleFailure(bool keepFolder, TransferFailureReason
         co_await std::move(writing);
     }
     m_files.clear();
+    m_complete->close();
     if (!keepFolder) removeTree(m_staging);
     m_transfer.finish(TransferResult::failure(reason, byPeer));
 }

@@ -42,6 +42,9 @@ public:
     // The relay socket is gone: transfers without a direct link fail as disconnected; `finalize` (a
     // disconnect or a lost group) fails those with a link too.
     void socketGone(bool finalize);
+    // Completes once every incoming transfer that is ending now has settled (its chunks already handed to
+    // the workers written and its files closed), or after `limit`.
+    QCoro::Task<void> settledWithin(Millis limit);
     // The relay reports the peer gone: its transfers without a direct link fail as offline.
     void peerOffline(const QString& peerId);
     // A control message for an incoming transfer; true when a transfer of `sender` took it.

@@ -2,6 +2,7 @@
 
 // One accepted incoming transfer: its chunks, acknowledgements, silence timer and end.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -87,6 +88,17 @@ private:
         bool always = false;                         // runs even once the transfer has finished
         std::optional<CipherJob> after;              // `run` waits until this job of the pool is done
     };
+    // One chunk's write into its file, done once its bytes are in (or it wrote nothing). The next
+    // chunk of the same file is written only after it: a file's length never runs ahead of its bytes, so
+    // a staging folder cut off at any moment holds every file as a whole prefix of what was sent.
+    struct WriteTurn {
+        std::atomic<bool> done{false};
+        void finish() {
+            done.store(true, std::memory_order_release);
+            done.notify_all();
+        }
+        void wait() const { done.wait(false, std::memory_order_acquire); }
+    };
     // A file being received, open for writes by position. The loop and the workers writing chunks into
     // it share it; it closes when the last of them lets go.
     struct OutFile {
@@ -96,6 +108,8 @@ private:
         OutFile& operator=(const OutFile&) = delete;
         const int fd;
         const QString path;
+        // The loop's: the write of the chunk handed to a worker last, which the next one waits for.
+        std::shared_ptr<WriteTurn> lastWrite;
     };
     // Where the next chunk to arrive goes when every chunk before it opens and fits: such a chunk is
     // opened and written on a worker as soon as it arrives. Any other chunk waits its turn and is
@@ -184,6 +198,8 @@ private:
     FramePool m_buffers{2 * kMostOpening};
     std::shared_ptr<Direct> m_direct;
     std::shared_ptr<Link> m_link; // the link the sender moved the transfer onto
+    // The files of the staging folder written whole, noted as each is closed.
+    std::unique_ptr<CompleteRecord> m_complete;
 };
 
 } // namespace zuvo

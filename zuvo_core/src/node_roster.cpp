@@ -5,6 +5,7 @@
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/log.h"
 #include "zuvo_core/src/node_core.h"
+#include "zuvo_core/src/node_deletions.h"
 
 namespace zuvo {
 
@@ -293,6 +294,17 @@ QCoro::Task<bool> NodeCore::deleteGroupEverywhere() {
         }
     }
     if (!guard) co_return confirmed;
+    if (!confirmed && m_keys == k) {
+        // The other devices unpair only once the relay has deleted the group: it is told as soon as it
+        // can be reached, also after this device has paired anew.
+        try {
+            auto keeping = m_deletions->add(PendingDeletion{k->groupId(), m_self->id, k->relayTokenText()});
+            co_await std::move(keeping);
+        } catch (const std::exception& e) {
+            qCWarning(lcCore).noquote() << "the group deletion could not be kept for later:" << e.what();
+        }
+        if (!guard) co_return confirmed;
+    }
     if (m_keys == k) {
         co_await disconnectRelay();
         if (!guard) co_return confirmed;

@@ -1,6 +1,10 @@
 #include "zuvo_core/src/partial.h"
 
+#include <cerrno>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +12,7 @@
 
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/log.h"
 
 namespace zuvo {
 
@@ -283,19 +288,68 @@ void removeReplacedPartials(const QString& incomingDir, const QString& sender,
         if (!keep(replaced.id)) removeTree(replaced.folder);
 }
 
+void CompleteRecord::add(std::int64_t index) {
+    const QString path = m_folder + QLatin1Char('/') + QLatin1String(kCompleteName);
+    if (m_fd < 0)
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const QByteArray line = QByteArray::number(qint64(index)) + '\n';
+    ssize_t written = -1;
+    if (m_fd >= 0) {
+        do
+            written = ::write(m_fd, line.constData(), std::size_t(line.size()));
+        while (written < 0 && errno == EINTR);
+    }
+    if (written != line.size())
+        qCWarning(lcCore).noquote() << "cannot note in" << path << "that file" << index
+                                    << "is complete; a resume checks it again";
+}
+
+void CompleteRecord::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+std::set<std::int64_t> CompleteRecord::read(const QString& folder) {
+    std::set<std::int64_t> listed;
+    QFile file(folder + QLatin1Char('/') + QLatin1String(kCompleteName));
+    if (!file.open(QIODevice::ReadOnly)) return listed;
+    const QByteArray data = file.readAll();
+    for (const QByteArray& line : data.split('\n')) {
+        bool ok = false;
+        const qint64 index = line.toLongLong(&ok);
+        if (ok && index >= 0) listed.insert(index);
+    }
+    return listed;
+}
+
+void CompleteRecord::write(const QString& folder, std::int64_t count) {
+    const QString path = folder + QLatin1Char('/') + QLatin1String(kCompleteName);
+    QByteArray text;
+    for (std::int64_t i = 0; i < count; ++i)
+        text += QByteArray::number(qint64(i)) + '\n';
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() ||
+        !file.flush())
+        throw FileSystemError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()), path);
+}
+
 QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
                                          std::int64_t deadline, Clock clock) {
     std::int64_t held = 0;
     QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
+    const std::set<std::int64_t> complete = CompleteRecord::read(folder);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         const QString path = folder + QLatin1Char('/') + f.rel;
         const QFileInfo info(path);
         const std::int64_t length = info.exists() && info.isFile() ? info.size() : -1;
-        if (length == f.size) {
+        // A length alone never makes a file complete: only one the receiver closed whole is taken unread.
+        if (length == f.size && complete.count(std::int64_t(i))) {
             held += f.size;
             continue;
         }
+        // The files after this one are written again from their start.
+        CompleteRecord::write(folder, std::int64_t(i));
         if (length < 0) co_return ResumePosition{std::int64_t(i), 0, std::nullopt, held};
 
         // The last chunk of a file is always received again.

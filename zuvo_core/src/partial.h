@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QByteArray>
@@ -32,6 +33,11 @@ namespace zuvo {
 inline constexpr const char* kPartialDirName = ".partial";
 inline constexpr const char* kManifestName = ".zuvo-partial.json";
 inline constexpr const char* kManifestTempName = ".zuvo-partial.json.tmp";
+// The files of a staging folder that the receiver wrote whole and closed, by their index in the
+// manifest: one line of decimal digits per file, appended as each file is closed. A file counts as
+// complete on resume only when it is listed here and has its full length; one of full length that is
+// not listed is checked like a partial one.
+inline constexpr const char* kCompleteName = ".zuvo-partial.complete";
 
 // `<incoming>/.partial`, `<incoming>/.partial/<id>` and `<incoming>/<id>`.
 QString partialRoot(const QString& incomingDir);
@@ -170,9 +176,35 @@ void removeReplacedPartials(const QString& incomingDir, const QString& sender,
                             const std::vector<TransferFile>& offered,
                             const std::function<bool(const QString& id)>& keep);
 
+// The record of complete files of a staging folder (see kCompleteName), kept open while a transfer
+// writes into the folder.
+class CompleteRecord {
+public:
+    explicit CompleteRecord(QString folder) : m_folder(std::move(folder)) {}
+    ~CompleteRecord() { close(); }
+    CompleteRecord(const CompleteRecord&) = delete;
+    CompleteRecord& operator=(const CompleteRecord&) = delete;
+
+    // File `index` was written whole and closed. A failure is only logged: that file is then checked
+    // again on resume.
+    void add(std::int64_t index);
+    void close();
+
+    // The indexes listed in `folder`'s record; none listed when it is missing or unreadable.
+    static std::set<std::int64_t> read(const QString& folder);
+    // Replaces `folder`'s record with the indexes 0 to `count` - 1. Throws FileSystemError.
+    static void write(const QString& folder, std::int64_t count);
+
+private:
+    QString m_folder;
+    int m_fd = -1;
+};
+
 // Works out the resume position of a staging folder and cuts the first incomplete file to the chunks
-// it keeps. Kept chunks are hashed one at a time, yielding to the event loop in between, until the
-// clock passes `deadline`. Read and truncation failures throw FileSystemError.
+// it keeps. A file is complete when it has its full length and the folder's record lists it; the
+// record is then cut to the complete files before the position. Kept chunks are hashed one at a time,
+// yielding to the event loop in between, until the clock passes `deadline`. Read and truncation
+// failures throw FileSystemError.
 QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
                                          std::int64_t deadline, Clock clock);
 

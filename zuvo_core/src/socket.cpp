@@ -46,12 +46,17 @@ void closeSocket(const std::shared_ptr<WebSocket>& socket, int code) {
 
 QCoro::Task<RelayConnection::Opened> RelayConnection::open(QUrl relay, std::shared_ptr<const GroupKeys> keys,
                                                            QString deviceId, RelayTimings timings) {
+    return open(std::move(relay), keys->groupId(), keys->relayTokenText(), std::move(deviceId), timings);
+}
+
+QCoro::Task<RelayConnection::Opened> RelayConnection::open(QUrl relay, QString groupId, QString relayToken,
+                                                           QString deviceId, RelayTimings timings) {
     Opened opened;
     try {
         WebSocketOptions options;
         options.timeout = timings.connectWait;
-        auto task = openWebSocket(relayGroupUrl(relay, keys->groupId(), deviceId),
-                                  relayGroupHeaders(keys->relayTokenText()), options);
+        auto task =
+            openWebSocket(relayGroupUrl(relay, groupId, deviceId), relayGroupHeaders(relayToken), options);
         std::shared_ptr<WebSocket> socket(co_await std::move(task));
         opened.connection = std::make_shared<RelayConnection>(std::move(socket), timings);
     } catch (const RelayHttpException& e) {

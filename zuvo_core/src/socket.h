@@ -77,6 +77,9 @@ public:
     // Opens the socket of `keys`' group for the device `deviceId` on the relay at `relay`. Never throws.
     static QCoro::Task<Opened> open(QUrl relay, std::shared_ptr<const GroupKeys> keys, QString deviceId,
                                     RelayTimings timings);
+    // The same with the group's identifier and relay token (unpadded base64url) alone.
+    static QCoro::Task<Opened> open(QUrl relay, QString groupId, QString relayToken, QString deviceId,
+                                    RelayTimings timings);
     // Wraps an open socket (tests give their own).
     RelayConnection(std::shared_ptr<WebSocket> socket, RelayTimings timings);
     ~RelayConnection() override;

@@ -567,6 +567,49 @@ TEST_F(RelayTest, DeleteGroupWithoutConfirmationStillForgetsTheGroup) {
     EXPECT_FALSE(relay.isDeleted(groupOf()));
 }
 
+// A deletion the relay did not confirm is kept (what "group.delete" needs, never the group's keys) and
+// sent again with the connection's backoff until the relay takes it. A node started on a kept deletion
+// sends it at once; one the relay answers as already gone (410) is dropped as done.
+TEST_F(RelayTest, AnUnconfirmedGroupDeletionIsSentAgainUntilTheRelayTakesIt) {
+    auto a = std::make_unique<TestNode>(relay.url(), "Alpha");
+    a->config->connectWait = 300ms;
+    bool refuse = true;
+    relay.setTextFilter([&](const QString&, const QString&, const Json& m) {
+        return !refuse || m.value("t", "") != "group.delete";
+    });
+    (*a)->connect();
+    ASSERT_TRUE(a->waitStatus(ConnectionStatus::online));
+    EXPECT_FALSE(test::run((*a)->deleteGroupEverywhere()));
+    EXPECT_EQ((*a)->status(), ConnectionStatus::groupDeleted);
+    const auto storage = a->storage;
+    const QString id = a->id();
+    const Json kept = Json::array({Json{{"group", ss(groupOf())},
+                                        {"device", ss(id)},
+                                        {"token", ss(GroupKeys::derive(kRelaySecret).relayTokenText())}}});
+    auto stored = [&] {
+        const auto it = storage->values.find("zuvo.groupDeletions");
+        return it == storage->values.end() ? Json() : Json::parse(it->second.toStdString());
+    };
+    EXPECT_EQ(stored(), kept);
+    EXPECT_EQ(storage->values.count("zuvo.group"), 0u);
+    auto deletes = [&] { return count(relay, [](const LogEntry& e) { return isText(e, "group.delete"); }); };
+    // Sent again after each refusal.
+    ASSERT_TRUE(test::waitUntil([&] { return deletes() >= 3; }));
+    a.reset();
+
+    const int before = deletes();
+    refuse = false;
+    TestNode again(relay.url(), "Alpha", false, DeviceKind::mac, storage);
+    EXPECT_EQ(again.id(), id);
+    ASSERT_TRUE(test::waitUntil([&] { return relay.isDeleted(groupOf()) && stored().is_null(); }));
+    EXPECT_EQ(deletes(), before + 1);
+
+    storage->values["zuvo.groupDeletions"] = QString::fromStdString(kept.dump());
+    TestNode gone(relay.url(), "Alpha", false, DeviceKind::mac, storage);
+    ASSERT_TRUE(test::waitUntil([&] { return stored().is_null(); }));
+    EXPECT_EQ(deletes(), before + 1);
+}
+
 TEST_F(RelayTest, RetriesCountTheirBackoffStepAndHelloStartsItAgain) {
     TestNode a(relay.url(), "Alpha");
     relay.forceResponse("/g/", 500, "oops", 3);

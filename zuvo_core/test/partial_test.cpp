@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -174,6 +175,7 @@ TEST(FindPosition, KeepsWholeChunksOfTheFirstIncompleteFileAndCutsTheRest) {
     const QByteArray second = pattern(600000, 2);
     writeFile(folder + "/a", first);
     writeFile(folder + "/d/b", second);
+    CompleteRecord::write(folder, 1); // the receiver closed "a" whole
     const std::vector<PartialFile> files = {{"a", std::nullopt, 1000, std::nullopt, "a"},
                                             {"b", QStringLiteral("d"), 1000000, std::nullopt, "d/b"},
                                             {"c", std::nullopt, 5, std::nullopt, "c"}};
@@ -228,6 +230,7 @@ TEST(FindPosition, MissingAndCompleteFiles) {
     const QString folder = home.sub("stage");
     writeFile(folder + "/a", pattern(300000));
     writeFile(folder + "/empty", {});
+    CompleteRecord::write(folder, 2);
     std::vector<PartialFile> files = {{"a", std::nullopt, 300000, std::nullopt, "a"},
                                       {"empty", std::nullopt, 0, std::nullopt, "empty"},
                                       {"b", std::nullopt, 700000, std::nullopt, "sub/b"}};
@@ -240,6 +243,43 @@ TEST(FindPosition, MissingAndCompleteFiles) {
     const auto all = test::run(findPosition(folder, files, 1LL << 62, systemClock()));
     EXPECT_EQ(all, (ResumePosition{2, 0, std::nullopt, 300000}));
     EXPECT_EQ(readFile(folder + "/a").size(), 300000);
+}
+
+// A length alone never makes a file complete: a file of full length that the receiver did not note as
+// closed whole (a write that never landed leaves a hole of zeros before a later chunk) is checked like
+// a partial one, and the sender's digest then sees the hole. Files after it lose their note, since they
+// are written again.
+TEST(FindPosition, AFullLengthFileNotNotedAsCompleteIsCheckedByItsDigest) {
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    const QByteArray a = pattern(300000, 1);
+    const QByteArray sent = pattern(3 * kChunkSize + 10, 2);
+    QByteArray holed = sent;
+    holed.replace(0, int(kChunkSize), QByteArray(int(kChunkSize), '\0'));
+    writeFile(folder + "/a", a);
+    writeFile(folder + "/b", holed);
+    writeFile(folder + "/c", pattern(5, 3));
+    CompleteRecord record(folder);
+    record.add(0);
+    record.add(2); // noted by an earlier attempt that then wrote "b" again
+    record.close();
+    EXPECT_EQ(CompleteRecord::read(folder), (std::set<std::int64_t>{0, 2}));
+    const std::vector<PartialFile> files = {{"a", std::nullopt, 300000, std::nullopt, "a"},
+                                            {"b", std::nullopt, sent.size(), std::nullopt, "b"},
+                                            {"c", std::nullopt, 5, std::nullopt, "c"}};
+    const auto position = test::run(findPosition(folder, files, 1LL << 62, systemClock()));
+    // Every chunk of "b" but its last is kept and hashed; the digest is of the hole, not of what was sent.
+    EXPECT_EQ(position,
+              (ResumePosition{1, 3, sha256Hex(holed.left(int(3 * kChunkSize))), 300000 + 3 * kChunkSize}));
+    EXPECT_NE(position.sha256, sha256Hex(sent.left(int(3 * kChunkSize))));
+    EXPECT_EQ(readFile(folder + "/b"), holed.left(int(3 * kChunkSize)));
+    EXPECT_EQ(CompleteRecord::read(folder), (std::set<std::int64_t>{0}));
+
+    // Noted and of full length: taken unread.
+    writeFile(folder + "/b", sent);
+    CompleteRecord::write(folder, 3);
+    EXPECT_EQ(test::run(findPosition(folder, files, 1LL << 62, systemClock())),
+              (ResumePosition{3, 0, std::nullopt, 300000 + sent.size() + 5}));
 }
 
 TEST(FindPosition, StopsHashingAtTheDeadline) {

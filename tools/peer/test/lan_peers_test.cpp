@@ -1,7 +1,8 @@
 // Two zuvo-peer devices with local-network links, each in a network namespace of its own, joined by a
 // veth pair; the relay listens on the first namespace's end of the pair. A transfer runs on the TCP link
 // between them and one side ends it: the other side must hear of it over that link (or the relay),
-// whatever the link still carries when it closes.
+// whatever the link still carries when it closes. And a receiver that ends while one of its chunk
+// writes is late (killed, or told to quit) resumes without a gap in any file.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,65 @@ protected:
         expectEndedOnBothSides(*sent, *received, "user", senderCancels);
     }
 
+    // A folder of `count` files of 300 KiB: two chunks each, both large enough to be opened and written
+    // on the workers.
+    QString smallFiles(int count) {
+        const QString root = home.sub(QStringLiteral("out/many"));
+        for (int i = 0; i < count; ++i)
+            writeFile(root + QStringLiteral("/f%1.bin").arg(i, 3, 10, QLatin1Char('0')), kSmallFileSize,
+                      std::uint64_t(100 + i));
+        return root;
+    }
+
+    // The files of full length in a staging folder.
+    static int wholeFilesIn(const QString& staging) {
+        int whole = 0;
+        for (const auto& [rel, size] : filesBelow(staging))
+            if (!rel.startsWith(QLatin1Char('.')) && size == kSmallFileSize) ++whole;
+        return whole;
+    }
+
+    // The receiver's write of the first chunk of the first file is held back while the chunks after it
+    // are opened and the next files written; then the receiver ends (`kill`: SIGKILL, else "quit") and
+    // starts again, and the sender's retry resumes on what it left. Every file must land whole.
+    void endWhileAWriteIsLate(bool kill) {
+        // Killed: the write would wait a minute. Quitting waits for it (it takes a few seconds).
+        pocket.arguments << QStringLiteral("--late-write")
+                         << (kill ? QStringLiteral("0:0:60000") : QStringLiteral("0:0:2000"));
+        startPeers();
+        const QString folder = smallFiles(40);
+        desk.command({{"cmd", "send"}, {"peer", pocketId.toStdString()}, {"paths", {folder.toStdString()}}});
+        ASSERT_TRUE(pocket.waitForEvent("late-write", 120s)) << "the held-back write never came";
+        const auto incoming = pocket.waitForEvent("incoming", 10s);
+        ASSERT_TRUE(incoming);
+        const QString staging = pocket.incomingDir() + QStringLiteral("/.partial/") +
+                                QString::fromStdString((*incoming)["transfer"].get<std::string>());
+        // Later files are written meanwhile: chunks of one file wait for the one before, other files not.
+        ASSERT_TRUE(waitUntil([&] { return wholeFilesIn(staging) >= 3; }, 60s))
+            << "no later file was written while the first waited";
+        const auto deskMark = desk.mark();
+        if (kill) {
+            pocket.pause();
+            pocket.kill();
+        } else {
+            ASSERT_EQ(pocket.quit(), std::optional<int>(0));
+        }
+        ASSERT_TRUE(pocket.eventsOf("received").empty() || pocket.eventsOf("received")[0]["ok"] == false);
+        // Started again once the relay has seen the old process go.
+        ASSERT_TRUE(waitSeenOffline(desk, pocketId, deskMark));
+        pocket.arguments = QStringList{QStringLiteral("--direct"), QStringLiteral("lan")};
+        ASSERT_TRUE(pocket.start(relay.url()));
+        pocket.command({{"cmd", "connect"}});
+        const auto sent = desk.waitForEvent("sent", 300s);
+        ASSERT_TRUE(sent) << "the sender never finished";
+        EXPECT_EQ((*sent)["ok"], true) << sent->dump();
+        ASSERT_TRUE(pocket.waitFor(
+            [](const Json& e) { return e.value("ev", "") == "received" && e["ok"] == true; }, 120s));
+        expectSingleCopy(pocket.incomingDir(), folder);
+    }
+
+    static constexpr qint64 kSmallFileSize = 300 * 1024;
+
     NetworkNamespace ns;
     QString other;
     bool made = false;
@@ -188,6 +248,14 @@ TEST_F(LanPeersTest, ATransferThatMovedOntoTheLinkSaysSoInItsFinalEvents) {
         EXPECT_EQ((*e)["via"].back(), "lan") << e->dump();
     }
     expectSingleCopy(pocket.incomingDir(), folder);
+}
+
+TEST_F(LanPeersTest, AReceiverKilledWhileAChunkWriteIsLateResumesWithEveryFileWhole) {
+    endWhileAWriteIsLate(true);
+}
+
+TEST_F(LanPeersTest, AReceiverThatQuitsWhileAChunkWriteIsLateResumesWithEveryFileWhole) {
+    endWhileAWriteIsLate(false);
 }
 
 } // namespace

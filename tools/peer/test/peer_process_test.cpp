@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 
 #include "tools/peer/test/processes.h"
 #include "zuvo_core/testsupport/testsupport.h"
@@ -157,6 +158,51 @@ TEST_F(PeerProcessTest, TheFirstPairingAfterTheGroupWasDeletedSucceedsInEitherRo
     }
 }
 
+// "Delete group on all devices" while the relay is down forgets the group on this device at once and
+// keeps the deletion; the relay hears of it once it is back (with the device running all along, or started
+// again meanwhile), the other device unpairs then, and the deletion is no longer kept. Pairing anew works.
+TEST_F(PeerProcessTest, AGroupDeletedWhileTheRelayWasDownReachesTheOtherDeviceOnceItIsBack) {
+    const QString stateFile = desk.stateDir() + QStringLiteral("/zuvo_state.json");
+    auto keptDeletion = [&] {
+        QFile file(stateFile);
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        const Json state = Json::parse(file.readAll().toStdString(), nullptr, false);
+        return state.is_object() && state.contains("zuvo.groupDeletions");
+    };
+    auto status = [](const char* word) {
+        return [word](const Json& e) { return e.value("ev", "") == "status" && e["status"] == word; };
+    };
+    for (const bool restartDesk : {false, true}) {
+        SCOPED_TRACE(restartDesk ? "the deleting device started again" : "the deleting device kept running");
+        const auto deskMark = desk.mark(), pocketMark = pocket.mark();
+        relay.kill();
+        auto offline = [](const Json& e) { return e.value("ev", "") == "status" && e["status"] != "online"; };
+        ASSERT_TRUE(desk.waitFor(offline, 60s, deskMark));
+        ASSERT_TRUE(pocket.waitFor(offline, 60s, pocketMark));
+
+        desk.command({{"cmd", "delete-group"}});
+        ASSERT_TRUE(desk.waitFor(status("groupDeleted"), 120s, deskMark));
+        ASSERT_TRUE(desk.waitForEvent("error", 60s, deskMark))
+            << "the deletion did not say it went unconfirmed";
+        EXPECT_TRUE(keptDeletion());
+        if (restartDesk) {
+            ASSERT_EQ(desk.quit(), std::optional<int>(0));
+        }
+
+        ASSERT_TRUE(relay.start(home.sub(QStringLiteral("relay")), relay.port()));
+        if (restartDesk) {
+            ASSERT_TRUE(desk.start(relay.url()));
+        }
+        EXPECT_TRUE(pocket.waitFor(status("groupDeleted"), 60s, pocketMark))
+            << "the other device never unpaired";
+        EXPECT_TRUE(waitUntil([&] { return !keptDeletion(); }, 60s))
+            << "the confirmed deletion is still kept";
+
+        ASSERT_TRUE(pairAndMeet(desk, pocket));
+        deskId = desk.id();
+    }
+}
+
 TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
     const QString big = bigFolder();
     send(desk, pocketId, big);
@@ -173,14 +219,7 @@ TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
     ASSERT_EQ(staged.size(), 1) << "the transfer left no staging folder";
     // The new process starts once the relay has seen the old one go (the sender then hears that the
     // receiver left instead of waiting for its acknowledgements to stall).
-    ASSERT_TRUE(desk.waitFor(
-        [&](const Json& e) {
-            if (e.value("ev", "") != "peers") return false;
-            for (const Json& p : e["peers"])
-                if (p["id"] == pocketId.toStdString()) return p["online"] == false;
-            return false;
-        },
-        60s, deskMark));
+    ASSERT_TRUE(waitSeenOffline(desk, pocketId, deskMark));
 
     ASSERT_TRUE(pocket.start(relay.url()));
     pocket.command({{"cmd", "connect"}});

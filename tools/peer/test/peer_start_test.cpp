@@ -58,11 +58,19 @@ void startOnDamagedState(PeerProcess& peer, const QByteArray& bytes) {
     EXPECT_EQ(kept.readAll(), bytes);
 }
 
+// An empty file too (a write cut short, a full disk): the device must not take a new identity silently.
 TEST(PeerStart, AnUnreadableStateFileIsKeptAsideAndReported) {
-    TestHome home;
-    PeerProcess peer(QStringLiteral("lone"), home.sub(QStringLiteral("peer")));
-    startOnDamagedState(peer, QByteArray("{\"zuvo.group\":\"c2Vj") + QByteArray(40, '\x9c'));
-    EXPECT_EQ(peer.quit(), std::optional<int>(0));
+    const std::vector<std::pair<const char*, QByteArray>> cases{
+        {"cut off in a text", QByteArray("{\"zuvo.group\":\"c2Vj") + QByteArray(40, '\x9c')},
+        {"empty", QByteArray()},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        TestHome home;
+        PeerProcess peer(QStringLiteral("lone"), home.sub(QStringLiteral("peer")));
+        startOnDamagedState(peer, bytes);
+        EXPECT_EQ(peer.quit(), std::optional<int>(0));
+    }
 }
 
 // A file that parses but holds a value that does not decode is damaged as much: kept aside, reported,

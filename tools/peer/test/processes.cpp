@@ -165,6 +165,20 @@ QString PeerProcess::id() {
     return peers ? QString::fromStdString((*peers)["self"]["id"].get<std::string>()) : QString();
 }
 
+bool waitSeenOffline(PeerProcess& peer, const QString& otherId, std::size_t from,
+                     std::chrono::milliseconds limit) {
+    return peer
+        .waitFor(
+            [&](const Json& e) {
+                if (e.value("ev", "") != "peers") return false;
+                for (const Json& p : e["peers"])
+                    if (p["id"] == otherId.toStdString()) return p["online"] == false;
+                return false;
+            },
+            limit, from)
+        .has_value();
+}
+
 bool waitOnline(PeerProcess& peer, const QString& otherId, std::chrono::milliseconds limit) {
     const auto from = peer.mark();
     peer.command({{"cmd", "peers"}});

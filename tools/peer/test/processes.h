@@ -124,6 +124,10 @@ bool pairAndMeet(PeerProcess& shower, PeerProcess& joiner);
 bool waitOnline(PeerProcess& peer, const QString& otherId,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Waits until `peer` reports `otherId` offline in a "peers" event from index `from` on.
+bool waitSeenOffline(PeerProcess& peer, const QString& otherId, std::size_t from,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A file of `size` pseudo-random bytes drawn from `seed`, with its folders.
 void writeFile(const QString& path, std::int64_t size, std::uint64_t seed);
 // Every regular file below `root`, by its path relative to `root`, with its size.
