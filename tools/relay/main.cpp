@@ -4,11 +4,13 @@
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //              [--max-devices N] [--roster-limit BYTES] [--room-ttl MS] [--max-rooms N]
 //              [--share-limit BYTES] [--releases FILE] [--mail-command CMD] [--mail-daily-limit N]
+//              [--installer FILE]
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
 // requests. Shares are stored as files in DIR/shares, or without --data in a temporary folder of the
 // relay's own that goes when it stops. It also serves the page a share link opens in a browser
-// (/s/<id>), which downloads and opens the shared files.
+// (/s/<id>), which downloads and opens the shared files, and the TV installer that install codes lead
+// to (/i/<code>, with --installer; without it install codes are not issued).
 // Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
 // (token hashes, tombstones, rosters, push tokens, known devices) is kept in DIR across restarts.
 
@@ -23,6 +25,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
 
@@ -108,7 +111,12 @@ int main(int argc, char** argv) {
         QStringLiteral("mail-command"),
         QStringLiteral("sendmail-compatible command that sends share e-mails (else they answer 503)."),
         QStringLiteral("CMD"));
-    parser.addOptions({listen, data, base, releases, mailCommand});
+    const QCommandLineOption installer(
+        QStringLiteral("installer"),
+        QStringLiteral("TV installer that install codes lead to, served on /i/<code> (else install codes "
+                       "answer 503)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({listen, data, base, releases, mailCommand, installer});
     zuvo::relay::RelayServer::Options options;
     auto& settings = options.settings;
     qint64 headTimeoutMs = settings.headTimeout.count();
@@ -195,6 +203,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (parser.isSet(installer) && !QFileInfo(parser.value(installer)).isFile()) {
+        std::fprintf(stderr, "zuvo-relay: --installer %s is not a file\n",
+                     qPrintable(parser.value(installer)));
+        return 2;
+    }
     options.basePath = parser.value(base);
     options.keepLog = false;
     raiseDescriptorLimit();
@@ -222,6 +235,8 @@ int main(int argc, char** argv) {
     web.settings().clock = clock;
     web.settings().keepLog = false;
     web.settings().releaseFile = parser.value(releases);
+    if (parser.isSet(installer))
+        web.settings().installerFile = QFileInfo(parser.value(installer)).absoluteFilePath();
     zuvo::relay::RelayShares shares(web, options.dataDir, clock);
     if (!shares.store().isValid()) {
         std::fprintf(stderr, "zuvo-relay: cannot create a folder for shares\n");

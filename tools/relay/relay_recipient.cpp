@@ -19,6 +19,7 @@ struct PageAsset {
 
 constexpr PageAsset kAssets[] = {
     {"page.js", ":/share-page/page.js", "text/javascript; charset=utf-8"},
+    {"zip.js", ":/share-page/zip.js", "text/javascript; charset=utf-8"},
     {"page.css", ":/share-page/page.css", "text/css; charset=utf-8"},
     {"download/sw.js", ":/share-page/sw.js", "text/javascript; charset=utf-8"},
     {"outfit-400.woff2", ":/share-page/fonts/outfit-latin-400-normal.woff2", "font/woff2"},
@@ -115,13 +116,10 @@ WebResponse RelayRecipients::meta(const QString& id) {
 WebResponse RelayRecipients::chunk(const QString& id, const QString& file, const QString& chunk) const {
     const std::optional<StoredShare> share = live(id);
     if (!share) return notFound();
-    bool fileOk = false, chunkOk = false;
-    const int f = file.toInt(&fileOk);
-    const int c = chunk.toInt(&chunkOk);
-    if (!fileOk || !chunkOk || f >= int(share->chunks.size()) || c >= share->chunks[std::size_t(f)])
-        return notFound();
+    const auto place = chunkPlace(*share, file, chunk);
+    if (!place) return notFound();
     // Sent from the file as the client reads it, never held whole.
-    std::shared_ptr<QFile> sealed = m_store.openChunk(id, f, c);
+    std::shared_ptr<QFile> sealed = m_store.openChunk(id, place->first, place->second);
     if (!sealed) return notFound();
     WebResponse r;
     r.file = std::move(sealed);

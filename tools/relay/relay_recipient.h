@@ -10,11 +10,12 @@
 //
 // Endpoints (no credential: the link is the credential)
 //   GET /s/<id>                   the page (HTML), with the headers of kPageHeaders
-//   GET /s/<asset>                page.js, page.css, the typeface and download/sw.js (the worker that
+//   GET /s/<asset>                page.js, zip.js, page.css, the typeface and download/sw.js (the worker that
 //                                 streams downloads, in a scope of its own), from the relay's resources
 //   GET /s/<id>/meta              200 {"meta": sealed manifest (standard base64), "chunks": [count per
 //                                 file], "created": ms, "expires": ms}; counts one open of the share
-//   GET /s/<id>/<file>/<chunk>    200 the sealed chunk exactly as uploaded (application/octet-stream)
+//   GET /s/<id>/<file>/<chunk>    200 the sealed chunk exactly as uploaded (application/octet-stream);
+//                                 its indexes are read as an upload's are (chunkPlace: "00" is no chunk)
 // A share that is unknown, deleted, not complete or expired answers 404 {"code":"not_found"}, the same
 // for each so that nobody learns which.
 

@@ -449,17 +449,23 @@ WebResponse RelayShares::create(const QString& group, const QByteArray& body) {
     return WebResponse::code(500, "server");
 }
 
+std::optional<std::pair<int, int>> chunkPlace(const StoredShare& share, const QString& file,
+                                              const QString& chunk) {
+    bool fileOk = false, chunkOk = false;
+    const int f = file.toInt(&fileOk);
+    const int c = chunk.toInt(&chunkOk);
+    if (!fileOk || !chunkOk || file != QString::number(f) || chunk != QString::number(c) || f < 0 || c < 0 ||
+        f >= int(share.chunks.size()) || c >= share.chunks[std::size_t(f)])
+        return std::nullopt;
+    return std::pair{f, c};
+}
+
 WebResponse RelayShares::putChunk(const WebRequest& request) {
     const std::optional<StoredShare> s = share(request.args.value(0), request.args.value(1));
     if (!s) return WebResponse::code(404, "not_found");
-    bool fileOk = false, chunkOk = false;
-    const QString fileText = request.args.value(2), chunkText = request.args.value(3);
-    const int file = fileText.toInt(&fileOk);
-    const int chunk = chunkText.toInt(&chunkOk);
-    // Indexes in plain decimal only: "01" would be a second name for chunk 1.
-    if (!fileOk || !chunkOk || fileText != QString::number(file) || chunkText != QString::number(chunk) ||
-        file >= int(s->chunks.size()) || chunk >= s->chunks[std::size_t(file)])
-        return WebResponse::code(400, "bad_request");
+    const auto place = chunkPlace(*s, request.args.value(2), request.args.value(3));
+    if (!place) return WebResponse::code(400, "bad_request");
+    const auto [file, chunk] = *place;
     const bool last = chunk == s->chunks[std::size_t(file)] - 1;
     // Only a file's last chunk may be short: every other one is a whole chunk and its tag.
     if (request.body.size() < kTag || request.body.size() > kChunk + kTag ||

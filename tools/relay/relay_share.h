@@ -54,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -86,6 +87,12 @@ struct StoredShare {
     // What the share counts toward the limits: its chunks and its record.
     std::int64_t charge() const { return size + meta.size() + own.size(); }
 };
+
+// The file and chunk that a path's two indexes name in `share`, for uploads and downloads alike: both
+// written in plain decimal ("01" and "00" would be second names for chunks 1 and 0) and inside the
+// share's chunk counts; none otherwise.
+std::optional<std::pair<int, int>> chunkPlace(const StoredShare& share, const QString& file,
+                                              const QString& chunk);
 
 class ShareStore {
 public:

@@ -1,6 +1,7 @@
 #include "tools/relay/relay_web.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTimer>
@@ -52,6 +53,8 @@ RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_rel
           [this](const WebRequest&) { return releaseList(); });
     route("POST", QStringLiteral("/g/([^/]*)/install-code"), true,
           [this](const WebRequest& request) { return issueInstallCode(request.args.value(0)); });
+    route("GET", QStringLiteral("/i/([0-9]{6})"), false,
+          [this](const WebRequest& request) { return installer(request.args.value(0)); });
     m_purge = new QTimer(this);
     connect(m_purge, &QTimer::timeout, this, &RelayWeb::purgeInstallCodes);
     m_purge->start(std::chrono::minutes(1));
@@ -387,7 +390,44 @@ WebResponse RelayWeb::releaseList() const {
     return WebResponse::json(200, *list);
 }
 
+bool RelayWeb::hasInstaller() const {
+    const QFileInfo file(m_settings.installerFile);
+    return !m_settings.installerFile.isEmpty() && file.isFile() && file.isReadable();
+}
+
+const IssuedInstallCode* RelayWeb::liveInstallCode(const QString& code) const {
+    const std::int64_t now = m_settings.clock();
+    for (const auto& [g, list] : m_installCodes)
+        for (const IssuedInstallCode& issued : list)
+            if (issued.code == code && issued.expires > now) return &issued;
+    return nullptr;
+}
+
+WebResponse RelayWeb::installer(const QString& code) const {
+    if (!liveInstallCode(code)) return WebResponse::code(404, "not_found");
+    auto file = std::make_shared<QFile>(m_settings.installerFile);
+    if (!hasInstaller() || !file->open(QIODevice::ReadOnly)) return WebResponse::code(503, "unavailable");
+    // Saved under the installer's own name: a plain ASCII form for every client, the exact one in
+    // RFC 5987's form for those that read it.
+    const QString name = QFileInfo(m_settings.installerFile).fileName();
+    QByteArray plain;
+    for (const QChar ch : name)
+        plain += ch.unicode() >= 0x20 && ch.unicode() < 0x7f && ch != u'"' && ch != u'\\' ? char(ch.unicode())
+                                                                                          : '_';
+    WebResponse r;
+    r.file = std::move(file);
+    const bool apk = name.endsWith(QLatin1String(".apk"), Qt::CaseInsensitive);
+    r.headers = {
+        {"Content-Type", apk ? "application/vnd.android.package-archive" : "application/octet-stream"},
+        {"Content-Disposition",
+         "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + name.toUtf8().toPercentEncoding()},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-store"}};
+    return r;
+}
+
 WebResponse RelayWeb::issueInstallCode(const QString& group) {
+    if (!hasInstaller()) return WebResponse::code(503, "unavailable");
     purgeInstallCodes();
     const std::int64_t now = m_settings.clock();
     std::size_t total = 0;
@@ -401,15 +441,10 @@ WebResponse RelayWeb::issueInstallCode(const QString& group) {
     std::vector<IssuedInstallCode>& codes = m_installCodes[group];
     QString code;
     // Six digits, none that another group's live code uses.
-    for (;;) {
+    do
         code =
             QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1'000'000), 6, 10, QLatin1Char('0'));
-        bool taken = false;
-        for (const auto& [g, list] : m_installCodes)
-            for (const IssuedInstallCode& issued : list)
-                taken = taken || (issued.code == code && issued.expires > now);
-        if (!taken) break;
-    }
+    while (liveInstallCode(code));
     const QString base =
         m_settings.installBase.isEmpty() ? shareHttpBase(m_relay.url()) : m_settings.installBase;
     IssuedInstallCode issued{code, base + QStringLiteral("/i/") + code,

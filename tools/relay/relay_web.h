@@ -13,7 +13,11 @@
 //   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms};
 //                                           429 {"code":"rate_limited"} while the group holds
 //                                           installCodesPerGroup live codes (or the relay
-//                                           installCodesTotal); expired codes are dropped
+//                                           installCodesTotal); expired codes are dropped; 503
+//                                           {"code":"unavailable"} without an installer to lead to
+//   GET  /i/<code>                          the installer file (Settings::installerFile) as a download
+//                                           under its own name while the code lives; 404
+//                                           {"code":"not_found"} for a code that expired or never was
 // Request bodies: a body larger than maxRequestBody answers 413 before it is read; one that would take
 // the relay's memory budget (RelayServer::memoryBudget, shared with the sockets) past memoryLimit
 // answers 507 {"code":"quota"} before it is read. A body counts in the budget from its head until the
@@ -120,6 +124,9 @@ public:
         std::chrono::milliseconds bodyWait = std::chrono::seconds(10); // a body must arrive within this
         std::chrono::milliseconds installCodeLifetime = std::chrono::minutes(10);
         QString installBase; // where install links point; empty: the relay's own web address
+        // The TV installer that /i/<code> hands out, read at every request. Empty, or while the file is
+        // missing: no install code is issued (503), as it would lead nowhere.
+        QString installerFile;
         int installCodesPerGroup = 10;
         int installCodesTotal = 10'000;
         // A file holding the release list, read at every request (so it can be replaced while the relay
@@ -196,6 +203,10 @@ private:
     void respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
     WebResponse releaseList() const;
     WebResponse issueInstallCode(const QString& group);
+    WebResponse installer(const QString& code) const;
+    bool hasInstaller() const;
+    // The live code of any group with these digits, or none.
+    const IssuedInstallCode* liveInstallCode(const QString& code) const;
 
     RelayServer& m_relay;
     Settings m_settings;

@@ -26,6 +26,8 @@ protected:
         ASSERT_TRUE(relay.listen());
         web.settings().clock = clock.clock();
         web.settings().installCodeLifetime = 90s;
+        // Any file stands in for the TV installer: nothing downloads it.
+        web.settings().installerFile = QCoreApplication::applicationFilePath();
         timing.updateRetryDelays = {5ms, 5ms};
         timing.updateTimeout = 300ms;
     }
@@ -146,6 +148,7 @@ TEST_F(InstallCodeControllerTest, OnlyTheNewestOfOverlappingRequestsApplies) {
     RelayServer second;
     ASSERT_TRUE(second.listen());
     RelayWeb secondWeb(second);
+    secondWeb.settings().installerFile = web.settings().installerFile;
     WebResponse silent;
     silent.silent = true;
     web.forceResponse(QStringLiteral("/g/"), silent, 3);

@@ -117,6 +117,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(relay.listen());
         timing.updateRetryDelays = {5ms, 5ms};
+        // Any file stands in for the TV installer: nothing downloads it.
+        web.settings().installerFile = QCoreApplication::applicationFilePath();
     }
 
     std::shared_ptr<UpdateClient> groupClient() { return UpdateClient::forKeys(keys, relay.url(), timing); }

@@ -95,6 +95,7 @@ TEST_F(RecipientTest, ThePageAndItsOwnFilesComeWithTheirHeaders) {
     // Everything the page loads is the relay's own, and nothing in it points elsewhere.
     const std::vector<std::pair<QString, QByteArray>> assets = {
         {QStringLiteral("page.js"), "text/javascript; charset=utf-8"},
+        {QStringLiteral("zip.js"), "text/javascript; charset=utf-8"},
         {QStringLiteral("download/sw.js"), "text/javascript; charset=utf-8"},
         {QStringLiteral("page.css"), "text/css; charset=utf-8"},
         {QStringLiteral("outfit-400.woff2"), "font/woff2"},
@@ -153,9 +154,12 @@ TEST_F(RecipientTest, TheListAndChunksAreServedOnlyWhileTheShareIsLive) {
         EXPECT_EQ(a.headers.at("content-type"), "application/octet-stream");
         EXPECT_TRUE(a.body == stored.store().readChunk(id, file, chunk));
     }
-    // Nothing beyond the share's chunks, and no identifier but the canonical one.
-    for (const QString& path : {at + QStringLiteral("/0/1"), at + QStringLiteral("/2/0"),
-                                QStringLiteral("/s/") + id.chopped(1) + QStringLiteral("B/meta")}) {
+    // Nothing beyond the share's chunks, no identifier but the canonical one, and no index but the
+    // plain decimal one (as an upload's).
+    for (const QString& path :
+         {at + QStringLiteral("/0/1"), at + QStringLiteral("/2/0"),
+          QStringLiteral("/s/") + id.chopped(1) + QStringLiteral("B/meta"), at + QStringLiteral("/00/0"),
+          at + QStringLiteral("/0/00"), at + QStringLiteral("/01/1"), at + QStringLiteral("/1/01")}) {
         const HttpAnswer a = fetchFrom(relay, "GET", path);
         EXPECT_EQ(a.status, 404) << qPrintable(path);
         EXPECT_EQ(a.body, R"({"code":"not_found"})");

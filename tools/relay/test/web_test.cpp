@@ -21,6 +21,18 @@ protected:
         ASSERT_TRUE(relay.listen());
         base = shareHttpBase(relay.url());
         web.settings().clock = clock.clock();
+        installer = installerDir.filePath(QStringLiteral("zuvo-tv 1.4.apk"));
+        QFile f(installer);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 50'000; ++i)
+            f.write(QByteArray::number(i).rightJustified(4, '.'));
+        f.close();
+        web.settings().installerFile = installer;
+    }
+
+    // A plain GET, as a browser or a TV's downloader sends it.
+    RawResponse get(const QString& path) {
+        return rawUpgrade(relay, path.toUtf8(), {{"upgrade", QByteArray()}, {"connection", QByteArray()}});
     }
 
     // One request; the reply whatever its status.
@@ -41,6 +53,8 @@ protected:
     RelayWeb web{relay};
     ManualClock clock;
     QString base;
+    QTemporaryDir installerDir;
+    QString installer; // the TV installer install codes lead to
 };
 
 TEST_F(RelayWebTest, ReleaseListsPublicAndPerGroup) {
@@ -126,7 +140,7 @@ TEST_F(RelayWebTest, TwoAuthorizationHeadersAreRefusedAsOnTheGroupSocket) {
     EXPECT_EQ(upgrade({{"Authorization", bearer}}).status, 101);
 }
 
-TEST_F(RelayWebTest, InstallCodesAreSixDigitsWithAnAddressAndAnExpiry) {
+TEST_F(RelayWebTest, InstallCodesAreSixDigitsWithAnExpiryAndAnAddressThatServesTheInstaller) {
     const QString group = hexId('e');
     const QByteArray token = relayToken('e');
     web.settings().installCodeLifetime = 10min;
@@ -144,6 +158,43 @@ TEST_F(RelayWebTest, InstallCodesAreSixDigitsWithAnAddressAndAnExpiry) {
     ASSERT_EQ(issued.size(), 2u);
     EXPECT_EQ(issued[0].code, code);
     EXPECT_TRUE(web.installCodes(hexId('f')).empty());
+
+    // The code's address serves the installer while the code lives.
+    const QString path = "/i/" + code;
+    QFile f(installer);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const RawResponse served = get(path);
+    ASSERT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == bytes) << served.body.size() << " bytes of " << bytes.size();
+    EXPECT_TRUE(served.head.contains("\r\nContent-Type: application/vnd.android.package-archive\r\n"));
+    EXPECT_TRUE(served.head.contains("\r\nContent-Disposition: attachment; filename=\"zuvo-tv 1.4.apk\"; "
+                                     "filename*=UTF-8''zuvo-tv%201.4.apk\r\n"))
+        << served.head.constData();
+    EXPECT_TRUE(served.head.contains("\r\nCache-Control: no-store\r\n"));
+    // Another code, or the address without one, leads nowhere.
+    int other = 0;
+    while (other == issued[0].code.toInt() || other == issued[1].code.toInt())
+        ++other;
+    EXPECT_EQ(get(QStringLiteral("/i/%1").arg(other, 6, 10, QLatin1Char('0'))).status, 404);
+    EXPECT_EQ(get(QStringLiteral("/i/")).status, 404);
+    EXPECT_EQ(get(path + "0").status, 404);
+
+    // An installer with a name beyond ASCII keeps it in the exact form; the plain one replaces it.
+    const QString renamed = installerDir.filePath(QStringLiteral("zuvo \"télé\".apk"));
+    ASSERT_TRUE(QFile::copy(installer, renamed));
+    web.settings().installerFile = renamed;
+    const RawResponse named = get(path);
+    ASSERT_EQ(named.status, 200);
+    EXPECT_TRUE(named.head.contains("\r\nContent-Disposition: attachment; filename=\"zuvo _t_l__.apk\"; "
+                                    "filename*=UTF-8''zuvo%20%22t%C3%A9l%C3%A9%22.apk\r\n"))
+        << named.head.constData();
+
+    // Expired: gone.
+    clock.advance(10min);
+    const RawResponse expired = get(path);
+    EXPECT_EQ(expired.status, 404);
+    EXPECT_EQ(expired.body, R"({"code":"not_found"})");
 }
 
 TEST_F(RelayWebTest, ExpiredInstallCodesGoAndAGroupHoldsOnlySoManyLive) {
@@ -169,6 +220,62 @@ TEST_F(RelayWebTest, ExpiredInstallCodesGoAndAGroupHoldsOnlySoManyLive) {
     web.purgeInstallCodes();
     EXPECT_EQ(web.installCodes(group).size(), 1u);
     EXPECT_TRUE(web.installCodes(hexId('8')).empty());
+}
+
+TEST_F(RelayWebTest, WithoutAnInstallerNoInstallCodeIsIssued) {
+    const QString group = hexId('6');
+    const QByteArray token = relayToken('6');
+    const QString path = "/g/" + group + "/install-code";
+    ASSERT_EQ(call("POST", path, token).status, 201);
+    const QString live = web.installCodes(group).back().code;
+
+    // No installer given, or the given one gone: the request says so, and a live code's address too.
+    for (const QString& file :
+         {QString(), installerDir.filePath(QStringLiteral("missing.apk")), installerDir.path()}) {
+        SCOPED_TRACE(file.toStdString());
+        web.settings().installerFile = file;
+        const RelayResponse refused = call("POST", path, token);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.code(), QStringLiteral("unavailable"));
+        const RawResponse served = get("/i/" + live);
+        EXPECT_EQ(served.status, 503);
+        EXPECT_EQ(served.body, R"({"code":"unavailable"})");
+    }
+    EXPECT_EQ(web.installCodes(group).size(), 1u);
+    // The group's credential is still checked first.
+    EXPECT_EQ(call("POST", path, relayToken('x')).status, 401);
+}
+
+// The program hands out install codes only with an installer to lead them to, and serves it.
+TEST_F(RelayWebTest, TheProgramIssuesInstallCodesOnlyWithItsInstaller) {
+    const QString path = "/g/" + hexId('3') + "/install-code";
+    {
+        RelayProgram without({"--listen", "127.0.0.1:0"});
+        base = shareHttpBase(without.waitForAddress());
+        const RelayResponse refused = call("POST", path, relayToken('3'));
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.code(), QStringLiteral("unavailable"));
+    }
+    RelayProgram with({"--listen", "127.0.0.1:0", "--installer", installer});
+    base = shareHttpBase(with.waitForAddress());
+    const RelayResponse issued = call("POST", path, relayToken('3'));
+    ASSERT_EQ(issued.status, 201);
+    const QString url = QString::fromStdString((*issued.json())["url"].get<std::string>());
+    ASSERT_TRUE(url.startsWith(base + "/i/")) << url.toStdString();
+    const RelayResponse served = call("GET", url.mid(base.size()));
+    EXPECT_EQ(served.status, 200);
+    QFile f(installer);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(served.body == f.readAll());
+    EXPECT_EQ(call("GET", url.endsWith(u"123456") ? "/i/654321" : "/i/123456").status, 404);
+
+    // An installer that is not there stops it at the start.
+    QProcess missing;
+    missing.start(QStringLiteral(ZUVO_RELAY_PROGRAM), {"--listen", "127.0.0.1:0", "--installer",
+                                                       installerDir.filePath(QStringLiteral("none.apk"))});
+    ASSERT_TRUE(waitUntil([&] { return missing.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(missing.exitCode(), 2);
+    EXPECT_TRUE(missing.readAllStandardError().contains("--installer"));
 }
 
 TEST_F(RelayWebTest, TheReleaseListComesFromItsFileWhileTheRelayRuns) {

@@ -25,6 +25,10 @@
     network: "Could not reach the zuvo server. Check the connection and try again.",
     server: "The zuvo server had a problem. Try again.",
     browser: "This browser cannot open the link. Open it in an up-to-date browser.",
+    // Browsers open encrypted files only for pages from a secure (https) address or this machine.
+    insecure:
+      "This link must be opened over https, and this one starts with http. Ask the sender for a link " +
+      "that starts with https: their zuvo server needs a secure address.",
     cancelled: "The download was cancelled. Nothing was saved.",
     stalled: "The download stopped, so nothing was saved. Try again.",
     memoryNotice:
@@ -39,7 +43,6 @@
       "These files add up to more than the " +
       formatBytes(kMemoryLimit) +
       " this browser can save at once. Download them one by one.",
-    zipTooLarge: "These files are too large to download as one. Download them one by one.",
   };
 
   // A failure the person reads.
@@ -366,118 +369,10 @@
     return openMemory(name);
   }
 
-  // ---- Zip (stored, written as it goes) ----
-
-  const crcTable = (() => {
-    const t = new Uint32Array(256);
-    for (let n = 0; n < 256; n++) {
-      let c = n;
-      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-      t[n] = c >>> 0;
-    }
-    return t;
-  })();
-
-  function crc32(crc, bytes) {
-    let c = ~crc;
-    for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
-    return ~c >>> 0;
-  }
+  // ---- Zip (zip.js) ----
 
   function entryName(file) {
     return utf8.encode(file.folder ? file.folder + "/" + file.name : file.name);
-  }
-
-  function zipSize(files) {
-    let n = 22;
-    for (const f of files) n += 30 + 16 + 46 + 2 * entryName(f).length + f.size;
-    return n;
-  }
-
-  function dosTime(d) {
-    return {
-      time: (d.getHours() << 11) | (d.getMinutes() << 5) | (d.getSeconds() >> 1),
-      date: ((d.getFullYear() - 1980) << 9) | ((d.getMonth() + 1) << 5) | d.getDate(),
-    };
-  }
-
-  function record(size, fill) {
-    const b = new Uint8Array(size);
-    fill(new DataView(b.buffer));
-    return b;
-  }
-
-  // Local header with the data-descriptor flag (sizes and CRC follow the data) and UTF-8 names.
-  async function zipFiles(files, sink, onBytes) {
-    const when = dosTime(new Date());
-    const central = [];
-    let offset = 0;
-    const put = async (bytes) => {
-      offset += bytes.length;
-      await sink.write(bytes);
-    };
-    for (const file of files) {
-      const name = entryName(file);
-      const start = offset;
-      await put(
-        concat(
-          record(30, (v) => {
-            v.setUint32(0, 0x04034b50, true);
-            v.setUint16(4, 20, true);
-            v.setUint16(6, 0x0808, true);
-            v.setUint16(10, when.time, true);
-            v.setUint16(12, when.date, true);
-            v.setUint16(26, name.length, true);
-          }),
-          name,
-        ),
-      );
-      let crc = 0;
-      await eachChunk(file, async (plain) => {
-        crc = crc32(crc, plain);
-        const n = plain.length;
-        await put(plain);
-        onBytes(n);
-      });
-      await put(
-        record(16, (v) => {
-          v.setUint32(0, 0x08074b50, true);
-          v.setUint32(4, crc, true);
-          v.setUint32(8, file.size, true);
-          v.setUint32(12, file.size, true);
-        }),
-      );
-      central.push(
-        concat(
-          record(46, (v) => {
-            v.setUint32(0, 0x02014b50, true);
-            v.setUint16(4, 20, true);
-            v.setUint16(6, 20, true);
-            v.setUint16(8, 0x0808, true);
-            v.setUint16(12, when.time, true);
-            v.setUint16(14, when.date, true);
-            v.setUint32(16, crc, true);
-            v.setUint32(20, file.size, true);
-            v.setUint32(24, file.size, true);
-            v.setUint16(28, name.length, true);
-            v.setUint32(42, start, true);
-          }),
-          name,
-        ),
-      );
-    }
-    const directory = concat(...central);
-    const directoryAt = offset;
-    await put(directory);
-    await put(
-      record(22, (v) => {
-        v.setUint32(0, 0x06054b50, true);
-        v.setUint16(8, files.length, true);
-        v.setUint16(10, files.length, true);
-        v.setUint32(12, directory.length, true);
-        v.setUint32(16, directoryAt, true);
-      }),
-    );
   }
 
   // The zip is named after the folder every file sits in, when there is one.
@@ -650,16 +545,21 @@
     const files = share.files;
     const total = files.reduce((n, f) => n + f.size, 0);
     return run("Downloading " + fileCount(files.length), total, async (bar, opening) => {
-      const size = zipSize(files);
-      // Sizes and offsets of this zip form are 32-bit.
-      if (size > 0xffffffff) throw new Stop(TEXT.zipTooLarge);
-      const sink = await opening(zipName(files), size, TEXT.allTooLarge);
-      await zipFiles(files, sink, (n) => bar.add(n));
+      const zip = zuvoZip.layout(files.map((f) => ({ name: entryName(f), size: f.size })));
+      const sink = await opening(zipName(files), zip.size, TEXT.allTooLarge);
+      await zuvoZip.write(zip, sink, (index, put) =>
+        eachChunk(files[index], async (plain) => {
+          const n = plain.length;
+          await put(plain);
+          bar.add(n);
+        }),
+      );
       await sink.close();
     });
   }
 
   async function start() {
+    if (window.isSecureContext === false) throw new Stop(TEXT.insecure);
     if (!window.crypto || !crypto.subtle) throw new Stop(TEXT.browser);
     const idText = decodeURIComponent(location.pathname.split("/").pop());
     const id = b64urlExact(idText, 16);

@@ -80,6 +80,8 @@ protected:
         ASSERT_TRUE(relay.listen());
         web.settings().clock = clock.clock();
         web.settings().installCodeLifetime = 90s;
+        // Any file stands in for the TV installer: nothing downloads it.
+        web.settings().installerFile = QCoreApplication::applicationFilePath();
         timing.updateRetryDelays = {5ms, 5ms};
         timing.updateTimeout = 2s;
     }

@@ -397,6 +397,21 @@ TEST_F(MacSettingsTest, InstallOnATv) {
     openSettings(mac);
     const QString group = GroupKeys::derive(kSecret).groupId();
 
+    // A relay without a TV installer has no address to lead to: the failed panel with its sentence.
+    clickRow("install-on-tv");
+    ASSERT_TRUE(waitUntil([&] { return shown("install-failed"); }, 20s));
+    EXPECT_EQ(textOf("install-error"), "Something went wrong. Try again.");
+    EXPECT_TRUE(shown("install-retry"));
+    EXPECT_FALSE(shown("install-address"));
+    EXPECT_TRUE(web.installCodes(group).empty());
+    drawn();
+    screentest::checkScreen(*screen, "mac-install-tv-failed",
+                            {"install-failed-icon", "install-error", "install-retry"});
+    screen->key(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !screen->find("macInstallTv"); }));
+    // Any file stands in for the installer here: nothing downloads it.
+    web.settings().installerFile = QCoreApplication::applicationFilePath();
+
     // Opening shows the loading panel, then the address with its time left.
     web.holdAnswers("/g/");
     clickRow("install-on-tv");

@@ -51,9 +51,10 @@ public:
 
 struct PhoneLinksTest : ::testing::Test {
     // Paired through a stored group, so the phone is online by itself.
-    ShellFixture shell{Shell::phone, [](ZuvoEnvironment& env) {
-                           run(env.storage->write(kGroupKey, base64Encode(kLinksSecret)));
-                       }};
+    ShellFixture shell{
+        Shell::phone,
+        [](ZuvoEnvironment& env) { run(env.storage->write(kGroupKey, base64Encode(kLinksSecret))); },
+        [](AppZuvoConfig& config) { config.web.updateRetryDelays = {5ms}; }};
     ZuvoController& phone = shell.controller();
     relay::RelayWeb web{shell.relay()};
     relay::RelayShares stored{web};
@@ -64,6 +65,8 @@ struct PhoneLinksTest : ::testing::Test {
     LinksController& links = LinksController::of(phone);
 
     void SetUp() override {
+        // Any file stands in for the TV installer: nothing downloads it.
+        web.settings().installerFile = QCoreApplication::applicationFilePath();
         FilePicker::setInstance(picker);
         links.setPlatform(platform);
         PhoneSettings::reset();
@@ -295,11 +298,32 @@ TEST_F(PhoneLinksTest, InstallOnATvOwnsItsCode) {
     screen().click("homeSettings");
     ASSERT_TRUE(waitUntil([&] { return shown("install-on-tv"); }));
     settled();
+
+    // A relay without a TV installer has no address to lead to: the failed panel with its sentence;
+    // "Try again" asks again, and with an installer the address comes.
+    const QString installer = web.settings().installerFile;
+    web.settings().installerFile.clear();
+    screen().click("install-on-tv");
+    ASSERT_TRUE(waitUntil([&] { return shown("installOnTvScreen") && shown("install-failed"); }, 20s));
+    settled();
+    EXPECT_EQ(text("install-error"), "Something went wrong. Try again.");
+    EXPECT_FALSE(shown("install-address"));
+    EXPECT_TRUE(web.installCodes(group).empty());
+    screentest::checkScreen(screen(), "phone-install-tv-failed",
+                            {"install-failed-icon", "install-error", "install-retry"});
+    web.settings().installerFile = installer;
+    screen().click("install-retry");
+    ASSERT_TRUE(waitUntil([&] { return shown("install-address"); }, 20s));
+    back();
+    ASSERT_TRUE(waitUntil([&] { return !screen().find("installOnTvScreen"); }));
+    settled();
+    ASSERT_EQ(web.installCodes(group).size(), 1u);
+
     screen().click("install-on-tv");
     ASSERT_TRUE(waitUntil([&] { return shown("installOnTvScreen") && shown("install-address"); }, 20s));
     settled();
     const QString address = text("install-address");
-    ASSERT_EQ(web.installCodes(group).size(), 1u);
+    ASSERT_EQ(web.installCodes(group).size(), 2u);
     EXPECT_EQ("http://" + address, web.installCodes(group).back().url);
     EXPECT_TRUE(QRegularExpression("^Works for \\d+:\\d\\d$").match(text("install-works-for")).hasMatch())
         << text("install-works-for").toStdString();
@@ -321,7 +345,7 @@ TEST_F(PhoneLinksTest, InstallOnATvOwnsItsCode) {
     test::drainEvents();
     EXPECT_TRUE(!codes || (codes->isDisposed() && !codes->isTicking()));
     web.releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return web.installCodes(group).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return web.installCodes(group).size() == 3; }));
     test::spinFor(100ms);
     EXPECT_TRUE(!codes || !codes->isTicking());
     EXPECT_TRUE(shown("settingsScreen"));

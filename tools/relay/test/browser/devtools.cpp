@@ -63,18 +63,20 @@ bool Browser::start(const QString& dir) {
     // Its own diagnostics (start-up notes of the wrapper script, the DevTools address) are not the test's.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
-    m_process.start(chromium,
-                    {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                     QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
-                     QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
-                     QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                     QStringLiteral("--disable-extensions"), QStringLiteral("--disable-default-apps"),
-                     QStringLiteral("--no-default-browser-check"), QStringLiteral("--mute-audio"),
-                     QStringLiteral("--log-level=3"),
-                     // Nothing but the loopback addresses resolves, so no request can leave the machine.
-                     QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"),
-                     QStringLiteral("--user-data-dir=") + profile,
-                     QStringLiteral("--remote-debugging-port=0"), QStringLiteral("about:blank")});
+    m_process.start(
+        chromium,
+        {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+         QStringLiteral("--disable-quic"), QStringLiteral("--no-first-run"),
+         QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+         QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"),
+         QStringLiteral("--disable-default-apps"), QStringLiteral("--no-default-browser-check"),
+         QStringLiteral("--mute-audio"), QStringLiteral("--log-level=3"),
+         // Nothing but the loopback addresses resolves, so no request can leave the machine;
+         // kOtherHost is a name for 127.0.0.1 that the browser does not take for this machine.
+         QStringLiteral("--host-resolver-rules=MAP %1 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
+             .arg(QLatin1String(kOtherHost)),
+         QStringLiteral("--user-data-dir=") + profile, QStringLiteral("--remote-debugging-port=0"),
+         QStringLiteral("about:blank")});
     if (!m_process.waitForStarted(10000)) {
         m_why = QStringLiteral("chromium did not start: ") + m_process.errorString();
         return false;
@@ -214,7 +216,7 @@ std::vector<Browser::Download> Browser::downloads() const {
         if (method == "Browser.downloadWillBegin") {
             list.push_back({QString::fromStdString(p.value("guid", "")),
                             QString::fromStdString(p.value("suggestedFilename", "")),
-                            QStringLiteral("inProgress"), 0});
+                            QString::fromStdString(p.value("url", "")), QStringLiteral("inProgress"), 0});
         } else if (method == "Browser.downloadProgress") {
             for (Download& d : list)
                 if (d.guid == QString::fromStdString(p.value("guid", ""))) {

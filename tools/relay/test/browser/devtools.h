@@ -30,6 +30,10 @@ using Json = nlohmann::ordered_json;
 
 class Browser {
 public:
+    // A host name the browser resolves to 127.0.0.1 without knowing it for this machine: a page from
+    // it is not in a secure context, as one from another machine over plain http is not.
+    static constexpr const char* kOtherHost = "relay.zuvo.test";
+
     // The system's chromium, or empty when it is not installed.
     static QString program();
 
@@ -67,10 +71,11 @@ public:
     const std::vector<Json>& events() const { return m_events; }
     void clearEvents() { m_events.clear(); }
     // The last progress state of each download begun since clearEvents ("inProgress", "completed",
-    // "canceled"), with its suggested name.
+    // "canceled"), with its suggested name and the address it came from.
     struct Download {
         QString guid;
         QString name;
+        QString url;
         QString state;
         std::int64_t received = 0;
     };

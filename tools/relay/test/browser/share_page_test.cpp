@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -44,6 +47,9 @@ const QString kUnopenable = QStringLiteral("This link cannot be opened. Ask the 
 const QString kGone = QStringLiteral("That link is gone. It expired or was deleted.");
 const QString kDamaged = QStringLiteral("Part of this download does not open, so nothing was saved. Try "
                                         "again, or ask the sender for a new link.");
+const QString kInsecure =
+    QStringLiteral("This link must be opened over https, and this one starts with http. Ask the sender for a "
+                   "link that starts with https: their zuvo server needs a secure address.");
 
 QByteArray noise(std::int64_t size, quint32 seed) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -90,7 +96,16 @@ std::map<QString, QByteArray> unzipStored(const QByteArray& zip, QString* proble
         *problem = QStringLiteral("no end record");
         return entries;
     }
-    qsizetype at = u32(end + 16);
+    // The directory fills what lies between its start and the end record, exactly as the end record says.
+    const qsizetype directoryAt = u32(end + 16);
+    if (directoryAt > end || u32(end + 12) != quint32(end - directoryAt)) {
+        *problem = QStringLiteral("the end record's directory size %1 at %2, with the end record at %3")
+                       .arg(u32(end + 12))
+                       .arg(directoryAt)
+                       .arg(end);
+        return entries;
+    }
+    qsizetype at = directoryAt;
     for (int i = 0; i < u16(end + 10); ++i) {
         if (u32(at) != 0x02014b50 || u16(at + 10) != 0) {
             *problem = QStringLiteral("bad central entry");
@@ -104,7 +119,68 @@ std::map<QString, QByteArray> unzipStored(const QByteArray& zip, QString* proble
         entries[name] = data;
         at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
     }
+    if (at != end) *problem = QStringLiteral("the directory's entries end at %1, not at %2").arg(at).arg(end);
     return entries;
+}
+
+QString programOutput(QProcess& p) {
+    return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+// What two zip readers of their own make of a saved zip: Python's zipfile (testzip checks every CRC,
+// then every entry is read) and Info-ZIP's unzip ("unzip -t", then extracted into `scratch`). Each
+// must find exactly the `expected` entries, byte for byte.
+void expectReadersFind(const QString& zip, const std::map<QString, QByteArray>& expected,
+                       const QString& scratch) {
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+    ASSERT_FALSE(python.isEmpty() || unzip.isEmpty()) << "python3 and unzip are needed (scripts/setup)";
+
+    QProcess py;
+    py.start(python, {QStringLiteral("-c"), QStringLiteral(R"(
+import hashlib, json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    names = z.namelist()
+    print(json.dumps({"bad": bad, "names": names,
+                      "entries": {n: hashlib.sha256(z.read(n)).hexdigest() for n in names}}))
+)"),
+                      zip});
+    ASSERT_TRUE(py.waitForFinished(60000));
+    const QString pyOut = programOutput(py);
+    ASSERT_EQ(py.exitCode(), 0) << qPrintable(pyOut);
+    const Json read = Json::parse(pyOut.toStdString());
+    EXPECT_TRUE(read["bad"].is_null()) << read["bad"].dump();
+    EXPECT_EQ(read["names"].size(), expected.size()) << read["names"].dump(); // no name twice
+    std::map<QString, QString> pyEntries;
+    for (const auto& [name, sha] : read["entries"].items())
+        pyEntries[QString::fromStdString(name)] = QString::fromStdString(sha.get<std::string>());
+    std::map<QString, QString> wanted;
+    for (const auto& [name, bytes] : expected)
+        wanted[name] =
+            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(pyEntries, wanted) << "as Python's zipfile reads it";
+
+    QProcess test;
+    test.start(unzip, {QStringLiteral("-t"), zip});
+    ASSERT_TRUE(test.waitForFinished(60000));
+    const QString testOut = programOutput(test);
+    EXPECT_EQ(test.exitCode(), 0) << qPrintable(testOut);
+    EXPECT_TRUE(testOut.contains(QStringLiteral("No errors detected"))) << qPrintable(testOut);
+    EXPECT_FALSE(testOut.contains(QStringLiteral("warning"))) << qPrintable(testOut);
+
+    QDir(scratch).removeRecursively();
+    QProcess extract;
+    extract.start(unzip, {QStringLiteral("-q"), zip, QStringLiteral("-d"), scratch});
+    ASSERT_TRUE(extract.waitForFinished(60000));
+    EXPECT_EQ(extract.exitCode(), 0) << qPrintable(programOutput(extract));
+    QStringList names;
+    for (const auto& [name, bytes] : expected)
+        names << name;
+    names.sort();
+    EXPECT_EQ(filesBelow(scratch), names) << "as unzip extracts it";
+    for (const auto& [name, bytes] : expected)
+        EXPECT_TRUE(readAll(scratch + QLatin1Char('/') + name) == bytes) << qPrintable(name);
 }
 
 class SharePageTest : public ShareServiceTest {
@@ -273,10 +349,16 @@ TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
     const auto entries = unzipStored(readAll(saved + QStringLiteral("/Trip.zip")), &problem);
     EXPECT_TRUE(problem.isEmpty()) << qPrintable(problem);
     ASSERT_EQ(entries.size(), 20u);
+    std::map<QString, QByteArray> expected;
     for (const QString& path : folder) {
         ASSERT_TRUE(entries.contains(path)) << qPrintable(path);
         EXPECT_TRUE(entries.at(path) == originals[path]) << qPrintable(path);
+        expected[path] = originals[path];
     }
+    // It streamed through the page's worker, and other readers read it alike.
+    EXPECT_TRUE(browser.downloads().front().url.contains(QStringLiteral("/s/download/")))
+        << qPrintable(browser.downloads().front().url);
+    expectReadersFind(saved + QStringLiteral("/Trip.zip"), expected, home.sub(QStringLiteral("unzipped")));
 
     // One file of the folder on its own: saved under its name.
     browser.clearEvents();
@@ -307,6 +389,8 @@ TEST_F(SharePageTest, WithoutServiceWorkersDownloadsAreAssembledInMemoryAndSaved
     ASSERT_FALSE(browser.evaluate(QStringLiteral("'serviceWorker' in navigator")).get<bool>());
     press(QStringLiteral("#download-all"));
     ASSERT_TRUE(downloadsEnded(1));
+    EXPECT_TRUE(browser.downloads().front().url.startsWith(QStringLiteral("blob:")))
+        << qPrintable(browser.downloads().front().url);
     browser.clearEvents();
     press(QStringLiteral("#file-0 button"));
     ASSERT_TRUE(downloadsEnded(1));
@@ -318,6 +402,112 @@ TEST_F(SharePageTest, WithoutServiceWorkersDownloadsAreAssembledInMemoryAndSaved
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries.at(QStringLiteral("Box/one.bin")) == originals[QStringLiteral("Box/one.bin")]);
     EXPECT_TRUE(entries.at(QStringLiteral("Box/in/two.txt")) == originals[QStringLiteral("Box/in/two.txt")]);
+    expectReadersFind(saved + QStringLiteral("/Box.zip"),
+                      {{QStringLiteral("Box/one.bin"), originals[QStringLiteral("Box/one.bin")]},
+                       {QStringLiteral("Box/in/two.txt"), originals[QStringLiteral("Box/in/two.txt")]}},
+                      home.sub(QStringLiteral("unzipped")));
+}
+
+// Sizes and places past 4 GiB take the zip's 64-bit fields. Written here through the page's own zip
+// writer with a low limit, so that each kind of entry is in one small zip: one below the limit, one
+// whose size passes it, and two that start past it, then a directory past it. The sink keeps nothing
+// of a buffer it was given (it transfers it away, as the stream to the worker does).
+TEST_F(SharePageTest, PastTheLimitTheZipTakesItsSixtyFourBitFields) {
+    const Share s = share({OutgoingFile::fromPath(write(QStringLiteral("a.txt"), noise(10, 20)))});
+    open(s.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    const Json made = browser.evaluate(QStringLiteral(R"((async () => {
+      const names = ["small.bin", "big/bé.bin", "after/empty", "after/far.txt"];
+      const sizes = [10, 3000, 0, 20];
+      const entries = names.map((n, i) => ({ name: new TextEncoder().encode(n), size: sizes[i] }));
+      const zip = zuvoZip.layout(entries, 2000);
+      const parts = [];
+      const sink = {
+        async write(b) {
+          parts.push(b.slice());
+          if (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength)
+            structuredClone(b.buffer, { transfer: [b.buffer] });
+        },
+      };
+      await zuvoZip.write(zip, sink, async (i, put) => {
+        for (let at = 0; at < sizes[i]; at += 700) {
+          const b = new Uint8Array(Math.min(700, sizes[i] - at));
+          for (let j = 0; j < b.length; j++) b[j] = (i * 31 + (at + j) * 7) & 255;
+          await put(b);
+        }
+      });
+      let bin = "";
+      for (const p of parts) for (const c of p) bin += String.fromCharCode(c);
+      return { size: zip.size, written: bin.length, wide: zip.entries.map((e) => [e.big, e.far]),
+               end: zip.zip64End, data: btoa(bin) };
+    })())"));
+    EXPECT_EQ(made["written"], made["size"]);
+    EXPECT_EQ(made["wide"], Json::parse("[[false,false],[true,false],[false,true],[false,true]]"));
+    EXPECT_EQ(made["end"], true);
+    const QString zip = home.sub(QStringLiteral("made")) + QStringLiteral("/wide.zip");
+    {
+        QFile f(zip);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromBase64(QByteArray::fromStdString(made["data"].get<std::string>())));
+    }
+    const auto bytesOf = [](int index, int size) {
+        QByteArray b(size, Qt::Uninitialized);
+        for (int j = 0; j < size; ++j)
+            b[j] = char((index * 31 + j * 7) & 255);
+        return b;
+    };
+    expectReadersFind(zip,
+                      {{QStringLiteral("small.bin"), bytesOf(0, 10)},
+                       {QStringLiteral("big/b\u00e9.bin"), bytesOf(1, 3000)},
+                       {QStringLiteral("after/empty"), QByteArray()},
+                       {QStringLiteral("after/far.txt"), bytesOf(3, 20)}},
+                      home.sub(QStringLiteral("unzipped")));
+}
+
+// A name longer than a phone's screen is wide shows in full, wrapped, at 390 px as at 1000 px, and the
+// list's rows sit as far inside their card as the text of the card above does inside its own.
+TEST_F(SharePageTest, LongNamesShowInFullOnANarrowScreenAndAWideOne) {
+    const QString longName = QStringLiteral(
+        "Holiday in the mountains with the whole family, summer 2026, final cut with subtitles.mov");
+    const QString longFolder = QStringLiteral("Pictures from the trip/Second week in the high valleys");
+    const Share s = share(
+        {OutgoingFile::fromPath(write(longName, noise(2'000, 30))),
+         OutgoingFile::fromPath(write(longFolder + QStringLiteral("/IMG_20260814_183012_panorama_stitched_"
+                                                                  "from_nine_frames.jpg"),
+                                      noise(3'000, 31)),
+                                {.folder = longFolder}),
+         OutgoingFile::fromPath(write(QStringLiteral("notes.txt"), noise(300, 32)))},
+        QStringLiteral("Ana"), QStringLiteral("The film and the best picture."));
+    for (const int width : {390, 1000}) {
+        SCOPED_TRACE(width);
+        browser.call(
+            QStringLiteral("Emulation.setDeviceMetricsOverride"),
+            Json{{"width", width}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", width < 600}});
+        open(s.url);
+        ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+        EXPECT_EQ(browser.text(QStringLiteral("#file-0 .name")), longName);
+        // Nothing is cut: every name and folder shows whole, and the page needs no sideways scrolling.
+        EXPECT_EQ(
+            browser.evaluate(QStringLiteral(
+                "[...document.querySelectorAll('#files .name, #files .where')].filter(e => e.scrollWidth > "
+                "e.clientWidth + 1).map(e => e.textContent)")),
+            Json::array());
+        EXPECT_LE(browser.evaluate(QStringLiteral("document.documentElement.scrollWidth")).get<int>(), width);
+        // On the phone the long name takes more than one line.
+        const Json lines = browser.evaluate(QStringLiteral(
+            "(() => { const e = document.querySelector('#file-0 .name'); return "
+            "e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight); })()"));
+        if (width == 390) {
+            EXPECT_GT(lines.get<double>(), 1.5);
+        }
+        // The rows' text begins as far inside the list's card as the title inside its card.
+        const Json insets = browser.evaluate(QStringLiteral(R"((() => {
+          const box = (q) => document.querySelector(q).getBoundingClientRect();
+          return [box('#title').left - box('.intro').left, box('#file-0 .name').left - box('#files').left];
+        })())"));
+        EXPECT_NEAR(insets[0].get<double>(), insets[1].get<double>(), 0.5) << insets.dump();
+        picture(QStringLiteral("long-name-%1").arg(width));
+    }
 }
 
 TEST_F(SharePageTest, ADownloadCancelledInTheBrowserStopsThePageAndSavesNothing) {
@@ -390,6 +580,10 @@ TEST_F(SharePageTest, NamesAndTextsFromTheSenderAreShownAsTextAndSavedInside) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at(QStringLiteral("etc/.._.._evil.txt")), "evil!");
     EXPECT_EQ(entries.at(QStringLiteral("a/b/c/file")), "dot");
+    expectReadersFind(
+        saved + QStringLiteral("/files.zip"),
+        {{QStringLiteral("etc/.._.._evil.txt"), "evil!"}, {QStringLiteral("a/b/c/file"), "dot"}},
+        home.sub(QStringLiteral("unzipped")));
     browser.clearEvents();
     press(QStringLiteral("#file-0 button"));
     ASSERT_TRUE(downloadsEnded(1));
@@ -427,6 +621,10 @@ TEST_F(SharePageTest, BrokenExpiredAndDeletedLinksSayWhyAndSaveNothing) {
          QString(base).replace(wrongKey.id, QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA")) +
              wrongKey.url.mid(wrongKey.url.indexOf(QLatin1Char('#'))),
          kGone},
+        // Web Crypto opens nothing on a page from another machine over plain http.
+        {"a link over http from another machine",
+         QString(wrongKey.url).replace(QStringLiteral("127.0.0.1"), QLatin1String(Browser::kOtherHost)),
+         kInsecure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
