@@ -82,6 +82,10 @@ QCoro::Task<QVariant> AppDelegate::handle(QString method, QVariant arguments) {
     if (is(method, "isWindowVisible"))
         return answered(m_operations.hasMainWindow() && m_operations.isWindowVisible());
     if (is(method, "quit")) {
+        // The application side has wound down before it asks (its quit awaits the same work as the
+        // handshake's, within the same limit): the teardown gets the share of the quit's bound that the
+        // handshake leaves it, so this way out ends in time too.
+        m_operations.endProcessWithin(m_timing.quitTeardown);
         m_operations.terminate();
         return answered({});
     }

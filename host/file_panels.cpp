@@ -1,6 +1,7 @@
 #include "host/file_panels.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -14,6 +15,17 @@ namespace {
 QString resolved(const QString& path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? path : canonical;
+}
+
+// The folder the last accepted panel showed.
+QString& lastFolder() {
+    static QString folder;
+    return folder;
+}
+
+// Notes the folder an accepted panel showed, for the next panel to open in.
+void rememberFolder(const QFileDialog* dialog) {
+    lastFolder() = dialog->directory().absolutePath();
 }
 
 // Shows the panel on the main window (window-modal) or on its own, raised and, when asked, activated.
@@ -63,6 +75,7 @@ void keepAcceptLabel(QFileDialog* dialog, const QString& label) {
 
 QFileDialog* makeDialog(QFileDialog* dialog, const std::optional<QString>& message, const char* acceptLabel) {
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setDirectory(panelStartFolder());
     dialog->setLabelText(QFileDialog::Accept, QString::fromLatin1(acceptLabel));
     keepAcceptLabel(dialog, QString::fromLatin1(acceptLabel));
     // The dialog has no message line: the message is its title.
@@ -72,15 +85,37 @@ QFileDialog* makeDialog(QFileDialog* dialog, const std::optional<QString>& messa
 
 } // namespace
 
+QString panelStartFolder() {
+    const QString& last = lastFolder();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    return QDir::homePath();
+}
+
 FilesAndFoldersDialog::FilesAndFoldersDialog(QWidget* parent) : QFileDialog(parent) {
     setOption(QFileDialog::DontUseNativeDialog, true);
     setFileMode(QFileDialog::ExistingFiles);
+    // What the name line holds: typed by the person, or put there by a choice in the list or by
+    // opening a folder.
+    if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        connect(line, &QLineEdit::textEdited, this, [this] { m_typed = true; });
+    connect(this, &QFileDialog::directoryEntered, this, [this] { m_typed = false; });
+    connect(this, &QFileDialog::currentChanged, this, [this] {
+        auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!line || !line->hasFocus()) m_typed = false;
+    });
 }
 
 void FilesAndFoldersDialog::accept() {
     // Qt's accept opens a selected folder instead of taking it; here every selected item that exists
-    // is taken, folders included.
+    // is taken, folders included. Only a folder's path typed into the name line is opened, as the
+    // person meant.
     const QStringList selected = selectedFiles();
+    if (m_typed && selected.size() == 1 && QFileInfo(selected.first()).isDir()) {
+        setDirectory(selected.first());
+        if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) line->clear();
+        m_typed = false;
+        return;
+    }
     QStringList chosen;
     for (const QString& path : selected) {
         if (!QFileInfo::exists(path)) return QFileDialog::accept(); // let Qt's dialog say what is wrong
@@ -96,6 +131,7 @@ QFileDialog* pickFilesPanel(std::optional<QString> message, QWindow* sheetOn,
     auto* dialog = new FilesAndFoldersDialog;
     makeDialog(dialog, message, "Send");
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
+        if (result == QDialog::Accepted) rememberFolder(dialog);
         done(result == QDialog::Accepted ? dialog->chosen() : QStringList());
     });
     present(dialog, sheetOn, true);
@@ -110,6 +146,7 @@ QFileDialog* pickFolderPanel(std::optional<QString> message, std::optional<QStri
     if (start && !start->isEmpty() && QFileInfo::exists(*start)) dialog->setDirectory(*start);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
         const QStringList selected = dialog->selectedFiles();
+        if (result == QDialog::Accepted) rememberFolder(dialog);
         if (result == QDialog::Accepted && !selected.isEmpty())
             done(resolved(selected.first()));
         else

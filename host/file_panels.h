@@ -14,7 +14,8 @@ class QWindow;
 namespace zuvo::host {
 
 // Qt's dialog takes either files or one folder; this one takes one selection of files and folders
-// together, with links resolved.
+// together, with links resolved. A folder's path typed into the name line opens that folder, as in
+// any file dialog; a folder selected in the list is taken.
 class FilesAndFoldersDialog : public QFileDialog {
     Q_OBJECT
 public:
@@ -25,7 +26,13 @@ public:
 
 private:
     QStringList m_chosen;
+    // The name line holds what the person typed (not a selection made in the list).
+    bool m_typed = false;
 };
+
+// The folder a panel opens in when it is not given one: the folder of the last panel accepted in this
+// run, else the home folder; never the folder the program was started from.
+QString panelStartFolder();
 
 // Opens the panel for files and folders to send: the message as its title, "Send" on its accept
 // button. `done` gets the chosen paths, or none when cancelled. `sheetOn` is the main window when the

@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QQmlEngine>
 #include <QQuickView>
 
@@ -14,6 +15,7 @@
 #include "host/popup_thumbnails.h"
 #include "host/status_drop_view.h"
 #include "host/window_drop_view.h"
+#include "zuvo/main/main.h"
 
 namespace zuvo::host {
 
@@ -44,6 +46,56 @@ std::optional<QStringList> sendArguments(const QStringList& arguments) {
     return paths;
 }
 
+namespace {
+
+// What a start asks of the running host: the files after "--send", else the showing of its window.
+InstanceRequest requestOf(const std::optional<QStringList>& sending) {
+    return sending ? InstanceRequest{QString::fromLatin1(SingleInstance::kSend), *sending}
+                   : InstanceRequest{QString::fromLatin1(SingleInstance::kShow), {}};
+}
+
+// "--send" without files: said on standard error; the start ends there.
+bool refusedEmptySend(const std::optional<QStringList>& sending) {
+    if (!sending || !sending->isEmpty()) return false;
+    std::fprintf(stderr, "%s\n", kNoFiles);
+    return true;
+}
+
+} // namespace
+
+int handOverWithoutDisplay(const QStringList& arguments, const QString& missing) {
+    const auto sending = sendArguments(arguments);
+    if (refusedEmptySend(sending)) return 1;
+    if (SingleInstance::applies()) {
+        SingleInstance instance;
+        switch (instance.handOver(requestOf(sending))) {
+        case SingleInstance::Outcome::handedOver:
+            return 0;
+        case SingleInstance::Outcome::failed:
+            hostLog(instance.error());
+            return 1;
+        case SingleInstance::Outcome::owner:
+        case SingleInstance::Outcome::noOwner:
+            break;
+        }
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(missing));
+    return 1;
+}
+
+void showStartFailure(const QString& failure, bool waitForIt) {
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("zuvo"), startupErrorText(failure),
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (waitForIt) {
+        box->exec();
+        return;
+    }
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
 HostProgram::HostProgram(HostOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)) {}
 
@@ -58,24 +110,20 @@ HostProgram::~HostProgram() {
 std::optional<int> HostProgram::start() {
     // "--send PATH...": files from the desktop's "Send with" entry. Without any there is nothing to do.
     const auto sending = sendArguments(m_options.arguments);
-    if (sending && sending->isEmpty()) {
-        std::fprintf(stderr, "%s\n", kNoFiles);
-        return 1;
-    }
+    if (refusedEmptySend(sending)) return 1;
     // 1. One host per user, unless this one has a state folder of its own. A start with "--login"
     //    counts like any other; one with files hands them to the running host.
     if (SingleInstance::applies()) {
         m_instance = std::make_unique<SingleInstance>();
-        const InstanceRequest request =
-            sending ? InstanceRequest{QString::fromLatin1(SingleInstance::kSend), *sending}
-                    : InstanceRequest{QString::fromLatin1(SingleInstance::kShow), {}};
-        switch (m_instance->claimOrHandOver(request)) {
+        switch (m_instance->claimOrHandOver(requestOf(sending))) {
         case SingleInstance::Outcome::owner:
             break;
         case SingleInstance::Outcome::handedOver:
             return 0;
         case SingleInstance::Outcome::failed:
+        case SingleInstance::Outcome::noOwner:
             hostLog(m_instance->error());
+            showStartFailure(m_instance->error(), true);
             return 1;
         }
     }

@@ -38,6 +38,19 @@ std::optional<QString> missingDisplay();
 // The paths after "--send", made absolute against the current folder; none without "--send".
 std::optional<QStringList> sendArguments(const QStringList& arguments);
 
+// A start on a machine without a display (`missing` says why there is none): the window, the status
+// icon and the panels cannot be shown here, but a running host can take this start's request, its files
+// or the showing of its own window. Hands the request over when a host runs, and says `missing`
+// otherwise (or when this start would be a host of its own, with a state folder of its own). The exit
+// status.
+int handOverWithoutDisplay(const QStringList& arguments, const QString& missing);
+
+// Shows on the display that the program could not start, and why (`failure`, which names the folder or
+// setting and the reason, as the system log does): started from a menu, a file manager or at login,
+// nobody reads the log. `waitForIt` keeps the dialog until the person closes it (the process ends after
+// it); otherwise it stays beside the running program.
+void showStartFailure(const QString& failure, bool waitForIt);
+
 struct HostOptions {
     // The process's arguments.
     QStringList arguments;

@@ -1,8 +1,7 @@
 // The desktop host program `zuvo`.
 
-#include <cstdio>
-
 #include <QApplication>
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QQuickView>
 
@@ -15,8 +14,9 @@ int main(int argc, char** argv) {
     // Only X11 lets a client place its own window (under the status icon); Wayland does not.
     qputenv("QT_QPA_PLATFORM", "xcb");
     if (const auto missing = zuvo::host::missingDisplay()) {
-        std::fprintf(stderr, "%s\n", qPrintable(*missing));
-        return 1;
+        // No window can be shown here, but a running zuvo can still take this start's request.
+        QCoreApplication app(argc, argv);
+        return zuvo::host::handOverWithoutDisplay(QCoreApplication::arguments(), *missing);
     }
     zuvo::keepMessageBuffersInHeap();
     QApplication app(argc, argv);
@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
     options.arguments = QApplication::arguments();
     options.startApplication = [](QQuickView& view, zuvo::MacChannelEndPtr appChannel) {
         zuvo::setMacChannel(*view.engine(), std::move(appChannel));
-        zuvo::spawn(zuvo::main(view), "application");
+        zuvo::MainOptions application;
+        // The start-up error screen is in the window, which a start at login keeps hidden.
+        application.onFailure = [](const QString& failure) { zuvo::host::showStartFailure(failure, false); };
+        zuvo::spawn(zuvo::main(view, std::move(application)), "application");
     };
     zuvo::host::HostProgram host(std::move(options));
     if (auto status = host.start()) return *status;

@@ -91,6 +91,14 @@ QString SingleInstance::lockPath() const {
 }
 
 SingleInstance::Outcome SingleInstance::claimOrHandOver(const InstanceRequest& request) {
+    return reachOwner(request, true);
+}
+
+SingleInstance::Outcome SingleInstance::handOver(const InstanceRequest& request) {
+    return reachOwner(request, false);
+}
+
+SingleInstance::Outcome SingleInstance::reachOwner(const InstanceRequest& request, bool mayClaim) {
     // A folder that cannot hold the lock file is told at once, with the reason: no other zuvo is
     // involved, so there is nothing to wait for.
     if (const auto problem = makeFolder(m_folder)) {
@@ -102,7 +110,11 @@ SingleInstance::Outcome SingleInstance::claimOrHandOver(const InstanceRequest& r
     for (;;) {
         switch (tryLock()) {
         case Lock::taken:
-            return listen() ? Outcome::owner : Outcome::failed;
+            if (mayClaim) return listen() ? Outcome::owner : Outcome::failed;
+            // Nobody holds it: let go at once, so that a host starting now is not kept waiting.
+            ::close(m_lockFd);
+            m_lockFd = -1;
+            return Outcome::noOwner;
         case Lock::impossible:
             return Outcome::failed;
         case Lock::held:

@@ -51,9 +51,14 @@ public:
         handedOver,
         // Another host holds the lock but did not take the request (see `error`).
         failed,
+        // No host runs, and this process was not to become one (`handOver`).
+        noOwner,
     };
     // Becomes the owner, or hands `request` to the owner.
     Outcome claimOrHandOver(const InstanceRequest& request);
+    // Hands `request` to a running host without ever becoming the owner: a process that cannot show a
+    // window (no display) can still hand files over.
+    Outcome handOver(const InstanceRequest& request);
     const QString& error() const { return m_error; }
 
     // Called with each request a later start sends.
@@ -69,6 +74,7 @@ public:
     static std::optional<InstanceRequest> decode(const QByteArray& line);
 
 private:
+    Outcome reachOwner(const InstanceRequest& request, bool mayClaim);
     // Takes the lock: taken, held by another zuvo, or impossible here (the reason is in `m_error`).
     enum class Lock { taken, held, impossible };
     Lock tryLock();

@@ -204,6 +204,11 @@ TEST_F(HostChannel, EveryMethodIsAnsweredOnceAndDeferredOnesOnlyWhenDone) {
         EXPECT_EQ(reply.value().value, test.answer);
     }
     EXPECT_EQ(ops.terminations, 1);
+    // The process ends within the teardown's bound whatever the teardown does.
+    const auto bounds = ops.names().filter("endProcessWithin");
+    ASSERT_EQ(bounds.size(), 1);
+    EXPECT_EQ(ops.calls[std::size_t(ops.names().indexOf("endProcessWithin"))].arguments,
+              QVariantList({qint64(host::HostTiming{}.quitTeardown.count())}));
     EXPECT_EQ(ops.names().filter("pickFiles").size(), 1);
 }
 

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,28 @@ using host::SingleInstance;
 
 struct HostInstance : HostProcessFixture {
     QString socketPath() const { return home.filePath(QStringLiteral("run/")) + SingleInstance::kName; }
+
+    // The dialog by which a start that cannot run says why: the one window of the process on the screen
+    // (a start with "--login" shows nothing else), once it is drawn. Its picture is kept as `picture`.
+    QString failureDialog(HostProcess& host, const char* picture) {
+        const QString pid = QString::number(host.process().processId());
+        QString id;
+        std::optional<QRect> rect;
+        const bool drawn = waitUntil([&] {
+            id = visibleWindows({"--pid", pid}, environment).value(0);
+            rect = id.isEmpty() ? std::nullopt : windowRect(id, environment);
+            return rect && !oneColour(x->grab(*rect));
+        });
+        if (!drawn) return {};
+        EXPECT_EQ(runTool("xdotool", {"getwindowname", id}, environment).value_or("").trimmed(), "zuvo");
+        saveScreenshot(x->grab(), QString::fromLatin1(picture));
+        return id;
+    }
+    // Closes the dialog as a person does, with Return on its button.
+    void dismiss(const QString& dialog) {
+        xdotool({"windowfocus", "--sync", dialog});
+        xdotool({"key", "Return"});
+    }
 };
 
 TEST_F(HostInstance, ASecondStartShowsTheFirstWindowAndEnds) {
@@ -134,7 +157,9 @@ TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
     EXPECT_EQ(owner->count("windowShown"), 0);
 }
 
-// A start that cannot run says why at once, in one line of its own, and ends with status 1.
+// A start that cannot run says why at once, in one line of its own and in a dialog on the display (a
+// start from a menu or at login has nobody reading standard error), and ends with status 1 once the
+// dialog is closed.
 TEST_F(HostInstance, AFolderThatCannotHoldTheLockIsNamedWithItsReason) {
     QFile(home.filePath("a-file")).open(QIODevice::WriteOnly);
     // The lock file's place taken by a folder.
@@ -153,6 +178,12 @@ TEST_F(HostInstance, AFolderThatCannotHoldTheLockIsNamedWithItsReason) {
         auto env = environment;
         env.insert("XDG_RUNTIME_DIR", c.runtime);
         auto host = start({"--login"}, &env);
+        ASSERT_TRUE(waitUntil([&] { return host->standardError().endsWith(c.said); }))
+            << host->standardError().toStdString();
+        const QString dialog = failureDialog(*host, "start-failure-runtime-folder.png");
+        ASSERT_FALSE(dialog.isEmpty()) << "no dialog";
+        EXPECT_EQ(host->process().state(), QProcess::Running) << "ended before the dialog was read";
+        dismiss(dialog);
         EXPECT_EQ(host->waitForExit(), 1) << c.runtime.toStdString();
         // Qt may warn about the runtime folder first; the last line is ours.
         const QString said = host->standardError();
@@ -178,6 +209,13 @@ TEST_F(HostInstance, AStateFolderThatCannotBeWrittenIsNamedWithItsReason) {
     EXPECT_TRUE(said.contains("start-up failed: cannot create the lock file: " + reason + ", path = '" +
                               state.path()))
         << said.toStdString();
+    // The window stays hidden after a start at login: a dialog says it on the display. Closing it leaves
+    // the program with its status icon and the start-up error screen in its window.
+    const QString dialog = failureDialog(host, "start-failure-state-folder.png");
+    ASSERT_FALSE(dialog.isEmpty()) << "no dialog";
+    dismiss(dialog);
+    ASSERT_TRUE(waitUntil([&] { return !viewable(dialog, environment); }));
+    EXPECT_EQ(host.process().state(), QProcess::Running);
 }
 
 TEST_F(HostInstance, QuittingEndsWithinItsBoundThoughTheTeardownHangs) {
@@ -211,6 +249,50 @@ TEST(HostWithoutADisplay, SaysSoAndEnds) {
                 ? "zuvo needs an X display to show its window, and DISPLAY is not set.\n"
                 : "zuvo needs an X display to show its window, and it cannot open the display :4099.\n");
     }
+}
+
+// Handing files or the showing of the window to the running host needs no display here: only a start
+// that would show the window itself does.
+TEST_F(HostInstance, WithoutADisplayAStartStillHandsItsRequestToTheRunningHost) {
+    auto owner = running({"--login"});
+    ASSERT_TRUE(owner->call("takeHandedFiles"));
+    const QString file = home.filePath("a b.txt");
+    QFile(file).open(QIODevice::WriteOnly);
+    auto headless = environment;
+    headless.remove("DISPLAY");
+    headless.remove("WAYLAND_DISPLAY");
+    const auto startHeadless = [&](const QStringList& arguments) {
+        auto program = std::make_unique<QProcess>();
+        program->setProcessEnvironment(headless);
+        program->setWorkingDirectory(home.path());
+        program->start(ZUVO_HOST_PROGRAM, arguments);
+        EXPECT_TRUE(program->waitForFinished(30000));
+        return program;
+    };
+
+    auto sending = startHeadless({"--send", "a b.txt"});
+    EXPECT_EQ(sending->exitCode(), 0) << sending->readAllStandardError().toStdString();
+    ASSERT_TRUE(owner->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
+    EXPECT_EQ(owner->calls("statusDrop")[0].value("arguments").toObject(),
+              (QJsonObject{{"paths", QJsonArray{file}}, {"source", "service"}}));
+
+    owner->call("hideWindow");
+    ASSERT_TRUE(owner->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
+    const int shown = owner->count("windowShown");
+    auto showing = startHeadless({});
+    EXPECT_EQ(showing->exitCode(), 0) << showing->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return owner->count("windowShown") == shown + 1; }));
+
+    // Without a running host this start would have to be the host: it says what is missing, and holds
+    // nothing that keeps the next start from becoming the host.
+    owner->process().kill();
+    owner->waitForExit();
+    auto alone = startHeadless({"--send", "a b.txt"});
+    EXPECT_EQ(alone->exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(alone->readAllStandardError()),
+              "zuvo needs an X display to show its window, and DISPLAY is not set.\n");
+    auto next = running({"--login"});
+    EXPECT_EQ(next->process().state(), QProcess::Running);
 }
 
 TEST(SingleInstanceRequest, PathsOfAnyCharacterMakeOneLine) {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,13 @@ struct PanelsUnderAWindowManager : Desktop {
         if (IsSkipped()) return;
         ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
         // Something to list in the home folder the panels open in.
-        for (const char* folder : {"Photos", "Received"})
+        for (const char* folder : {"Photos", "Received", "elsewhere"})
             QDir(home.path()).mkpath(folder);
-        for (const char* file : {"holiday.jpg", "notes.txt"})
+        for (const char* file : {"holiday.jpg", "notes.txt", "Photos/beach.jpg", "elsewhere/notes.txt"})
             QFile(home.filePath(file)).open(QIODevice::WriteOnly);
-        // Started from the home folder, as the desktop starts programs: the panels open there.
-        workingDirectory = home.path();
+        // Started from another folder, as from a terminal: the panels open in the home folder all the
+        // same.
+        workingDirectory = home.filePath("elsewhere");
         host = running({"--login"});
     }
     // The panel titled `title` once it is on the screen, framed, and its folder listed.
@@ -51,12 +53,25 @@ struct PanelsUnderAWindowManager : Desktop {
         EXPECT_FALSE(oneColour(screen, QRect(rect->left(), rect->top() - 12, rect->width(), 8))) << name;
         EXPECT_TRUE(saveScreenshot(screen, QString::fromLatin1(name)));
     }
-    void cancel(const QString& id, int call) {
-        ASSERT_TRUE(waitUntil([&] {
+    bool active(const QString& id) {
+        return waitUntil([&] {
             return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id;
-        }));
+        });
+    }
+    void cancel(const QString& id, int call) {
+        ASSERT_TRUE(active(id));
         xdotool({"key", "Escape"});
         ASSERT_TRUE(host->waitForLine("answer", QString::number(call)));
+    }
+    // Types `name` into the panel's name line and presses Return, as a person does.
+    void typeAndReturn(const QString& name) {
+        xdotool({"type", "--delay", "20", name});
+        xdotool({"key", "Return"});
+    }
+    // The answer to call `call`, once it came.
+    QJsonValue answerTo(int call) {
+        const auto answer = host->waitForLine("answer", QString::number(call));
+        return answer ? answer->value("value") : QJsonValue("<no answer>");
     }
 };
 
@@ -73,6 +88,35 @@ TEST_F(PanelsUnderAWindowManager, PickFilesIsAFramedWindowOfItsOwnWhileTheWindow
     xdotool({"type", "--delay", "20", "Photos/"});
     picture(id, "pick-files-folder.png");
     cancel(id, call);
+}
+
+// A name typed into a panel is read in the folder the panel shows: the home folder at first, then the
+// folder of the panel last accepted. A folder's path typed there opens the folder instead of sending it.
+TEST_F(PanelsUnderAWindowManager, PanelsOpenInTheHomeFolderThenInTheLastOneUsed) {
+    const QString files = "Choose files to send.", folder = "Choose where zuvo saves received files.";
+    // Asks for a panel and waits until it has the keyboard; the call's id.
+    const auto open = [&](const char* method, const QString& message) {
+        const int call = host->post(method, QJsonObject{{"message", message}});
+        EXPECT_TRUE(active(panel(message))) << method;
+        return call;
+    };
+    int call = open("pickFiles", files);
+    typeAndReturn("notes.txt");
+    EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("notes.txt")});
+
+    call = open("pickFiles", files);
+    typeAndReturn("Photos");
+    // Opened, not sent: the panel stays, showing the folder, where the next name is read.
+    typeAndReturn("beach.jpg");
+    EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("Photos/beach.jpg")});
+
+    // The next panel, of either kind, starts where the last one was accepted.
+    call = open("pickFiles", files);
+    typeAndReturn("beach.jpg");
+    EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("Photos/beach.jpg")});
+    call = open("pickFolder", folder);
+    xdotool({"key", "Return"});
+    EXPECT_EQ(answerTo(call), home.filePath("Photos"));
 }
 
 TEST_F(PanelsUnderAWindowManager, PickFolderIsTheVisibleWindowsModalPanel) {

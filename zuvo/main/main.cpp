@@ -94,6 +94,7 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
         const QString text = startupFailureText(failure);
         qCWarning(lcApp).noquote() << "start-up failed:" << text;
         show(*view, kStartupError, {{QStringLiteral("failure"), text}});
+        if (options.onFailure) options.onFailure(text);
         co_return;
     }
 

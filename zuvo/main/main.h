@@ -27,6 +27,8 @@ struct MainOptions {
     std::function<QCoro::Task<ZuvoEnvironment>()> detect;
     // Handed to the controller (tests shorten its timers).
     ZuvoController::ConfigTweak tweak;
+    // Told the failure's text (`startupFailureText`) when the start-up error screen is shown.
+    std::function<void(const QString& failure)> onFailure;
 };
 
 // The first line of the start-up error screen; the failure's text follows after a blank line.

@@ -535,6 +535,9 @@ QCoro::Task<void> NodeCore::drain(Millis limit) {
 
 QCoro::Task<void> NodeCore::disconnectRelay() {
     QPointer<NodeCore> guard(this);
+    // An offer that waits for the user cannot be answered once this device is offline: its sender hears
+    // so now, while the connection still drains, instead of waiting for an answer that cannot come.
+    incomingSide().withdrawAllTellingSenders();
     co_await drain(m_config->drainLimit);
     if (!guard) co_return;
     m_wantsConnection = false;

@@ -63,6 +63,9 @@ public:
     void resolvePending(const std::shared_ptr<PendingOffer>& pending, OfferResolution resolution);
     bool withdrawPending(const QString& id, const std::optional<QString>& sender);
     void withdrawAll();
+    // Withdraws every offer that waits for the user and tells each sender, as a reject "unanswered",
+    // that no answer will come (this device is going offline).
+    void withdrawAllTellingSenders();
     void surfaceMissed(const Offer& offer, OfferResolution resolution);
     StagingContext stagingContext();
     // Keeps-nothing-else rule of staging folders: live transfers and claimed identifiers stay.

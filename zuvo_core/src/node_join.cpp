@@ -12,6 +12,7 @@
 #include "zuvo_core/src/node.h"
 #include "zuvo_core/src/node_core.h"
 #include "zuvo_core/src/websocket.h"
+#include "zuvo_core/src/ws_frame.h"
 
 namespace zuvo {
 
@@ -23,6 +24,8 @@ constexpr Millis kShutdownPause{50};
 // How long a closing room socket is kept for the peer's close frame before it is dropped.
 constexpr Millis kCloseLinger{2000};
 constexpr int kExpiredCloseCode = 4004;
+// The relay going away (shutting down) closes with this code.
+constexpr int kGoingAwayCloseCode = 1001;
 
 // Ends a run early with an outcome and a detail word.
 struct JoinFail {
@@ -259,6 +262,10 @@ private:
             if (m_closed) {
                 if (m_closeCode == kExpiredCloseCode)
                     throw JoinFail{JoinOutcome::expired, QStringLiteral("expired")};
+                // The relay ends a room with a close frame (its other side left, or it expired); a
+                // connection that broke off, or a relay going away, is the connection's failure.
+                if (m_closeCode == ws::kAbnormal || m_closeCode == kGoingAwayCloseCode)
+                    throw failedWith(QStringLiteral("relay"));
                 throw failedWith(QStringLiteral("closed"));
             }
             if (deadline.hasExpired()) throw failedWith(QStringLiteral("timeout"));

@@ -385,6 +385,12 @@ void IncomingSide::withdrawAll() {
         resolvePending(pending, OfferResolution::withdrawn);
 }
 
+void IncomingSide::withdrawAllTellingSenders() {
+    auto all = asked;
+    for (auto& [id, pending] : all)
+        answerReject(pending, OfferResolution::withdrawn);
+}
+
 void IncomingSide::surfaceMissed(const Offer& offer, OfferResolution resolution) {
     NodeCore* n = node();
     const std::int64_t now = n->config().now();

@@ -206,7 +206,8 @@ TEST_F(Asking, ACancelWithdrawsOnlyFromTheSender) {
     EXPECT_EQ(controlsFor(*peer, "reject", id).size(), 0u);
     EXPECT_EQ(controlsFor(*peer, "accept", id).size(), 0u);
 
-    // Disconnecting withdraws every question that is still open.
+    // Disconnecting withdraws every question that is still open, and its sender hears before the
+    // connection closes that no answer will come.
     const QString open = newId();
     EXPECT_EQ(answerTo(offer(open, {file("b.txt", 3)})), "pending");
     q = question(1);
@@ -214,6 +215,9 @@ TEST_F(Asking, ACancelWithdrawsOnlyFromTheSender) {
     run(node->disconnect());
     EXPECT_EQ(q->resolution(), OfferResolution::withdrawn);
     EXPECT_EQ(run(q->accept()), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !controlsFor(*peer, "reject", open).empty(); }));
+    EXPECT_EQ(controlsFor(*peer, "reject", open).front().value("reason", ""), "unanswered");
+    EXPECT_EQ(controlsFor(*peer, "reject", open).size(), 1u);
 }
 
 TEST_F(Asking, OffersThatCannotBeAskedAreMissed) {

@@ -305,7 +305,7 @@ TEST_F(PairingTest, RefusedRoomsFailWithTheirStatus) {
     EXPECT_EQ(resultOf(lost->beginJoinDisplay().result), failed("relay"));
 }
 
-TEST_F(PairingTest, TheRoomEndingGivesExpiredOrClosed) {
+TEST_F(PairingTest, TheRoomEndingGivesExpiredClosedOrTheConnection) {
     enum Ending { Expire, Close4004, ByeThenClose, PlainClose, Abort };
     struct Case {
         Ending ending;
@@ -315,7 +315,8 @@ TEST_F(PairingTest, TheRoomEndingGivesExpiredOrClosed) {
         {Close4004, {JoinOutcome::expired, std::nullopt, "expired", false}},
         {ByeThenClose, {JoinOutcome::expired, std::nullopt, "expired", false}},
         {PlainClose, failed("closed")},
-        {Abort, failed("closed")},
+        // The connection to the relay broke off (a relay that restarts): the connection's failure.
+        {Abort, failed("relay")},
     };
     PairNode node(relay.url(), "Node", DeviceKind::mac);
     for (const auto& c : cases) {

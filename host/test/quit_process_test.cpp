@@ -1,0 +1,175 @@
+// Quitting the real program from its status menu while it is paired and connected to a relay that runs
+// as a process of its own: with the relay stopped in its tracks, and with an offer waiting for an
+// answer in the window. The other device ("Pocket") is an application controller in the test.
+
+#include <csignal>
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "host/test/desktop_fixture.h"
+#include "zuvo/app/controller.h"
+#include "zuvo/app/environment.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::kIcon;
+using host_test::kUnderIcon;
+
+struct QuitWhilePaired : DesktopWithTray {
+    QProcess relay;
+    QString relayUrl;
+    bool relayStopped = false;
+    QTemporaryDir devices;
+    std::unique_ptr<ZuvoController> pocket;
+    QString deskId;
+
+    void SetUp() override {
+        DesktopWithTray::SetUp();
+        if (IsSkipped()) return;
+        relay.start(QStringLiteral(ZUVO_RELAY_PROGRAM), {"--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(waitUntil([&] { return relay.canReadLine(); }, 20s));
+        const QString listening = QString::fromUtf8(relay.readLine()).trimmed();
+        ASSERT_TRUE(listening.startsWith("listening ")) << listening.toStdString();
+        relayUrl = listening.mid(10);
+        environment.insert("ZUVO_RELAY", relayUrl);
+        environment.insert("ZUVO_STATE_DIR", devices.filePath("desk/state"));
+        environment.insert("ZUVO_DOWNLOAD_DIR", devices.filePath("desk/downloads"));
+        // Transfers stay on the relay.
+        environment.insert("ZUVO_DIRECT", "off");
+
+        // The desktop's state: paired with Pocket, which it asks before it takes files. Made by a
+        // controller on the desktop's state folder, which then lets go of it for the program.
+        auto desk = controllerIn("desk", Shell::mac);
+        pocket = controllerIn("pocket", Shell::phone);
+        auto session = desk->beginJoinDisplay();
+        auto scanned = pocket->joinFromScan(session.code);
+        const auto joined = run(std::move(scanned));
+        ASSERT_TRUE(joined.outcome == JoinOutcome::joined || joined.outcome == JoinOutcome::granted);
+        ASSERT_TRUE(waitUntil([&] { return desk->paired() && pocket->paired(); }));
+        deskId = desk->snapshot().self.id;
+        run(desk->setAcceptAutomatically(pocket->snapshot().self.id, false));
+        run(desk->dispose());
+        // Pocket has seen that controller go: when it sees the desktop online again, it is the program.
+        ASSERT_TRUE(waitUntil([&] { return !deskOnline(); }, 30s));
+    }
+    void TearDown() override {
+        if (relayStopped) ::kill(pid_t(relay.processId()), SIGCONT);
+        if (pocket) run(pocket->dispose());
+        relay.kill();
+        relay.waitForFinished();
+    }
+
+    std::unique_ptr<ZuvoController> controllerIn(const QString& name, Shell shell) {
+        LaunchPlatform platform = LaunchPlatform::system(shell);
+        platform.environment = {{"ZUVO_STATE_DIR", devices.filePath(name + "/state")},
+                                {"ZUVO_DOWNLOAD_DIR", devices.filePath(name + "/downloads")},
+                                {"ZUVO_RELAY", relayUrl},
+                                {"ZUVO_DIRECT", "off"}};
+        platform.commands = nullptr;
+        platform.hostName = [name] { return name; };
+        auto detected = std::make_shared<const ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
+        auto controller = std::make_unique<ZuvoController>(
+            detected, [](AppZuvoConfig& config) { config.backoffUnit = 20ms; });
+        run(controller->start());
+        return controller;
+    }
+
+    bool deskOnline() {
+        for (const auto& peer : pocket->snapshot().peers)
+            if (peer.device.id == deskId) return peer.online;
+        return false;
+    }
+    // The desktop program, started at login, once Pocket sees it online and its status icon is drawn.
+    std::unique_ptr<HostProcess> startDesk() {
+        auto desk = std::make_unique<HostProcess>(environment, QStringList{"--login"},
+                                                  QStringLiteral(ZUVO_HOST_PROGRAM));
+        EXPECT_TRUE(waitUntil([&] { return deskOnline(); }, 60s)) << desk->standardError().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !oneColour(x->grab(kIcon)); }, 20s)) << "no status icon";
+        return desk;
+    }
+    QStringList windowsOf(HostProcess& desk) {
+        return visibleWindows({"--pid", QString::number(desk.process().processId())}, environment);
+    }
+    // Whether the status menu is open: a window of the program's below the icon, taller than the icon's
+    // tooltip and not the main window.
+    bool menuOpen(HostProcess& desk) {
+        for (const QString& id : windowsOf(desk))
+            if (const auto r = windowRect(id, environment);
+                r && r->top() > kIcon.top() && r->height() > 60 && r->size() != kUnderIcon.size())
+                return true;
+        return false;
+    }
+    // "Quit zuvo" from the status menu (a right click on the icon, then its key in the open menu). The
+    // click is repeated until the menu is open: the tray may still be taking the icon in.
+    void quitFromTheMenu(HostProcess& desk) {
+        bool open = false;
+        for (int attempt = 0; attempt < 10 && !open; ++attempt) {
+            xdotool({"mousemove", QString::number(kIcon.center().x()), QString::number(kIcon.center().y()),
+                     "click", "3"});
+            open = waitUntil([&] { return menuOpen(desk); }, 3s);
+        }
+        ASSERT_TRUE(open) << "no status menu";
+        xdotool({"key", "ctrl+q"});
+    }
+    void stopRelay() {
+        ASSERT_EQ(::kill(pid_t(relay.processId()), SIGSTOP), 0);
+        relayStopped = true;
+    }
+};
+
+// The relay neither reads nor answers, its connection stays open: the program still ends, by itself,
+// with status 0.
+TEST_F(QuitWhilePaired, QuittingEndsWithTheRelayStalled) {
+    auto desk = startDesk();
+    stopRelay();
+    quitFromTheMenu(*desk);
+    EXPECT_EQ(desk->waitForExit(60000), 0) << desk->standardError().toStdString();
+}
+
+// Quitting with an offer open in the window answers the offer before the connection closes: its
+// sender learns that no answer will come, instead of waiting for one.
+TEST_F(QuitWhilePaired, AnOfferOpenWhenQuittingIsAnsweredToItsSender) {
+    auto desk = startDesk();
+    const QString file = devices.filePath("holiday.txt");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("sun and sea");
+    }
+    // An offer that comes before the program's screens listen for offers cannot be asked and is
+    // refused at once as unanswered: it is sent again until the desktop asks.
+    TransferPtr transfer;
+    for (int attempt = 0; attempt < 10 && !(transfer && !transfer->isFinished()); ++attempt) {
+        transfer = pocket->sendFiles(deskId, {OutgoingFile::fromPath(file)});
+        ASSERT_TRUE(transfer);
+        ASSERT_TRUE(waitUntil(
+            [&] { return transfer->progress().state == TransferState::pending || transfer->isFinished(); },
+            30s));
+    }
+    ASSERT_EQ(transfer->progress().state, TransferState::pending)
+        << (transfer->isFinished() ? toString(transfer->result().value().reason).toStdString() : "");
+    // The offer shows the window (with the offer's dialog) by itself.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const QString& id : windowsOf(*desk))
+                if (windowRect(id, environment) == kUnderIcon) return true;
+            return false;
+        },
+        30s))
+        << "the offer did not show the window";
+    quitFromTheMenu(*desk);
+    EXPECT_EQ(desk->waitForExit(60000), 0) << desk->standardError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return transfer->isFinished(); }, 30s)) << "the sender still waits";
+    const TransferResult result = transfer->result().value();
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.reason, TransferFailureReason::unanswered) << toString(result.reason).toStdString();
+}
+
+} // namespace
+} // namespace zuvo::test
