@@ -1,10 +1,12 @@
 // A share link opened the way its recipient opens it: the application's share client uploads files to
 // the in-process relay, and a real browser (headless chromium, driven over its DevTools protocol, with
 // a fresh profile) opens the link from the relay on 127.0.0.1, lists the files and saves them into the
-// test's folder, where they must be the very bytes that were shared. Broken, expired, deleted and
-// tampered links show their sentence and save nothing.
+// test's folder, where they must be the very bytes that were shared; a saved zip is read by Python's
+// zipfile and Info-ZIP's unzip as well. Broken, expired, deleted and tampered links show their sentence
+// and save nothing.
 //
-// With ZUVO_SCREENSHOT_DIR set, pictures of the page (files listed, mid-download, an error) are kept there.
+// With ZUVO_SCREENSHOT_DIR set, pictures of the page (files listed, mid-download, an error, long names
+// at 390 and 1000 px) are kept there.
 
 #include <gtest/gtest.h>
 
