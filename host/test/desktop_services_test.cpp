@@ -409,13 +409,15 @@ TEST_F(FilePanels, OnTheVisibleWindowAPanelIsWindowModal) {
 
 TEST_F(FilePanels, PickFolderStartsInItsDefaultWithoutTheStartAndCancelsToNone) {
     std::optional<std::optional<QString>> answer;
-    QFileDialog reference;
     ops.pickFolder(std::nullopt, dir.filePath("missing"),
                    [&](std::optional<QString> folder) { answer = folder; });
     QFileDialog* dialog = openDialog();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
-    EXPECT_EQ(dialog->directory(), reference.directory());
+    // Where panels open by default (the folder of the panel last accepted, else the home folder), never
+    // the folder the program was started from.
+    EXPECT_EQ(dialog->directory().absolutePath(), host::panelStartFolder());
+    EXPECT_NE(dialog->directory().absolutePath(), QDir::currentPath());
     dialog->reject();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->has_value());
