@@ -69,7 +69,8 @@ QByteArray RelayRecipients::contentSecurityPolicy() {
 
 std::optional<StoredShare> RelayRecipients::live(const QString& id) const {
     if (!b64urlDecodeExact(id)) return std::nullopt;
-    std::optional<StoredShare> share = m_store.find(id);
+    // Without the manifest and owner blob: the chunk reads need neither.
+    std::optional<StoredShare> share = m_store.find(id, false);
     if (!share || !share->ready()) return std::nullopt;
     return share;
 }
@@ -100,14 +101,19 @@ WebResponse RelayRecipients::asset(const QString& name) const {
 
 WebResponse RelayRecipients::meta(const QString& id) {
     const std::optional<StoredShare> share = live(id);
-    if (!share || !m_store.recordOpen(id)) return notFound();
-    Json chunks = Json::array();
+    if (!share) return notFound();
+    const QByteArray meta = m_store.meta(id);
+    if (meta.isEmpty() || !m_store.recordOpen(id)) return notFound();
+    QByteArray chunks;
     for (const std::int64_t count : share->chunks)
-        chunks.push_back(count);
-    WebResponse r = WebResponse::json(200, Json{{"meta", ss(share->meta)},
-                                                {"chunks", chunks},
-                                                {"created", share->created},
-                                                {"expires", share->expires}});
+        chunks += (chunks.isEmpty() ? "" : ",") + QByteArray::number(count);
+    // The manifest goes out as stored (base64 was checked when the share was made, so it needs no
+    // escaping), without a parse or a copy through a JSON document.
+    WebResponse r;
+    r.body.reserve(meta.size() + chunks.size() + 96);
+    r.body += "{\"meta\":\"" + meta + "\",\"chunks\":[" + chunks +
+              "],\"created\":" + QByteArray::number(share->created) +
+              ",\"expires\":" + QByteArray::number(share->expires) + "}";
     r.headers = commonHeaders();
     return r;
 }

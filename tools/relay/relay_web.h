@@ -134,6 +134,7 @@ public:
     ~RelayWeb() override;
 
     Settings& settings() { return m_settings; }
+    RelayServer& relay() { return m_relay; }
 
     // Whether the memory budget can take this many more bytes now.
     bool fitsInMemory(qint64 bytes) const;
@@ -205,7 +206,6 @@ private:
     QStringList m_holdPrefixes;
     std::vector<std::pair<QPointer<QTcpSocket>, WebRequest>> m_held;
     std::vector<WebLogEntry> m_log;
-    std::map<QString, std::vector<IssuedInstallCode>> m_installCodes;
     std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;
     std::map<QTcpSocket*, QByteArray> m_open; // requests read and not answered, by socket
     std::map<QTcpSocket*, qint64> m_reserved; // their bodies' bytes taken from the memory budget
