@@ -27,8 +27,10 @@
 // Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade
 // (RelayServer::authorizeGroup): 401 {"code":"unauthorized"} for a missing, malformed or other token or
 // for two Authorization headers, 410 {"code":"group_deleted"} for a deleted group, and an unknown group
-// is bound to the token it first shows. A group that is not 32 lower-case hex characters answers 400; an
-// unknown path 404; a known path with another method 405. Further endpoints are added with `route`.
+// is bound to the token it first shows (507 {"code":"quota"} when that cannot be stored). A change that
+// cannot be stored is answered 507 {"code":"quota"} (an install code too). A group that is not 32 lower-case
+// hex characters answers 400; an unknown path 404; a known path with another method 405. Further endpoints
+// are added with `route`.
 //
 // Test hooks
 //   forceResponse(prefix, response, k)  the next k requests whose path (after the base) starts with
