@@ -22,6 +22,7 @@ Every relay is a real zuvo-relay process with --data in a folder of its own.
 import argparse
 import base64
 import concurrent.futures
+import multiprocessing
 import os
 import shutil
 import signal
@@ -30,7 +31,6 @@ import statistics
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 
 
@@ -68,6 +68,12 @@ class Relay:
     def stop(self, sig=signal.SIGTERM):
         self.process.send_signal(sig)
         self.process.wait()
+
+    def cpu(self):
+        """Processor seconds the relay used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def memory(self, field):
         with open(f"/proc/{self.process.pid}/status") as status:
@@ -187,25 +193,38 @@ class Socket:
         self.s.close()
 
 
-class Pinger(threading.Thread):
-    """An honest device pinging every 5 ms; keeps every round trip."""
+class Pinger:
+    """An honest device pinging every 5 ms, in a process of its own (so that the benchmark's other
+    threads do not delay it); keeps every round trip."""
 
     def __init__(self, port):
-        super().__init__(daemon=True)
-        self.socket = Socket(port, group_id(0xFFFF_FFFF), group_id(1), token(0xFFFF_FFFF))
-        self.socket.wait_for(lambda m: '"hello"' in m)
-        self.times, self.done = [], threading.Event()
+        self.port = port
+        self.results, child = multiprocessing.Pipe()
+        self.done = multiprocessing.Event()
+        ready = multiprocessing.Event()
+        self.process = multiprocessing.Process(target=self.run, args=(child, ready), daemon=True)
+        self.process.start()
+        ready.wait()
 
-    def run(self):
+    def run(self, out, ready):
+        s = Socket(self.port, group_id(0xFFFF_FFFF), group_id(1), token(0xFFFF_FFFF))
+        s.wait_for(lambda m: '"hello"' in m)
+        ready.set()
+        times = []
         while not self.done.is_set():
-            self.times.append(self.socket.ping())
+            times.append(s.ping())
             time.sleep(0.005)
+        s.close()
+        out.send(times)
+
+    def start(self):
+        pass
 
     def finish(self):
         self.done.set()
-        self.join()
-        self.socket.close()
-        return self.times
+        times = self.results.recv()
+        self.process.join()
+        return times
 
 
 CHUNK = os.urandom(1024)
@@ -328,6 +347,7 @@ def manifest(program, work, rows):
     add_share(relay.port, 7, share_id(7), os.urandom(6 * 2**20 - 4096))
     pinger = Pinger(relay.port)
     pinger.start()
+    cpu = relay.cpu()
     metas, stop = [], time.monotonic() + 5
 
     def meta():
@@ -341,7 +361,8 @@ def manifest(program, work, rows):
             sent += 1
             time.sleep(max(0.0, began + sent / 50 - time.monotonic()))
     times = pinger.finish()
-    rows.append(("manifest", f"{len(metas)} meta of 8 MiB in 5 s (median)", ms(statistics.median(metas)), ""))
+    rows.append(("manifest", f"{len(metas)} meta of 8 MiB in 5 s (median)", ms(statistics.median(metas)),
+                 f"relay {relay.cpu() - cpu:.2f} s of processor"))
     rows.append(("manifest", f"ping meanwhile (median, longest of {len(times)})",
                  f"{ms(statistics.median(times))}, {ms(max(times))}", ""))
     relay.stop()

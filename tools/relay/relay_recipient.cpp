@@ -102,18 +102,23 @@ WebResponse RelayRecipients::asset(const QString& name) const {
 WebResponse RelayRecipients::meta(const QString& id) {
     const std::optional<StoredShare> share = live(id);
     if (!share) return notFound();
-    const QByteArray meta = m_store.meta(id);
-    if (meta.isEmpty() || !m_store.recordOpen(id)) return notFound();
-    QByteArray chunks;
-    for (const std::int64_t count : share->chunks)
-        chunks += (chunks.isEmpty() ? "" : ",") + QByteArray::number(count);
-    // The manifest goes out as stored (base64 was checked when the share was made, so it needs no
-    // escaping), without a parse or a copy through a JSON document.
+    if (std::shared_ptr<QFile> answer = m_store.openMeta(*share)) {
+        if (!m_store.recordOpen(id)) return notFound();
+        WebResponse r;
+        r.file = std::move(answer);
+        r.headers = commonHeaders();
+        return r;
+    }
+    // Else built from the record: the manifest goes out as stored (base64 was checked when the share was
+    // made, so it needs no escaping), read straight into the answer.
     WebResponse r;
-    r.body.reserve(meta.size() + chunks.size() + 96);
-    r.body += "{\"meta\":\"" + meta + "\",\"chunks\":[" + chunks +
-              "],\"created\":" + QByteArray::number(share->created) +
-              ",\"expires\":" + QByteArray::number(share->expires) + "}";
+    r.body = "{\"meta\":\"";
+    if (!m_store.appendMeta(*share, &r.body) || !m_store.recordOpen(id)) return notFound();
+    r.body += "\",\"chunks\":[";
+    for (std::size_t f = 0; f < share->chunks.size(); ++f)
+        r.body.append(f ? "," : "").append(QByteArray::number(share->chunks[f]));
+    r.body.append("],\"created\":").append(QByteArray::number(share->created));
+    r.body.append(",\"expires\":").append(QByteArray::number(share->expires)).append('}');
     r.headers = commonHeaders();
     return r;
 }

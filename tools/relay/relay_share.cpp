@@ -98,6 +98,8 @@ namespace {
 
 // Expired shares removed per change (and per turn of the timer).
 constexpr int kPurgeBatch = 200;
+// A share's answer to a recipient's meta request, beside its chunks.
+const QString kMetaFile = QStringLiteral("meta");
 
 } // namespace
 
@@ -139,8 +141,8 @@ std::optional<StoredShare> ShareStore::find(const QString& group, const QString&
     return share;
 }
 
-QByteArray ShareStore::meta(const QString& id) const {
-    return isShareId(id) ? m_store->shareMeta(id) : QByteArray();
+bool ShareStore::appendMeta(const StoredShare& share, QByteArray* out) const {
+    return m_store->appendShareMeta(share.seq, out);
 }
 
 std::vector<StoredShare> ShareStore::list(const QString& group) const {
@@ -211,9 +213,34 @@ ShareStore::Added ShareStore::add(StoredShare share) {
     if (m_store->chargedBytes(share.group, now) + charge > m_limits.groupQuota) return Added::groupFull;
     share.stored = 0;
     share.opens = 0;
+    if (m_store->share(share.id)) return Added::taken;
+    // A folder of an earlier share of this id that still waits for deletion goes now.
+    const QString folder = m_store->shareFolder(share.group, share.id);
+    if (!m_store->reclaimFolder(share.group + QLatin1Char('/') + share.id)) return Added::failed;
+    // What a recipient's meta request answers never changes: written once, as the answer's body, and sent
+    // from the file piece by piece (a manifest of megabytes never sits whole in the relay's memory).
+    QByteArray body = "{\"meta\":\"" + share.meta.toLatin1() + "\",\"chunks\":[";
+    for (std::size_t f = 0; f < share.chunks.size(); ++f)
+        body.append(f ? "," : "").append(QByteArray::number(share.chunks[f]));
+    body.append("],\"created\":").append(QByteArray::number(share.created));
+    body.append(",\"expires\":").append(QByteArray::number(share.expires)).append('}');
+    if (!QDir().mkpath(folder) || !m_store->writeFile(folder + QLatin1Char('/') + kMetaFile, body)) {
+        QDir(folder).removeRecursively();
+        return Added::failed;
+    }
     bool taken = false;
-    if (!m_store->addShare(share, &taken)) return taken ? Added::taken : Added::failed;
+    if (!m_store->addShare(share, &taken)) {
+        QDir(folder).removeRecursively();
+        return taken ? Added::taken : Added::failed;
+    }
     return Added::ok;
+}
+
+std::shared_ptr<QFile> ShareStore::openMeta(const StoredShare& share) const {
+    auto in =
+        std::make_shared<QFile>(m_store->shareFolder(share.group, share.id) + QLatin1Char('/') + kMetaFile);
+    if (!in->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return nullptr;
+    return in;
 }
 
 bool ShareStore::writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed) {

@@ -95,8 +95,11 @@ public:
     // Reading. A share that is unknown, deleted or expired is none. Without `withRecord` its meta and
     // owner blob are not read.
     std::optional<StoredShare> find(const QString& id, bool withRecord = true) const;
-    // Its sealed manifest as stored (standard base64).
-    QByteArray meta(const QString& id) const;
+    // Appends a share's sealed manifest as stored (standard base64); false when it is gone.
+    bool appendMeta(const StoredShare& share, QByteArray* out) const;
+    // The answer to a recipient's meta request, written when the share was made, open for reading;
+    // none when the file is not there (a share imported from an earlier relay).
+    std::shared_ptr<QFile> openMeta(const StoredShare& share) const;
     std::optional<StoredShare> find(const QString& group, const QString& id) const;
     std::vector<StoredShare> list(const QString& group) const; // oldest first
     // The size on disk of a group's records (expired ones included until they are purged): about what

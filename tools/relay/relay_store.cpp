@@ -35,11 +35,15 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS group_devices(grp TEXT NOT NULL, device TEXT NOT NULL, push_token TEXT, "
     "PRIMARY KEY(grp, device)) WITHOUT ROWID",
     // Share records; seq orders shares created in the same millisecond. The charge is what the share
-    // counts toward the limits (announced size and record).
+    // counts toward the limits (announced size and record), record_bytes its blobs' length.
     "CREATE TABLE IF NOT EXISTS shares(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, grp TEXT NOT NULL, "
     "created INTEGER NOT NULL, expires INTEGER NOT NULL, size INTEGER NOT NULL, "
     "stored INTEGER NOT NULL DEFAULT 0, chunks TEXT NOT NULL, ready INTEGER NOT NULL DEFAULT 0, "
-    "opens INTEGER NOT NULL DEFAULT 0, charge INTEGER NOT NULL, own TEXT NOT NULL, meta TEXT NOT NULL)",
+    "opens INTEGER NOT NULL DEFAULT 0, charge INTEGER NOT NULL, record_bytes INTEGER NOT NULL)",
+    // A share's sealed manifest and owner blob, by the share's seq: written once, never updated, so that
+    // counting an open or a chunk rewrites a small row and not a manifest of megabytes.
+    "CREATE TABLE IF NOT EXISTS share_records(seq INTEGER PRIMARY KEY, own TEXT NOT NULL, meta TEXT NOT "
+    "NULL)",
     "CREATE INDEX IF NOT EXISTS shares_by_group ON shares(grp, expires)",
     "CREATE INDEX IF NOT EXISTS shares_by_expiry ON shares(expires)",
     // The charges of the shares on record, per group and relay-wide (key "*"), kept with every change so
@@ -297,6 +301,14 @@ RelayStore::RelayStore(const QString& dataDir, Options options) : m_options(opti
 }
 
 RelayStore::~RelayStore() {
+    if (m_checkpointer.joinable()) {
+        {
+            std::lock_guard lock(m_checkpointMutex);
+            m_checkpointStop = true;
+        }
+        m_checkpointWake.notify_one();
+        m_checkpointer.join();
+    }
     for (const auto& [sql, statement] : m_statements)
         sqlite3_finalize(statement);
     // A clean close folds the write-ahead log into the database file.
@@ -313,10 +325,11 @@ bool RelayStore::open(const QString& path, QString* error) {
     }
     const QByteArray sync = m_options.syncFull ? "FULL" : "NORMAL";
     // WAL with synchronous NORMAL: a commit is in the log file (the kernel has it) when it returns, which
-    // a killed process cannot lose; FULL also flushes the log to the disk at every commit.
-    const bool set = exec("PRAGMA journal_mode=WAL") && exec(("PRAGMA synchronous=" + sync).constData()) &&
-                     exec("PRAGMA temp_store=MEMORY") && exec("PRAGMA cache_size=-4096") &&
-                     exec("PRAGMA foreign_keys=OFF");
+    // a killed process cannot lose; FULL also flushes the log to the disk at every commit. Pages of 16
+    // KiB (for a new database) read a large manifest or roster in fewer steps.
+    const bool set = exec("PRAGMA page_size=16384") && exec("PRAGMA journal_mode=WAL") &&
+                     exec(("PRAGMA synchronous=" + sync).constData()) && exec("PRAGMA temp_store=MEMORY") &&
+                     exec("PRAGMA cache_size=-4096") && exec("PRAGMA foreign_keys=OFF");
     if (!set) {
         *error = QStringLiteral("cannot set up %1: %2").arg(path, lastError());
         return false;
@@ -347,7 +360,46 @@ bool RelayStore::open(const QString& path, QString* error) {
     // The earlier files are in the database now: kept aside, never read again.
     for (const QString& file : imported)
         QFile::rename(file, file + QStringLiteral(".imported"));
+    if (!m_dataDir.isEmpty()) startCheckpoints(path);
     return true;
+}
+
+void RelayStore::startCheckpoints(const QString& path) {
+    // The log is cut back to 64 MiB when it starts over, so that one burst does not keep its size.
+    exec("PRAGMA wal_autocheckpoint=0");
+    exec("PRAGMA journal_size_limit=67108864");
+    sqlite3_wal_hook(m_db, &RelayStore::onWalCommit, this);
+    m_checkpointer = std::thread([this, name = QFile::encodeName(path)] { checkpoints(name); });
+}
+
+int RelayStore::onWalCommit(void* store, sqlite3*, const char*, int pages) {
+    // About 16 MiB of log (the default checkpoint's 1,000 pages of 16 KiB).
+    if (pages < 1000) return SQLITE_OK;
+    auto* self = static_cast<RelayStore*>(store);
+    {
+        std::lock_guard lock(self->m_checkpointMutex);
+        self->m_checkpointWanted = true;
+    }
+    self->m_checkpointWake.notify_one();
+    return SQLITE_OK;
+}
+
+void RelayStore::checkpoints(QByteArray path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK)
+        sqlite3_exec(db, m_options.syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+                     nullptr, nullptr, nullptr);
+    for (;;) {
+        std::unique_lock lock(m_checkpointMutex);
+        m_checkpointWake.wait(lock, [this] { return m_checkpointWanted || m_checkpointStop; });
+        if (m_checkpointStop) break;
+        m_checkpointWanted = false;
+        lock.unlock();
+        // Passive: copies what no reader still needs, never waits for the writer.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);
 }
 
 bool RelayStore::openReadOnly(const QString& path) {
@@ -581,7 +633,10 @@ bool RelayStore::deleteGroup(const QString& id) {
             charged = sum.integer(0);
             if (sum.integer(1) == 0) return true;
         }
-        return query("DELETE FROM shares WHERE grp = ?").bind(id).run() &&
+        return query("DELETE FROM share_records WHERE seq IN (SELECT seq FROM shares WHERE grp = ?)")
+                   .bind(id)
+                   .run() &&
+               query("DELETE FROM shares WHERE grp = ?").bind(id).run() &&
                query("DELETE FROM share_usage WHERE key = ?").bind(id).run() &&
                query("UPDATE share_usage SET bytes = bytes - ? WHERE key = '*'").bind(charged).run() &&
                queueRemoval(id);
@@ -598,7 +653,8 @@ bool RelayStore::deleteGroup(const QString& id) {
 namespace {
 
 // The columns every share read takes, in this order, and the record's two blobs after them.
-#define ZUVO_SHARE_COLUMNS "grp, id, created, expires, chunks, size, stored, ready, opens, seq"
+#define ZUVO_SHARE_COLUMNS                                                                                   \
+    "s.grp, s.id, s.created, s.expires, s.chunks, s.size, s.stored, s.ready, s.opens, s.seq"
 
 StoredShare shareFrom(const Query& q, bool withRecord) {
     StoredShare s;
@@ -622,21 +678,34 @@ StoredShare shareFrom(const Query& q, bool withRecord) {
 } // namespace
 
 std::optional<StoredShare> RelayStore::share(const QString& id, bool withRecord) {
-    Query q = withRecord ? query("SELECT " ZUVO_SHARE_COLUMNS ", meta, own FROM shares WHERE id = ?")
-                         : query("SELECT " ZUVO_SHARE_COLUMNS " FROM shares WHERE id = ?");
+    Query q = withRecord ? query("SELECT " ZUVO_SHARE_COLUMNS ", r.meta, r.own FROM shares s "
+                                 "JOIN share_records r ON r.seq = s.seq WHERE s.id = ?")
+                         : query("SELECT " ZUVO_SHARE_COLUMNS " FROM shares s WHERE s.id = ?");
     if (!q.bind(id).next()) return std::nullopt;
     return shareFrom(q, withRecord);
 }
 
-QByteArray RelayStore::shareMeta(const QString& id) {
-    Query q = query("SELECT meta FROM shares WHERE id = ?");
-    return q.bind(id).next() ? q.bytes(0) : QByteArray();
+bool RelayStore::appendShareMeta(qint64 seq, QByteArray* out) {
+    if (!m_db) return false;
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(m_db, "main", "share_records", "meta", seq, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const int size = sqlite3_blob_bytes(blob);
+    const qsizetype at = out->size();
+    out->resize(at + size);
+    const bool ok = sqlite3_blob_read(blob, out->data() + at, size, 0) == SQLITE_OK;
+    sqlite3_blob_close(blob);
+    if (!ok) out->resize(at);
+    return ok;
 }
 
 std::vector<StoredShare> RelayStore::shares(const QString& group, std::int64_t now) {
     std::vector<StoredShare> list;
-    Query q = query("SELECT " ZUVO_SHARE_COLUMNS
-                    ", meta, own FROM shares WHERE grp = ? AND expires > ? ORDER BY created, seq");
+    Query q =
+        query("SELECT " ZUVO_SHARE_COLUMNS ", r.meta, r.own FROM shares s JOIN share_records r ON r.seq = "
+              "s.seq WHERE s.grp = ? AND s.expires > ? ORDER BY s.created, s.seq");
     q.bind(group).bind(now);
     while (q.next())
         list.push_back(shareFrom(q, true));
@@ -644,7 +713,7 @@ std::vector<StoredShare> RelayStore::shares(const QString& group, std::int64_t n
 }
 
 qint64 RelayStore::recordBytes(const QString& group) {
-    Query q = query("SELECT coalesce(sum(length(meta) + length(own)), 0) FROM shares WHERE grp = ?");
+    Query q = query("SELECT coalesce(sum(record_bytes), 0) FROM shares WHERE grp = ?");
     return q.bind(group).next() ? q.integer(0) : 0;
 }
 
@@ -677,8 +746,9 @@ bool RelayStore::addShare(StoredShare& share, bool* taken) {
             *taken = true;
             return false;
         }
-        if (!query("INSERT INTO shares(id, grp, created, expires, size, stored, chunks, charge, own, meta) "
-                   "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        if (!query(
+                 "INSERT INTO shares(id, grp, created, expires, size, stored, chunks, charge, record_bytes) "
+                 "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
                  .bind(share.id)
                  .bind(share.group)
                  .bind(share.created)
@@ -687,11 +757,16 @@ bool RelayStore::addShare(StoredShare& share, bool* taken) {
                  .bind(share.stored)
                  .bind(chunksText(share.chunks))
                  .bind(charge)
+                 .bind(share.own.size() + share.meta.size())
+                 .run())
+            return false;
+        share.seq = sqlite3_last_insert_rowid(m_db);
+        if (!query("INSERT INTO share_records(seq, own, meta) VALUES(?, ?, ?)")
+                 .bind(share.seq)
                  .bind(share.own.toLatin1())
                  .bind(share.meta.toLatin1())
                  .run())
             return false;
-        share.seq = sqlite3_last_insert_rowid(m_db);
         for (const QString& key : {share.group, QStringLiteral("*")})
             if (!query("INSERT INTO share_usage(key, bytes) VALUES(?, ?) "
                        "ON CONFLICT(key) DO UPDATE SET bytes = bytes + excluded.bytes")
@@ -741,7 +816,7 @@ bool RelayStore::removeShare(const QString& group, const QString& id, bool* remo
             charge = q.integer(0);
         }
         *removed = true;
-        return query("DELETE FROM shares WHERE id = ?").bind(id).run() &&
+        return deleteShareRow(id) &&
                query("UPDATE share_usage SET bytes = bytes - ? WHERE key IN (?, '*')")
                    .bind(charge)
                    .bind(group)
@@ -770,7 +845,7 @@ int RelayStore::purgeExpired(std::int64_t now, int limit) {
             if (!q.ok()) return false;
         }
         for (const auto& [group, id, charge] : expired)
-            if (!query("DELETE FROM shares WHERE id = ?").bind(id).run() ||
+            if (!deleteShareRow(id) ||
                 !query("UPDATE share_usage SET bytes = bytes - ? WHERE key IN (?, '*')")
                      .bind(charge)
                      .bind(group)
@@ -791,6 +866,13 @@ int RelayStore::purgeExpired(std::int64_t now, int limit) {
     return removed;
 }
 
+bool RelayStore::deleteShareRow(const QString& id) {
+    return query("DELETE FROM share_records WHERE seq = (SELECT seq FROM shares WHERE id = ?)")
+               .bind(id)
+               .run() &&
+           query("DELETE FROM shares WHERE id = ?").bind(id).run();
+}
+
 QString RelayStore::shareFolder(const QString& group, const QString& id) const {
     return m_shareRoot + QLatin1Char('/') + group + QLatin1Char('/') + id;
 }
@@ -801,6 +883,12 @@ bool RelayStore::queueRemoval(const QString& relative) {
 
 void RelayStore::scheduleSweep() {
     if (m_db && !m_readOnly && !m_sweep.isActive()) m_sweep.start(0);
+}
+
+bool RelayStore::reclaimFolder(const QString& relative) {
+    if (!query("SELECT 1 FROM removals WHERE path = ?").bind(relative).next()) return true;
+    QDir(QDir(m_shareRoot).filePath(relative)).removeRecursively();
+    return write([&] { return query("DELETE FROM removals WHERE path = ?").bind(relative).run(); });
 }
 
 bool RelayStore::sweepRemovals(int files) {

@@ -29,12 +29,15 @@
 //   RelayStore store(dataDir);                 // check isOpen() / errorString()
 //   if (!store.write([&] { return store.query("UPDATE ...").bind(x).run(); })) answer507();
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -183,8 +186,9 @@ public:
     // A share by identifier whatever its state or expiry; without `withRecord` its meta and owner blob
     // are left empty (a large manifest is not read).
     std::optional<StoredShare> share(const QString& id, bool withRecord = false);
-    // The share's sealed manifest as stored (empty when unknown).
-    QByteArray shareMeta(const QString& id);
+    // Appends the sealed manifest of the share with this seq as stored, read in place; false when the
+    // share is gone.
+    bool appendShareMeta(qint64 seq, QByteArray* out);
     // The group's shares that expire after `now`, oldest first, with their records.
     std::vector<StoredShare> shares(const QString& group, std::int64_t now);
     // The bytes of a group's records (meta and owner blobs), expired ones included until purged.
@@ -205,6 +209,8 @@ public:
     bool removeShare(const QString& group, const QString& id, bool* removed);
     // Removes up to `limit` shares that expired at `now` (the oldest first); how many, -1 on failure.
     int purgeExpired(std::int64_t now, int limit);
+    // Deletes a queued folder now and takes it off the queue (true when it was not queued).
+    bool reclaimFolder(const QString& relative);
     // Deletes queued folders now, up to `files` files; true when the queue is empty afterwards.
     bool sweepRemovals(int files);
     // The folder of a share's chunks (it may not exist).
@@ -235,8 +241,15 @@ private:
     bool exec(const char* sql);
     bool importLegacy(QStringList* imported);
     bool queueRemoval(const QString& relative);
+    bool deleteShareRow(const QString& id);
     void scheduleSweep();
     void logFailure(const char* what);
+    // Checkpoints (copying the write-ahead log into the database file, with its flushes to the disk)
+    // run on a thread of their own with a connection of their own, so that the event loop never waits
+    // for them; a commit that leaves the log long asks for one.
+    void startCheckpoints(const QString& path);
+    void checkpoints(QByteArray path);
+    static int onWalCommit(void* store, sqlite3* db, const char* name, int pages);
 
     Options m_options;
     QString m_dataDir;
@@ -249,6 +262,11 @@ private:
     QString m_error;
     std::map<const char*, sqlite3_stmt*> m_statements;
     QTimer m_sweep;
+    std::thread m_checkpointer;
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_checkpointWanted = false;
+    bool m_checkpointStop = false;
 };
 
 } // namespace zuvo::relay

@@ -71,7 +71,7 @@ TEST_F(ShareStoreTest, ChunksLiveOnDiskSurviveARestartAndGoWhenExpired) {
     ASSERT_EQ(upload(group, token, id, sealed, 1h), 201);
 
     const QString folder = data.filePath("shares/" + group + "/" + id);
-    EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "0.1"}));
+    EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "0.1", "meta"}));
     stop();
     start();
     // Read back from the files after the restart: byte for byte what was uploaded.
@@ -165,7 +165,7 @@ TEST(ShareStoreFolder, WithoutADataFolderSharesGoWithTheRelay) {
         ASSERT_EQ(store.add(s), ShareStore::Added::ok);
         EXPECT_EQ(store.add(s), ShareStore::Added::taken);
         EXPECT_TRUE(store.writeChunk(s.id, 0, 0, QByteArray(16, 't')));
-        EXPECT_EQ(filesUnder(root).size(), 1);
+        EXPECT_EQ(filesUnder(root).size(), 2); // the chunk and the answer to a meta request
         // Names that are not a group or a share identifier never reach the file system.
         s.group = "../x";
         EXPECT_EQ(store.add(s), ShareStore::Added::failed);
