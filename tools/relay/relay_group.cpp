@@ -207,14 +207,15 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
     const auto blob = message.find("blob");
     if (ver == message.end() || !ver->is_number_integer() || blob == message.end() || !blob->is_string())
         return;
-    const std::optional<GroupRecord> state = store->group(c->key, true);
+    // The stored version alone: the blob is read only for a conflict's answer.
+    std::optional<GroupRecord> state = store->group(c->key);
     if (!state) return;
     const qint64 n = ver->get<qint64>();
     // With nothing stored any version from 1 is taken, so a relay that lost its state follows the devices.
-    const bool next = state->roster ? n == state->roster->ver + 1 : n >= 1;
+    const bool next = state->rosterVer ? n == *state->rosterVer + 1 : n >= 1;
     if (!next) {
         Json conflict{{"t", "error"}, {"code", "roster_conflict"}};
-        if (state->roster) {
+        if (state->rosterVer && (state = store->group(c->key, true)) && state->roster) {
             conflict["ver"] = state->roster->ver;
             conflict["blob"] = state->roster->blob;
         }

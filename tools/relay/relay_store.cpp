@@ -365,9 +365,12 @@ bool RelayStore::open(const QString& path, QString* error) {
 }
 
 void RelayStore::startCheckpoints(const QString& path) {
-    // The log is cut back to 64 MiB when it starts over, so that one burst does not keep its size.
+    // (No journal_size_limit: cutting a long log back when it starts over would happen in a commit, on
+    // the loop, and was measured to stall it for tens of milliseconds; the log keeps the size of the
+    // longest run between two checkpoints instead.) A checkpoint never takes the writer's lock, so a
+    // change never finds the database busy; should it all the same, it waits a little for it.
     exec("PRAGMA wal_autocheckpoint=0");
-    exec("PRAGMA journal_size_limit=67108864");
+    sqlite3_busy_timeout(m_db, 200);
     sqlite3_wal_hook(m_db, &RelayStore::onWalCommit, this);
     m_checkpointer = std::thread([this, name = QFile::encodeName(path)] { checkpoints(name); });
 }
@@ -528,12 +531,13 @@ bool RelayStore::importLegacy(QStringList* imported) {
 std::optional<GroupRecord> RelayStore::group(const QString& id, bool withRoster) {
     Query q = withRoster
                   ? query("SELECT token_hash, deleted, roster_ver, roster_blob FROM groups WHERE id = ?")
-                  : query("SELECT token_hash, deleted FROM groups WHERE id = ?");
+                  : query("SELECT token_hash, deleted, roster_ver FROM groups WHERE id = ?");
     if (!q.bind(id).next()) return std::nullopt;
     GroupRecord g;
     g.tokenHash = q.bytes(0);
     g.deleted = q.integer(1) != 0;
-    if (withRoster && !q.isNull(2)) g.roster = StoredRoster{q.integer(2), q.stdText(3)};
+    if (!q.isNull(2)) g.rosterVer = q.integer(2);
+    if (withRoster && g.rosterVer) g.roster = StoredRoster{*g.rosterVer, q.stdText(3)};
     return g;
 }
 

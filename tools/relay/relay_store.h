@@ -64,7 +64,8 @@ struct StoredRoster {
 struct GroupRecord {
     QByteArray tokenHash; // SHA-256 of the bearer token, hex
     bool deleted = false;
-    std::optional<StoredRoster> roster;
+    std::optional<StoredRoster> roster; // read only when asked for
+    std::optional<qint64> rosterVer;    // the stored roster's version, always read
 };
 
 // The record of one share (never its chunks).
