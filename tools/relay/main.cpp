@@ -1,18 +1,22 @@
 // zuvo-relay: serves the relay on one address until SIGTERM or SIGINT.
 //
-//   zuvo-relay --listen HOST:PORT [--data DIR] [--base PATH] [--max-message BYTES]
+//   zuvo-relay --listen HOST:PORT [--data DIR] [--sync normal|full] [--base PATH] [--max-message BYTES]
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //              [--max-devices N] [--roster-limit BYTES] [--room-ttl MS] [--max-rooms N]
 //              [--share-limit BYTES] [--releases FILE] [--mail-command CMD] [--mail-daily-limit N]
 //              [--installer FILE]
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
-// requests. Shares are stored as files in DIR/shares, or without --data in a temporary folder of the
-// relay's own that goes when it stops. It also serves the page a share link opens in a browser
-// (/s/<id>), which downloads and opens the shared files, and the TV installer that install codes lead
-// to (/i/<code>, with --installer; without it install codes are not issued).
-// Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the group state
-// (token hashes, tombstones, rosters, push tokens, known devices) is kept in DIR across restarts.
+// requests. It also serves the page a share link opens in a browser (/s/<id>), which downloads and
+// opens the shared files, and the TV installer that install codes lead to (/i/<code>, with
+// --installer; without it install codes are not issued).
+// Prints "listening ws://HOST:PORT[/base]" once it accepts connections. With --data the state (group
+// token hashes, tombstones, rosters, push tokens, known devices; share records, install codes, e-mail
+// counts) is kept in the database DIR/relay.db and the shares' sealed chunks as files in DIR/shares,
+// across restarts; without it in memory and a temporary folder that go when the relay stops. Every
+// change is answered once it is in the database, which a killed relay cannot lose; "--sync full" also
+// flushes it to the disk first (against a power loss). On a full disk or a read-only DIR the relay
+// serves what is stored and answers changes with errors.
 
 #include <csignal>
 #include <cstdio>
@@ -100,8 +104,9 @@ int main(int argc, char** argv) {
     parser.addHelpOption();
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address to serve on."),
                                     QStringLiteral("HOST:PORT"));
-    const QCommandLineOption data(
-        QStringLiteral("data"), QStringLiteral("Folder that keeps the group state."), QStringLiteral("DIR"));
+    const QCommandLineOption data(QStringLiteral("data"),
+                                  QStringLiteral("Folder that keeps the state and the shares."),
+                                  QStringLiteral("DIR"));
     const QCommandLineOption base(QStringLiteral("base"), QStringLiteral("Path prefix of every endpoint."),
                                   QStringLiteral("PATH"));
     const QCommandLineOption releases(QStringLiteral("releases"),
@@ -116,7 +121,11 @@ int main(int argc, char** argv) {
         QStringLiteral("TV installer that install codes lead to, served on /i/<code> (else install codes "
                        "answer 503)."),
         QStringLiteral("FILE"));
-    parser.addOptions({listen, data, base, releases, mailCommand, installer});
+    const QCommandLineOption sync(
+        QStringLiteral("sync"),
+        QStringLiteral("\"full\": flush every change to the disk before answering it (default \"normal\")."),
+        QStringLiteral("MODE"), QStringLiteral("normal"));
+    parser.addOptions({listen, data, sync, base, releases, mailCommand, installer});
     zuvo::relay::RelayServer::Options options;
     auto& settings = options.settings;
     qint64 headTimeoutMs = settings.headTimeout.count();
@@ -208,6 +217,11 @@ int main(int argc, char** argv) {
                      qPrintable(parser.value(installer)));
         return 2;
     }
+    if (parser.value(sync) != QLatin1String("normal") && parser.value(sync) != QLatin1String("full")) {
+        std::fprintf(stderr, "zuvo-relay: --sync takes normal or full\n");
+        return 2;
+    }
+    options.syncFull = parser.value(sync) == QLatin1String("full");
     options.basePath = parser.value(base);
     options.keepLog = false;
     raiseDescriptorLimit();
@@ -237,11 +251,11 @@ int main(int argc, char** argv) {
     web.settings().releaseFile = parser.value(releases);
     if (parser.isSet(installer))
         web.settings().installerFile = QFileInfo(parser.value(installer)).absoluteFilePath();
-    zuvo::relay::RelayShares shares(web, options.dataDir, clock);
-    if (!shares.store().isValid()) {
-        std::fprintf(stderr, "zuvo-relay: cannot create a folder for shares\n");
+    if (!relay.store().isOpen()) {
+        std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.store().errorString()));
         return 1;
     }
+    zuvo::relay::RelayShares shares(web, clock);
     shares.store().limits().storeLimit = shareLimit;
     shares.store().purgeEvery(std::chrono::minutes(1));
     zuvo::relay::RelayRecipients recipients(web, shares);

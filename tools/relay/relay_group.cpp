@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <QCryptographicHash>
 #include <QUrlQuery>
 
 #include "tools/relay/relay_internal.h"
@@ -50,12 +51,12 @@ int RelayServer::Impl::groupTokenCheck(const QString& group, const RequestHead& 
         *body = codeBody("unauthorized");
         return 401;
     }
-    const GroupState* state = store.find(group);
+    const std::optional<GroupRecord> state = store->group(group);
     if (state && state->deleted) {
         *body = codeBody("group_deleted");
         return 410;
     }
-    *hash = GroupStore::hashToken(token);
+    *hash = QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
     if (state && state->tokenHash != *hash) {
         *body = codeBody("unauthorized");
         return 401;
@@ -66,9 +67,10 @@ int RelayServer::Impl::groupTokenCheck(const QString& group, const RequestHead& 
 int RelayServer::authorizeGroup(const QString& group, const RequestHead& head, QByteArray* body) {
     QByteArray hash;
     if (const int refused = d->groupTokenCheck(group, head, &hash, body)) return refused;
-    if (!d->store.find(group)) {
-        d->store.create(group).tokenHash = hash;
-        d->persist(group);
+    // Trust on first use, as for a first upgrade; a binding that cannot be stored is not made.
+    if (!d->store->group(group) && !d->store->createGroup(group, hash)) {
+        *body = codeBody("quota");
+        return 507;
     }
     return 0;
 }
@@ -82,20 +84,19 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
     }
     QByteArray hash;
     if (const int refused = groupTokenCheck(group, head, &hash, body)) return refused;
-    GroupState* state = store.find(group);
-    const bool seen = state && state->devices.count(*device);
+    const bool known = store->group(group).has_value();
+    const bool seen = known && store->hasDevice(group, *device);
     if (!seen && enrollmentClosed.count(group)) {
         *body = codeBody("enrollment_closed");
         return 403;
     }
-    // Trust on first use: the first accepted upgrade of a group binds its token.
-    if (!state) {
-        state = &store.create(group);
-        state->tokenHash = hash;
-    }
-    if (!seen) {
-        state->devices.insert(*device);
-        persist(group);
+    // Trust on first use: the first accepted upgrade of a group binds its token. Either change is stored
+    // before the socket is let in; one that cannot be stored refuses it (the device tries again later).
+    const bool stored =
+        seen || (known ? store->addDevice(group, *device) : store->createGroup(group, hash, *device));
+    if (!stored) {
+        *body = codeBody("unavailable");
+        return 503;
     }
     return 101;
 }
@@ -119,9 +120,8 @@ Json RelayServer::Impl::onlineList(const QString& group) const {
 
 Json RelayServer::Impl::pushList(const QString& group) const {
     Json list = Json::array();
-    if (const GroupState* state = store.find(group))
-        for (const auto& [device, token] : state->pushTokens)
-            list.push_back(device.toStdString());
+    for (const auto& [device, token] : store->pushTokens(group))
+        list.push_back(device.toStdString());
     return list;
 }
 
@@ -137,7 +137,7 @@ void RelayServer::Impl::sendPresence(const QString& group, const Conn* except) {
 }
 
 void RelayServer::Impl::groupOpened(Conn* c) {
-    const GroupState* state = store.find(c->key);
+    const std::optional<GroupRecord> state = store->group(c->key, true);
     if (!state || state->deleted) {
         closeConn(c, 4003, "group_deleted");
         return;
@@ -187,22 +187,18 @@ void RelayServer::Impl::groupText(Conn* c, const QString& text) {
     } else if (t == "push.register") {
         const auto token = message.find("token");
         if (token == message.end() || !token->is_string()) return;
-        GroupState* state = store.find(c->key);
-        if (!state) return;
-        state->pushTokens[c->device] = QString::fromStdString(token->get<std::string>());
-        persist(c->key);
+        const QString value = QString::fromStdString(token->get<std::string>());
+        if (!store->setPushToken(c->key, c->device, value)) return storeFailed(c);
         sendPresence(c->key, c);
     } else if (t == "push.unregister") {
-        GroupState* state = store.find(c->key);
-        if (!state) return;
-        if (state->pushTokens.erase(c->device)) persist(c->key);
+        if (!store->setPushToken(c->key, c->device, std::nullopt)) return storeFailed(c);
         sendPresence(c->key, c);
     } else if (t == "wake") {
         const auto to = message.find("to");
         if (to == message.end() || !isHex32(*to)) return;
         if (wakeHandler) wakeHandler(c->key, c->device, QString::fromStdString(to->get<std::string>()));
     } else if (t == "group.delete") {
-        deleteGroupNow(c->key);
+        if (!deleteGroupNow(c->key)) storeFailed(c);
     }
 }
 
@@ -211,14 +207,15 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
     const auto blob = message.find("blob");
     if (ver == message.end() || !ver->is_number_integer() || blob == message.end() || !blob->is_string())
         return;
-    GroupState* state = store.find(c->key);
+    // The stored version alone: the blob is read only for a conflict's answer.
+    std::optional<GroupRecord> state = store->group(c->key);
     if (!state) return;
     const qint64 n = ver->get<qint64>();
     // With nothing stored any version from 1 is taken, so a relay that lost its state follows the devices.
-    const bool next = state->roster ? n == state->roster->ver + 1 : n >= 1;
+    const bool next = state->rosterVer ? n == *state->rosterVer + 1 : n >= 1;
     if (!next) {
         Json conflict{{"t", "error"}, {"code", "roster_conflict"}};
-        if (state->roster) {
+        if (state->rosterVer && (state = store->group(c->key, true)) && state->roster) {
             conflict["ver"] = state->roster->ver;
             conflict["blob"] = state->roster->blob;
         }
@@ -230,8 +227,7 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
         sendJson(c, Json{{"t", "error"}, {"code", "too_large"}});
         return;
     }
-    state->roster = StoredRoster{n, b};
-    persist(c->key);
+    if (!store->putRoster(c->key, StoredRoster{n, b})) return storeFailed(c);
     const Json roster{{"t", "roster"}, {"ver", n}, {"blob", b}};
     std::vector<quint64> ids;
     for (const auto& [device, id] : online[c->key])
@@ -240,12 +236,16 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
         if (Conn* other = conn(id)) sendJson(other, roster);
 }
 
-void RelayServer::Impl::deleteGroupNow(const QString& group) {
-    GroupState& state = store.create(group);
-    state.deleted = true;
-    state.roster.reset();
-    state.pushTokens.clear();
-    persist(group);
+void RelayServer::Impl::storeFailed(Conn* c) {
+    // The change was not stored, so it is not answered: the socket closes (a plain end to the device,
+    // which connects again and repeats what it has not seen done).
+    closeConn(c, 1011);
+}
+
+bool RelayServer::Impl::deleteGroupNow(const QString& group) {
+    // The tombstone and the removal of the group's shares are one change: once it is stored, the
+    // group's links answer 404 and its sockets are told.
+    if (!store->deleteGroup(group)) return false;
     std::vector<quint64> ids;
     if (const auto g = online.find(group); g != online.end())
         for (const auto& [device, id] : g->second)
@@ -254,6 +254,7 @@ void RelayServer::Impl::deleteGroupNow(const QString& group) {
     std::erase_if(held, [&](const HeldFrame& f) { return f.group == group; });
     for (quint64 id : ids)
         if (Conn* c = conn(id)) closeConn(c, 4003, "group_deleted");
+    return true;
 }
 
 void RelayServer::Impl::groupBinary(Conn* c, QByteArray& message) {
@@ -397,8 +398,8 @@ void RelayServer::dropGroupSockets(const QString& group) {
         if (Conn* c = d->conn(id)) d->abortConn(c);
 }
 
-void RelayServer::deleteGroup(const QString& group) {
-    d->deleteGroupNow(group);
+bool RelayServer::deleteGroup(const QString& group) {
+    return d->deleteGroupNow(group);
 }
 
 void RelayServer::setWakeHandler(WakeHandler handler) {
@@ -420,30 +421,25 @@ QStringList RelayServer::pushDevices(const QString& group) const {
 }
 
 std::optional<std::pair<qint64, QString>> RelayServer::roster(const QString& group) const {
-    const GroupState* state = d->store.find(group);
+    const std::optional<GroupRecord> state = d->store->group(group, true);
     if (!state || !state->roster) return std::nullopt;
     return std::pair{state->roster->ver, QString::fromStdString(state->roster->blob)};
 }
 
 std::optional<QString> RelayServer::pushToken(const QString& group, const QString& device) const {
-    const GroupState* state = d->store.find(group);
-    if (!state) return std::nullopt;
-    const auto it = state->pushTokens.find(device);
-    if (it == state->pushTokens.end()) return std::nullopt;
+    const std::map<QString, QString> tokens = d->store->pushTokens(group);
+    const auto it = tokens.find(device);
+    if (it == tokens.end()) return std::nullopt;
     return it->second;
 }
 
 bool RelayServer::isDeleted(const QString& group) const {
-    const GroupState* state = d->store.find(group);
+    const std::optional<GroupRecord> state = d->store->group(group);
     return state && state->deleted;
 }
 
 QStringList RelayServer::knownDevices(const QString& group) const {
-    QStringList list;
-    if (const GroupState* state = d->store.find(group))
-        for (const auto& device : state->devices)
-            list << device;
-    return list;
+    return d->store->devices(group);
 }
 
 } // namespace zuvo::relay

@@ -20,7 +20,7 @@
 
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_socket.h"
-#include "tools/relay/relay_state.h"
+#include "tools/relay/relay_store.h"
 
 namespace zuvo::relay {
 
@@ -112,7 +112,7 @@ struct RelayServer::Impl {
     Options options;
     QString base; // without a trailing "/"
     QTcpServer tcpServer;
-    GroupStore store;
+    std::shared_ptr<RelayStore> store;
     MemoryBudget budget;
     BufferPool pool;
     QString error;
@@ -185,8 +185,6 @@ struct RelayServer::Impl {
     void stopWaiting(Conn* c);
     void closeConn(Conn* c, int code, const char* byeCode = nullptr);
     void abortConn(Conn* c);
-    // Writes the lasting state of `group` (with a data folder).
-    void persist(const QString& group);
 
     // Group endpoint (relay_group.cpp).
     // 0 when the request's one Authorization header carries the group's token (or the group is
@@ -207,7 +205,10 @@ struct RelayServer::Impl {
     Json onlineList(const QString& group) const;
     Json pushList(const QString& group) const;
     void rosterPut(Conn* c, const Json& message);
-    void deleteGroupNow(const QString& group);
+    // False when the deletion could not be stored (nothing changed).
+    bool deleteGroupNow(const QString& group);
+    // A change a socket asked for could not be stored: closes the socket with 1011.
+    void storeFailed(Conn* c);
 
     // Pairing rooms (relay_room.cpp).
     int roomDecision(const QString& room, QByteArray* body);

@@ -70,7 +70,8 @@ QByteArray RelayRecipients::contentSecurityPolicy() {
 
 std::optional<StoredShare> RelayRecipients::live(const QString& id) const {
     if (!b64urlDecodeExact(id)) return std::nullopt;
-    std::optional<StoredShare> share = m_store.find(id);
+    // Without the manifest and owner blob: the chunk reads need neither.
+    std::optional<StoredShare> share = m_store.find(id, false);
     if (!share || !share->ready()) return std::nullopt;
     return share;
 }
@@ -101,14 +102,24 @@ WebResponse RelayRecipients::asset(const QString& name) const {
 
 WebResponse RelayRecipients::meta(const QString& id) {
     const std::optional<StoredShare> share = live(id);
-    if (!share || !m_store.recordOpen(id)) return notFound();
-    Json chunks = Json::array();
-    for (const std::int64_t count : share->chunks)
-        chunks.push_back(count);
-    WebResponse r = WebResponse::json(200, Json{{"meta", ss(share->meta)},
-                                                {"chunks", chunks},
-                                                {"created", share->created},
-                                                {"expires", share->expires}});
+    if (!share) return notFound();
+    if (std::shared_ptr<QFile> answer = m_store.openMeta(*share)) {
+        if (!m_store.recordOpen(id)) return notFound();
+        WebResponse r;
+        r.file = std::move(answer);
+        r.headers = commonHeaders();
+        return r;
+    }
+    // Else built from the record: the manifest goes out as stored (base64 was checked when the share was
+    // made, so it needs no escaping), read straight into the answer.
+    WebResponse r;
+    r.body = "{\"meta\":\"";
+    if (!m_store.appendMeta(*share, &r.body) || !m_store.recordOpen(id)) return notFound();
+    r.body += "\",\"chunks\":[";
+    for (std::size_t f = 0; f < share->chunks.size(); ++f)
+        r.body.append(f ? "," : "").append(QByteArray::number(share->chunks[f]));
+    r.body.append("],\"created\":").append(QByteArray::number(share->created));
+    r.body.append(",\"expires\":").append(QByteArray::number(share->expires)).append('}');
     r.headers = commonHeaders();
     return r;
 }

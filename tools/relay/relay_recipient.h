@@ -14,6 +14,8 @@
 //                                 streams downloads, in a scope of its own), from the relay's resources
 //   GET /s/<id>/meta              200 {"meta": sealed manifest (standard base64), "chunks": [count per
 //                                 file], "created": ms, "expires": ms}; counts one open of the share
+//                                 (the record is neither parsed nor rewritten: the manifest is sent
+//                                 as stored, and opens are stored in batches)
 //   GET /s/<id>/<file>/<chunk>    200 the sealed chunk exactly as uploaded (application/octet-stream);
 //                                 its indexes are read as an upload's are (chunkPlace: "00" is no chunk)
 // A share that is unknown, deleted, not complete or expired answers 404 {"code":"not_found"}, the same

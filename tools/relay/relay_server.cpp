@@ -194,8 +194,7 @@ Json redactForLog(const Json& message) {
 
 RelayServer::Impl::Impl(RelayServer* owner, Options opts)
     : q(owner), options(std::move(opts)), base(normalizeBase(options.basePath)),
-      store(options.dataDir.isEmpty() ? QString()
-                                      : QDir(options.dataDir).filePath(QStringLiteral("groups.json"))) {
+      store(std::make_shared<RelayStore>(options.dataDir, RelayStore::Options{options.syncFull})) {
     budget.limit = &options.settings.memoryLimit;
     clock.start();
     roomTimer.setSingleShot(true);
@@ -664,11 +663,6 @@ void RelayServer::Impl::abortConn(Conn* c) {
     c->socket->abort();
 }
 
-void RelayServer::Impl::persist(const QString& group) {
-    QString err;
-    if (!store.saveGroup(group, &err)) qCWarning(lcRelay, "%s", qPrintable(err));
-}
-
 // ---------------------------------------------------------------------------------------------------
 
 RelayServer::RelayServer(QObject* parent) : RelayServer(Options{}, parent) {}
@@ -693,7 +687,10 @@ RelayServer::~RelayServer() {
 }
 
 bool RelayServer::listen() {
-    if (!d->store.load(&d->error)) return false;
+    if (!d->store->isOpen()) {
+        d->error = d->store->errorString();
+        return false;
+    }
     if (!d->tcpServer.listen(d->options.address, d->options.port)) {
         d->error = d->tcpServer.errorString();
         return false;
@@ -715,6 +712,10 @@ RelaySettings& RelayServer::settings() {
 }
 MemoryBudget& RelayServer::memoryBudget() {
     return d->budget;
+}
+
+RelayStore& RelayServer::store() {
+    return *d->store;
 }
 
 QUrl RelayServer::url() const {

@@ -36,6 +36,7 @@
 //   sendTextTo / sendBinaryTo(group, device, msg)   inject a message on a device's socket
 //   dropGroupSockets(group)                abort every socket of a group
 //   deleteGroup(group)                     as if a device sent "group.delete"
+//   store().setFailWrites(true)            every change fails from now on, as on a full disk
 //   setWakeHandler(fn)                     called with (group, sender, target) for every "wake"
 //   expireRoom(room)                       "bye" expired + 4004 now
 //   abortRoomSide / closeRoomSide / sendTextToRoom / sendBinaryToRoom(room, side, ...)  side 0 = first
@@ -46,6 +47,13 @@
 // Wait for effects with zuvo::test::waitUntil on log(), online(group) and the clients' own state.
 // Inspection: online(group), pushDevices(group), roster(group), pushToken(group, device),
 //   isDeleted(group), knownDevices(group).
+//
+// State. Group state (token bindings, tombstones, rosters, push tokens, known devices) is in the
+// relay's store (relay_store.h): in memory, or with Options::dataDir in a database there. A change is
+// answered only once it is stored. One that cannot be stored (a full disk, a read-only folder) is not
+// made: an upgrade that would bind a new group or let in a new device answers 503
+// {"code":"unavailable"}, and a roster put, push registration or group deletion closes the sender's
+// socket with 1011 without an answer (the device connects again and repeats it).
 //
 // Everything runs on the thread's event loop; nothing here is thread-safe.
 
@@ -73,6 +81,7 @@ namespace zuvo::relay {
 using Json = nlohmann::ordered_json;
 using Millis = std::chrono::milliseconds;
 struct MemoryBudget;
+class RelayStore;
 
 struct RelaySettings {
     int deviceLimit = 32;
@@ -163,9 +172,10 @@ public:
     struct Options {
         QHostAddress address = QHostAddress::LocalHost;
         quint16 port = 0;
-        QString basePath;    // "" or "/base"; one trailing "/" is ignored
-        QString dataDir;     // when set, group state lives in <dataDir>/groups.json
-        bool keepLog = true; // false: entries are only signalled (for a long-running program)
+        QString basePath;      // "" or "/base"; one trailing "/" is ignored
+        QString dataDir;       // when set, the state lives in <dataDir>/relay.db (else in memory)
+        bool syncFull = false; // flush every change to the disk before answering it (power loss)
+        bool keepLog = true;   // false: entries are only signalled (for a long-running program)
         RelaySettings settings;
     };
 
@@ -181,6 +191,8 @@ public:
     RelaySettings& settings();
     // The bytes held for all sockets against memoryLimit; the web service counts request bodies in it.
     MemoryBudget& memoryBudget();
+    // The lasting state: groups here, share records, install codes and e-mail counts for the web service.
+    RelayStore& store();
 
     // Requests that are not WebSocket upgrades. The head is still unread on the socket (its length is
     // head.size); the handler answers on it. The socket deletes itself once it has disconnected.
@@ -209,7 +221,8 @@ public:
     bool sendTextTo(const QString& group, const QString& device, const QString& text);
     bool sendBinaryTo(const QString& group, const QString& device, const QByteArray& message);
     void dropGroupSockets(const QString& group);
-    void deleteGroup(const QString& group);
+    // False when the deletion could not be stored.
+    bool deleteGroup(const QString& group);
     using WakeHandler =
         std::function<void(const QString& group, const QString& sender, const QString& target)>;
     void setWakeHandler(WakeHandler handler);

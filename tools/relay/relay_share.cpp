@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include "zuvo_core/src/control.h"
@@ -20,8 +19,6 @@ namespace {
 constexpr std::int64_t kChunk = 4'194'304;
 constexpr std::int64_t kTag = 16;
 constexpr int kMaxFiles = 500;
-constexpr qint64 kMaxRecord = 64 << 20; // a share.json larger than this is not ours
-const QString kRecord = QStringLiteral("share.json");
 
 std::optional<std::int64_t> integerAt(const Json& object, const char* key) {
     const auto it = object.find(key);
@@ -41,59 +38,6 @@ bool isShareId(const QString& id) {
 
 QString chunkName(int file, int chunk) {
     return QString::number(file) + QLatin1Char('.') + QString::number(chunk);
-}
-
-bool writeWhole(const QString& path, QByteArrayView bytes) {
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    if (out.write(bytes.data(), bytes.size()) != bytes.size()) {
-        out.cancelWriting();
-        return false;
-    }
-    return out.commit();
-}
-
-Json recordJson(const StoredShare& s) {
-    Json chunks = Json::array();
-    for (const std::int64_t c : s.chunks)
-        chunks.push_back(c);
-    return Json{{"group", ss(s.group)}, {"id", ss(s.id)},   {"created", s.created}, {"expires", s.expires},
-                {"chunks", chunks},     {"size", s.size},   {"meta", ss(s.meta)},   {"own", ss(s.own)},
-                {"state", ss(s.state)}, {"opens", s.opens}, {"seq", s.seq}};
-}
-
-std::optional<StoredShare> recordFrom(const Json& json) {
-    if (!json.is_object()) return std::nullopt;
-    StoredShare s;
-    const auto group = stringAt(json, "group");
-    const auto id = stringAt(json, "id");
-    const auto created = integerAt(json, "created");
-    const auto expires = integerAt(json, "expires");
-    const auto size = integerAt(json, "size");
-    const auto meta = stringAt(json, "meta");
-    const auto own = stringAt(json, "own");
-    const auto state = stringAt(json, "state");
-    const auto opens = integerAt(json, "opens");
-    const auto chunks = json.find("chunks");
-    if (!group || !id || !created || !expires || !size || !meta || !own || !state || !opens ||
-        chunks == json.end() || !chunks->is_array())
-        return std::nullopt;
-    for (const Json& c : *chunks) {
-        const auto count = jsonInteger(c);
-        if (!count) return std::nullopt;
-        s.chunks.push_back(*count);
-    }
-    s.group = *group;
-    s.id = *id;
-    s.created = *created;
-    s.expires = *expires;
-    s.size = *size;
-    s.meta = *meta;
-    s.own = *own;
-    s.state = *state;
-    s.opens = *opens;
-    s.seq = integerAt(json, "seq").value_or(0);
-    return s;
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
@@ -150,85 +94,68 @@ QByteArray mailMessage(const QStringList& to, const QString& replyTo, const QStr
 
 // --- the store ---------------------------------------------------------------------------------------
 
-ShareStore::ShareStore(const QString& dataDir, Clock clock) : m_clock(std::move(clock)) {
-    if (dataDir.isEmpty()) {
-        m_temp = std::make_unique<QTemporaryDir>(
-            QDir::temp().filePath(QStringLiteral("zuvo-relay-shares-XXXXXX")));
-        if (m_temp->isValid()) m_root = m_temp->path();
-    } else {
-        const QString root = QDir(dataDir).filePath(QStringLiteral("shares"));
-        if (QDir().mkpath(root)) m_root = root;
-    }
-    QObject::connect(&m_purge, &QTimer::timeout, [this] { purgeExpired(); });
-    purgeExpired();
+namespace {
+
+// Expired shares removed per change (and per turn of the timer).
+constexpr int kPurgeBatch = 200;
+// A share's answer to a recipient's meta request, beside its chunks.
+const QString kMetaFile = QStringLiteral("meta");
+
+} // namespace
+
+ShareStore::ShareStore(RelayStore& store, Clock clock) : m_store(&store), m_clock(std::move(clock)) {
+    m_flush.setSingleShot(true);
+    QObject::connect(&m_flush, &QTimer::timeout, [this] { flushOpens(); });
+    m_purge.setSingleShot(true);
+    QObject::connect(&m_purge, &QTimer::timeout, [this] {
+        // A full batch: more may wait, taken up after other events had their turn.
+        const bool more = purgeBatch();
+        if (more)
+            m_purge.start(0);
+        else if (m_purgeInterval.count() > 0)
+            m_purge.start(m_purgeInterval);
+    });
+    if (purgeBatch()) m_purge.start(0);
 }
 
-ShareStore::~ShareStore() = default;
-
-QString ShareStore::folder(const QString& group, const QString& id) const {
-    return m_root + QLatin1Char('/') + group + QLatin1Char('/') + id;
+ShareStore::ShareStore(Clock clock) : ShareStore(*new RelayStore(), std::move(clock)) {
+    m_own.reset(m_store);
 }
 
-QString ShareStore::folderOf(const QString& id) const {
-    if (!isValid() || !isShareId(id)) return {};
-    for (const QString& group : QDir(m_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString f = folder(group, id);
-        if (QFileInfo::exists(f + QLatin1Char('/') + kRecord)) return f;
-    }
-    return {};
+ShareStore::~ShareStore() {
+    flushOpens();
 }
 
-std::optional<StoredShare> ShareStore::load(const QString& folder) const {
-    QFile in(folder + QLatin1Char('/') + kRecord);
-    if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxRecord) return std::nullopt;
-    const std::optional<Json> json = parseJsonText(QByteArrayView(in.readAll()));
-    return json ? recordFrom(*json) : std::nullopt;
-}
-
-bool ShareStore::save(const QString& folder, const StoredShare& share) const {
-    return writeWhole(folder + QLatin1Char('/') + kRecord,
-                      QByteArray::fromStdString(recordJson(share).dump()));
-}
-
-std::optional<StoredShare> ShareStore::find(const QString& id) const {
-    const QString f = folderOf(id);
-    if (f.isEmpty()) return std::nullopt;
-    auto share = load(f);
+std::optional<StoredShare> ShareStore::find(const QString& id, bool withRecord) const {
+    if (!isShareId(id)) return std::nullopt;
+    std::optional<StoredShare> share = m_store->share(id, withRecord);
     if (!share || !live(*share)) return std::nullopt;
+    if (const auto pending = m_opens.find(id); pending != m_opens.end()) share->opens += pending->second;
     return share;
 }
 
 std::optional<StoredShare> ShareStore::find(const QString& group, const QString& id) const {
-    if (!isValid() || !isHex32(group) || !isShareId(id)) return std::nullopt;
-    auto share = load(folder(group, id));
-    if (!share || !live(*share)) return std::nullopt;
+    if (!isHex32(group)) return std::nullopt;
+    std::optional<StoredShare> share = find(id);
+    if (!share || share->group != group) return std::nullopt;
     return share;
 }
 
-void ShareStore::forEachLive(const QString& group, const std::function<void(StoredShare&&)>& take) const {
-    if (!isValid() || !isHex32(group)) return;
-    const QString groupDir = m_root + QLatin1Char('/') + group;
-    for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        if (auto share = load(groupDir + QLatin1Char('/') + id); share && live(*share))
-            take(std::move(*share));
+bool ShareStore::appendMeta(const StoredShare& share, QByteArray* out) const {
+    return m_store->appendShareMeta(share.seq, out);
 }
 
 std::vector<StoredShare> ShareStore::list(const QString& group) const {
-    std::vector<StoredShare> shares;
-    forEachLive(group, [&](StoredShare&& share) { shares.push_back(std::move(share)); });
-    std::sort(shares.begin(), shares.end(), [](const StoredShare& a, const StoredShare& b) {
-        return std::tie(a.created, a.seq) < std::tie(b.created, b.seq);
-    });
+    if (!isHex32(group)) return {};
+    std::vector<StoredShare> shares = m_store->shares(group, m_clock());
+    for (StoredShare& share : shares)
+        if (const auto pending = m_opens.find(share.id); pending != m_opens.end())
+            share.opens += pending->second;
     return shares;
 }
 
 qint64 ShareStore::recordBytes(const QString& group) const {
-    qint64 bytes = 0;
-    if (!isValid() || !isHex32(group)) return bytes;
-    const QString groupDir = m_root + QLatin1Char('/') + group;
-    for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        bytes += QFileInfo(groupDir + QLatin1Char('/') + id + QLatin1Char('/') + kRecord).size();
-    return bytes;
+    return isHex32(group) ? m_store->recordBytes(group) : 0;
 }
 
 std::optional<QByteArray> ShareStore::readChunk(const QString& id, int file, int chunk) const {
@@ -238,121 +165,137 @@ std::optional<QByteArray> ShareStore::readChunk(const QString& id, int file, int
 }
 
 std::shared_ptr<QFile> ShareStore::openChunk(const QString& id, int file, int chunk) const {
-    const QString f = folderOf(id);
-    if (f.isEmpty() || !find(id)) return nullptr;
-    auto in = std::make_shared<QFile>(f + QLatin1Char('/') + chunkName(file, chunk));
+    const std::optional<StoredShare> share = find(id, false);
+    if (!share || file < 0 || chunk < 0) return nullptr;
+    auto in = std::make_shared<QFile>(m_store->shareFolder(share->group, id) + QLatin1Char('/') +
+                                      chunkName(file, chunk));
     if (!in->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return nullptr;
     return in;
 }
 
 std::optional<qint64> ShareStore::chunkSize(const QString& id, int file, int chunk) const {
-    const QString f = folderOf(id);
-    if (f.isEmpty()) return std::nullopt;
-    const QFileInfo info(f + QLatin1Char('/') + chunkName(file, chunk));
+    const std::optional<StoredShare> share = isShareId(id) ? m_store->share(id) : std::nullopt;
+    if (!share) return std::nullopt;
+    const QFileInfo info(m_store->shareFolder(share->group, id) + QLatin1Char('/') + chunkName(file, chunk));
     return info.exists() ? std::optional<qint64>(info.size()) : std::nullopt;
 }
 
 bool ShareStore::recordOpen(const QString& id) {
-    const QString f = folderOf(id);
-    if (f.isEmpty()) return false;
-    auto share = load(f);
-    if (!share || !live(*share)) return false;
-    ++share->opens;
-    return save(f, *share);
+    if (!find(id, false)) return false;
+    ++m_opens[id];
+    if (!m_flush.isActive()) m_flush.start(0);
+    return true;
+}
+
+void ShareStore::flushOpens() {
+    if (m_opens.empty()) return;
+    if (m_store->addOpens(m_opens)) {
+        m_opens.clear();
+        return;
+    }
+    // Kept (and counted) until they can be stored; one map entry per share at most.
+    m_flush.start(std::chrono::seconds(1));
 }
 
 qint64 ShareStore::groupBytes(const QString& group) const {
-    qint64 used = 0;
-    // One record at a time: a group's records together can be far larger than the relay's memory.
-    forEachLive(group, [&](StoredShare&& share) { used += share.charge(); });
-    return used;
+    return m_store->chargedBytes(group, m_clock());
 }
 
 ShareStore::Added ShareStore::add(StoredShare share) {
     if (!isValid() || !isHex32(share.group) || !isShareId(share.id)) return Added::failed;
-    if (!folderOf(share.id).isEmpty()) return Added::taken;
     const qint64 charge = share.charge();
-    const auto fits = [&] {
-        if (m_stored + charge > m_limits.storeLimit) return Added::storeFull;
-        if (groupBytes(share.group) + charge > m_limits.groupQuota) return Added::groupFull;
-        return Added::ok;
-    };
-    // Expired shares no longer count: the purge takes them off the total before refusing.
-    if (fits() != Added::ok) purgeExpired();
-    if (const Added verdict = fits(); verdict != Added::ok) return verdict;
-    share.seq = m_nextSeq++;
-    const QString f = folder(share.group, share.id);
-    if (!QDir().mkpath(f) || !save(f, share)) {
-        QDir(f).removeRecursively();
+    const std::int64_t now = m_clock();
+    // Expired shares no longer count. When the records with them would refuse, a purge first.
+    if (m_store->recordedBytes() + charge > m_limits.storeLimit ||
+        m_store->recordedBytes(share.group) + charge > m_limits.groupQuota)
+        purgeBatch();
+    if (m_store->chargedBytes(now) + charge > m_limits.storeLimit) return Added::storeFull;
+    if (m_store->chargedBytes(share.group, now) + charge > m_limits.groupQuota) return Added::groupFull;
+    share.stored = 0;
+    share.opens = 0;
+    if (m_store->share(share.id)) return Added::taken;
+    // A folder of an earlier share of this id that still waits for deletion goes now.
+    const QString folder = m_store->shareFolder(share.group, share.id);
+    if (!m_store->reclaimFolder(share.group + QLatin1Char('/') + share.id)) return Added::failed;
+    // What a recipient's meta request answers never changes: written once, as the answer's body, and sent
+    // from the file piece by piece (a manifest of megabytes never sits whole in the relay's memory).
+    QByteArray body = "{\"meta\":\"" + share.meta.toLatin1() + "\",\"chunks\":[";
+    for (std::size_t f = 0; f < share.chunks.size(); ++f)
+        body.append(f ? "," : "").append(QByteArray::number(share.chunks[f]));
+    body.append("],\"created\":").append(QByteArray::number(share.created));
+    body.append(",\"expires\":").append(QByteArray::number(share.expires)).append('}');
+    if (!QDir().mkpath(folder) || !m_store->writeFile(folder + QLatin1Char('/') + kMetaFile, body)) {
+        QDir(folder).removeRecursively();
         return Added::failed;
     }
-    m_stored += charge;
+    bool taken = false;
+    if (!m_store->addShare(share, &taken)) {
+        QDir(folder).removeRecursively();
+        return taken ? Added::taken : Added::failed;
+    }
     return Added::ok;
 }
 
+std::shared_ptr<QFile> ShareStore::openMeta(const StoredShare& share) const {
+    auto in =
+        std::make_shared<QFile>(m_store->shareFolder(share.group, share.id) + QLatin1Char('/') + kMetaFile);
+    if (!in->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return nullptr;
+    return in;
+}
+
 bool ShareStore::writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed) {
-    const QString f = folderOf(id);
-    return !f.isEmpty() && file >= 0 && chunk >= 0 &&
-           writeWhole(f + QLatin1Char('/') + chunkName(file, chunk), sealed);
+    const std::optional<StoredShare> share = isShareId(id) ? m_store->share(id) : std::nullopt;
+    if (!share || file < 0 || chunk < 0) return false;
+    const QString folder = m_store->shareFolder(share->group, id);
+    const QString path = folder + QLatin1Char('/') + chunkName(file, chunk);
+    const QFileInfo before(path);
+    const qint64 previous = before.exists() ? before.size() : 0;
+    if (!QDir().mkpath(folder) || !m_store->writeFile(path, sealed)) return false;
+    // The bytes stored count once the file is whole; a count that cannot be stored takes the chunk away
+    // again (answered as not stored).
+    if (!m_store->addStoredBytes(id, sealed.size() - previous)) {
+        QFile::remove(path);
+        return false;
+    }
+    return true;
 }
 
 bool ShareStore::markReady(const QString& id) {
-    const QString f = folderOf(id);
-    if (f.isEmpty()) return false;
-    auto share = load(f);
-    if (!share) return false;
-    share->state = QStringLiteral("ready");
-    return save(f, *share);
+    return m_store->markReady(id);
 }
 
-bool ShareStore::remove(const QString& group, const QString& id) {
-    if (!isValid() || !isHex32(group) || !isShareId(id)) return false;
-    const QString f = folder(group, id);
-    const auto share = load(f);
-    if (!share) return false;
-    const bool wasLive = live(*share);
-    QDir(f).removeRecursively();
-    m_stored -= share->charge();
-    QDir(m_root).rmdir(group); // only when it was the group's last share
-    return wasLive;
+ShareStore::Removed ShareStore::remove(const QString& group, const QString& id) {
+    if (!isValid() || !isHex32(group) || !isShareId(id)) return Removed::unknown;
+    const std::optional<StoredShare> share = m_store->share(id);
+    if (!share || share->group != group) return Removed::unknown;
+    bool removed = false;
+    if (!m_store->removeShare(group, id, &removed)) return Removed::failed;
+    m_opens.erase(id);
+    // An expired share was already gone for its owner.
+    return removed && live(*share) ? Removed::ok : Removed::unknown;
+}
+
+bool ShareStore::purgeBatch() {
+    return m_store->purgeExpired(m_clock(), kPurgeBatch) == kPurgeBatch;
 }
 
 int ShareStore::purgeExpired() {
-    if (!isValid()) return 0;
     int removed = 0;
-    qint64 stored = 0;
-    const QDir root(m_root);
-    for (const QString& group : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString groupDir = root.filePath(group);
-        for (const QString& id : QDir(groupDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const QString f = groupDir + QLatin1Char('/') + id;
-            const auto share = load(f);
-            // A folder without a readable record is what a stop in the middle of a create left.
-            if (share && share->group == group && share->id == id && live(*share)) {
-                stored += share->charge();
-                m_nextSeq = std::max(m_nextSeq, share->seq + 1);
-                continue;
-            }
-            QDir(f).removeRecursively();
-            ++removed;
-        }
-        root.rmdir(group);
-    }
-    m_stored = stored;
+    for (int n; (n = m_store->purgeExpired(m_clock(), kPurgeBatch)) > 0;)
+        removed += n;
     return removed;
 }
 
 void ShareStore::purgeEvery(std::chrono::milliseconds interval) {
+    m_purgeInterval = interval;
     m_purge.stop();
     if (interval.count() > 0) m_purge.start(interval);
 }
 
 // --- the endpoints -----------------------------------------------------------------------------------
 
-RelayShares::RelayShares(RelayWeb& web, Clock clock) : RelayShares(web, QString(), std::move(clock)) {}
-
-RelayShares::RelayShares(RelayWeb& web, const QString& dataDir, Clock clock)
-    : m_web(web), m_clock(clock), m_store(dataDir, clock) {
+RelayShares::RelayShares(RelayWeb& web, Clock clock)
+    : m_web(web), m_clock(clock), m_store(web.relay().store(), clock) {
     addRoutes(web);
 }
 
@@ -446,7 +389,8 @@ WebResponse RelayShares::create(const QString& group, const QByteArray& body) {
     case ShareStore::Added::failed:
         break;
     }
-    return WebResponse::code(500, "server");
+    // Not stored (a full disk): nothing of it was kept.
+    return WebResponse::code(507, "quota");
 }
 
 std::optional<std::pair<int, int>> chunkPlace(const StoredShare& share, const QString& file,
@@ -472,7 +416,8 @@ WebResponse RelayShares::putChunk(const WebRequest& request) {
         (!last && request.body.size() != kChunk + kTag))
         return WebResponse::code(400, "bad_request");
     if (s->ready()) return WebResponse::code(409, "conflict");
-    if (!m_store.writeChunk(s->id, file, chunk, request.body)) return WebResponse::code(500, "server");
+    // The share was found above: a chunk not written is one the disk did not take.
+    if (!m_store.writeChunk(s->id, file, chunk, request.body)) return WebResponse::code(507, "quota");
     return WebResponse::json(200, Json::object());
 }
 
@@ -490,13 +435,20 @@ WebResponse RelayShares::complete(const QString& group, const QString& id) {
     if (!missing.empty()) return WebResponse::json(409, Json{{"missing", missing}});
     // The chunks must be the share that was announced (and counted toward the limits).
     if (stored != s->size) return WebResponse::code(400, "bad_request");
-    if (!m_store.markReady(id)) return WebResponse::code(500, "server");
+    if (!m_store.markReady(id)) return WebResponse::code(507, "quota");
     return WebResponse::json(200, Json{{"state", "ready"}});
 }
 
 WebResponse RelayShares::remove(const QString& group, const QString& id) {
-    if (!m_store.remove(group, id)) return WebResponse::code(404, "not_found");
-    return WebResponse::json(200, Json{{"deleted", true}});
+    switch (m_store.remove(group, id)) {
+    case ShareStore::Removed::ok:
+        return WebResponse::json(200, Json{{"deleted", true}});
+    case ShareStore::Removed::unknown:
+        return WebResponse::code(404, "not_found");
+    case ShareStore::Removed::failed:
+        break;
+    }
+    return WebResponse::code(507, "quota");
 }
 
 void RelayShares::email(const QString& group, const QString& id, const QByteArray& body,
@@ -523,13 +475,9 @@ void RelayShares::email(const QString& group, const QString& id, const QByteArra
     if (m_settings.mailCommand.isEmpty() && !m_settings.mailer)
         return reply(WebResponse::code(503, "email_unavailable"));
 
+    RelayStore& counts = m_web.relay().store();
     const std::int64_t day = floorDiv(m_clock(), 86'400'000);
-    if (day != m_mailDay) {
-        m_mailedToday.clear();
-        m_mailDay = day;
-    }
-    const auto sentToday = m_mailedToday.find(group);
-    const int already = sentToday == m_mailedToday.end() ? 0 : sentToday->second;
+    const int already = counts.mailed(group, day);
     if (already + recipients.size() > m_settings.dailyMailLimit)
         return reply(WebResponse::code(429, "rate_limited"));
 
@@ -543,10 +491,11 @@ void RelayShares::email(const QString& group, const QString& id, const QByteArra
     // The recipients count toward the day's limit while the message is handed over (so that requests
     // meanwhile see them), and stop counting if it was not.
     const int count = int(recipients.size());
-    m_mailedToday[group] = already + count;
+    // A count that cannot be stored sends nothing.
+    if (!counts.addMailed(group, day, count)) return reply(WebResponse::code(502, "email_failed"));
     const auto done = [this, group, day, count, reply](bool handedOver) {
         if (!handedOver) {
-            if (m_mailDay == day) m_mailedToday[group] -= count;
+            m_web.relay().store().addMailed(group, day, -count);
             return reply(WebResponse::code(502, "email_failed"));
         }
         // Only the count is kept: the message and the link (which holds the key) are dropped here.

@@ -3,19 +3,21 @@
 // The relay's share links: the store that keeps them on disk, and the endpoints that devices use to
 // make, list, delete and e-mail them (added to the relay's web service).
 //
-// Storage. A share is a folder <root>/<group>/<id>/ holding "share.json" (its record: the announced
-// chunk counts and size, the sealed manifest and owner blob as sent, times, state, opens) and one file
-// per sealed chunk, "<file>.<chunk>", exactly as uploaded. Every file is written to a temporary name
-// and renamed when whole, so a reader never sees half a chunk. <root> is "<data>/shares" with a data
-// folder (a restart on it keeps every share that has not expired), else a temporary folder of the
-// store's own that goes when the store does. The relay holds no share bytes in memory between requests.
+// Storage. A share's record (the announced chunk counts and size, the sealed manifest and owner blob as
+// sent, times, state, opens) is a row of the relay's store (relay_store.h), and its sealed chunks are
+// files in a folder <root>/<group>/<id>/, one per chunk, "<file>.<chunk>", exactly as uploaded. Every
+// file is written to a temporary name and renamed when whole, so a reader never sees half a chunk.
+// <root> is "<data>/shares" when the relay has a data folder (a restart on it keeps every share that
+// has not expired), else a temporary folder that goes with the relay. The relay holds no share bytes in
+// memory between requests. A change that cannot be stored (a full disk) answers 507 {"code":"quota"}
+// and leaves the share as it was.
 //
 //   RelayWeb web(relay);
-//   RelayShares shares(web);                 // or RelayShares(web, dataDir)
+//   RelayShares shares(web);                 // in the relay's store
 //   const ShareStore& store = shares.store();
 //   if (auto s = store.find(id)) { ...s->meta, s->chunks... }   // none: unknown, expired or deleted
 //   std::optional<QByteArray> sealed = store.readChunk(id, file, chunk);
-//   store.recordOpen(id);
+//   store.recordOpen(id);                    // counted now, stored with the turn's other opens
 //
 // Endpoints (group routes: the bearer token is checked as for every group request)
 //   GET    /g/<group>/shares                              200 [item, ...]: id, own, meta, expires,
@@ -45,8 +47,9 @@
 // e-mail answers 503. Recipients of an e-mail being handed over count toward the day's limit already.
 // Recipients and Reply-To must be plain addresses, and no text from the request can add a header.
 // Neither the message nor the link is kept or logged.
-// An expired share is gone for every endpoint; expired shares are removed with their files when the
-// store opens, on a timer and whenever a limit would refuse a new share, and stop counting at once.
+// An expired share is gone for every endpoint and stops counting at once; expired shares are removed
+// with their files a batch at a time (oldest first, by an index) when the store opens, on a timer and
+// whenever a limit would refuse a new share.
 
 #include <chrono>
 #include <cstdint>
@@ -62,31 +65,13 @@
 #include <QString>
 #include <QTimer>
 
+#include "tools/relay/relay_store.h"
 #include "tools/relay/relay_web.h"
 
 class QFile;
 class QTemporaryDir;
 
 namespace zuvo::relay {
-
-// The record of one share (never its chunks).
-struct StoredShare {
-    QString group;
-    QString id;
-    std::int64_t created = 0; // when the create request arrived
-    std::int64_t expires = 0;
-    std::vector<std::int64_t> chunks; // chunk count per file
-    std::int64_t size = 0;            // the stored size the device announced
-    QString meta;                     // standard base64, as sent
-    QString own;
-    QString state = QStringLiteral("uploading"); // "ready" once complete
-    std::int64_t opens = 0;
-    std::int64_t seq = 0; // the store's count of shares added when this one was: orders equal times
-
-    bool ready() const { return state == QLatin1String("ready"); }
-    // What the share counts toward the limits: its chunks and its record.
-    std::int64_t charge() const { return size + meta.size() + own.size(); }
-};
 
 // The file and chunk that a path's two indexes name in `share`, for uploads and downloads alike: both
 // written in plain decimal ("01" and "00" would be second names for chunks 1 and 0) and inside the
@@ -101,19 +86,27 @@ public:
         qint64 storeLimit = 10'737'418'240LL; // every share of the relay together
     };
 
-    // `dataDir` empty: a temporary folder, removed with the store. Otherwise "<dataDir>/shares".
-    explicit ShareStore(const QString& dataDir = {}, Clock clock = systemClock());
+    // Shares in `store` (a relay's).
+    ShareStore(RelayStore& store, Clock clock);
+    // Shares in a store of its own, in memory and a temporary folder, gone with it.
+    explicit ShareStore(Clock clock = systemClock());
     ~ShareStore();
     ShareStore(const ShareStore&) = delete;
     ShareStore& operator=(const ShareStore&) = delete;
 
-    bool isValid() const { return !m_root.isEmpty(); }
-    QString root() const { return m_root; }
+    bool isValid() const { return m_store->isOpen(); }
+    QString root() const { return m_store->shareRoot(); }
     Limits& limits() { return m_limits; }
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
-    // Reading. A share that is unknown, deleted or expired is none.
-    std::optional<StoredShare> find(const QString& id) const;
+    // Reading. A share that is unknown, deleted or expired is none. Without `withRecord` its meta and
+    // owner blob are not read.
+    std::optional<StoredShare> find(const QString& id, bool withRecord = true) const;
+    // Appends a share's sealed manifest as stored (standard base64); false when it is gone.
+    bool appendMeta(const StoredShare& share, QByteArray* out) const;
+    // The answer to a recipient's meta request, written when the share was made, open for reading;
+    // none when the file is not there (a share imported from an earlier relay).
+    std::shared_ptr<QFile> openMeta(const StoredShare& share) const;
     std::optional<StoredShare> find(const QString& group, const QString& id) const;
     std::vector<StoredShare> list(const QString& group) const; // oldest first
     // The size on disk of a group's records (expired ones included until they are purged): about what
@@ -124,39 +117,42 @@ public:
     // The same chunk's file, open for reading (it stays readable if the share goes meanwhile).
     std::shared_ptr<QFile> openChunk(const QString& id, int file, int chunk) const;
     std::optional<qint64> chunkSize(const QString& id, int file, int chunk) const;
-    // Counts one open of a share; false when it is not there.
+    // Counts one open of a share; false when it is not there. Opens are kept in memory (and counted by
+    // find) and stored together once the event loop's turn is over, so a recipient's visit never
+    // rewrites a record; those that cannot be stored are tried again later.
     bool recordOpen(const QString& id);
-    // Bytes of the live shares, relay-wide and of one group.
-    qint64 storedBytes() const { return m_stored; }
+    // Charges of the shares on record, expired ones until they are purged.
+    qint64 storedBytes() const { return m_store->recordedBytes(); }
+    // Charges of one group's live shares.
     qint64 groupBytes(const QString& group) const;
 
-    // Writing.
+    // Writing. `failed`: the change could not be stored (nothing changed).
     enum class Added { ok, taken, groupFull, storeFull, failed };
     Added add(StoredShare share);
+    // False when the share is unknown or the chunk could not be stored.
     bool writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed);
     bool markReady(const QString& id);
-    bool remove(const QString& group, const QString& id);
+    enum class Removed { ok, unknown, failed };
+    Removed remove(const QString& group, const QString& id);
     // Removes every expired share and its files; how many went.
     int purgeExpired();
-    // Purges every `interval` from now on (0: never).
+    // Purges every `interval` from now on (0: never), a batch at a time.
     void purgeEvery(std::chrono::milliseconds interval);
 
 private:
-    QString folder(const QString& group, const QString& id) const;
-    QString folderOf(const QString& id) const; // empty when no group holds it
-    std::optional<StoredShare> load(const QString& folder) const;
-    bool save(const QString& folder, const StoredShare& share) const;
     bool live(const StoredShare& share) const { return share.expires > m_clock(); }
-    // Loads the group's live shares one at a time, in no order.
-    void forEachLive(const QString& group, const std::function<void(StoredShare&&)>& take) const;
+    void flushOpens();
+    // One batch of expired shares; whether a full batch went (more may wait).
+    bool purgeBatch();
 
+    std::unique_ptr<RelayStore> m_own; // without a relay's store
+    RelayStore* m_store;
     Clock m_clock;
     Limits m_limits;
-    std::unique_ptr<QTemporaryDir> m_temp;
-    QString m_root;
-    qint64 m_stored = 0; // charges of the shares on disk, expired ones until they are purged
-    std::int64_t m_nextSeq = 0;
+    std::map<QString, qint64> m_opens; // counted, not stored yet
+    QTimer m_flush;
     QTimer m_purge;
+    std::chrono::milliseconds m_purgeInterval{0};
 };
 
 class RelayShares {
@@ -177,9 +173,8 @@ public:
         bool recordEmails = true; // keep the counts that emails() reads (off in the long-running program)
     };
 
-    // Shares in a temporary folder, or under `dataDir` (see ShareStore).
+    // Shares in the store of the web service's relay.
     explicit RelayShares(RelayWeb& web, Clock clock = systemClock());
-    RelayShares(RelayWeb& web, const QString& dataDir, Clock clock = systemClock());
 
     Settings& settings() { return m_settings; }
     ShareStore& store() { return m_store; }
@@ -209,9 +204,6 @@ private:
     Clock m_clock;
     ShareStore m_store;
     std::map<QString, std::vector<int>> m_emails;
-    // E-mails sent today, by group; the day (days since the epoch, UTC) they count for.
-    std::map<QString, int> m_mailedToday;
-    std::int64_t m_mailDay = -1;
     int m_mailsRunning = 0;
     // Parent of the running mail commands, and the context of their signals: it goes first, killing
     // any command still running without answering for it.

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "tools/relay/relay_socket.h"
+#include "tools/relay/relay_store.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/model.h"
 #include "zuvo_core/src/relay_http.h"
@@ -101,20 +102,13 @@ void RelayWeb::forceResponse(const QString& pathPrefix, WebResponse response, in
 
 std::vector<IssuedInstallCode> RelayWeb::installCodes(const QString& group) const {
     std::vector<IssuedInstallCode> live;
-    const auto it = m_installCodes.find(group);
-    if (it == m_installCodes.end()) return live;
-    const std::int64_t now = m_settings.clock();
-    for (const IssuedInstallCode& code : it->second)
-        if (code.expires > now) live.push_back(code);
+    for (const StoredInstallCode& code : m_relay.store().installCodes(group, m_settings.clock()))
+        live.push_back(IssuedInstallCode{code.code, code.url, code.expires});
     return live;
 }
 
 void RelayWeb::purgeInstallCodes() {
-    const std::int64_t now = m_settings.clock();
-    for (auto it = m_installCodes.begin(); it != m_installCodes.end();) {
-        std::erase_if(it->second, [now](const IssuedInstallCode& code) { return code.expires <= now; });
-        it = it->second.empty() ? m_installCodes.erase(it) : std::next(it);
-    }
+    m_relay.store().purgeInstallCodes(m_settings.clock());
 }
 
 void RelayWeb::delayAnswers(const QByteArray& method, std::chrono::milliseconds delay) {
@@ -395,16 +389,8 @@ bool RelayWeb::hasInstaller() const {
     return !m_settings.installerFile.isEmpty() && file.isFile() && file.isReadable();
 }
 
-const IssuedInstallCode* RelayWeb::liveInstallCode(const QString& code) const {
-    const std::int64_t now = m_settings.clock();
-    for (const auto& [g, list] : m_installCodes)
-        for (const IssuedInstallCode& issued : list)
-            if (issued.code == code && issued.expires > now) return &issued;
-    return nullptr;
-}
-
-WebResponse RelayWeb::installer(const QString& code) const {
-    if (!liveInstallCode(code)) return WebResponse::code(404, "not_found");
+WebResponse RelayWeb::installer(const QString& code) {
+    if (!m_relay.store().installCode(code, m_settings.clock())) return WebResponse::code(404, "not_found");
     auto file = std::make_shared<QFile>(m_settings.installerFile);
     if (!hasInstaller() || !file->open(QIODevice::ReadOnly)) return WebResponse::code(503, "unavailable");
     // Saved under the installer's own name: a plain ASCII form for every client, the exact one in
@@ -428,28 +414,25 @@ WebResponse RelayWeb::installer(const QString& code) const {
 
 WebResponse RelayWeb::issueInstallCode(const QString& group) {
     if (!hasInstaller()) return WebResponse::code(503, "unavailable");
+    RelayStore& store = m_relay.store();
     purgeInstallCodes();
     const std::int64_t now = m_settings.clock();
-    std::size_t total = 0;
-    for (const auto& [g, list] : m_installCodes)
-        total += list.size();
-    const auto held = m_installCodes.find(group);
-    if (total >= std::size_t(std::max(0, m_settings.installCodesTotal)) ||
-        (held != m_installCodes.end() &&
-         held->second.size() >= std::size_t(std::max(0, m_settings.installCodesPerGroup))))
+    if (store.liveInstallCodes(now) >= std::max(0, m_settings.installCodesTotal) ||
+        store.liveInstallCodes(group, now) >= std::max(0, m_settings.installCodesPerGroup))
         return WebResponse::code(429, "rate_limited");
-    std::vector<IssuedInstallCode>& codes = m_installCodes[group];
     QString code;
     // Six digits, none that another group's live code uses.
-    do
+    do {
         code =
             QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1'000'000), 6, 10, QLatin1Char('0'));
-    while (liveInstallCode(code));
+    } while (store.installCode(code, now));
     const QString base =
         m_settings.installBase.isEmpty() ? shareHttpBase(m_relay.url()) : m_settings.installBase;
     IssuedInstallCode issued{code, base + QStringLiteral("/i/") + code,
                              now + std::int64_t(m_settings.installCodeLifetime.count())};
-    codes.push_back(issued);
+    // Handed out only once it is stored.
+    if (!store.addInstallCode(StoredInstallCode{issued.code, group, issued.url, issued.expires}))
+        return WebResponse::code(507, "quota");
     return WebResponse::json(201, Json{{"code", issued.code.toStdString()},
                                        {"url", issued.url.toStdString()},
                                        {"expires", issued.expires}});

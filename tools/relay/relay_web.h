@@ -31,8 +31,10 @@
 // Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's upgrade
 // (RelayServer::authorizeGroup): 401 {"code":"unauthorized"} for a missing, malformed or other token or
 // for two Authorization headers, 410 {"code":"group_deleted"} for a deleted group, and an unknown group
-// is bound to the token it first shows. A group that is not 32 lower-case hex characters answers 400; an
-// unknown path 404; a known path with another method 405. Further endpoints are added with `route`.
+// is bound to the token it first shows (507 {"code":"quota"} when that cannot be stored). A change that
+// cannot be stored is answered 507 {"code":"quota"} (an install code too). A group that is not 32 lower-case
+// hex characters answers 400; an unknown path 404; a known path with another method 405. Further endpoints
+// are added with `route`.
 //
 // Test hooks
 //   forceResponse(prefix, response, k)  the next k requests whose path (after the base) starts with
@@ -141,6 +143,7 @@ public:
     ~RelayWeb() override;
 
     Settings& settings() { return m_settings; }
+    RelayServer& relay() { return m_relay; }
 
     // Whether the memory budget can take this many more bytes now.
     bool fitsInMemory(qint64 bytes) const;
@@ -203,10 +206,8 @@ private:
     void respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
     WebResponse releaseList() const;
     WebResponse issueInstallCode(const QString& group);
-    WebResponse installer(const QString& code) const;
+    WebResponse installer(const QString& code);
     bool hasInstaller() const;
-    // The live code of any group with these digits, or none.
-    const IssuedInstallCode* liveInstallCode(const QString& code) const;
 
     RelayServer& m_relay;
     Settings m_settings;
@@ -216,7 +217,6 @@ private:
     QStringList m_holdPrefixes;
     std::vector<std::pair<QPointer<QTcpSocket>, WebRequest>> m_held;
     std::vector<WebLogEntry> m_log;
-    std::map<QString, std::vector<IssuedInstallCode>> m_installCodes;
     std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;
     std::map<QTcpSocket*, QByteArray> m_open; // requests read and not answered, by socket
     std::map<QTcpSocket*, qint64> m_reserved; // their bodies' bytes taken from the memory budget

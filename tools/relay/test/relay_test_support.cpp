@@ -9,6 +9,10 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 
 #include "zuvo_core/src/ws_frame.h"
@@ -137,9 +141,15 @@ bool Client::waitForEnd() {
     return waitUntil([this] { return ended; });
 }
 
-RelayProgram::RelayProgram(const QStringList& args, const QStringList& environment) {
-    m_process.setProgram(QStringLiteral(ZUVO_RELAY_PROGRAM));
-    m_process.setArguments(args);
+RelayProgram::RelayProgram(const QStringList& args, const QStringList& environment,
+                           const QStringList& wrapper) {
+    if (wrapper.isEmpty()) {
+        m_process.setProgram(QStringLiteral(ZUVO_RELAY_PROGRAM));
+        m_process.setArguments(args);
+    } else {
+        m_process.setProgram(wrapper.front());
+        m_process.setArguments(wrapper.mid(1) + QStringList{QStringLiteral(ZUVO_RELAY_PROGRAM)} + args);
+    }
     if (!environment.isEmpty()) m_process.setEnvironment(QProcess::systemEnvironment() + environment);
     m_process.start();
 }
@@ -332,6 +342,61 @@ void BlockingSocket::reset() {
 
 void BlockingSocket::shutdown() {
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+// --- share requests ----------------------------------------------------------------------------------
+
+QByteArray randomBytes(qsizetype n, quint32 seed) {
+    QRandomGenerator generator(seed);
+    QByteArray bytes(n, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), n / 4);
+    for (qsizetype i = n / 4 * 4; i < n; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+QString shareId(char seed, int n) {
+    QByteArray bytes(16, seed);
+    bytes[15] = char(n);
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QStringList filesUnder(const QString& dir) {
+    QStringList files;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+RelayResponse request(const QString& base, QByteArray method, const QString& path, const QByteArray& token,
+                      RelaySendOptions options) {
+    const RelayHttp http = RelayHttp::share(QString::fromLatin1(token));
+    auto client = http.client();
+    return zuvo::test::run(http.send(*client, method, QUrl(base + path), std::move(options)));
+}
+
+int uploadShare(const QString& base, const QString& group, const QByteArray& token, const QString& id,
+                std::int64_t expires, int count, const std::function<QByteArray(int)>& chunk, qint64 size) {
+    RelaySendOptions create;
+    create.json = Json{{"expires", expires},
+                       {"chunks", {count}},
+                       {"size", size},
+                       {"meta", QByteArray(40, 'm').toBase64().toStdString()},
+                       {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                       {"id", ss(id)}};
+    const QString path = "/g/" + group + "/shares";
+    const int status = request(base, "POST", path, token, create).status;
+    if (status != 201) return status;
+    for (int c = 0; c < count; ++c) {
+        RelaySendOptions put;
+        put.body = chunk(c);
+        EXPECT_EQ(request(base, "PUT", path + "/" + id + "/0/" + QString::number(c), token, put).status, 200);
+    }
+    EXPECT_EQ(request(base, "POST", path + "/" + id + "/complete", token).status, 200);
+    return status;
 }
 
 } // namespace zuvo::relay::test

@@ -3,17 +3,20 @@
 // Clients for relay tests: Qt's own WebSocket client for accepted sockets, and a raw TCP request for
 // refusals (whose status and body Qt's client cannot report).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QWebSocket>
 
 #include "tools/relay/relay_server.h"
 #include "zuvo_core/src/hex.h"
+#include "zuvo_core/src/relay_http.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::relay::test {
@@ -98,10 +101,12 @@ public:
 };
 
 // The zuvo-relay program, started with `args` (and `environment` added to the test's own); killed when
-// it goes.
+// it goes. With a `wrapper` (a command that ends by executing its arguments, as nsenter does) the
+// program is started through it.
 class RelayProgram {
 public:
-    explicit RelayProgram(const QStringList& args, const QStringList& environment = {});
+    explicit RelayProgram(const QStringList& args, const QStringList& environment = {},
+                          const QStringList& wrapper = {});
     ~RelayProgram();
     // The address from the "listening" line, or empty.
     QUrl waitForAddress();
@@ -164,6 +169,24 @@ private:
     int m_receiveBuffer = 0;
     QByteArray m_pending; // read past the HTTP head
 };
+
+// --- share requests ----------------------------------------------------------------------------------
+
+inline constexpr qsizetype kSealedChunk = 4'194'304 + 16;
+
+// Bytes that stand for sealed data; the same seed gives the same bytes.
+QByteArray randomBytes(qsizetype n, quint32 seed = QRandomGenerator::global()->generate());
+// A share identifier (22 characters of base64url) made of `seed` and `n`.
+QString shareId(char seed, int n = 0);
+// Every file under `dir`, relative to it, sorted.
+QStringList filesUnder(const QString& dir);
+// One request of the web service with a group's bearer token (empty: none), as the share client sends it.
+RelayResponse request(const QString& base, QByteArray method, const QString& path, const QByteArray& token,
+                      RelaySendOptions options = {});
+// Creates a share of one file whose sealed chunks are `chunk(0)`, `chunk(1)`... (`count` of them), uploads
+// every chunk and completes it; the create status (the rest must answer 200).
+int uploadShare(const QString& base, const QString& group, const QByteArray& token, const QString& id,
+                std::int64_t expires, int count, const std::function<QByteArray(int)>& chunk, qint64 size);
 
 // Hex of the 16-byte sender/recipient field of an envelope.
 inline QString envelopeId(const QByteArray& message) {

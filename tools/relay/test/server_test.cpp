@@ -94,8 +94,8 @@ TEST(RelayServerTest, RequestsThatAreNotUpgradesGoToTheHttpHandler) {
     EXPECT_EQ(seenPath, "/version.json");
 }
 
-// The folder as a crash leaves it: the running relay's files copied as they are, with a change cut short
-// at the end of the journal.
+// The folder as a crash leaves it: the running relay's files (database and write-ahead log) copied as
+// they are.
 TEST(RelayServerTest, DataFolderOfARelayThatNeverStoppedHoldsEveryAnsweredChange) {
     QTemporaryDir dir, copy;
     RelayServer::Options options;
@@ -110,10 +110,6 @@ TEST(RelayServerTest, DataFolderOfARelayThatNeverStoppedHoldsEveryAnsweredChange
     ASSERT_TRUE(b.openGroup(relay, hexId('b'), kDevB, relayToken('u')));
     for (const QString& name : QDir(dir.path()).entryList(QDir::Files))
         ASSERT_TRUE(QFile::copy(dir.filePath(name), copy.filePath(name)));
-    QFile journal(copy.filePath("groups.journal"));
-    ASSERT_TRUE(journal.open(QIODevice::Append));
-    journal.write(R"({"g":")" + hexId('c').toLatin1() + R"(","s":{"tok)");
-    journal.close();
 
     options.dataDir = copy.path();
     RelayServer again(options);
@@ -202,7 +198,7 @@ TEST(RelayProgramTest, DataFolderSurvivesARestart) {
         ASSERT_TRUE(a.waitForJson("roster"));
         EXPECT_TRUE(relay.stop());
     }
-    EXPECT_TRUE(QFile::exists(dir.filePath("groups.json")));
+    EXPECT_TRUE(QFile::exists(dir.filePath("relay.db")));
     Program relay({"--listen", "127.0.0.1:0", "--data", dir.path()});
     const QUrl url = relay.waitForAddress();
     Client other;

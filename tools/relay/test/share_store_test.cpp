@@ -13,71 +13,11 @@
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_socket.h"
 #include "tools/relay/test/relay_test_support.h"
-#include "zuvo_core/src/relay_http.h"
 
 namespace zuvo::relay::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr qsizetype kSealedChunk = 4'194'304 + 16;
-
-// Bytes that stand for sealed data; the same seed gives the same bytes.
-QByteArray randomBytes(qsizetype n, quint32 seed = QRandomGenerator::global()->generate()) {
-    QRandomGenerator generator(seed);
-    QByteArray bytes(n, Qt::Uninitialized);
-    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), n / 4);
-    for (qsizetype i = n / 4 * 4; i < n; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
-
-QString shareId(char seed, int n = 0) {
-    QByteArray bytes(16, seed);
-    bytes[15] = char(n);
-    return QString::fromLatin1(
-        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-}
-
-// Every file under `dir`, relative to it.
-QStringList filesUnder(const QString& dir) {
-    QStringList files;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(dir).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
-
-RelayResponse request(const QString& base, QByteArray method, const QString& path, const QByteArray& token,
-                      RelaySendOptions options = {}) {
-    const RelayHttp http = RelayHttp::share(QString::fromLatin1(token));
-    auto client = http.client();
-    return zuvo::test::run(http.send(*client, method, QUrl(base + path), std::move(options)));
-}
-
-// Creates a share of one file whose sealed chunks are `chunk(0)`, `chunk(1)`... (`count` of them), uploads
-// every chunk and completes it; the create status (the rest must answer 200).
-int uploadShare(const QString& base, const QString& group, const QByteArray& token, const QString& id,
-                std::int64_t expires, int count, const std::function<QByteArray(int)>& chunk, qint64 size) {
-    RelaySendOptions create;
-    create.json = Json{{"expires", expires},
-                       {"chunks", {count}},
-                       {"size", size},
-                       {"meta", QByteArray(40, 'm').toBase64().toStdString()},
-                       {"own", QByteArray(60, 'o').toBase64().toStdString()},
-                       {"id", ss(id)}};
-    const QString path = "/g/" + group + "/shares";
-    const int status = request(base, "POST", path, token, create).status;
-    if (status != 201) return status;
-    for (int c = 0; c < count; ++c) {
-        RelaySendOptions put;
-        put.body = chunk(c);
-        EXPECT_EQ(request(base, "PUT", path + "/" + id + "/0/" + QString::number(c), token, put).status, 200);
-    }
-    EXPECT_EQ(request(base, "POST", path + "/" + id + "/complete", token).status, 200);
-    return status;
-}
 
 // One relay with its web service and share store on a data folder, started and stopped at will.
 class ShareStoreTest : public ::testing::Test {
@@ -85,10 +25,12 @@ protected:
     void SetUp() override { start(); }
 
     void start() {
-        relay = std::make_unique<RelayServer>();
+        RelayServer::Options options;
+        options.dataDir = data.path();
+        relay = std::make_unique<RelayServer>(options);
         ASSERT_TRUE(relay->listen());
         web = std::make_unique<RelayWeb>(*relay);
-        shares = std::make_unique<RelayShares>(*web, data.path(), clock.clock());
+        shares = std::make_unique<RelayShares>(*web, clock.clock());
         web->settings().clock = clock.clock();
         base = shareHttpBase(relay->url());
     }
@@ -129,7 +71,7 @@ TEST_F(ShareStoreTest, ChunksLiveOnDiskSurviveARestartAndGoWhenExpired) {
     ASSERT_EQ(upload(group, token, id, sealed, 1h), 201);
 
     const QString folder = data.filePath("shares/" + group + "/" + id);
-    EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "0.1", "share.json"}));
+    EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "0.1", "meta"}));
     stop();
     start();
     // Read back from the files after the restart: byte for byte what was uploaded.
@@ -223,7 +165,7 @@ TEST(ShareStoreFolder, WithoutADataFolderSharesGoWithTheRelay) {
         ASSERT_EQ(store.add(s), ShareStore::Added::ok);
         EXPECT_EQ(store.add(s), ShareStore::Added::taken);
         EXPECT_TRUE(store.writeChunk(s.id, 0, 0, QByteArray(16, 't')));
-        EXPECT_EQ(filesUnder(root).size(), 2);
+        EXPECT_EQ(filesUnder(root).size(), 2); // the chunk and the answer to a meta request
         // Names that are not a group or a share identifier never reach the file system.
         s.group = "../x";
         EXPECT_EQ(store.add(s), ShareStore::Added::failed);

@@ -1,0 +1,273 @@
+#pragma once
+
+// The relay's lasting state in one SQLite database: groups (token hashes, tombstones, rosters, known
+// devices and their push tokens), share records, install codes and e-mail counters. The sealed share
+// chunks stay files, in a folder per share under shareRoot() ("<group>/<id>/<file>.<chunk>").
+//
+// With a data folder the database is "<data>/relay.db" in write-ahead-log mode and the chunks are in
+// "<data>/shares"; without one the database lives in memory and the chunks in a temporary folder of
+// the store's own, both gone with the store.
+//
+// Every change is one transaction (`write`): it is answered only once its commit returned, and a
+// commit that fails (a full disk, an I/O error, a read-only folder) leaves the state as it was and
+// makes the caller answer an error. A commit reaches the operating system before it returns, so a
+// killed relay loses nothing it answered; with Options::syncFull every commit (and every chunk file)
+// is also flushed to the disk, against a power loss.
+//
+// Nothing is loaded at start or kept in memory between requests: every lookup a request makes goes
+// through an index. Folders to delete (a removed share, a deleted group's shares) are queued in the
+// database within the change that removes their records and deleted afterwards, a few files per turn
+// of the event loop; a queue left by a stop is taken up at the next start.
+//
+// The first start on a folder that holds the earlier files (groups.json with groups.journal, and a
+// share.json per share) imports them in one transaction and renames them to "<name>.imported".
+//
+// Adding a table: its CREATE statement goes into kSchema in relay_store.cpp (statements there run at
+// every start, so they are all "IF NOT EXISTS"), its reads and changes into methods here, each change
+// through `write`. `query` prepares a statement once and keeps it.
+//
+//   RelayStore store(dataDir);                 // check isOpen() / errorString()
+//   if (!store.write([&] { return store.query("UPDATE ...").bind(x).run(); })) answer507();
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class QTemporaryDir;
+
+namespace zuvo::relay {
+
+struct StoredRoster {
+    qint64 ver = 0;
+    std::string blob;
+
+    bool operator==(const StoredRoster&) const = default;
+};
+
+// One group's record, without its devices.
+struct GroupRecord {
+    QByteArray tokenHash; // SHA-256 of the bearer token, hex
+    bool deleted = false;
+    std::optional<StoredRoster> roster; // read only when asked for
+    std::optional<qint64> rosterVer;    // the stored roster's version, always read
+};
+
+// The record of one share (never its chunks).
+struct StoredShare {
+    QString group;
+    QString id;
+    std::int64_t created = 0; // when the create request arrived
+    std::int64_t expires = 0;
+    std::vector<std::int64_t> chunks; // chunk count per file
+    std::int64_t size = 0;            // the stored size the device announced
+    std::int64_t stored = 0;          // bytes of the chunks stored so far
+    QString meta;                     // standard base64, as sent (empty when not read)
+    QString own;
+    QString state = QStringLiteral("uploading"); // "ready" once complete
+    std::int64_t opens = 0;
+    std::int64_t seq = 0; // orders shares created at the same time
+
+    bool ready() const { return state == QLatin1String("ready"); }
+    // What the share counts toward the limits: its announced chunks and its record.
+    std::int64_t charge() const { return size + meta.size() + own.size(); }
+};
+
+struct StoredInstallCode {
+    QString code;
+    QString group;
+    QString url;
+    std::int64_t expires = 0;
+};
+
+class RelayStore;
+
+// One prepared statement of the store, bound and stepped; it is reset when the query goes. Texts are
+// bound and read as UTF-8.
+class Query {
+public:
+    Query(RelayStore& store, sqlite3_stmt* statement);
+    Query(Query&& other) noexcept;
+    Query& operator=(Query&&) = delete;
+    ~Query();
+
+    template <typename T>
+    requires std::is_integral_v<T> Query& bind(T value) { return bindInteger(qint64(value)); }
+    Query& bind(const QString& text);
+    Query& bind(const std::string& text);
+    Query& bind(const QByteArray& text); // kept (shared) until the query goes, not copied
+    Query& bind(std::nullopt_t);
+    // The next row; false at the end or on an error (ok() tells which).
+    bool next();
+    // Steps to the end; true when the statement completed.
+    bool run();
+    bool ok() const { return m_ok; }
+
+    bool isNull(int column) const;
+    qint64 integer(int column) const;
+    QString text(int column) const;
+    std::string stdText(int column) const;
+    QByteArray bytes(int column) const;
+
+private:
+    Query& bindInteger(qint64 value);
+
+    RelayStore* m_store;
+    sqlite3_stmt* m_statement;
+    int m_next = 1;
+    bool m_ok = true;
+    std::vector<QByteArray> m_kept;
+};
+
+struct RelayStoreOptions {
+    bool syncFull = false; // flush every commit and chunk file to the disk
+};
+
+class RelayStore {
+public:
+    using Options = RelayStoreOptions;
+
+    // `dataDir` empty: in memory, chunks in a temporary folder.
+    explicit RelayStore(const QString& dataDir = {}, Options options = {});
+    ~RelayStore();
+    RelayStore(const RelayStore&) = delete;
+    RelayStore& operator=(const RelayStore&) = delete;
+
+    bool isOpen() const { return m_db != nullptr; }
+    QString errorString() const { return m_error; }
+    // Opened on a folder it cannot write (read-only, or full at start): it serves what is there and
+    // every change fails.
+    bool readOnly() const { return m_readOnly; }
+    bool syncFull() const { return m_options.syncFull; }
+    QString dataDir() const { return m_dataDir; }
+    QString shareRoot() const { return m_shareRoot; }
+
+    // --- the generic layer --------------------------------------------------------------------------
+    // A cached statement of `sql` (a string literal: statements are kept by its address).
+    Query query(const char* sql);
+    // Runs `change` in one transaction and commits it. False, with the earlier state whole, when
+    // `change` returns false or the commit fails.
+    bool write(const std::function<bool()>& change);
+    // Test hook: every change fails from now on (as on a full disk) until set back.
+    void setFailWrites(bool fail) { m_failWrites = fail; }
+    // The last SQLite error's text (logged when a change fails).
+    QString lastError() const;
+
+    // --- groups -------------------------------------------------------------------------------------
+    std::optional<GroupRecord> group(const QString& id, bool withRoster = false);
+    // A new group bound to `tokenHash` that has seen `device` (none: no device yet).
+    bool createGroup(const QString& id, const QByteArray& tokenHash, const QString& device = {});
+    bool hasDevice(const QString& group, const QString& device);
+    bool addDevice(const QString& group, const QString& device);
+    QStringList devices(const QString& group);
+    bool putRoster(const QString& group, const StoredRoster& roster);
+    // None: removes the device's token.
+    bool setPushToken(const QString& group, const QString& device, const std::optional<QString>& token);
+    std::map<QString, QString> pushTokens(const QString& group); // device -> token
+    // The tombstone, in one change with the removal of the group's roster, push tokens and shares
+    // (records now; their chunk files are queued for deletion).
+    bool deleteGroup(const QString& id);
+
+    // --- shares -------------------------------------------------------------------------------------
+    // A share by identifier whatever its state or expiry; without `withRecord` its meta and owner blob
+    // are left empty (a large manifest is not read).
+    std::optional<StoredShare> share(const QString& id, bool withRecord = false);
+    // Appends the sealed manifest of the share with this seq as stored, read in place; false when the
+    // share is gone.
+    bool appendShareMeta(qint64 seq, QByteArray* out);
+    // The group's shares that expire after `now`, oldest first, with their records.
+    std::vector<StoredShare> shares(const QString& group, std::int64_t now);
+    // The bytes of a group's records (meta and owner blobs), expired ones included until purged.
+    qint64 recordBytes(const QString& group);
+    // Charges of the shares that have not expired at `now`: relay-wide, or of one group.
+    qint64 chargedBytes(std::int64_t now);
+    qint64 chargedBytes(const QString& group, std::int64_t now);
+    // Charges of every share on record, expired ones included.
+    qint64 recordedBytes();
+    qint64 recordedBytes(const QString& group);
+    // Adds the share (its seq set); false when the change failed. `taken` when the id is in use.
+    bool addShare(StoredShare& share, bool* taken);
+    bool addStoredBytes(const QString& id, qint64 delta);
+    bool markReady(const QString& id);
+    // Adds opens to several shares in one change.
+    bool addOpens(const std::map<QString, qint64>& opens);
+    // Removes the record and queues the share's folder; `removed` tells whether it existed.
+    bool removeShare(const QString& group, const QString& id, bool* removed);
+    // Removes up to `limit` shares that expired at `now` (the oldest first); how many, -1 on failure.
+    int purgeExpired(std::int64_t now, int limit);
+    // Deletes a queued folder now and takes it off the queue (true when it was not queued).
+    bool reclaimFolder(const QString& relative);
+    // Deletes queued folders now, up to `files` files; true when the queue is empty afterwards.
+    bool sweepRemovals(int files);
+    // The folder of a share's chunks (it may not exist).
+    QString shareFolder(const QString& group, const QString& id) const;
+
+    // --- install codes ------------------------------------------------------------------------------
+    std::optional<StoredInstallCode> installCode(const QString& code, std::int64_t now);
+    std::vector<StoredInstallCode> installCodes(const QString& group, std::int64_t now); // oldest first
+    int liveInstallCodes(std::int64_t now);
+    int liveInstallCodes(const QString& group, std::int64_t now);
+    bool addInstallCode(const StoredInstallCode& code);
+    bool purgeInstallCodes(std::int64_t now);
+
+    // --- e-mail counters ----------------------------------------------------------------------------
+    // E-mails (recipients) the group sent on `day` (days since the epoch, UTC).
+    int mailed(const QString& group, std::int64_t day);
+    // Adds `count` (negative: takes back) to the day's count, and drops the counts of earlier days.
+    bool addMailed(const QString& group, std::int64_t day, int count);
+
+    // Writes a chunk file whole: a temporary file, flushed with syncFull, renamed over `path`. False
+    // (nothing left behind) when any step fails.
+    bool writeFile(const QString& path, QByteArrayView bytes) const;
+
+private:
+    friend class Query;
+    bool open(const QString& path, QString* error);
+    bool openReadOnly(const QString& path);
+    bool exec(const char* sql);
+    bool importLegacy(QStringList* imported);
+    bool queueRemoval(const QString& relative);
+    bool deleteShareRow(const QString& id);
+    void scheduleSweep();
+    void logFailure(const char* what);
+    // Checkpoints (copying the write-ahead log into the database file, with its flushes to the disk)
+    // run on a thread of their own with a connection of their own, so that the event loop never waits
+    // for them; a commit that leaves the log long asks for one.
+    void startCheckpoints(const QString& path);
+    void checkpoints(QByteArray path);
+    static int onWalCommit(void* store, sqlite3* db, const char* name, int pages);
+
+    Options m_options;
+    QString m_dataDir;
+    QString m_shareRoot;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    sqlite3* m_db = nullptr;
+    bool m_readOnly = false;
+    bool m_failWrites = false;
+    bool m_inWrite = false;
+    QString m_error;
+    std::map<const char*, sqlite3_stmt*> m_statements;
+    QTimer m_sweep;
+    std::thread m_checkpointer;
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_checkpointWanted = false;
+    bool m_checkpointStop = false;
+};
+
+} // namespace zuvo::relay
