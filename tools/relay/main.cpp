@@ -296,9 +296,11 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     zuvo::relay::RelayServer relay(options);
-    // Tests move the web service's clock (share and install-code expiry) with ZUVO_RELAY_CLOCK_OFFSET_MS.
+    // Tests move the web service's clock (share and install-code expiry, the days and hours counted per
+    // client address) with ZUVO_RELAY_CLOCK_OFFSET_MS.
     const qint64 clockOffset = qgetenv("ZUVO_RELAY_CLOCK_OFFSET_MS").toLongLong();
     const zuvo::Clock clock = [clockOffset] { return zuvo::systemNowMs() + clockOffset; };
+    relay.addresses().clock = clock;
     zuvo::relay::RelayWeb web(relay);
     web.settings().clock = clock;
     web.settings().keepLog = false;
