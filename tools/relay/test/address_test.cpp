@@ -567,5 +567,44 @@ TEST(AddressProgramTest, ATrustedProxyNamesItsClientsAndNobodyElseCan) {
         << "a client that is not the proxy chose its address";
 }
 
+// What an address was charged is kept with the relay's state: a restart hands it no fresh allowance.
+TEST(AddressProgramTest, WhatAnAddressWasChargedOutlivesARestart) {
+    QTemporaryDir data;
+    const QStringList args = {"--listen",
+                              "127.0.0.1:0",
+                              "--data",
+                              data.path(),
+                              "--address-groups-per-hour",
+                              "2",
+                              "--address-install-codes",
+                              "1"};
+    const auto open = [](quint16 port, int group) {
+        BlockingSocket s;
+        const int status = s.open(port, groupTarget("", hexId('e', group), kDevA), relayToken('e'));
+        s.reset();
+        return status;
+    };
+    const auto code = [](const QUrl& url, int group) {
+        return request(shareHttpBase(url), "POST", "/g/" + hexId('e', group) + "/install-code",
+                       relayToken('e'))
+            .status;
+    };
+    {
+        RelayProgram relay(args);
+        const QUrl url = relay.waitForAddress();
+        ASSERT_TRUE(url.isValid());
+        ASSERT_EQ(open(relay.port(), 0), 101);
+        ASSERT_EQ(open(relay.port(), 1), 101);
+        ASSERT_EQ(code(url, 0), 201);
+        ASSERT_TRUE(relay.stop());
+    }
+    RelayProgram relay(args);
+    const QUrl url = relay.waitForAddress();
+    ASSERT_TRUE(url.isValid());
+    EXPECT_EQ(open(relay.port(), 2), 503) << "a third group within the hour";
+    EXPECT_EQ(open(relay.port(), 1), 101) << "a known group";
+    EXPECT_EQ(code(url, 1), 429) << "a second live install code";
+}
+
 } // namespace
 } // namespace zuvo::relay::test
