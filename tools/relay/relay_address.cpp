@@ -128,8 +128,4 @@ bool AddressLedger::takeGroup(const QString& address) {
     return true;
 }
 
-std::int64_t utcDayStart(std::int64_t ms) {
-    return (ms / kDay - (ms % kDay < 0 ? 1 : 0)) * kDay;
-}
-
 } // namespace zuvo::relay

@@ -10,11 +10,15 @@
 // Behind a reverse proxy (AddressLimits::trustedProxy) the last X-Forwarded-For entry of the proxy's
 // requests names the client; from anyone else the header is ignored.
 //
+// Amounts held now (open rooms, bodies in flight) are tallied where they are held (AddressTally); events
+// counted over time (groups per hour, e-mails per day) go through the ledger's counters, which the
+// relay keeps in its lasting store.
+//
 //   RelayServer relay;
 //   AddressLedger& ledger = relay.addresses();
 //   const QString who = head.client;                  // set on every request head the relay reads
-//   if (ledger.limits().rooms > 0 && ledger.rooms.of(who) >= ledger.limits().rooms) ... // 503 busy
-//   ledger.counters().count(kGroupsCreated, who, now - hour);
+//   if (!ledger.takeGroup(who)) ...                   // 503 busy
+//   ledger.counters().count(kMailByAddress, who, dayStart);
 
 #include <cstdint>
 #include <map>
@@ -50,7 +54,7 @@ QString addressKey(const QHostAddress& address);
 // the request's X-Forwarded-For (the proxy's own address when that entry is missing or not an address).
 QString clientAddress(const QHostAddress& peer, const RequestHead& head, const QHostAddress& trustedProxy);
 
-// Amounts held now, by address: rooms open, body bytes in flight, install codes live.
+// Amounts held now, by address: rooms open, body bytes in flight.
 class AddressTally {
 public:
     qint64 of(const QString& address) const;
@@ -77,7 +81,7 @@ public:
     virtual void forget(std::int64_t before) = 0;
 };
 
-// The counters in memory (lost on restart).
+// The counters in memory (lost on restart): where the relay has no lasting store.
 class MemoryCounters : public AddressCounters {
 public:
     qint64 count(const std::string& kind, const QString& key, std::int64_t since) const override;
@@ -96,7 +100,6 @@ std::unique_ptr<AddressCounters> storeCounters(RelayStore& store);
 // Kinds of counted events.
 inline const std::string kGroupsCreated = "group";
 inline const std::string kMailByAddress = "mail";
-inline const std::string kMailByGroup = "mail-group";
 // The key of relay-wide counts.
 inline const QString kEveryAddress = QStringLiteral("*");
 
@@ -112,16 +115,9 @@ public:
     // Whether `address` may create one more group now (and, when it may, counts it).
     bool takeGroup(const QString& address);
 
-    AddressTally rooms;
-    AddressTally bodies;
-    AddressTally installCodes;
-
 private:
     const AddressLimits& m_limits;
     std::unique_ptr<AddressCounters> m_counters = std::make_unique<MemoryCounters>();
 };
-
-// Milliseconds since the epoch at which the UTC day of `ms` began.
-std::int64_t utcDayStart(std::int64_t ms);
 
 } // namespace zuvo::relay
