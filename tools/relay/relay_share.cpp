@@ -447,7 +447,7 @@ WebResponse RelayShares::complete(const QString& group, const QString& id) {
     if (!missing.empty()) return WebResponse::json(409, Json{{"missing", missing}});
     // The chunks must be the share that was announced (and counted toward the limits).
     if (stored != s->size) return WebResponse::code(400, "bad_request");
-    if (!m_store.markReady(id)) return WebResponse::code(507, "quota");
+    if (!m_store.markReady(id)) return WebResponse::code(507, "server");
     return WebResponse::json(200, Json{{"state", "ready"}});
 }
 
@@ -460,7 +460,7 @@ WebResponse RelayShares::remove(const QString& group, const QString& id) {
     case ShareStore::Removed::failed:
         break;
     }
-    return WebResponse::code(507, "quota");
+    return WebResponse::code(507, "server");
 }
 
 bool RelayShares::isOwnLink(const QString& link, const QString& id) const {

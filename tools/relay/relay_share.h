@@ -9,8 +9,9 @@
 // file is written to a temporary name and renamed when whole, so a reader never sees half a chunk.
 // <root> is "<data>/shares" when the relay has a data folder (a restart on it keeps every share that
 // has not expired), else a temporary folder that goes with the relay. The relay holds no share bytes in
-// memory between requests. A change that cannot be stored (a full disk) answers 507 {"code":"quota"}
-// and leaves the share as it was.
+// memory between requests. A change that cannot be stored (a full disk) answers 507 {"code":"server"}
+// (the relay's trouble: "quota" would tell the person that their own links fill their space) and
+// leaves the share as it was.
 //
 //   RelayWeb web(relay);
 //   RelayShares shares(web);                 // in the relay's store
