@@ -182,11 +182,14 @@ TEST(AddressLimitsTest, HeldRoomsStopOnlyTheirOwnAddressAndGiveWayWhenTheRelayIs
     EXPECT_EQ(rawUpgrade(relay, roomTarget(30)).status, 503) << "the address holding the most is refused";
     EXPECT_TRUE(honestPair(101));
     int expired = 0;
-    for (const auto& s : held) {
-        s->readEvents();
-        expired += s->closeCode == 4004 ? 1 : 0;
-    }
-    EXPECT_EQ(expired, 1);
+    EXPECT_TRUE(waitUntil([&] {
+        expired = 0;
+        for (const auto& s : held) {
+            s->readEvents();
+            expired += s->closeCode == 4004 ? 1 : 0;
+        }
+        return expired == 1;
+    })) << expired;
     partner.readEvents();
     EXPECT_EQ(partner.closeCode, -1);
 }
