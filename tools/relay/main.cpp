@@ -4,6 +4,9 @@
 //              [--memory-limit BYTES] [--backlog-limit BYTES] [--head-timeout MS] [--max-head BYTES]
 //              [--max-devices N] [--roster-limit BYTES] [--room-ttl MS] [--max-rooms N]
 //              [--share-limit BYTES] [--releases FILE] [--mail-command CMD] [--mail-daily-limit N]
+//              [--address-rooms N] [--address-groups-per-hour N] [--address-share-bytes BYTES]
+//              [--address-bodies BYTES] [--address-mail-per-day N] [--address-install-codes N]
+//              [--mail-daily-total N] [--trusted-proxy ADDR] [--web-base URL]
 //              [--installer FILE]
 //
 // Besides the WebSocket endpoints it answers the web service's release, install-code and share-link
@@ -17,6 +20,9 @@
 // change is answered once it is in the database, which a killed relay cannot lose; "--sync full" also
 // flushes it to the disk first (against a power loss). On a full disk or a read-only DIR the relay
 // serves what is stored and answers changes with errors.
+// What one client address may make the relay hold is bounded by the --address-* options (0: no bound);
+// behind a reverse proxy, --trusted-proxy names the address it connects from (only its X-Forwarded-For
+// is believed) and --web-base the address people reach the relay at.
 
 #include <csignal>
 #include <cstdio>
@@ -67,6 +73,7 @@ bool parseListen(const QString& text, QHostAddress* address, quint16* port) {
 struct SizeOption {
     QCommandLineOption option;
     qint64* target;
+    bool zeroForNone = false; // 0 is taken, for no bound
 };
 
 // "1000", "32MiB", "10GiB", "64KiB"; 0 when it is not a positive number.
@@ -125,7 +132,17 @@ int main(int argc, char** argv) {
         QStringLiteral("sync"),
         QStringLiteral("\"full\": flush every change to the disk before answering it (default \"normal\")."),
         QStringLiteral("MODE"), QStringLiteral("normal"));
-    parser.addOptions({listen, data, sync, base, releases, mailCommand, installer});
+    const QCommandLineOption trustedProxy(
+        QStringLiteral("trusted-proxy"),
+        QStringLiteral("Address of a reverse proxy in front of the relay: the last X-Forwarded-For entry of "
+                       "its requests is the client's address."),
+        QStringLiteral("ADDR"));
+    const QCommandLineOption webBase(
+        QStringLiteral("web-base"),
+        QStringLiteral("Web address people reach the relay at (behind a proxy): share links and install "
+                       "links start with it (else the --listen address)."),
+        QStringLiteral("URL"));
+    parser.addOptions({listen, data, sync, base, releases, mailCommand, installer, trustedProxy, webBase});
     zuvo::relay::RelayServer::Options options;
     auto& settings = options.settings;
     qint64 headTimeoutMs = settings.headTimeout.count();
@@ -177,16 +194,66 @@ int main(int argc, char** argv) {
     };
     for (const SizeOption& limit : limits)
         parser.addOption(limit.option);
+    // What one client address may make the relay hold; 0 for no bound.
+    auto& perAddress = settings.addresses;
+    qint64 addressRooms = perAddress.rooms, addressGroups = perAddress.groupsPerHour,
+           addressMail = perAddress.mailPerDay, mailTotal = perAddress.mailDailyTotal,
+           addressCodes = perAddress.installCodes;
+    const std::vector<SizeOption> addressLimits = {
+        {{QStringLiteral("address-rooms"), QStringLiteral("Pairing rooms one address holds open (20)."),
+          QStringLiteral("N")},
+         &addressRooms,
+         true},
+        {{QStringLiteral("address-groups-per-hour"),
+          QStringLiteral("Groups one address creates per hour (30)."), QStringLiteral("N")},
+         &addressGroups,
+         true},
+        {{QStringLiteral("address-share-bytes"), QStringLiteral("Share bytes one address stores (2 GiB)."),
+          QStringLiteral("BYTES")},
+         &perAddress.shareBytes,
+         true},
+        {{QStringLiteral("address-bodies"),
+          QStringLiteral("Request body bytes one address has in flight (32 MiB)."), QStringLiteral("BYTES")},
+         &perAddress.bodies,
+         true},
+        {{QStringLiteral("address-mail-per-day"),
+          QStringLiteral("E-mail recipients one address reaches per UTC day (50)."), QStringLiteral("N")},
+         &addressMail,
+         true},
+        {{QStringLiteral("address-install-codes"),
+          QStringLiteral("Live install codes one address holds (10)."), QStringLiteral("N")},
+         &addressCodes,
+         true},
+        {{QStringLiteral("mail-daily-total"),
+          QStringLiteral("E-mail recipients the relay reaches per UTC day (500)."), QStringLiteral("N")},
+         &mailTotal,
+         true},
+    };
+    for (const SizeOption& limit : addressLimits)
+        parser.addOption(limit.option);
     parser.process(app);
-    for (const SizeOption& limit : limits) {
-        if (!parser.isSet(limit.option)) continue;
-        const qint64 value = parseSize(parser.value(limit.option));
-        if (value <= 0) {
-            std::fprintf(stderr, "zuvo-relay: --%s needs a positive number (or with KiB, MiB, GiB)\n",
-                         qPrintable(limit.option.names().constFirst()));
-            return 2;
+    for (const std::vector<SizeOption>* list : {&limits, &addressLimits})
+        for (const SizeOption& limit : *list) {
+            if (!parser.isSet(limit.option)) continue;
+            const QString text = parser.value(limit.option);
+            const qint64 value = limit.zeroForNone && text == QLatin1String("0") ? 0 : parseSize(text);
+            if (value <= 0 && !(limit.zeroForNone && text == QLatin1String("0"))) {
+                std::fprintf(stderr, "zuvo-relay: --%s needs a positive number (or with KiB, MiB, GiB)%s\n",
+                             qPrintable(limit.option.names().constFirst()),
+                             limit.zeroForNone ? ", or 0 for no bound" : "");
+                return 2;
+            }
+            *limit.target = value;
         }
-        *limit.target = value;
+    const auto count = [](qint64 v) { return int(std::min<qint64>(v, std::numeric_limits<int>::max())); };
+    perAddress.rooms = count(addressRooms);
+    perAddress.groupsPerHour = count(addressGroups);
+    perAddress.mailPerDay = count(addressMail);
+    perAddress.mailDailyTotal = count(mailTotal);
+    perAddress.installCodes = count(addressCodes);
+    if (parser.isSet(trustedProxy) && !perAddress.trustedProxy.setAddress(parser.value(trustedProxy))) {
+        std::fprintf(stderr, "zuvo-relay: --trusted-proxy needs an IP address\n");
+        return 2;
     }
     const auto fitsInt = [](qint64 v) { return v <= std::numeric_limits<int>::max(); };
     if (!fitsInt(maxDevices) || !fitsInt(maxRooms) || !fitsInt(roomTtlMs)) {
@@ -242,9 +309,11 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     zuvo::relay::RelayServer relay(options);
-    // Tests move the web service's clock (share and install-code expiry) with ZUVO_RELAY_CLOCK_OFFSET_MS.
+    // Tests move the web service's clock (share and install-code expiry, the days and hours counted per
+    // client address) with ZUVO_RELAY_CLOCK_OFFSET_MS.
     const qint64 clockOffset = qgetenv("ZUVO_RELAY_CLOCK_OFFSET_MS").toLongLong();
     const zuvo::Clock clock = [clockOffset] { return zuvo::systemNowMs() + clockOffset; };
+    relay.addresses().clock = clock;
     zuvo::relay::RelayWeb web(relay);
     web.settings().clock = clock;
     web.settings().keepLog = false;
@@ -255,6 +324,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.store().errorString()));
         return 1;
     }
+    QString publicBase = parser.value(webBase);
+    while (publicBase.endsWith(QLatin1Char('/')))
+        publicBase.chop(1);
+    web.settings().installBase = publicBase;
     zuvo::relay::RelayShares shares(web, clock);
     shares.store().limits().storeLimit = shareLimit;
     shares.store().purgeEvery(std::chrono::minutes(1));
@@ -262,6 +335,7 @@ int main(int argc, char** argv) {
     shares.settings().mailCommand = QProcess::splitCommand(parser.value(mailCommand));
     shares.settings().dailyMailLimit = int(std::min<qint64>(mailDailyLimit, 1'000'000));
     shares.settings().recordEmails = false;
+    shares.settings().linkBase = publicBase;
     if (!relay.listen()) {
         std::fprintf(stderr, "zuvo-relay: %s\n", qPrintable(relay.errorString()));
         return 1;

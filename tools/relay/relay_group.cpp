@@ -12,12 +12,12 @@
 
 namespace zuvo::relay {
 
-namespace {
+namespace {} // namespace
 
-// 32 bytes of token give 43 characters of unpadded base64url, in the one spelling that encodes them: a
-// token written otherwise (padded, in the other alphabet, or with stray bits in its last character)
-// would bind a group to a second spelling of the same bytes.
-bool isRelayToken(const QByteArray& token) {
+// 32 bytes give 43 characters of unpadded base64url, in the one spelling that encodes them: a token
+// written otherwise (padded, in the other alphabet, or with stray bits in its last character) would
+// bind a group to a second spelling of the same bytes.
+bool isBase64Url32(const QByteArray& token) {
     if (token.size() != 43) return false;
     for (char ch : token)
         if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
@@ -28,6 +28,8 @@ bool isRelayToken(const QByteArray& token) {
         QByteArray::fromBase64Encoding(token, options | QByteArray::AbortOnBase64DecodingErrors);
     return decoded && decoded.decoded.size() == 32 && decoded.decoded.toBase64(options) == token;
 }
+
+namespace {
 
 // The value of a request's one Authorization header; empty when there is none, or more than one.
 QByteArray bearerToken(const RequestHead& head) {
@@ -47,7 +49,7 @@ int RelayServer::Impl::groupTokenCheck(const QString& group, const RequestHead& 
                                        QByteArray* body) const {
     const QByteArray authorization = bearerToken(head);
     const QByteArray token = authorization.startsWith("Bearer ") ? authorization.mid(7) : QByteArray();
-    if (!isRelayToken(token)) {
+    if (!isBase64Url32(token)) {
         *body = codeBody("unauthorized");
         return 401;
     }
@@ -67,10 +69,17 @@ int RelayServer::Impl::groupTokenCheck(const QString& group, const RequestHead& 
 int RelayServer::authorizeGroup(const QString& group, const RequestHead& head, QByteArray* body) {
     QByteArray hash;
     if (const int refused = d->groupTokenCheck(group, head, &hash, body)) return refused;
-    // Trust on first use, as for a first upgrade; a binding that cannot be stored is not made.
-    if (!d->store->group(group) && !d->store->createGroup(group, hash)) {
-        *body = codeBody("quota");
-        return 507;
+    // Trust on first use, as for a first upgrade; a binding that cannot be stored is not made. Groups
+    // are free, so each address creates only so many an hour.
+    if (!d->store->group(group)) {
+        if (!d->ledger.takeGroup(head.client)) {
+            *body = codeBody("busy");
+            return 503;
+        }
+        if (!d->store->createGroup(group, hash)) {
+            *body = codeBody("quota");
+            return 507;
+        }
     }
     return 0;
 }
@@ -90,8 +99,13 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
         *body = codeBody("enrollment_closed");
         return 403;
     }
-    // Trust on first use: the first accepted upgrade of a group binds its token. Either change is stored
-    // before the socket is let in; one that cannot be stored refuses it (the device tries again later).
+    // Trust on first use: the first accepted upgrade of a group binds its token. Groups are free, so
+    // each address creates only so many an hour. Either change is stored before the socket is let in;
+    // one that cannot be stored refuses it (the device tries again later).
+    if (!known && !ledger.takeGroup(head.client)) {
+        *body = codeBody("busy");
+        return 503;
+    }
     const bool stored =
         seen || (known ? store->addDevice(group, *device) : store->createGroup(group, hash, *device));
     if (!stored) {

@@ -88,6 +88,7 @@ struct Room {
     // that nobody else gets in, and forgotten afterwards.
     qint64 deadline = 0;
     quint8 joined = 0; // upgrades let in, never decreases
+    QString address;   // of the client that opened it, charged while it is open
     bool ready = false;
     bool finished = false; // expired or left: nobody else gets in
     // Binaries that arrived before "ready", per sender side, and their bytes.
@@ -115,6 +116,8 @@ struct RelayServer::Impl {
     std::shared_ptr<RelayStore> store;
     MemoryBudget budget;
     BufferPool pool;
+    AddressLedger ledger{options.settings.addresses};
+    AddressTally roomsByAddress; // open rooms
     QString error;
     HttpHandler httpHandler;
 
@@ -211,7 +214,10 @@ struct RelayServer::Impl {
     void storeFailed(Conn* c);
 
     // Pairing rooms (relay_room.cpp).
-    int roomDecision(const QString& room, QByteArray* body);
+    int roomDecision(const QString& room, const QString& address, QByteArray* body);
+    // Makes room for one more open room of `address` by expiring an unjoined room of the address that
+    // holds the most; false when no other address holds more than `address` would.
+    bool shedRoomFor(const QString& address);
     void roomOpened(Conn* c);
     void roomBinary(Conn* c, QByteArray& message);
     void roomClosed(Conn* c);

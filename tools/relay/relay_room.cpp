@@ -34,7 +34,7 @@ Room* RelayServer::Impl::findRoom(const RoomId& roomId) {
     return it == rooms.end() ? nullptr : &it->second;
 }
 
-int RelayServer::Impl::roomDecision(const QString& roomHex, QByteArray* body) {
+int RelayServer::Impl::roomDecision(const QString& roomHex, const QString& address, QByteArray* body) {
     const RoomId roomId = roomIdOf(roomHex);
     if (Room* room = findRoom(roomId)) {
         if (room->finished || room->joined >= 2) {
@@ -44,18 +44,36 @@ int RelayServer::Impl::roomDecision(const QString& roomHex, QByteArray* body) {
         ++room->joined;
         return 101;
     }
-    if (openRooms >= options.settings.maxRooms) {
+    // The address that opens a room holds it until it is used up; one address holds only so many, and
+    // when the relay is full, one holding more than this one would gives an unjoined room up.
+    const int perAddress = options.settings.addresses.rooms;
+    if ((perAddress > 0 && roomsByAddress.of(address) >= perAddress) ||
+        (openRooms >= options.settings.maxRooms && !shedRoomFor(address))) {
         *body = codeBody("busy");
         return 503;
     }
     Room& room = rooms[roomId];
     room.joined = 1;
+    room.address = address;
+    roomsByAddress.add(address, 1);
     room.deadline = clock.elapsed() + options.settings.roomLifetime.count();
     room.early = std::make_unique<Room::Early>();
     roomDeadlines.insert({room.deadline, roomId});
     ++openRooms;
     armRoomTimer();
     return 101;
+}
+
+bool RelayServer::Impl::shedRoomFor(const QString& address) {
+    const QString holder = roomsByAddress.most(address, roomsByAddress.of(address) + 1);
+    if (holder.isEmpty()) return false;
+    for (auto& [roomId, room] : rooms)
+        if (!room.finished && !room.ready && room.joined == 1 && room.address == holder) {
+            qCInfo(lcRelay, "the relay's rooms are all open: one of the address holding the most goes");
+            expireRoomNow(roomId);
+            return true;
+        }
+    return false;
 }
 
 void RelayServer::Impl::armRoomTimer() {
@@ -92,6 +110,7 @@ void RelayServer::Impl::finishRoom(Room& room) {
     room.finished = true;
     room.early.reset();
     --openRooms;
+    roomsByAddress.add(room.address, -1);
     ++usedRooms;
     // Too many remembered: the oldest used rooms go first.
     for (auto it = roomDeadlines.begin(); usedRooms > kUsedRoomsKept && it != roomDeadlines.end();) {

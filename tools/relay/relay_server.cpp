@@ -196,6 +196,8 @@ RelayServer::Impl::Impl(RelayServer* owner, Options opts)
     : q(owner), options(std::move(opts)), base(normalizeBase(options.basePath)),
       store(std::make_shared<RelayStore>(options.dataDir, RelayStore::Options{options.syncFull})) {
     budget.limit = &options.settings.memoryLimit;
+    // Counts per client address that a restart must not reset live with the rest of the lasting state.
+    if (store->isOpen()) ledger.setCounters(storeCounters(*store));
     clock.start();
     roomTimer.setSingleShot(true);
     QObject::connect(&roomTimer, &QTimer::timeout, q, [this] { sweepRooms(); });
@@ -244,6 +246,7 @@ void RelayServer::Impl::onHeadData(QTcpSocket* tcp) {
         refuse(tcp, empty, Endpoint::Other, {}, 400, codeBody("bad_request"));
         return;
     }
+    head->client = clientAddress(tcp->peerAddress(), *head, options.settings.addresses.trustedProxy);
     decide(tcp, std::move(*head));
 }
 
@@ -287,8 +290,8 @@ void RelayServer::Impl::decide(QTcpSocket* tcp, RequestHead head) {
     }
     QByteArray body;
     QString device;
-    const int status =
-        endpoint == Endpoint::Group ? groupDecision(head, key, &device, &body) : roomDecision(key, &body);
+    const int status = endpoint == Endpoint::Group ? groupDecision(head, key, &device, &body)
+                                                   : roomDecision(key, head.client, &body);
     if (status != 101)
         refuse(tcp, head, endpoint, key, status, body);
     else
@@ -712,6 +715,9 @@ RelaySettings& RelayServer::settings() {
 }
 MemoryBudget& RelayServer::memoryBudget() {
     return d->budget;
+}
+AddressLedger& RelayServer::addresses() {
+    return d->ledger;
 }
 
 RelayStore& RelayServer::store() {

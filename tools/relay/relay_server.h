@@ -16,7 +16,10 @@
 // Settings (settings(), change at any time; room lifetime applies to rooms opened afterwards)
 //   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s), maxRooms (10,000),
 //   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented), and the limits
-//   maxMessage (8 MiB), memoryLimit (256 MiB), backlogLimit (8 MiB), headTimeout (10 s), maxHead (16 KiB).
+//   maxMessage (8 MiB), memoryLimit (256 MiB), backlogLimit (8 MiB), headTimeout (10 s), maxHead (16 KiB),
+//   and per client address (addresses, relay_address.h): open rooms (20; 503 busy), groups created per
+//   hour (30; 503 busy). When maxRooms is reached, an unjoined room of the address holding the most
+//   gives way (it expires: "bye" expired, 4004) unless that is the newcomer's own address.
 // Extensions (compression) are never negotiated. Client frames must be masked (else 1002).
 //
 // Test hooks
@@ -74,6 +77,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/relay/relay_address.h"
+
 class QTcpSocket;
 
 namespace zuvo::relay {
@@ -88,7 +93,7 @@ struct RelaySettings {
     qsizetype rosterLimit = 64 * 1024;
     Millis roomLifetime = std::chrono::seconds(600);
     // Pairing rooms open at once (sockets in them, not yet used up); a new room above it answers 503
-    // with {"code":"busy"}.
+    // with {"code":"busy"} unless another address holding more rooms gives one up.
     int maxRooms = 10'000;
     // Messages the relay sends are split into frames of at most this size (applies to sockets opened
     // afterwards); a small value makes injected texts arrive fragmented.
@@ -111,6 +116,8 @@ struct RelaySettings {
     // (431 above).
     Millis headTimeout = std::chrono::seconds(10);
     qsizetype maxHead = 16 * 1024;
+    // What one client address may make the relay hold, and where a reverse proxy connects from.
+    AddressLimits addresses;
 };
 
 // The head of one HTTP request as it arrived.
@@ -122,6 +129,7 @@ struct RequestHead {
     QString query;                                    // without "?"
     QList<std::pair<QByteArray, QByteArray>> headers; // in order, names as sent
     qsizetype size = 0;                               // bytes of the head, blank line included
+    QString client; // the address the request is charged to (see relay_address.h)
 
     // First value of a header, name compared case-insensitively; empty when absent.
     QByteArray header(const QByteArray& name) const;
@@ -132,6 +140,10 @@ enum class Endpoint { Group, Room, Other };
 
 // The standard reason phrase of an HTTP status ("Created" for 201, "Not Found" for 404).
 const char* httpReasonPhrase(int status);
+
+// Whether `text` is 32 bytes in their one unpadded base64url spelling (43 characters): a relay token, a
+// share link's key.
+bool isBase64Url32(const QByteArray& text);
 
 struct LogEntry {
     enum class Kind { Upgrade, Text, Binary, Close };
@@ -193,6 +205,8 @@ public:
     MemoryBudget& memoryBudget();
     // The lasting state: groups here, share records, install codes and e-mail counts for the web service.
     RelayStore& store();
+    // What each client address was charged (relay_address.h); the web service charges it too.
+    AddressLedger& addresses();
 
     // Requests that are not WebSocket upgrades. The head is still unread on the socket (its length is
     // head.size); the handler answers on it. The socket deletes itself once it has disconnected.
@@ -229,7 +243,8 @@ public:
 
     // Web-service requests of a group, checked as the group socket's upgrade is: 0 when the request's one
     // Authorization header carries the group's bearer token (an unknown group is bound to it, as by a
-    // first upgrade), else 401 (also for two Authorization headers) or 410 with the body to answer.
+    // first upgrade), else 401 (also for two Authorization headers) or 410 with the body to answer; 503
+    // {"code":"busy"} when the group is new and the client's address has created its groups this hour.
     int authorizeGroup(const QString& group, const RequestHead& head, QByteArray* body);
 
     // Group inspection.

@@ -10,6 +10,7 @@
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
 #include "zuvo_core/src/model.h"
+#include "zuvo_core/src/relay_http.h"
 #include "zuvo_core/src/share_crypto.h"
 
 namespace zuvo::relay {
@@ -39,6 +40,8 @@ bool isShareId(const QString& id) {
 QString chunkName(int file, int chunk) {
     return QString::number(file) + QLatin1Char('.') + QString::number(chunk);
 }
+
+constexpr std::int64_t kDayMs = 86'400'000;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return a / b - (a % b < 0 ? 1 : 0);
@@ -201,16 +204,19 @@ qint64 ShareStore::groupBytes(const QString& group) const {
     return m_store->chargedBytes(group, m_clock());
 }
 
-ShareStore::Added ShareStore::add(StoredShare share) {
+ShareStore::Added ShareStore::add(StoredShare share, qint64 addressLimit) {
     if (!isValid() || !isHex32(share.group) || !isShareId(share.id)) return Added::failed;
     const qint64 charge = share.charge();
     const std::int64_t now = m_clock();
-    // Expired shares no longer count. When the records with them would refuse, a purge first.
-    if (m_store->recordedBytes() + charge > m_limits.storeLimit ||
+    // The whole announced share must fit now, though only what is stored is charged. Expired shares no
+    // longer count: when the records with them would refuse, a purge first.
+    if (m_store->storedBytes(kEveryAddress) + charge > m_limits.storeLimit ||
         m_store->recordedBytes(share.group) + charge > m_limits.groupQuota)
         purgeBatch();
-    if (m_store->chargedBytes(now) + charge > m_limits.storeLimit) return Added::storeFull;
+    if (m_store->storedBytes(kEveryAddress) + charge > m_limits.storeLimit) return Added::storeFull;
     if (m_store->chargedBytes(share.group, now) + charge > m_limits.groupQuota) return Added::groupFull;
+    if (addressLimit > 0 && m_store->storedBytes(share.address) + charge > addressLimit)
+        return Added::addressFull;
     share.stored = 0;
     share.opens = 0;
     if (m_store->share(share.id)) return Added::taken;
@@ -303,15 +309,13 @@ void RelayShares::addRoutes(RelayWeb& web) {
     const QString shares = QStringLiteral("/g/([^/]*)/shares");
     const QString one = shares + QStringLiteral("/([^/]+)");
     web.route("GET", shares, true, [this](const WebRequest& r) { return list(r.args.value(0)); });
-    web.route("POST", shares, true, [this](const WebRequest& r) { return create(r.args.value(0), r.body); });
+    web.route("POST", shares, true, [this](const WebRequest& r) { return create(r); });
     web.route("PUT", one + QStringLiteral("/([0-9]+)/([0-9]+)"), true,
               [this](const WebRequest& r) { return putChunk(r); });
     web.route("POST", one + QStringLiteral("/complete"), true,
               [this](const WebRequest& r) { return complete(r.args.value(0), r.args.value(1)); });
     web.routeAsync("POST", one + QStringLiteral("/email"), true,
-                   [this](const WebRequest& r, const RelayWeb::Reply& reply) {
-                       email(r.args.value(0), r.args.value(1), r.body, reply);
-                   });
+                   [this](const WebRequest& r, const RelayWeb::Reply& reply) { email(r, reply); });
     web.route("DELETE", one, true,
               [this](const WebRequest& r) { return remove(r.args.value(0), r.args.value(1)); });
 }
@@ -341,8 +345,9 @@ WebResponse RelayShares::list(const QString& group) const {
     return WebResponse::json(200, items);
 }
 
-WebResponse RelayShares::create(const QString& group, const QByteArray& body) {
-    const std::optional<Json> json = parseJsonText(QByteArrayView(body));
+WebResponse RelayShares::create(const WebRequest& request) {
+    const QString group = request.args.value(0);
+    const std::optional<Json> json = parseJsonText(QByteArrayView(request.body));
     if (!json || !json->is_object()) return WebResponse::code(400, "bad_request");
     const auto id = stringAt(*json, "id");
     const auto expires = integerAt(*json, "expires");
@@ -378,19 +383,24 @@ WebResponse RelayShares::create(const QString& group, const QByteArray& body) {
     share.size = *size;
     share.meta = *meta;
     share.own = *own;
-    switch (m_store.add(share)) {
+    // The client's address holds only its share of the store: the whole announced share must fit in
+    // what it has left. That is the relay's limit, not the person's quota.
+    share.address = request.head.client;
+    switch (m_store.add(share, m_web.relay().settings().addresses.shareBytes)) {
     case ShareStore::Added::ok:
         return WebResponse::json(201, Json{{"expires", share.expires}});
     case ShareStore::Added::taken:
         return WebResponse::code(409, "conflict");
     case ShareStore::Added::groupFull:
-    case ShareStore::Added::storeFull:
         return WebResponse::code(507, "quota");
-    case ShareStore::Added::failed:
+    case ShareStore::Added::storeFull:
+    case ShareStore::Added::addressFull:
+    case ShareStore::Added::failed: // the record could not be written: a full disk, most likely
         break;
     }
-    // Not stored (a full disk): nothing of it was kept.
-    return WebResponse::code(507, "quota");
+    // Not stored (a full disk), or past what the relay or the client's address may store: the relay's
+    // limit, never shown as the person's own quota. Nothing of it was kept.
+    return WebResponse::code(507, "server");
 }
 
 std::optional<std::pair<int, int>> chunkPlace(const StoredShare& share, const QString& file,
@@ -416,8 +426,16 @@ WebResponse RelayShares::putChunk(const WebRequest& request) {
         (!last && request.body.size() != kChunk + kTag))
         return WebResponse::code(400, "bad_request");
     if (s->ready()) return WebResponse::code(409, "conflict");
-    // The share was found above: a chunk not written is one the disk did not take.
-    if (!m_store.writeChunk(s->id, file, chunk, request.body)) return WebResponse::code(507, "quota");
+    // Stored bytes are what counts: the chunks together never pass the size the share announced (and
+    // was admitted with), and each one is charged to the store and the share's address as it arrives.
+    // A chunk not written is one the disk did not take: the relay's problem, not the person's quota.
+    const qint64 added = request.body.size() - m_store.chunkSize(s->id, file, chunk).value_or(0);
+    if (s->stored + added > s->size) return WebResponse::code(400, "bad_request");
+    const qint64 perAddress = m_web.relay().settings().addresses.shareBytes;
+    if (m_store.storedBytes() + added > m_store.limits().storeLimit ||
+        (perAddress > 0 && m_store.addressBytes(s->address) + added > perAddress) ||
+        !m_store.writeChunk(s->id, file, chunk, request.body))
+        return WebResponse::code(507, "server");
     return WebResponse::json(200, Json::object());
 }
 
@@ -435,7 +453,7 @@ WebResponse RelayShares::complete(const QString& group, const QString& id) {
     if (!missing.empty()) return WebResponse::json(409, Json{{"missing", missing}});
     // The chunks must be the share that was announced (and counted toward the limits).
     if (stored != s->size) return WebResponse::code(400, "bad_request");
-    if (!m_store.markReady(id)) return WebResponse::code(507, "quota");
+    if (!m_store.markReady(id)) return WebResponse::code(507, "server");
     return WebResponse::json(200, Json{{"state", "ready"}});
 }
 
@@ -448,14 +466,22 @@ WebResponse RelayShares::remove(const QString& group, const QString& id) {
     case ShareStore::Removed::failed:
         break;
     }
-    return WebResponse::code(507, "quota");
+    return WebResponse::code(507, "server");
 }
 
-void RelayShares::email(const QString& group, const QString& id, const QByteArray& body,
-                        const RelayWeb::Reply& reply) {
+bool RelayShares::isOwnLink(const QString& link, const QString& id) const {
+    const QString base =
+        m_settings.linkBase.isEmpty() ? shareHttpBase(m_web.relay().url()) : m_settings.linkBase;
+    const QString prefix = base + QStringLiteral("/s/") + id + QLatin1Char('#');
+    if (!link.startsWith(prefix)) return false;
+    return isBase64Url32(link.mid(prefix.size()).toLatin1());
+}
+
+void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply) {
+    const QString group = request.args.value(0), id = request.args.value(1);
     const std::optional<StoredShare> s = share(group, id);
     if (!s) return reply(WebResponse::code(404, "not_found"));
-    const std::optional<Json> json = parseJsonText(QByteArrayView(body));
+    const std::optional<Json> json = parseJsonText(QByteArrayView(request.body));
     if (!json || !json->is_object()) return reply(WebResponse::code(400, "bad_request"));
     const auto link = stringAt(*json, "link");
     const auto to = json->find("to");
@@ -469,17 +495,27 @@ void RelayShares::email(const QString& group, const QString& id, const QByteArra
     }
     const QString replyTo = stringAt(*json, "replyTo").value_or(QString());
     if (!replyTo.isEmpty() && !isMailAddress(replyTo)) return reply(WebResponse::code(400, "bad_request"));
-    // The link must be this relay's link to this share, so the message cannot carry anything else.
-    if (!link->contains(QStringLiteral("/s/") + id + QLatin1Char('#')))
-        return reply(WebResponse::code(400, "bad_request"));
+    // The link must be this relay's own link to this share, complete and ready, so that the relay never
+    // mails anybody's words next to an address of somebody else's choosing.
+    if (!isOwnLink(*link, id) || !s->ready()) return reply(WebResponse::code(400, "bad_request"));
     if (m_settings.mailCommand.isEmpty() && !m_settings.mailer)
         return reply(WebResponse::code(503, "email_unavailable"));
 
+    // Each recipient is one e-mail of the UTC day, for the group, the client's address and the relay;
+    // as many recipients as all three have left get it (the first ones), none left answers 429.
     RelayStore& counts = m_web.relay().store();
-    const std::int64_t day = floorDiv(m_clock(), 86'400'000);
-    const int already = counts.mailed(group, day);
-    if (already + recipients.size() > m_settings.dailyMailLimit)
-        return reply(WebResponse::code(429, "rate_limited"));
+    AddressCounters& counters = m_web.relay().addresses().counters();
+    const AddressLimits& limits = m_web.relay().settings().addresses;
+    const QString address = request.head.client;
+    const std::int64_t now = m_clock(), day = floorDiv(now, kDayMs), dayStart = day * kDayMs;
+    qint64 fits = m_settings.dailyMailLimit - counts.mailed(group, day);
+    if (limits.mailPerDay > 0)
+        fits = std::min(fits, limits.mailPerDay - counters.count(kMailByAddress, address, dayStart));
+    if (limits.mailDailyTotal > 0)
+        fits =
+            std::min(fits, limits.mailDailyTotal - counters.count(kMailByAddress, kEveryAddress, dayStart));
+    if (fits <= 0) return reply(WebResponse::code(429, "rate_limited"));
+    recipients = recipients.mid(0, qsizetype(fits));
 
     // Mail commands run side by side, up to a bound: past it the message cannot be handed over now.
     if (!m_settings.mailer && m_mailsRunning >= m_settings.mailCommandsAtOnce)
@@ -488,14 +524,20 @@ void RelayShares::email(const QString& group, const QString& id, const QByteArra
     const QByteArray message = mailMessage(recipients, replyTo, stringAt(*json, "from").value_or(QString()),
                                            stringAt(*json, "note").value_or(QString()), *link,
                                            integerAt(*json, "files").value_or(0));
-    // The recipients count toward the day's limit while the message is handed over (so that requests
+    // The recipients count toward the day's limits while the message is handed over (so that requests
     // meanwhile see them), and stop counting if it was not.
     const int count = int(recipients.size());
     // A count that cannot be stored sends nothing.
     if (!counts.addMailed(group, day, count)) return reply(WebResponse::code(502, "email_failed"));
-    const auto done = [this, group, day, count, reply](bool handedOver) {
+    const auto chargeAddress = [&counters, address, now](qint64 n) {
+        counters.add(kMailByAddress, address, now, n);
+        counters.add(kMailByAddress, kEveryAddress, now, n);
+    };
+    chargeAddress(count);
+    const auto done = [this, group, day, count, chargeAddress, reply](bool handedOver) {
         if (!handedOver) {
             m_web.relay().store().addMailed(group, day, -count);
+            chargeAddress(-count);
             return reply(WebResponse::code(502, "email_failed"));
         }
         // Only the count is kept: the message and the link (which holds the key) are dropped here.

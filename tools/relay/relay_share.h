@@ -9,8 +9,9 @@
 // file is written to a temporary name and renamed when whole, so a reader never sees half a chunk.
 // <root> is "<data>/shares" when the relay has a data folder (a restart on it keeps every share that
 // has not expired), else a temporary folder that goes with the relay. The relay holds no share bytes in
-// memory between requests. A change that cannot be stored (a full disk) answers 507 {"code":"quota"}
-// and leaves the share as it was.
+// memory between requests. A change that cannot be stored (a full disk) answers 507 {"code":"server"}
+// (the relay's trouble: "quota" would tell the person that their own links fill their space) and
+// leaves the share as it was.
 //
 //   RelayWeb web(relay);
 //   RelayShares shares(web);                 // in the relay's store
@@ -25,26 +26,41 @@
 //                                                         {"code":"busy"} when the relay's memory
 //                                                         budget cannot take the group's records
 //   POST   /g/<group>/shares                              201 {"expires": ms}; 400 bad body, 409 id taken,
-//                                                         413 over maxShareSize, 507 over the group's
-//                                                         quota or the relay's store limit
+//                                                         413 over maxShareSize, 507 {"code":"quota"}
+//                                                         over the group's quota, 507
+//                                                         {"code":"server"} when the share would not
+//                                                         fit in the relay's store or its client
+//                                                         address's share of it
 //   PUT    /g/<group>/shares/<id>/<file>/<chunk>          200; 404 unknown share, 400 bad index or body
+//                                                         or past the share's announced size (nothing
+//                                                         kept), 507 {"code":"server"} when the store,
+//                                                         the address's share or the disk is full
 //   POST   /g/<group>/shares/<id>/complete                200, or 409 {"missing": [[file, chunk], ...]}
 //   DELETE /g/<group>/shares/<id>                         200 {"deleted": true}, or 404
 //   POST   /g/<group>/shares/<id>/email                   200 {"sent": n}; 400 bad body, 404 unknown share,
 //                                                         503 {"code":"email_unavailable"} without a way to
-//                                                         send mail, 429 {"code":"rate_limited"} past the
-//                                                         group's e-mails for the day, 502
+//                                                         send mail, 429 {"code":"rate_limited"} when no
+//                                                         recipient fits in the day's e-mails, 502
 //                                                         {"code":"email_failed"} when it was not handed over
 // A chunk index is written in plain decimal ("01" is refused), every chunk but a file's last is a full
 // sealed chunk, a ready share takes no more chunks (409), and completion checks that the stored chunks
 // add up to the announced size (400).
+// Storage is charged by the bytes stored (the record's sealed manifest and owner blob, and every chunk
+// as it arrives), never by what was announced, to the relay's store and to the client address that
+// created the share (AddressLimits::shareBytes). The announced size only has to fit when the share is
+// created. A full store is the relay's, not the person's: it answers "server", and "quota" only when
+// the group's own shares fill its quota.
 //
-// E-mail: the relay writes one message per request (recipients, optional Reply-To, a subject, the link
-// and the note) and hands it to a sendmail-compatible command, as "<command> -i -- <recipients...>"
-// with the message on its standard input; the command's exit status 0 means it was handed over. The
-// relay serves other requests while the command runs and answers the e-mail request when it ends; a
-// command still running after mailTimeout is killed (502), and while mailCommandsAtOnce run, another
-// e-mail answers 503. Recipients of an e-mail being handed over count toward the day's limit already.
+// E-mail: only for a link that is exactly this relay's own <linkBase>/s/<id>#<43 characters of key>
+// naming a ready share of the requesting group (else 400). The recipients count toward three bounds of
+// the UTC day: the group's (dailyMailLimit), the client address's and the relay's
+// (AddressLimits::mailPerDay, mailDailyTotal). When only some of them fit, the message goes to those
+// (the first ones) and the answer says how many. The relay writes one message per request (recipients,
+// optional Reply-To, a subject, the link and the note) and hands it to a sendmail-compatible command, as
+// "<command> -i -- <recipients...>" with the message on its standard input; the command's exit status 0 means
+// it was handed over. The relay serves other requests while the command runs and answers the e-mail request
+// when it ends; a command still running after mailTimeout is killed (502), and while mailCommandsAtOnce run,
+// another e-mail answers 503. Recipients of an e-mail being handed over count toward the day's limit already.
 // Recipients and Reply-To must be plain addresses, and no text from the request can add a header.
 // Neither the message nor the link is kept or logged.
 // An expired share is gone for every endpoint and stops counting at once; expired shares are removed
@@ -121,14 +137,18 @@ public:
     // find) and stored together once the event loop's turn is over, so a recipient's visit never
     // rewrites a record; those that cannot be stored are tried again later.
     bool recordOpen(const QString& id);
-    // Charges of the shares on record, expired ones until they are purged.
-    qint64 storedBytes() const { return m_store->recordedBytes(); }
-    // Charges of one group's live shares.
+    // Bytes stored (records, and chunks as they arrived) of the shares on record, expired ones until they
+    // are purged: relay-wide, and of the shares a client address made.
+    qint64 storedBytes() const { return m_store->storedBytes(kEveryAddress); }
+    qint64 addressBytes(const QString& address) const { return m_store->storedBytes(address); }
+    // What the group's live shares will count once complete (for its quota).
     qint64 groupBytes(const QString& group) const;
 
     // Writing. `failed`: the change could not be stored (nothing changed).
-    enum class Added { ok, taken, groupFull, storeFull, failed };
-    Added add(StoredShare share);
+    enum class Added { ok, taken, groupFull, storeFull, addressFull, failed };
+    // `addressLimit` (0: none) bounds what the share's client address may have stored once this share is
+    // whole.
+    Added add(StoredShare share, qint64 addressLimit = 0);
     // False when the share is unknown or the chunk could not be stored.
     bool writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed);
     bool markReady(const QString& id);
@@ -167,6 +187,8 @@ public:
         std::function<bool(const QStringList& to, const QByteArray& message)> mailer;
         // E-mails (one per recipient) a group may send per UTC day; above it 429.
         int dailyMailLimit = 50;
+        // The web address share links start with; empty: the relay's own (shareHttpBase of its url).
+        QString linkBase;
         // A mail command that has not ended within this is killed: the e-mail was not handed over.
         std::chrono::milliseconds mailTimeout = std::chrono::seconds(25);
         int mailCommandsAtOnce = 8;
@@ -191,11 +213,13 @@ public:
 private:
     void addRoutes(RelayWeb& web);
     WebResponse list(const QString& group) const;
-    WebResponse create(const QString& group, const QByteArray& body);
+    WebResponse create(const WebRequest& request);
     WebResponse putChunk(const WebRequest& request);
     WebResponse complete(const QString& group, const QString& id);
     WebResponse remove(const QString& group, const QString& id);
-    void email(const QString& group, const QString& id, const QByteArray& body, const RelayWeb::Reply& reply);
+    void email(const WebRequest& request, const RelayWeb::Reply& reply);
+    // Whether `link` is this relay's own link to share `id`, key included.
+    bool isOwnLink(const QString& link, const QString& id) const;
     void runMailCommand(const QStringList& to, const QByteArray& message,
                         std::function<void(bool handedOver)> done);
 

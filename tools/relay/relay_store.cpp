@@ -39,7 +39,8 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS shares(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, grp TEXT NOT NULL, "
     "created INTEGER NOT NULL, expires INTEGER NOT NULL, size INTEGER NOT NULL, "
     "stored INTEGER NOT NULL DEFAULT 0, chunks TEXT NOT NULL, ready INTEGER NOT NULL DEFAULT 0, "
-    "opens INTEGER NOT NULL DEFAULT 0, charge INTEGER NOT NULL, record_bytes INTEGER NOT NULL)",
+    "opens INTEGER NOT NULL DEFAULT 0, charge INTEGER NOT NULL, record_bytes INTEGER NOT NULL, "
+    "address TEXT NOT NULL DEFAULT '')",
     // A share's sealed manifest and owner blob, by the share's seq: written once, never updated, so that
     // counting an open or a chunk rewrites a small row and not a manifest of megabytes.
     "CREATE TABLE IF NOT EXISTS share_records(seq INTEGER PRIMARY KEY, own TEXT NOT NULL, meta TEXT NOT "
@@ -49,15 +50,34 @@ constexpr const char* kSchema[] = {
     // The charges of the shares on record, per group and relay-wide (key "*"), kept with every change so
     // that no request adds them up.
     "CREATE TABLE IF NOT EXISTS share_usage(key TEXT PRIMARY KEY, bytes INTEGER NOT NULL) WITHOUT ROWID",
+    // The bytes stored (records and chunks as they arrive), per client address that made the share and
+    // relay-wide (key "*"), kept by the triggers below whatever change adds, grows or removes a share.
+    "CREATE TABLE IF NOT EXISTS stored_usage(key TEXT PRIMARY KEY, bytes INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS stored_on_insert AFTER INSERT ON shares BEGIN "
+    "INSERT OR IGNORE INTO stored_usage(key, bytes) VALUES(NEW.address, 0), ('*', 0); "
+    "UPDATE stored_usage SET bytes = bytes + NEW.stored + NEW.record_bytes "
+    "WHERE key IN (NEW.address, '*'); END",
+    "CREATE TRIGGER IF NOT EXISTS stored_on_update AFTER UPDATE OF stored ON shares BEGIN "
+    "UPDATE stored_usage SET bytes = bytes + NEW.stored - OLD.stored WHERE key IN (NEW.address, '*'); END",
+    "CREATE TRIGGER IF NOT EXISTS stored_on_delete AFTER DELETE ON shares BEGIN "
+    "UPDATE stored_usage SET bytes = bytes - OLD.stored - OLD.record_bytes "
+    "WHERE key IN (OLD.address, '*'); END",
     // Folders (relative to the share root) whose records are gone and whose files are still to delete.
     "CREATE TABLE IF NOT EXISTS removals(path TEXT PRIMARY KEY) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS install_codes(seq INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
-    "grp TEXT NOT NULL, url TEXT NOT NULL, expires INTEGER NOT NULL)",
+    "grp TEXT NOT NULL, url TEXT NOT NULL, expires INTEGER NOT NULL, address TEXT NOT NULL DEFAULT '')",
+    "CREATE INDEX IF NOT EXISTS install_codes_by_address ON install_codes(address, expires)",
     "CREATE INDEX IF NOT EXISTS install_codes_by_group ON install_codes(grp, expires)",
     "CREATE INDEX IF NOT EXISTS install_codes_by_expiry ON install_codes(expires)",
     "CREATE TABLE IF NOT EXISTS mail_counts(grp TEXT NOT NULL, day INTEGER NOT NULL, sent INTEGER NOT NULL, "
     "PRIMARY KEY(grp, day)) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS mail_counts_by_day ON mail_counts(day)",
+    // Events counted per client address over time (groups created, e-mail recipients), so that a restart
+    // hands nobody a fresh allowance.
+    "CREATE TABLE IF NOT EXISTS address_events(kind TEXT NOT NULL, key TEXT NOT NULL, at INTEGER NOT NULL, "
+    "n INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS address_events_by_key ON address_events(kind, key, at)",
+    "CREATE INDEX IF NOT EXISTS address_events_by_time ON address_events(at)",
 };
 
 // The schema's version in PRAGMA user_version: 0 for a database that has just been made.
@@ -658,7 +678,7 @@ namespace {
 
 // The columns every share read takes, in this order, and the record's two blobs after them.
 #define ZUVO_SHARE_COLUMNS                                                                                   \
-    "s.grp, s.id, s.created, s.expires, s.chunks, s.size, s.stored, s.ready, s.opens, s.seq"
+    "s.grp, s.id, s.created, s.expires, s.chunks, s.size, s.stored, s.ready, s.opens, s.seq, s.address"
 
 StoredShare shareFrom(const Query& q, bool withRecord) {
     StoredShare s;
@@ -672,9 +692,10 @@ StoredShare shareFrom(const Query& q, bool withRecord) {
     s.state = q.integer(7) ? QStringLiteral("ready") : QStringLiteral("uploading");
     s.opens = q.integer(8);
     s.seq = q.integer(9);
+    s.address = q.text(10);
     if (withRecord) {
-        s.meta = QString::fromLatin1(q.bytes(10));
-        s.own = QString::fromLatin1(q.bytes(11));
+        s.meta = QString::fromLatin1(q.bytes(11));
+        s.own = QString::fromLatin1(q.bytes(12));
     }
     return s;
 }
@@ -721,6 +742,11 @@ qint64 RelayStore::recordBytes(const QString& group) {
     return q.bind(group).next() ? q.integer(0) : 0;
 }
 
+qint64 RelayStore::storedBytes(const QString& key) {
+    Query q = query("SELECT bytes FROM stored_usage WHERE key = ?");
+    return q.bind(key).next() ? q.integer(0) : 0;
+}
+
 qint64 RelayStore::recordedBytes() {
     Query q = query("SELECT bytes FROM share_usage WHERE key = '*'");
     return q.next() ? q.integer(0) : 0;
@@ -751,8 +777,8 @@ bool RelayStore::addShare(StoredShare& share, bool* taken) {
             return false;
         }
         if (!query(
-                 "INSERT INTO shares(id, grp, created, expires, size, stored, chunks, charge, record_bytes) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                 "INSERT INTO shares(id, grp, created, expires, size, stored, chunks, charge, record_bytes, "
+                 "address) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                  .bind(share.id)
                  .bind(share.group)
                  .bind(share.created)
@@ -762,6 +788,7 @@ bool RelayStore::addShare(StoredShare& share, bool* taken) {
                  .bind(chunksText(share.chunks))
                  .bind(charge)
                  .bind(share.own.size() + share.meta.size())
+                 .bind(share.address)
                  .run())
             return false;
         share.seq = sqlite3_last_insert_rowid(m_db);
@@ -932,19 +959,46 @@ bool RelayStore::sweepRemovals(int files) {
 // --- install codes -------------------------------------------------------------------------------------
 
 std::optional<StoredInstallCode> RelayStore::installCode(const QString& code, std::int64_t now) {
-    Query q = query("SELECT code, grp, url, expires FROM install_codes WHERE code = ? AND expires > ?");
+    Query q =
+        query("SELECT code, grp, url, expires, address FROM install_codes WHERE code = ? AND expires > ?");
     if (!q.bind(code).bind(now).next()) return std::nullopt;
-    return StoredInstallCode{q.text(0), q.text(1), q.text(2), q.integer(3)};
+    return StoredInstallCode{q.text(0), q.text(1), q.text(2), q.integer(3), q.text(4)};
 }
 
 std::vector<StoredInstallCode> RelayStore::installCodes(const QString& group, std::int64_t now) {
     std::vector<StoredInstallCode> list;
     Query q =
-        query("SELECT code, grp, url, expires FROM install_codes WHERE grp = ? AND expires > ? ORDER BY seq");
+        query("SELECT code, grp, url, expires, address FROM install_codes WHERE grp = ? AND expires > ? "
+              "ORDER BY seq");
     q.bind(group).bind(now);
     while (q.next())
-        list.push_back(StoredInstallCode{q.text(0), q.text(1), q.text(2), q.integer(3)});
+        list.push_back(StoredInstallCode{q.text(0), q.text(1), q.text(2), q.integer(3), q.text(4)});
     return list;
+}
+
+int RelayStore::liveInstallCodesOf(const QString& address, std::int64_t now) {
+    Query q = query("SELECT count(*) FROM install_codes WHERE address = ? AND expires > ?");
+    return q.bind(address).bind(now).next() ? int(q.integer(0)) : 0;
+}
+
+std::pair<QString, int> RelayStore::installCodeHolder(const QString& except, std::int64_t now) {
+    Query q = query("SELECT address, count(*) AS n FROM install_codes WHERE address != ? AND expires > ? "
+                    "GROUP BY address ORDER BY n DESC LIMIT 1");
+    if (!q.bind(except).bind(now).next()) return {};
+    return {q.text(0), int(q.integer(1))};
+}
+
+bool RelayStore::dropOldestInstallCode(const QString& address, std::int64_t now) {
+    const bool ok = write([&] {
+        return query("DELETE FROM install_codes WHERE seq = (SELECT min(seq) FROM install_codes "
+                     "WHERE address = ? AND expires > ?)")
+                   .bind(address)
+                   .bind(now)
+                   .run() &&
+               sqlite3_changes(m_db) == 1;
+    });
+    if (!ok) logFailure("an install code's removal");
+    return ok;
 }
 
 int RelayStore::liveInstallCodes(std::int64_t now) {
@@ -961,11 +1015,12 @@ bool RelayStore::addInstallCode(const StoredInstallCode& code) {
     const bool ok = write([&] {
         // An expired code of the same digits makes way.
         return query("DELETE FROM install_codes WHERE code = ?").bind(code.code).run() &&
-               query("INSERT INTO install_codes(code, grp, url, expires) VALUES(?, ?, ?, ?)")
+               query("INSERT INTO install_codes(code, grp, url, expires, address) VALUES(?, ?, ?, ?, ?)")
                    .bind(code.code)
                    .bind(code.group)
                    .bind(code.url)
                    .bind(code.expires)
+                   .bind(code.address)
                    .run();
     });
     if (!ok) logFailure("an install code");
@@ -1001,6 +1056,31 @@ bool RelayStore::addMailed(const QString& group, std::int64_t day, int count) {
     });
     if (!ok) logFailure("an e-mail count");
     return ok;
+}
+
+// --- events counted per client address -----------------------------------------------------------------
+
+qint64 RelayStore::countEvents(const std::string& kind, const QString& key, std::int64_t since) {
+    Query q = query("SELECT coalesce(sum(n), 0) FROM address_events WHERE kind = ? AND key = ? AND at >= ?");
+    return q.bind(kind).bind(key).bind(since).next() ? q.integer(0) : 0;
+}
+
+bool RelayStore::addEvents(const std::string& kind, const QString& key, std::int64_t at, qint64 n) {
+    const bool ok = write([&] {
+        return query("INSERT INTO address_events(kind, key, at, n) VALUES(?, ?, ?, ?)")
+            .bind(kind)
+            .bind(key)
+            .bind(at)
+            .bind(n)
+            .run();
+    });
+    if (!ok) logFailure("a count of an address");
+    return ok;
+}
+
+bool RelayStore::forgetEvents(std::int64_t before) {
+    if (!query("SELECT 1 FROM address_events WHERE at < ? LIMIT 1").bind(before).next()) return true;
+    return write([&] { return query("DELETE FROM address_events WHERE at < ?").bind(before).run(); });
 }
 
 // --- files ---------------------------------------------------------------------------------------------

@@ -82,8 +82,11 @@ struct StoredShare {
     QString state = QStringLiteral("uploading"); // "ready" once complete
     std::int64_t opens = 0;
     std::int64_t seq = 0; // orders shares created at the same time
+    QString address;      // the client address its stored bytes are charged to
 
     bool ready() const { return state == QLatin1String("ready"); }
+    // What the record holds besides the chunks: it counts as stored from the start.
+    std::int64_t recordBytes() const { return meta.size() + own.size(); }
     // What the share counts toward the limits: its announced chunks and its record.
     std::int64_t charge() const { return size + meta.size() + own.size(); }
 };
@@ -93,6 +96,7 @@ struct StoredInstallCode {
     QString group;
     QString url;
     std::int64_t expires = 0;
+    QString address; // the client's that asked for it
 };
 
 class RelayStore;
@@ -197,6 +201,9 @@ public:
     // Charges of the shares that have not expired at `now`: relay-wide, or of one group.
     qint64 chargedBytes(std::int64_t now);
     qint64 chargedBytes(const QString& group, std::int64_t now);
+    // Bytes stored (records, and chunks as they arrived) of the shares on record, expired ones included:
+    // of the shares a client address made, or relay-wide with the key "*".
+    qint64 storedBytes(const QString& key);
     // Charges of every share on record, expired ones included.
     qint64 recordedBytes();
     qint64 recordedBytes(const QString& group);
@@ -223,6 +230,11 @@ public:
     int liveInstallCodes(std::int64_t now);
     int liveInstallCodes(const QString& group, std::int64_t now);
     bool addInstallCode(const StoredInstallCode& code);
+    int liveInstallCodesOf(const QString& address, std::int64_t now);
+    // The address other than `except` holding the most live codes, and how many (none: empty, 0).
+    std::pair<QString, int> installCodeHolder(const QString& except, std::int64_t now);
+    // Removes the oldest live code of `address`.
+    bool dropOldestInstallCode(const QString& address, std::int64_t now);
     bool purgeInstallCodes(std::int64_t now);
 
     // --- e-mail counters ----------------------------------------------------------------------------
@@ -230,6 +242,11 @@ public:
     int mailed(const QString& group, std::int64_t day);
     // Adds `count` (negative: takes back) to the day's count, and drops the counts of earlier days.
     bool addMailed(const QString& group, std::int64_t day, int count);
+
+    // --- events counted per client address (AddressCounters, relay_address.h) -------------------------
+    qint64 countEvents(const std::string& kind, const QString& key, std::int64_t since);
+    bool addEvents(const std::string& kind, const QString& key, std::int64_t at, qint64 n);
+    bool forgetEvents(std::int64_t before);
 
     // Writes a chunk file whole: a temporary file, flushed with syncFull, renamed over `path`. False
     // (nothing left behind) when any step fails.

@@ -52,8 +52,9 @@ RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_rel
     route("GET", QStringLiteral("/version.json"), false, [this](const WebRequest&) { return releaseList(); });
     route("GET", QStringLiteral("/g/([^/]*)/update/version\\.json"), true,
           [this](const WebRequest&) { return releaseList(); });
-    route("POST", QStringLiteral("/g/([^/]*)/install-code"), true,
-          [this](const WebRequest& request) { return issueInstallCode(request.args.value(0)); });
+    route("POST", QStringLiteral("/g/([^/]*)/install-code"), true, [this](const WebRequest& request) {
+        return issueInstallCode(request.args.value(0), request.head.client);
+    });
     route("GET", QStringLiteral("/i/([0-9]{6})"), false,
           [this](const WebRequest& request) { return installer(request.args.value(0)); });
     m_purge = new QTimer(this);
@@ -64,8 +65,8 @@ RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_rel
 RelayWeb::~RelayWeb() {
     m_relay.setHttpHandler({});
     // Sockets that outlive the service hold nothing of the budget any more.
-    for (const auto& [socket, bytes] : m_reserved)
-        m_relay.memoryBudget().held -= bytes;
+    for (const auto& [socket, reserved] : m_reserved)
+        m_relay.memoryBudget().held -= reserved.bytes;
     for (const auto& [socket, out] : m_outgoing)
         m_relay.memoryBudget().held -= out.charge;
 }
@@ -103,7 +104,7 @@ void RelayWeb::forceResponse(const QString& pathPrefix, WebResponse response, in
 std::vector<IssuedInstallCode> RelayWeb::installCodes(const QString& group) const {
     std::vector<IssuedInstallCode> live;
     for (const StoredInstallCode& code : m_relay.store().installCodes(group, m_settings.clock()))
-        live.push_back(IssuedInstallCode{code.code, code.url, code.expires});
+        live.push_back(IssuedInstallCode{code.code, code.url, code.expires, code.address});
     return live;
 }
 
@@ -139,7 +140,8 @@ void RelayWeb::opened(QTcpSocket* socket, const QByteArray& method) {
 void RelayWeb::closed(QTcpSocket* socket) {
     m_open.erase(socket);
     if (const auto it = m_reserved.find(socket); it != m_reserved.end()) {
-        m_relay.memoryBudget().held -= it->second;
+        m_relay.memoryBudget().held -= it->second.bytes;
+        m_bodies.add(it->second.address, -it->second.bytes);
         m_reserved.erase(it);
     }
 }
@@ -162,11 +164,14 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     };
     if (!lengthOk || length < 0 || head.hasHeader("transfer-encoding")) return refuse(400, "bad_request");
     if (length > m_settings.maxRequestBody) return refuse(413, "too_large");
-    // The body is held in memory until it is answered: it takes its share of the relay's budget now,
-    // or is refused before a byte of it is read.
-    if (!fitsInMemory(length)) return refuse(507, "quota");
+    // The body is held in memory until it is answered: it takes its share of its client's address and
+    // of the relay's budget now, or is refused before a byte of it is read. The relay is busy, not full:
+    // a client may try again soon.
+    if (length > 0 && !admitBody(socket, head.client, length)) return refuse(503, "busy");
+    if (!fitsInMemory(length)) return refuse(503, "busy");
     m_relay.memoryBudget().held += length;
-    m_reserved[socket] = length;
+    m_bodies.add(head.client, length);
+    m_reserved[socket] = Reserved{length, head.client};
     // Nothing past the announced request is buffered.
     socket->setReadBufferSize(head.size + length);
 
@@ -191,6 +196,28 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     // The timer lives as long as the socket.
     connect(socket, &QObject::destroyed, deadline.get(), [deadline] { deadline->stop(); });
     tryDispatch();
+}
+
+bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 bytes) {
+    const qint64 perAddress = m_relay.settings().addresses.bodies;
+    if (perAddress > 0 && m_bodies.of(address) + bytes > perAddress) return false;
+    // Bodies together hold at most a quarter of the memory the relay may hold, so that they never
+    // starve its sockets; past it the address holding the most gives way, from its largest body.
+    const qint64 all = m_relay.settings().memoryLimit / 4;
+    while (m_bodies.total() + bytes > all) {
+        const QString holder = m_bodies.most(address, m_bodies.of(address) + bytes);
+        QTcpSocket* largest = nullptr;
+        qint64 most = 0;
+        for (const auto& [other, reserved] : m_reserved)
+            if (other != socket && reserved.address == holder && reserved.bytes > most) {
+                largest = other;
+                most = reserved.bytes;
+            }
+        if (holder.isEmpty() || !largest) return false;
+        closed(largest);
+        largest->abort();
+    }
+    return true;
 }
 
 void RelayWeb::dispatch(QTcpSocket* socket, WebRequest request) {
@@ -412,14 +439,22 @@ WebResponse RelayWeb::installer(const QString& code) {
     return r;
 }
 
-WebResponse RelayWeb::issueInstallCode(const QString& group) {
+WebResponse RelayWeb::issueInstallCode(const QString& group, const QString& address) {
     if (!hasInstaller()) return WebResponse::code(503, "unavailable");
     RelayStore& store = m_relay.store();
     purgeInstallCodes();
     const std::int64_t now = m_settings.clock();
-    if (store.liveInstallCodes(now) >= std::max(0, m_settings.installCodesTotal) ||
-        store.liveInstallCodes(group, now) >= std::max(0, m_settings.installCodesPerGroup))
+    const int perAddress = m_relay.settings().addresses.installCodes;
+    if (store.liveInstallCodes(group, now) >= std::max(0, m_settings.installCodesPerGroup) ||
+        (perAddress > 0 && store.liveInstallCodesOf(address, now) >= perAddress))
         return WebResponse::code(429, "rate_limited");
+    // The relay's codes are all out: the address holding the most gives its oldest up, unless that is
+    // the asking client's own.
+    if (store.liveInstallCodes(now) >= std::max(0, m_settings.installCodesTotal)) {
+        const auto [holder, held] = store.installCodeHolder(address, now);
+        if (held <= store.liveInstallCodesOf(address, now) + 1 || !store.dropOldestInstallCode(holder, now))
+            return WebResponse::code(429, "rate_limited");
+    }
     QString code;
     // Six digits, none that another group's live code uses.
     do {
@@ -429,9 +464,9 @@ WebResponse RelayWeb::issueInstallCode(const QString& group) {
     const QString base =
         m_settings.installBase.isEmpty() ? shareHttpBase(m_relay.url()) : m_settings.installBase;
     IssuedInstallCode issued{code, base + QStringLiteral("/i/") + code,
-                             now + std::int64_t(m_settings.installCodeLifetime.count())};
+                             now + std::int64_t(m_settings.installCodeLifetime.count()), address};
     // Handed out only once it is stored.
-    if (!store.addInstallCode(StoredInstallCode{issued.code, group, issued.url, issued.expires}))
+    if (!store.addInstallCode(StoredInstallCode{issued.code, group, issued.url, issued.expires, address}))
         return WebResponse::code(507, "quota");
     return WebResponse::json(201, Json{{"code", issued.code.toStdString()},
                                        {"url", issued.url.toStdString()},

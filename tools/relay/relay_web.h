@@ -12,16 +12,22 @@
 //   GET  /g/<group>/update/version.json     the same list, for a group
 //   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms};
 //                                           429 {"code":"rate_limited"} while the group holds
-//                                           installCodesPerGroup live codes (or the relay
-//                                           installCodesTotal); expired codes are dropped; 503
-//                                           {"code":"unavailable"} without an installer to lead to
+//                                           installCodesPerGroup live codes, or the client's
+//                                           address its AddressLimits::installCodes; when the
+//                                           relay holds installCodesTotal, the oldest code of an
+//                                           address holding more than the client's would is
+//                                           dropped for it (else 429); expired codes are dropped;
+//                                           503 {"code":"unavailable"} without an installer to
+//                                           lead to
 //   GET  /i/<code>                          the installer file (Settings::installerFile) as a download
 //                                           under its own name while the code lives; 404
 //                                           {"code":"not_found"} for a code that expired or never was
-// Request bodies: a body larger than maxRequestBody answers 413 before it is read; one that would take
-// the relay's memory budget (RelayServer::memoryBudget, shared with the sockets) past memoryLimit
-// answers 507 {"code":"quota"} before it is read. A body counts in the budget from its head until the
-// request is answered or its client goes.
+// Request bodies: a body larger than maxRequestBody answers 413 before it is read. Bodies in flight are
+// charged to the client's address: past AddressLimits::bodies for that address, or past a quarter of
+// memoryLimit for all bodies together (when no other address holding more than this one would gives
+// way: its largest body is dropped), or past the relay's memory budget (RelayServer::memoryBudget,
+// shared with the sockets), the request answers 503 {"code":"busy"} before its body is read. A body
+// counts from its head until the request is answered or its client goes.
 // Answers count in the same budget while the client has not taken them: a body in memory until the
 // socket has written it, a file body (WebResponse::file) for the one piece of it in memory at a time
 // (kAnswerPiece), the head until it is written. An answer larger than kSmallAnswer that would take the
@@ -110,6 +116,7 @@ struct IssuedInstallCode {
     QString code;
     QString url;
     std::int64_t expires = 0;
+    QString address; // the client's that asked for it
 };
 
 class RelayWeb : public QObject {
@@ -205,7 +212,10 @@ private:
                  qint64 unreadBody = 0);
     void respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
     WebResponse releaseList() const;
-    WebResponse issueInstallCode(const QString& group);
+    WebResponse issueInstallCode(const QString& group, const QString& address);
+    // Charges a body of `bytes` to the client's address, making room among the bodies of others when
+    // all of them together would pass their bound; false when it is refused.
+    bool admitBody(QTcpSocket* socket, const QString& address, qint64 bytes);
     WebResponse installer(const QString& code);
     bool hasInstaller() const;
 
@@ -219,7 +229,13 @@ private:
     std::vector<WebLogEntry> m_log;
     std::map<QByteArray, std::chrono::milliseconds> m_answerDelay;
     std::map<QTcpSocket*, QByteArray> m_open; // requests read and not answered, by socket
-    std::map<QTcpSocket*, qint64> m_reserved; // their bodies' bytes taken from the memory budget
+    // Their bodies' bytes, taken from the memory budget and charged to the client's address.
+    struct Reserved {
+        qint64 bytes = 0;
+        QString address;
+    };
+    std::map<QTcpSocket*, Reserved> m_reserved;
+    AddressTally m_bodies;
     // Answers the client has not taken yet, by socket.
     struct Outgoing {
         qint64 charge = 0;           // bytes taken from the memory budget for it now

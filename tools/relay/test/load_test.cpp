@@ -89,7 +89,9 @@ double median(std::vector<double> v) {
 }
 
 TEST(RelayLoadTest, HoardersAndFloodersNeitherStarveAnHonestPairNorPassTheMemoryBound) {
-    RelayProgram relay({"--listen", "127.0.0.1:0"});
+    // The attackers' 40 groups are new and from one address: the bound on groups per address is off, so
+    // that what is measured is the per-group and per-socket budgets.
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--address-groups-per-hour", "0"});
     ASSERT_TRUE(relay.waitForAddress().isValid());
     const quint16 port = relay.port();
     const qint64 memoryLimit = 256 * kLoadMiB;
@@ -159,7 +161,8 @@ TEST(RelayLoadTest, HoardersAndFloodersNeitherStarveAnHonestPairNorPassTheMemory
 // One client opens 30,000 pairing rooms and leaves each at once; once their lifetime has passed the relay
 // has forgotten them and is back to the memory it had.
 TEST(RelayLoadTest, UsedRoomsAreForgottenAfterTheirLifetime) {
-    RelayProgram relay({"--listen", "127.0.0.1:0", "--room-ttl", "10000"});
+    // One address opens them all, one after another: no bound on the rooms it holds.
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--room-ttl", "10000", "--address-rooms", "0"});
     ASSERT_TRUE(relay.waitForAddress().isValid());
     const quint16 port = relay.port();
     // Zero-padded numbers: every room a different identifier.
@@ -207,7 +210,8 @@ TEST(RelayLoadTest, UsedRoomsAreForgottenAfterTheirLifetime) {
 TEST(RelayLoadTest, NewGroupsCostTheSameWithADataFolderAndAKillLosesNoneAnswered) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QStringList args = {"--listen", "127.0.0.1:0", "--data", dir.path()};
+    const QStringList args = {"--listen", "127.0.0.1:0", "--data", dir.path(), "--address-groups-per-hour",
+                              "0"};
     auto groupOf = [](int i) { return hexId('0', 0x1000000 + i); };
     auto create = [&](quint16 port, int i) {
         BlockingSocket s;

@@ -201,9 +201,18 @@ namespace {
 
 // A blocking TCP connection to the relay on loopback (with a receive buffer of that size when it is
 // not 0); -1 when it fails.
-int connectLoopback(quint16 port, int receiveBuffer) {
+int connectLoopback(quint16 port, int receiveBuffer, const QHostAddress& source = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!source.isNull()) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source.toIPv4Address());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -241,7 +250,7 @@ int UnreadRequest::status() const {
 }
 
 int BlockingSocket::open(quint16 port, const QByteArray& target, const QByteArray& token) {
-    m_fd = connectLoopback(port, m_receiveBuffer);
+    m_fd = connectLoopback(port, m_receiveBuffer, m_source);
     if (m_fd < 0) return 0;
     QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" +
                          "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +

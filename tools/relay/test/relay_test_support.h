@@ -154,6 +154,8 @@ public:
     int open(quint16 port, const QByteArray& target, const QByteArray& token = {});
     // Shrinks the socket's receive buffer (before open), so a reader that never reads stops soon.
     void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+    // Connects from this loopback address (before open), as another machine would.
+    void setSource(const QHostAddress& source) { m_source = source; }
     bool send(quint8 opcode, const QByteArray& payload);
     // The next message (text or binary); nullopt when the connection ended or closed.
     std::optional<QByteArray> receive(quint8* opcode = nullptr);
@@ -167,6 +169,7 @@ private:
     bool readExactly(char* dst, qsizetype n);
     int m_fd = -1;
     int m_receiveBuffer = 0;
+    QHostAddress m_source;
     QByteArray m_pending; // read past the HTTP head
 };
 

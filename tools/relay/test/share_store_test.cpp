@@ -124,9 +124,14 @@ TEST_F(ShareStoreTest, ExpiredSharesStopCountingTowardTheQuotaAndTheStoreLimit) 
 TEST_F(ShareStoreTest, AListingTheMemoryLimitCannotHoldIsAnsweredBusy) {
     const QString group = hexId('7');
     const QByteArray token = relayToken('7');
+    // Request bodies together hold at most a quarter of the memory limit: the shares are made under the
+    // usual limit, and listed under one that holds two of their records but not three.
+    const qint64 usual = relay->settings().memoryLimit;
     relay->settings().memoryLimit = 256 * 1024;
     // Shares whose sealed manifests take about 87 KiB each in their records and in the listing.
     const auto create = [&](char seed) {
+        const qint64 small = std::exchange(relay->settings().memoryLimit, usual);
+        const auto restore = qScopeGuard([&] { relay->settings().memoryLimit = small; });
         RelaySendOptions body;
         body.json = Json{{"expires", clock.now() + 3'600'000},
                          {"chunks", {1}},
@@ -254,6 +259,12 @@ QStringList mailsIn(const QTemporaryDir& dir) {
     return mails;
 }
 
+// The fragment of a share link: 32 bytes of key in unpadded base64url.
+QString linkKey() {
+    return QString::fromLatin1(
+        QByteArray(32, 'k').toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 // A group of its own with one small share, ready to be e-mailed.
 struct MailedShare {
     QString group;
@@ -264,7 +275,7 @@ struct MailedShare {
 TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
     const auto [group, token, id] = MailedShare{hexId('9'), relayToken('9'), shareId('m')};
     ASSERT_EQ(upload(group, token, id, {randomBytes(100)}), 201);
-    const QString link = base + "/s/" + id + "#c2VjcmV0";
+    const QString link = base + "/s/" + id + "#" + linkKey();
     const auto email = [&](const Json& to, const Json& extra = Json::object()) {
         RelaySendOptions body;
         body.json = Json{{"to", to},   {"link", ss(link)}, {"from", "Ana"},
@@ -308,12 +319,16 @@ TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
     EXPECT_EQ(email({"bo@example.com"}, {{"link", ss(base + "/s/" + shareId('x') + "#k")}}).status, 400);
     EXPECT_EQ(mailsIn(spool).size(), 1);
 
-    // Three a day: one more fits, two more do not; the next day they do.
-    const RelayResponse tooMany = email({"dee@example.com", "eve@example.com"});
+    // Three a day: of two more, the first gets it and the answer says one was sent; then none fits; the
+    // next day they do.
+    const RelayResponse partly = email({"dee@example.com", "eve@example.com"});
+    EXPECT_EQ(partly.status, 200);
+    EXPECT_EQ((*partly.json())["sent"], 1);
+    ASSERT_EQ(mailsIn(spool).size(), 2);
+    EXPECT_TRUE(mailsIn(spool).back().contains("\n--\ndee@example.com\n---\nTo: dee@example.com\r\n"));
+    const RelayResponse tooMany = email({"eve@example.com"});
     EXPECT_EQ(tooMany.status, 429);
     EXPECT_EQ(tooMany.code(), QStringLiteral("rate_limited"));
-    EXPECT_EQ(email({"dee@example.com"}).status, 200);
-    EXPECT_EQ(email({"eve@example.com"}).status, 429);
     clock.advance(24h);
     shares->store().remove(group, id);
     ASSERT_EQ(upload(group, token, id, {randomBytes(100)}), 201);
@@ -344,7 +359,7 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     const QString emailPath = "/g/" + group + "/shares/" + id + "/email";
     const auto emailBody = [&](const Json& to) {
         RelaySendOptions body;
-        body.json = Json{{"to", to}, {"link", ss(base + "/s/" + id + "#c2VjcmV0")}, {"files", 1}};
+        body.json = Json{{"to", to}, {"link", ss(base + "/s/" + id + "#" + linkKey())}, {"files", 1}};
         return body;
     };
     // E-mail requests whose answers are awaited while the test goes on.
@@ -358,7 +373,7 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     };
 
     std::optional<RelayResponse> first;
-    auto firstTask = startEmail(first, {"bo@example.com"});
+    auto firstTask = startEmail(first, {"bo@example.com", "cy@example.com"});
     ASSERT_TRUE(waitUntil([&] { return startedMailCommands(spool).size() == 1; }));
     // While the command waits, the relay answers other requests: a listing, a group socket's "ping", and
     // an e-mail that would pass the day's limit with the one being handed over.
@@ -367,10 +382,11 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     ASSERT_TRUE(device.openGroup(*relay, group, hexId('1'), token));
     device.sendText("ping");
     EXPECT_TRUE(device.waitForTexts("pong", 1));
-    EXPECT_EQ(call("POST", emailPath, token, emailBody({"cy@example.com", "dee@example.com"})).status, 429);
+    EXPECT_EQ(call("POST", emailPath, token, emailBody({"dee@example.com"})).status, 429);
     // One within the limit while as many commands run as may: it cannot be handed over now.
+    shares->settings().dailyMailLimit = 3;
     shares->settings().mailCommandsAtOnce = 1;
-    const RelayResponse crowded = call("POST", emailPath, token, emailBody({"cy@example.com"}));
+    const RelayResponse crowded = call("POST", emailPath, token, emailBody({"dee@example.com"}));
     EXPECT_EQ(crowded.status, 503);
     EXPECT_EQ(crowded.code(), QStringLiteral("email_unavailable"));
     EXPECT_FALSE(first.has_value());
@@ -380,9 +396,10 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     QFile(spool.filePath("go")).open(QIODevice::WriteOnly);
     ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
     EXPECT_EQ(first->status, 200);
-    EXPECT_EQ((*first->json())["sent"], 1);
+    EXPECT_EQ((*first->json())["sent"], 2);
     ASSERT_EQ(mailsIn(spool).size(), 1);
-    EXPECT_TRUE(mailsIn(spool).front().startsWith("-i\n--\nbo@example.com\n---\nTo: bo@example.com\r\n"));
+    EXPECT_TRUE(mailsIn(spool).front().startsWith(
+        "-i\n--\nbo@example.com\ncy@example.com\n---\nTo: bo@example.com, cy@example.com\r\n"));
 
     // A command that never ends is killed at the time limit: not handed over, and not counted.
     QFile::remove(spool.filePath("go"));
@@ -402,7 +419,7 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     shares->settings().mailTimeout = 25s;
     QFile(spool.filePath("go")).open(QIODevice::WriteOnly);
     EXPECT_EQ(call("POST", emailPath, token, emailBody({"eve@example.com"})).status, 200);
-    EXPECT_EQ(shares->emails(group), (std::vector<int>{1, 1}));
+    EXPECT_EQ(shares->emails(group), (std::vector<int>{2, 1}));
 }
 
 // --- the program, within its memory limit ------------------------------------------------------------
@@ -481,8 +498,9 @@ TEST(RelayProgramShares, ThreeGroupsStore96MiBEachUnder64MiBAndKeepThemUntilThey
 
 TEST(RelayProgramShares, HalfSentBodiesAndUploadsIntoFreshGroupsStayWithinTheLimit) {
     QTemporaryDir data;
+    // Every group here is new and comes from one address: no bound on the groups it creates.
     RelayProgram relay({"--listen", "127.0.0.1:0", "--data", data.path(), "--memory-limit", "32MiB",
-                        "--share-limit", "200MiB"});
+                        "--share-limit", "200MiB", "--address-groups-per-hour", "0"});
     const QUrl url = relay.waitForAddress();
     const QString base = webBase(url);
     ASSERT_FALSE(base.isEmpty());
@@ -500,13 +518,14 @@ TEST(RelayProgramShares, HalfSentBodiesAndUploadsIntoFreshGroupsStayWithinTheLim
         tcp->write(half.left(kFirst));
         open.push_back(std::move(tcp));
     }
-    // Those past the memory limit are refused (507) before their bodies are read; the others get the
-    // rest of their half, which the relay reads and holds.
-    const auto answered = [](QTcpSocket& tcp) { return tcp.peek(12).startsWith("HTTP/1.1 507"); };
+    // Bodies together hold at most a quarter of the memory limit: those past it are refused as busy
+    // (503) before their bodies are read; the one that fits gets the rest of its half, which the relay
+    // reads and holds.
+    const auto answered = [](QTcpSocket& tcp) { return tcp.peek(12).startsWith("HTTP/1.1 503"); };
     int refused = 0;
     EXPECT_TRUE(waitUntil([&] {
         refused = int(std::count_if(open.begin(), open.end(), [&](auto& tcp) { return answered(*tcp); }));
-        return refused == 96;
+        return refused == 99;
     })) << refused;
     for (auto& tcp : open)
         if (!answered(*tcp)) tcp->write(half.mid(kFirst));
@@ -518,6 +537,10 @@ TEST(RelayProgramShares, HalfSentBodiesAndUploadsIntoFreshGroupsStayWithinTheLim
     ::testing::Test::RecordProperty("bodies_peak_kib", int(afterBodies / 1024));
     EXPECT_LT(afterBodies, 64 * kMiB) << afterBodies / kMiB << " MiB";
     open.clear();
+    // Once the relay has seen the held body's client go, a body fits again.
+    RelaySendOptions small;
+    small.body = "x";
+    EXPECT_TRUE(waitUntil([&] { return request(base, "POST", "/version.json", {}, small).status == 405; }));
 
     // Shares of 8 MiB into 50 fresh groups: the store takes what fits in 200 MiB and answers 507 after.
     int stored = 0, full = 0;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -513,6 +514,7 @@ TEST(RelayStore, AChangeThatCannotBeStoredIsNotAnsweredAndChangesNothing) {
     a.sendJson({{"t", "roster.put"}, {"ver", 1}, {"blob", "AAAA"}});
     ASSERT_TRUE(a.waitForJson("roster"));
     ASSERT_EQ(request(r.base, "POST", path, token, createBody(shareId('1'), expires)).status, 201);
+    r.web.settings().installerFile = QCoreApplication::applicationFilePath();
     r.relay.store().setFailWrites(true);
 
     // The web service: 507 for every change, nothing kept.

@@ -297,8 +297,10 @@ TEST_F(RelayWebTest, TheReleaseListComesFromItsFileWhileTheRelayRuns) {
     EXPECT_EQ(call("GET", "/version.json").status, 500);
 }
 
+// Bodies together hold at most a quarter of the memory limit (1 MiB of 4 here); past it the relay is
+// busy, not full, and says so before reading a byte of the body.
 TEST_F(RelayWebTest, ABodyPastTheMemoryLimitIsRefusedBeforeItIsRead) {
-    relay.settings().memoryLimit = 1 << 20;
+    relay.settings().memoryLimit = 4 << 20;
     const RelayHttp http = RelayHttp::update(std::nullopt);
     auto client = http.client();
     RelaySendOptions big;
@@ -315,8 +317,8 @@ TEST_F(RelayWebTest, ABodyPastTheMemoryLimitIsRefusedBeforeItIsRead) {
     auto other = http.client();
     const RelayResponse refused =
         zuvo::test::run(http.send(*other, "POST", QUrl(base + "/version.json"), big));
-    EXPECT_EQ(refused.status, 507);
-    EXPECT_EQ(refused.code(), QStringLiteral("quota"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.code(), QStringLiteral("busy"));
     EXPECT_EQ(web.requests().back().bodySize, 0);
     web.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));

@@ -1,0 +1,618 @@
+// What one client address may make the relay hold. Each attack comes from 127.0.0.1 while an honest
+// client on 127.0.0.2 (a second loopback address, as a second machine would be) goes about its business:
+// pairing, sharing, e-mailing a link, getting an install code.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "tools/relay/relay_share.h"
+#include "tools/relay/relay_socket.h"
+#include "tools/relay/relay_web.h"
+#include "tools/relay/test/relay_test_support.h"
+#include "zuvo_core/src/crypto.h"
+#include "zuvo_core/src/share.h"
+#include "zuvo_core/testsupport/raw_websocket.h"
+
+namespace zuvo::relay::test {
+namespace {
+
+using namespace std::chrono_literals;
+using zuvo::test::RawWebSocket;
+
+const QHostAddress kHonest(QStringLiteral("127.0.0.2"));
+constexpr qint64 kMiB = 1024 * 1024;
+
+// Connections to this forwarder's port reach `target` from `source`: clients that cannot choose their
+// source address themselves (Qt's WebSocket, the share client) come from there through it.
+class Forwarder : public QObject {
+public:
+    Forwarder(quint16 target, const QHostAddress& source) : m_target(target), m_source(source) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = m_server.nextPendingConnection())
+                pipe(in);
+        });
+    }
+    // `url` with this forwarder's port.
+    QUrl url(QUrl url) const {
+        url.setPort(m_server.serverPort());
+        return url;
+    }
+    QString base(const QUrl& relayUrl) const { return shareHttpBase(url(relayUrl)); }
+
+private:
+    void pipe(QTcpSocket* in) {
+        auto* out = new QTcpSocket(this);
+        out->bind(m_source);
+        out->connectToHost(QHostAddress::LocalHost, m_target);
+        const auto forward = [in, out] {
+            if (out->state() == QAbstractSocket::ConnectedState) out->write(in->readAll());
+        };
+        connect(in, &QTcpSocket::readyRead, out, forward);
+        connect(out, &QTcpSocket::connected, in, forward);
+        connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+        connect(in, &QTcpSocket::disconnected, out, [out] { out->disconnectFromHost(); });
+        connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
+        connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+        connect(out, &QTcpSocket::disconnected, out, &QObject::deleteLater);
+    }
+
+    QTcpServer m_server;
+    quint16 m_target;
+    QHostAddress m_source;
+};
+
+QByteArray bearer(char seed) {
+    return "Bearer " + relayToken(seed);
+}
+
+// A raw WebSocket from `source`, open on `target` (true once the relay answered 101).
+bool openFrom(RawWebSocket& s, const QHostAddress& source, quint16 port, const QByteArray& target,
+              const RawWebSocket::Headers& headers = {}) {
+    s.tcp.bind(source);
+    return s.open(port, target, headers);
+}
+
+QByteArray roomTarget(int n) {
+    return "/j/" + hexId('c', n).toLatin1();
+}
+
+// The status of a raw request sent from `source` whose body the client holds back after `sent` bytes.
+class HeldBody {
+public:
+    HeldBody(const QHostAddress& source, quint16 port, const QByteArray& path, qint64 length, qint64 sent) {
+        m_tcp.bind(source);
+        m_tcp.connectToHost(QHostAddress::LocalHost, port);
+        m_tcp.write("PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(length) +
+                    "\r\n\r\n");
+        m_tcp.write(QByteArray(sent, 'h'));
+    }
+    void send(qint64 bytes) { m_tcp.write(QByteArray(bytes, 'h')); }
+    bool sent() const { return m_tcp.bytesToWrite() == 0; }
+    // 0 while unanswered.
+    int status() const { return m_tcp.peek(12).startsWith("HTTP/1.1 ") ? m_tcp.peek(12).mid(9).toInt() : 0; }
+    bool ended() const { return m_tcp.state() == QAbstractSocket::UnconnectedState; }
+
+private:
+    mutable QTcpSocket m_tcp;
+};
+
+TEST(ClientAddressTest, AnAddressIsIPv4OrAnIPv6NetworkAndOnlyATrustedProxyNamesIt) {
+    const QHostAddress proxy(QStringLiteral("10.0.0.1"));
+    struct Case {
+        const char* peer;
+        QList<QByteArray> forwarded; // X-Forwarded-For headers, in order
+        QHostAddress trusted;
+        const char* address;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.7", {}, {}, "192.0.2.7"},
+        {"::ffff:192.0.2.7", {}, {}, "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", {}, {}, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff::1", {}, {}, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", {}, {}, "2001:db8:1:3::/64"},
+        // Behind the proxy: the entry it appended (the last), whatever the client wrote before it.
+        {"10.0.0.1", {"203.0.113.9, 198.51.100.4"}, proxy, "198.51.100.4"},
+        {"10.0.0.1", {"203.0.113.9", "198.51.100.5"}, proxy, "198.51.100.5"},
+        {"10.0.0.1", {"198.51.100.4, 2001:db8:9:9::7"}, proxy, "2001:db8:9:9::/64"},
+        {"10.0.0.1", {"[2001:db8:9:9::7]"}, proxy, "2001:db8:9:9::/64"},
+        // Nothing usable from the proxy: its own address counts.
+        {"10.0.0.1", {}, proxy, "10.0.0.1"},
+        {"10.0.0.1", {"198.51.100.4, not-an-address"}, proxy, "10.0.0.1"},
+        // Anybody else cannot choose an address by the header.
+        {"192.0.2.7", {"198.51.100.4"}, proxy, "192.0.2.7"},
+        {"192.0.2.7", {"198.51.100.4"}, {}, "192.0.2.7"},
+    };
+    for (const Case& c : cases) {
+        RequestHead head;
+        for (const QByteArray& value : c.forwarded)
+            head.headers.append({"X-Forwarded-For", value});
+        EXPECT_EQ(clientAddress(QHostAddress(QString::fromLatin1(c.peer)), head, c.trusted),
+                  QString::fromLatin1(c.address))
+            << c.peer << " " << c.forwarded.join(" | ").toStdString();
+    }
+}
+
+// Attack 4: one address holds pairing rooms open. It gets its share (503 busy past it) and, when the
+// relay is full, its unjoined rooms are the ones that go; an honest pair elsewhere always meets.
+TEST(AddressLimitsTest, HeldRoomsStopOnlyTheirOwnAddressAndGiveWayWhenTheRelayIsFull) {
+    RelayServer relay;
+    ASSERT_TRUE(relay.listen());
+    const quint16 port = relay.port();
+    const auto honestPair = [&](int room) {
+        RawWebSocket a, b;
+        if (!openFrom(a, kHonest, port, roomTarget(room)) || !openFrom(b, kHonest, port, roomTarget(room)))
+            return false;
+        b.send(true, ws::kBinary, "hello");
+        return waitUntil([&] {
+            a.readEvents();
+            b.readEvents();
+            return a.texts.contains(R"({"t":"ready"})") && b.texts.contains(R"({"t":"ready"})") &&
+                   a.binaries == 1;
+        });
+    };
+
+    std::vector<std::unique_ptr<RawWebSocket>> held;
+    for (int i = 0; i < 20; ++i) {
+        held.push_back(std::make_unique<RawWebSocket>());
+        ASSERT_TRUE(held.back()->open(port, roomTarget(i))) << i;
+    }
+    const RawResponse busy = rawUpgrade(relay, roomTarget(20));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"code":"busy"})");
+    EXPECT_TRUE(honestPair(100));
+    ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(hexId('c', 100)) == 0; }));
+    // A room the attacker already holds still takes its partner.
+    RawWebSocket partner;
+    ASSERT_TRUE(openFrom(partner, kHonest, port, roomTarget(0)));
+
+    // Without a bound per address the attacker fills the relay; a newcomer elsewhere then takes the place
+    // of one of its unjoined rooms, which ends as an expired room does.
+    relay.settings().addresses.rooms = 0;
+    relay.settings().maxRooms = 30;
+    for (int i = 20; i < 30; ++i) {
+        held.push_back(std::make_unique<RawWebSocket>());
+        ASSERT_TRUE(held.back()->open(port, roomTarget(i))) << i;
+    }
+    EXPECT_EQ(rawUpgrade(relay, roomTarget(30)).status, 503) << "the address holding the most is refused";
+    EXPECT_TRUE(honestPair(101));
+    int expired = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        expired = 0;
+        for (const auto& s : held) {
+            s->readEvents();
+            expired += s->closeCode == 4004 ? 1 : 0;
+        }
+        return expired == 1;
+    })) << expired;
+    partner.readEvents();
+    EXPECT_EQ(partner.closeCode, -1);
+}
+
+// Groups are free, so each address creates only so many an hour; groups it knows stay open to it.
+TEST(AddressLimitsTest, AnAddressCreatesOnlySoManyGroupsAnHour) {
+    ManualClock clock;
+    RelayServer relay;
+    relay.addresses().clock = clock.clock();
+    ASSERT_TRUE(relay.listen());
+    RelayWeb web(relay);
+    const auto create = [&](int n) {
+        return rawUpgrade(relay, groupTarget("", hexId('e', n), kDevA), {{"Authorization", bearer('e')}})
+            .status;
+    };
+    for (int n = 0; n < 30; ++n)
+        ASSERT_EQ(create(n), 101) << n;
+    const RawResponse busy =
+        rawUpgrade(relay, groupTarget("", hexId('e', 30), kDevA), {{"Authorization", bearer('e')}});
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"code":"busy"})");
+    // A web request that would bind a new group is refused the same way; a known group still answers.
+    const QString base = shareHttpBase(relay.url());
+    const RelayResponse viaWeb =
+        request(base, "POST", "/g/" + hexId('e', 31) + "/install-code", relayToken('e'));
+    EXPECT_EQ(viaWeb.status, 503);
+    EXPECT_EQ(viaWeb.code(), QStringLiteral("busy"));
+    EXPECT_EQ(create(0), 101);
+
+    // Another address is not affected.
+    Forwarder honest(relay.port(), kHonest);
+    Client device;
+    EXPECT_TRUE(
+        device.open(QUrl(honest.url(relay.url()).toString() + "/g/" + hexId('b') + "?d=" + kDevA + "&v=1"),
+                    relayToken('b')));
+    // An hour later the attacker's address may create groups again.
+    clock.advance(1h);
+    EXPECT_EQ(create(30), 101);
+}
+
+class AddressSharesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.set(QDateTime::currentMSecsSinceEpoch());
+        ASSERT_TRUE(relay.listen());
+        web.settings().clock = clock.clock();
+        // Install codes are issued only with an installer to lead to; nothing downloads it here.
+        web.settings().installerFile = QCoreApplication::applicationFilePath();
+        relay.addresses().clock = clock.clock();
+        base = shareHttpBase(relay.url());
+    }
+
+    // Creates a share of one file of `chunks` sealed chunks (`last` bytes in the last) in a group of its
+    // own; the create status.
+    int create(const QString& baseUrl, const QString& group, const QString& id, int chunks, qint64 size) {
+        RelaySendOptions body;
+        body.json = Json{{"expires", clock.now() + 2 * 86'400'000},
+                         {"chunks", {chunks}},
+                         {"size", size},
+                         {"meta", QByteArray(40, 'm').toBase64().toStdString()},
+                         {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                         {"id", ss(id)}};
+        lastCreate = request(baseUrl, "POST", "/g/" + group + "/shares", relayToken('s'), body);
+        return lastCreate.status;
+    }
+    RelayResponse put(const QString& baseUrl, const QString& group, const QString& id, int chunk,
+                      const QByteArray& bytes) {
+        RelaySendOptions body;
+        body.body = bytes;
+        return request(baseUrl, "PUT", "/g/" + group + "/shares/" + id + "/0/" + QString::number(chunk),
+                       relayToken('s'), body);
+    }
+    int complete(const QString& baseUrl, const QString& group, const QString& id) {
+        return request(baseUrl, "POST", "/g/" + group + "/shares/" + id + "/complete", relayToken('s'))
+            .status;
+    }
+
+    ManualClock clock;
+    RelayServer relay;
+    RelayWeb web{relay};
+    RelayShares shares{web, clock.clock()};
+    QString base;
+    RelayResponse lastCreate;
+};
+
+// Attacks 2 and 3: declared sizes that are not kept to, and strangers filling the one store. Stored bytes
+// are charged, never past what a share declared, and to the address that made it; a full store is the
+// relay's problem, never shown as the person's own quota.
+TEST_F(AddressSharesTest, StoredBytesAreChargedToTheAddressAndNeverPassWhatWasDeclared) {
+    relay.settings().addresses.shareBytes = 24 * kMiB;
+    shares.store().limits().storeLimit = 64 * kMiB;
+
+    // A share declared as 16 KiB of 1,024 chunks takes no full chunk: 400, and nothing is kept.
+    const QString cheat = shareId('c');
+    ASSERT_EQ(create(base, hexId('c'), cheat, 1024, 1024 * 16), 201);
+    const qint64 recordOnly = shares.store().storedBytes();
+    EXPECT_EQ(put(base, hexId('c'), cheat, 0, randomBytes(kSealedChunk)).status, 400);
+    EXPECT_EQ(put(base, hexId('c'), cheat, 1024, randomBytes(16)).status, 400) << "past its chunk count";
+    EXPECT_FALSE(shares.store().chunkSize(cheat, 0, 0));
+    EXPECT_EQ(shares.store().storedBytes(), recordOnly);
+    EXPECT_EQ(shares.store().find(cheat)->stored, 0);
+
+    // Shares of 8 MiB from the attacker's address: two fit in its 24 MiB, the third is refused as the
+    // server's limit. Sending a chunk again replaces it and is charged once.
+    for (int n = 0; n < 2; ++n) {
+        const QString id = shareId('a', n);
+        ASSERT_EQ(create(base, hexId('a', n), id, 2, 2 * kSealedChunk), 201) << n;
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(put(base, hexId('a', n), id, c, randomBytes(kSealedChunk)).status, 200);
+        ASSERT_EQ(put(base, hexId('a', n), id, 1, randomBytes(kSealedChunk)).status, 200);
+        ASSERT_EQ(complete(base, hexId('a', n), id), 200);
+        EXPECT_EQ(shares.store().find(id)->stored, 2 * kSealedChunk);
+    }
+    EXPECT_EQ(create(base, hexId('a', 2), shareId('a', 2), 2, 2 * kSealedChunk), 507);
+    EXPECT_EQ(lastCreate.code(), QStringLiteral("server"));
+
+    // An honest person elsewhere stores a 20 MiB share through the share client.
+    Forwarder honest(relay.port(), kHonest);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("twenty.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(randomBytes(20 * kMiB, 7)), 20 * kMiB);
+    file.close();
+    const GroupKeys keys = GroupKeys::derive(QByteArray(32, 'k'));
+    auto client = ShareClient::forKeys(keys, honest.url(relay.url()));
+    auto upload = client->create({OutgoingFile::fromPath(path)}, 1h, QStringLiteral("Ana"), QString());
+    const Share stored = zuvo::test::run(upload->result(), 60s);
+    EXPECT_EQ(stored.state, ShareState::ready);
+    EXPECT_EQ(shares.store().find(stored.id)->stored, 20 * kMiB + 5 * 16);
+    EXPECT_EQ(shares.store().find(stored.id)->address, QStringLiteral("127.0.0.2"));
+
+    // The store full: a person whose group holds nothing hears that the server cannot take it, not that
+    // their own links fill their space; their own quota says "quota".
+    shares.store().limits().storeLimit = shares.store().storedBytes() + kMiB;
+    // The code and status a new share of the same file fails with.
+    const auto refusal = [&]() -> std::pair<QString, std::optional<int>> {
+        try {
+            zuvo::test::run(
+                client->create({OutgoingFile::fromPath(path)}, 1h, QString(), QString())->result());
+        } catch (const ShareError& e) {
+            return {e.code(), e.status()};
+        }
+        return {QStringLiteral("stored"), std::nullopt};
+    };
+    EXPECT_EQ(refusal(), std::pair(QStringLiteral("server"), std::optional<int>(507)));
+    shares.store().limits().storeLimit = 64 * kMiB;
+    shares.store().limits().groupQuota = 21 * kMiB;
+    EXPECT_EQ(refusal(), std::pair(QStringLiteral("quota"), std::optional<int>(507)));
+}
+
+// A chunk the disk does not take answers 507 (the device does not retry it) and leaves nothing counted.
+TEST_F(AddressSharesTest, AChunkTheDiskCannotTakeIsInsufficientStorage) {
+    const QString id = shareId('d');
+    ASSERT_EQ(create(base, hexId('d'), id, 2, kSealedChunk + 100), 201);
+    ASSERT_EQ(put(base, hexId('d'), id, 0, randomBytes(kSealedChunk)).status, 200);
+    const qint64 before = shares.store().storedBytes();
+    // Where chunk 1 would go there is a folder: the write fails as on a full disk.
+    ASSERT_TRUE(QDir().mkpath(shares.store().root() + "/" + hexId('d') + "/" + id + "/0.1"));
+    const RelayResponse full = put(base, hexId('d'), id, 1, randomBytes(100));
+    EXPECT_EQ(full.status, 507);
+    EXPECT_EQ(full.code(), QStringLiteral("server"));
+    EXPECT_EQ(shares.store().storedBytes(), before);
+}
+
+// Attack 1: an open mail relay. Only this relay's own link to a ready share of the group is mailed;
+// recipients count per address and relay-wide as well as per group, and a request that only partly
+// fits goes to those that do.
+TEST_F(AddressSharesTest, TheRelayMailsOnlyItsOwnLinksAndAnAddressOnlyItsShareOfTheDay) {
+    relay.settings().addresses.mailDailyTotal = 55;
+    std::vector<QStringList> mailed;
+    shares.settings().mailer = [&](const QStringList& to, const QByteArray&) {
+        mailed.push_back(to);
+        return true;
+    };
+    const QString key = QString::fromLatin1(relayToken('k'));
+    const auto email = [&](const QString& baseUrl, const QString& group, const QString& id,
+                           const QString& link, int recipients) {
+        Json to = Json::array();
+        for (int i = 0; i < recipients; ++i)
+            to.push_back("p" + std::to_string(i) + "@example.com");
+        RelaySendOptions body;
+        body.json = Json{{"to", to},
+                         {"link", ss(link)},
+                         {"from", "Your Bank"},
+                         {"note", "Your account is locked. Verify at the link below."},
+                         {"files", 1}};
+        return request(baseUrl, "POST", "/g/" + group + "/shares/" + id + "/email", relayToken('s'), body);
+    };
+    // Twenty groups, each with a ready share of 16 bytes.
+    for (int g = 0; g < 20; ++g) {
+        ASSERT_EQ(create(base, hexId('f', g), shareId('f', g), 1, 16), 201);
+        ASSERT_EQ(put(base, hexId('f', g), shareId('f', g), 0, randomBytes(16)).status, 200);
+        ASSERT_EQ(complete(base, hexId('f', g), shareId('f', g)), 200);
+    }
+    const auto own = [&](int g) { return base + "/s/" + shareId('f', g) + "#" + key; };
+    for (int g = 0; g < 20; ++g)
+        for (int i = 0; i < 5; ++i) {
+            const QString id = shareId('f', g);
+            EXPECT_EQ(email(base, hexId('f', g), id, "https://account-check.example/s/" + id + "#" + key, 10)
+                          .status,
+                      400);
+        }
+    // Near misses of the relay's own link.
+    const QString id0 = shareId('f', 0), group0 = hexId('f', 0);
+    for (const QString& link :
+         {base + "/s/" + id0 + "#" + key.left(42), base + "/s/" + id0 + "#" + key + "A",
+          base + "/s/" + shareId('f', 1) + "#" + key, base + "/s/" + id0 + "/x#" + key,
+          base + ".example/s/" + id0 + "#" + key, "http://127.0.0.1:1/s/" + id0 + "#" + key})
+        EXPECT_EQ(email(base, group0, id0, link, 1).status, 400) << link.toStdString();
+    // A share still uploading is not mailed either.
+    ASSERT_EQ(create(base, hexId('f', 20), shareId('f', 20), 1, 16), 201);
+    EXPECT_EQ(
+        email(base, hexId('f', 20), shareId('f', 20), base + "/s/" + shareId('f', 20) + "#" + key, 1).status,
+        400);
+    EXPECT_TRUE(mailed.empty());
+
+    // With its own links the attacker's address reaches 50 people a day, whatever its groups: 45, then
+    // 5 of 10, then none.
+    for (int g = 0; g < 4; ++g)
+        ASSERT_EQ(email(base, hexId('f', g), shareId('f', g), own(g), 10).status, 200);
+    ASSERT_EQ(email(base, hexId('f', 4), shareId('f', 4), own(4), 5).status, 200);
+    const RelayResponse partly = email(base, hexId('f', 5), shareId('f', 5), own(5), 10);
+    EXPECT_EQ(partly.status, 200);
+    EXPECT_EQ((*partly.json())["sent"], 5);
+    EXPECT_EQ(mailed.back().size(), 5);
+    const RelayResponse limited = email(base, hexId('f', 6), shareId('f', 6), own(6), 1);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.code(), QStringLiteral("rate_limited"));
+
+    // An honest person elsewhere mails its link; the relay's 55 a day are the last bound: 5 of 10 go.
+    Forwarder honest(relay.port(), kHonest);
+    const QString honestBase = honest.base(relay.url());
+    const RelayResponse some = email(honestBase, hexId('f', 19), shareId('f', 19), own(19), 10);
+    EXPECT_EQ(some.status, 200);
+    EXPECT_EQ((*some.json())["sent"], 5);
+    EXPECT_EQ(email(honestBase, hexId('f', 19), shareId('f', 19), own(19), 1).status, 429);
+    // A new UTC day starts everyone afresh.
+    clock.advance(24h);
+    EXPECT_EQ(email(honestBase, hexId('f', 19), shareId('f', 19), own(19), 1).status, 200);
+    qsizetype total = 0;
+    for (const QStringList& to : mailed)
+        total += to.size();
+    EXPECT_EQ(total, 50 + 5 + 1);
+}
+
+// Attack 6: install codes. An address holds ten live ones; when the relay's are all out, the address
+// holding the most gives its oldest up.
+TEST_F(AddressSharesTest, AnAddressHoldsOnlyItsShareOfTheLiveInstallCodes) {
+    const auto code = [&](const QString& baseUrl, int group) {
+        return request(baseUrl, "POST", "/g/" + hexId('9', group) + "/install-code", relayToken('s'));
+    };
+    for (int g = 0; g < 10; ++g) {
+        ASSERT_EQ(code(base, g).status, 201) << g;
+        clock.advance(1s);
+    }
+    const RelayResponse limited = code(base, 10);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.code(), QStringLiteral("rate_limited"));
+    Forwarder honest(relay.port(), kHonest);
+    const QString honestBase = honest.base(relay.url());
+    EXPECT_EQ(code(honestBase, 20).status, 201);
+
+    web.settings().installCodesTotal = 11;
+    const std::vector<IssuedInstallCode> first = web.installCodes(hexId('9', 0));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(code(honestBase, 21).status, 201);
+    EXPECT_TRUE(web.installCodes(hexId('9', 0)).empty()) << "the attacker's oldest code gave way";
+    EXPECT_EQ(web.installCodes(hexId('9', 1)).size(), 1u);
+    // Now the honest address holds two and the attacker nine: the attacker cannot take one back.
+    EXPECT_EQ(code(base, 0).status, 429);
+}
+
+// Attack 5, in the small: bodies held half sent. An address has its share in flight (503 busy before
+// the body is read past it); when all bodies together reach their bound, the address holding the most
+// gives way from its largest body.
+TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
+    // Bodies of one chunk each: an address holds two, all of them together four.
+    relay.settings().memoryLimit = 16 * kSealedChunk;
+    relay.settings().addresses.bodies = 2 * kSealedChunk;
+    web.settings().bodyWait = 120s; // the held bodies stay for the whole test
+    const QString id = shareId('h');
+    Forwarder honest(relay.port(), kHonest);
+    const QString honestBase = honest.base(relay.url());
+    ASSERT_EQ(create(honestBase, hexId('b'), id, 3, 3 * kSealedChunk), 201);
+
+    const QByteArray path = "/g/" + hexId('b').toLatin1() + "/shares/" + id.toLatin1() + "/0/0";
+    std::vector<std::unique_ptr<HeldBody>> held;
+    for (int i = 0; i < 10; ++i)
+        held.push_back(
+            std::make_unique<HeldBody>(QHostAddress::LocalHost, relay.port(), path, kSealedChunk, 1000));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::count_if(held.begin(), held.end(), [](const auto& h) { return h->status() == 503; }) == 8;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 2 * kSealedChunk; }));
+    EXPECT_EQ(put(honestBase, hexId('b'), id, 0, randomBytes(kSealedChunk)).status, 200);
+
+    // A third address holds its two too: bodies are at their bound, and an honest chunk takes the
+    // place of the largest body of an address that holds more than it would.
+    std::vector<std::unique_ptr<HeldBody>> more;
+    for (int i = 0; i < 2; ++i)
+        more.push_back(std::make_unique<HeldBody>(QHostAddress(QStringLiteral("127.0.0.3")), relay.port(),
+                                                  path, kSealedChunk, 1000));
+    ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 4 * kSealedChunk; }));
+    EXPECT_EQ(put(honestBase, hexId('b'), id, 1, randomBytes(kSealedChunk)).status, 200);
+    int dropped = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        dropped = 0;
+        for (const auto* list : {&held, &more})
+            for (const auto& h : *list)
+                dropped += h->status() == 0 && h->ended() ? 1 : 0;
+        return dropped == 1;
+    })) << dropped;
+}
+
+// Attack 5 against the program: 100 bodies of 8 MiB announced and held from one address; an honest
+// transfer between two devices elsewhere goes through (its speed against alone is bench/'s to measure).
+TEST(AddressProgramTest, HeldBodiesDoNotStarveAnHonestTransfer) {
+    RelayProgram relay({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(relay.waitForAddress().isValid());
+    const quint16 port = relay.port();
+    std::vector<std::unique_ptr<HeldBody>> held;
+    for (int i = 0; i < 100; ++i)
+        held.push_back(std::make_unique<HeldBody>(
+            QHostAddress::LocalHost, port,
+            "/g/" + hexId('a', i).toLatin1() + "/shares/" + shareId('h').toLatin1() + "/0/0", 8 * kMiB, 0));
+    // The address has 32 MiB of bodies in flight: four are read, the others refused before their bodies.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::count_if(held.begin(), held.end(), [](const auto& h) { return h->status() == 503; }) ==
+               96;
+    }));
+    for (const auto& h : held)
+        if (h->status() == 0) h->send(8 * kMiB - 1);
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(held.begin(), held.end(), [](const auto& h) { return h->sent(); }); }));
+
+    BlockingSocket sender, receiver;
+    sender.setSource(kHonest);
+    receiver.setSource(kHonest);
+    const QString group = hexId('b'), from = kDevA, to = kDevB;
+    ASSERT_EQ(receiver.open(port, groupTarget("", group, to), relayToken('h')), 101);
+    ASSERT_EQ(sender.open(port, groupTarget("", group, from), relayToken('h')), 101);
+    ASSERT_TRUE(sender.receive() && receiver.receive() && receiver.receive()); // hellos, presence
+    constexpr int kPieces = 40;
+    constexpr qsizetype kPiece = 262'144 + 40; // 10 MiB in data-message sized pieces
+    std::thread writer([&] {
+        for (int i = 0; i < kPieces; ++i)
+            if (!sender.send(ws::kBinary,
+                             QByteArray::fromHex(to.toLatin1()) + QByteArray(kPiece, char('a' + i))))
+                return;
+    });
+    int good = 0;
+    for (int i = 0; i < kPieces; ++i) {
+        const auto message = receiver.receive();
+        if (!message) break;
+        good += message->size() == 16 + kPiece && message->at(16) == char('a' + i) ? 1 : 0;
+    }
+    sender.shutdown();
+    writer.join();
+    EXPECT_EQ(good, kPieces);
+}
+
+// --trusted-proxy: two clients behind the proxy are counted apart by their X-Forwarded-For; a client
+// that is not the proxy is counted by its own address whatever the header says.
+TEST(AddressProgramTest, ATrustedProxyNamesItsClientsAndNobodyElseCan) {
+    RelayProgram relay({"--listen", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1", "--address-rooms", "1"});
+    ASSERT_TRUE(relay.waitForAddress().isValid());
+    const quint16 port = relay.port();
+    const auto forwardedFor = [](const char* address) {
+        return RawWebSocket::Headers{{"X-Forwarded-For", QByteArray("203.0.113.50, ") + address}};
+    };
+    RawWebSocket first, second, stranger;
+    EXPECT_TRUE(first.open(port, roomTarget(1), forwardedFor("198.51.100.1")));
+    EXPECT_TRUE(second.open(port, roomTarget(2), forwardedFor("198.51.100.2")));
+    RawWebSocket again;
+    EXPECT_FALSE(again.open(port, roomTarget(3), forwardedFor("198.51.100.1"))) << "one room per address";
+    EXPECT_TRUE(openFrom(stranger, kHonest, port, roomTarget(4), forwardedFor("198.51.100.3")));
+    RawWebSocket strangerAgain;
+    EXPECT_FALSE(openFrom(strangerAgain, kHonest, port, roomTarget(5), forwardedFor("198.51.100.4")))
+        << "a client that is not the proxy chose its address";
+}
+
+// What an address was charged is kept with the relay's state: a restart hands it no fresh allowance.
+TEST(AddressProgramTest, WhatAnAddressWasChargedOutlivesARestart) {
+    QTemporaryDir data;
+    const QStringList args = {"--listen",
+                              "127.0.0.1:0",
+                              "--data",
+                              data.path(),
+                              "--address-groups-per-hour",
+                              "2",
+                              "--address-install-codes",
+                              "1",
+                              "--installer",
+                              QCoreApplication::applicationFilePath()};
+    const auto open = [](quint16 port, int group) {
+        BlockingSocket s;
+        const int status = s.open(port, groupTarget("", hexId('e', group), kDevA), relayToken('e'));
+        s.reset();
+        return status;
+    };
+    const auto code = [](const QUrl& url, int group) {
+        return request(shareHttpBase(url), "POST", "/g/" + hexId('e', group) + "/install-code",
+                       relayToken('e'))
+            .status;
+    };
+    {
+        RelayProgram relay(args);
+        const QUrl url = relay.waitForAddress();
+        ASSERT_TRUE(url.isValid());
+        ASSERT_EQ(open(relay.port(), 0), 101);
+        ASSERT_EQ(open(relay.port(), 1), 101);
+        ASSERT_EQ(code(url, 0), 201);
+        ASSERT_TRUE(relay.stop());
+    }
+    RelayProgram relay(args);
+    const QUrl url = relay.waitForAddress();
+    ASSERT_TRUE(url.isValid());
+    EXPECT_EQ(open(relay.port(), 2), 503) << "a third group within the hour";
+    EXPECT_EQ(open(relay.port(), 1), 101) << "a known group";
+    EXPECT_EQ(code(url, 1), 429) << "a second live install code";
+}
+
+} // namespace
+} // namespace zuvo::relay::test
