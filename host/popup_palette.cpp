@@ -5,6 +5,7 @@
 
 #include "host/assets.h"
 #include "host/host_program.h"
+#include "zuvo/app/widgets/register.h"
 
 namespace zuvo::host {
 
@@ -47,7 +48,9 @@ void PopupFont::load() {
     }
     QString family;
     for (const auto& path : paths) {
-        const int id = QFontDatabase::addApplicationFont(path);
+        // The application's own registration of the same file: the window's screens, drawn with the
+        // typeface from their first frame, do not change when the popup first shows.
+        const int id = addUiFont(path);
         if (id < 0) {
             // Qt gives no reason for a failed registration.
             hostLog(QStringLiteral("could not register Outfit (-1); the popup uses the system font"));

@@ -148,6 +148,26 @@ def received_copy(downloads, original):
     return None
 
 
+def sunset_pixel(x, y):
+    """The colour of the photo the desktop sends, at (x, y) of its 640 x 400 pixels."""
+    return (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400)
+
+
+def shows_sunset(picture):
+    """Whether a picture of the TV's window shows the sunset photo itself, fitted into the window:
+    most of the samples across the middle of the photo have its colours there, where a photo that
+    could not be shown leaves the page's dark background and the broken-picture sign."""
+    scale = min(picture.width / 640, picture.height / 400)
+    left, top = (picture.width - 640 * scale) / 2, (picture.height - 400 * scale) / 2
+    matches = total = 0
+    for y in range(120, 281, 20):
+        for x in range(128, 513, 32):
+            seen = picture.pixel(int(left + x * scale), int(top + y * scale))
+            total += 1
+            matches += all(abs(a - b) <= 40 for a, b in zip(seen, sunset_pixel(x, y)))
+    return matches >= total * 0.8
+
+
 def write_png(path, width, height, pixel):
     """A small RGB PNG whose pixel (x, y) is `pixel(x, y)`: the photo the desktop sends."""
     import struct
@@ -256,7 +276,7 @@ class Journey:
 
     def desktop_sends_photo_to_tv(self):
         self.photo = os.path.join(self.outbox, "sunset.png")
-        write_png(self.photo, 640, 400, lambda x, y: (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400))
+        write_png(self.photo, 640, 400, sunset_pixel)
         code = self.desk.run_once(["--send", self.photo])
         if code != 0:
             raise JourneyError(f"zuvo --send ended with status {code}")
@@ -462,7 +482,7 @@ class Journey:
 
     def tv_declines_then_accepts_photo(self):
         self.photo = os.path.join(self.outbox, "sunset.png")
-        write_png(self.photo, 640, 400, lambda x, y: (255 - y * 255 // 400, 90 + x * 120 // 640, y * 200 // 400))
+        write_png(self.photo, 640, 400, sunset_pixel)
         home = self.tv.window.picture(os.path.join(self.work, "home.png")).rows
         self.desktop_sends_to_tv(self.photo)
         self.tv_offer_shown(home)
@@ -481,8 +501,9 @@ class Journey:
         self.shot("tv-offer-again")
         self.tv.window.key("Return")
         wait_until(lambda: received_copy(self.tv.downloads, self.photo), LONG, "the photo's arrival on the TV")
-        # The TV opens the received photo's page over its home.
-        self.settled(self.tv.window, "the TV's photo page")
+        # The TV opens the received photo's page over its home, and shows the photo, read back from
+        # the file it saved.
+        self.settled(self.tv.window, "the TV's photo page showing the photo", shows_sunset)
         self.shot("tv-shows-photo")
 
     def desktop_sends_video_to_tv(self):

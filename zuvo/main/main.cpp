@@ -65,10 +65,9 @@ ZuvoController* controllerOf(const QQuickView& view) {
 
 QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
     QPointer<QQuickView> view(&viewRef);
-    // 1. Where the modules are (each registers its own types, typefaces and images when the shell's
-    // root imports it) and the phone theme's locale.
+    // 1. What the screens need of the engine: where the modules are, the typefaces, the locale and
+    // what each module the program links adds (the TV's image provider among them).
     prepareEngine(*view->engine());
-    view->engine()->setUiLanguage(QStringLiteral("en-US"));
     // 2. Cryptography needs nothing here: OpenSSL is the platform's own implementation.
 
     // 3. Detection, the controller and its start, in one failure guard.

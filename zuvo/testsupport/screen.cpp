@@ -18,7 +18,6 @@
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/app/widgets/theme_root.h"
-#include "zuvo/ui/tv/photo_viewer.h"
 
 namespace zuvo::screentest {
 
@@ -27,20 +26,12 @@ void prepareProcess() {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
-void prepareApplication() {
-    loadUiFonts();
-}
-
 Screen::Screen(QSize size) : m_view(std::make_unique<QQuickView>()) {
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(size);
     m_view->setMinimumSize(size);
     m_view->setMaximumSize(size);
     m_view->setColor(palette::background);
-    prepareEngine(*m_view->engine());
-    // The TV's module adds its image provider when a scene imports it; a test scene that shows
-    // received pictures without it finds the provider all the same.
-    addContentImageProvider(*m_view->engine());
     // A QML warning (a failed binding, a missing property) is a fault of the screen under test,
     // unless the test expects it.
     QObject::connect(m_view->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {
@@ -99,6 +90,9 @@ std::string errorsOf(const QList<QQmlError>& errors) {
 } // namespace
 
 QQuickItem* Screen::loadUnder(QQuickItem* parent, const QByteArray& qml, const QVariantMap& properties) {
+    // What the programs' start-up gives their engine; a test that runs the start-up in the view
+    // (`zuvo::main`) gets it from there alone.
+    prepareEngine(*m_view->engine());
     QQmlComponent component(m_view->engine());
     component.setData(qml, QUrl(QStringLiteral("qrc:/screentest/Scene.qml")));
     if (component.isError()) {

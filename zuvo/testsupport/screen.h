@@ -39,9 +39,8 @@ inline constexpr QSize kMacSize{380, 560};
 inline constexpr QSize kTvSize{960, 540};
 
 // Before the application object exists: offscreen unless a platform is named, software rendering.
+// Typefaces and images come with each engine as the programs prepare theirs (`prepareEngine`).
 void prepareProcess();
-// After it exists: typefaces, images and QML types.
-void prepareApplication();
 
 enum class Theme { phone, tv, none };
 
@@ -57,8 +56,8 @@ public:
     QQuickWindow* window() { return m_view.get(); }
 
     // Loads a QML document (with its imports) under the theme and, when given, a scope holding the
-    // controller, in place of what was loaded before; the loaded item fills the window. Fails the
-    // test (returns null) on QML errors.
+    // controller, in place of what was loaded before; the loaded item fills the window. The engine
+    // is first prepared as the programs prepare theirs. Fails the test (returns null) on QML errors.
     QQuickItem* load(const QByteArray& qml, const QVariantMap& properties = {}, Theme theme = Theme::phone,
                      ZuvoController* scope = nullptr);
     // The last loaded item, or the view's root after the entry showed one.

@@ -1,7 +1,9 @@
 #pragma once
 
-// What the shared widgets add to a process beyond their QML module `Zuvo.Widgets` (which registers
-// its own types): the typefaces and the icon font, and where an engine finds the modules.
+// What every engine that shows the screens needs beyond the types its modules register, in one
+// place that each program's start-up and the screen tests share: where the modules are, the
+// typefaces and the icon font, the language, and what each module linked into the program adds to
+// an engine (the TV's image provider of received pictures, among others).
 
 #include <QStringList>
 
@@ -9,11 +11,19 @@ class QQmlEngine;
 
 namespace zuvo {
 
-// Registers the typefaces and the icon font with the font database. Safe to call more than once;
-// needs a QGuiApplication. The module does it when an engine first imports it.
+// Registers the typefaces and the icon font with the font database, each file once per process
+// (a file whose registration was taken back is registered again). Needs a QGuiApplication.
 void loadUiFonts();
 
-// Lets an engine find the screens' modules (they live at "qrc:/qt/qml/<URI>").
+// Registers one font file as `loadUiFonts` does: its id in the font database, or -1 when it cannot
+// be read. A file this process registered already is not registered again (the font database, and
+// every text drawn with it, stays as it is).
+int addUiFont(const QString& file);
+
+// Prepares an engine before it shows any screen: the modules' place ("qrc:/qt/qml/<URI>"), the
+// typefaces, the language, and the engine hook of every screen module linked into the program (the
+// modules' types are registered when the program starts, so the engine would never run those hooks
+// itself). Safe to call more than once for an engine.
 void prepareEngine(QQmlEngine& engine);
 
 // The font files registered by `loadUiFonts`, as resource paths.

@@ -174,19 +174,32 @@ TEST_F(MacPagesTest, HomeSectionsAndTheirActions) {
     EXPECT_FALSE(shown("activitySection"));
 
     // Missed offers come above the empty-history line; dismissing one removes it.
-    for (int i = 0; i < 2; ++i) {
+    const auto miss = [&](const QString& from) {
         MissedOffer record;
-        record.offer.peerName = "Pocket";
+        record.offer.peerName = from;
         record.offer.files = {TransferFile{"photo.jpg", 10, "image/jpeg", {}, {}}};
         record.when = QDateTime::currentDateTime();
         mac->missedOffers().add(record);
-    }
+    };
+    miss("Pocket");
+    miss("Tablet");
     ASSERT_TRUE(waitUntil([&] { return countOf("missed-") == 2; }));
     EXPECT_LT(Screen::boxOf(screen->item("missed-1")).bottom(),
               Screen::boxOf(screen->item("emptyHistory")).top());
     screen->click(screen->item("missed-0")->findChild<QQuickItem*>("missedDismiss"));
     ASSERT_TRUE(waitUntil([&] { return countOf("missed-") == 1; }));
-    EXPECT_EQ(ui().missed().size(), 1u);
+    ASSERT_EQ(ui().missed().size(), 1u);
+    // A dismissal names the offer it was asked for, not its place: one that arrives in between moves
+    // the rows, and the asked one still goes.
+    auto* homeModel = screen->item("macHome")->findChild<MacHomeModel*>();
+    ASSERT_TRUE(homeModel);
+    const QString left = homeModel->missed()[0].toMap()["key"].toString();
+    miss("Laptop");
+    ASSERT_TRUE(waitUntil([&] { return countOf("missed-") == 2; }));
+    homeModel->dismissMissed(left);
+    ASSERT_TRUE(waitUntil([&] { return countOf("missed-") == 1; }));
+    ASSERT_EQ(ui().missed().size(), 1u);
+    EXPECT_EQ(ui().missed()[0]->offer.peerName, "Laptop");
 
     // 25 received items show 20 rows; "Show in Finder" reveals the item.
     std::vector<ReceivedItem> items;

@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
     qputenv("HOME", home.path().toUtf8());
     zuvo::screentest::prepareProcess();
     QGuiApplication app(argc, argv);
-    zuvo::screentest::prepareApplication();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     // Now and then the dynamic linker's clean-up at the end of the process crashed on a system library

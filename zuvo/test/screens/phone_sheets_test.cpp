@@ -474,6 +474,37 @@ TEST_F(PhoneSheetsTest, DeleteAsksAndRemovesTheFileAndItsRow) {
     EXPECT_FALSE(messenger()->error());
 }
 
+// A long press holds the item it began on: an item that arrives while the finger is down moves the
+// rows, and the sheet and the delete dialog are still about the pressed item.
+TEST_F(PhoneSheetsTest, AReceiveDuringALongPressLeavesTheSheetOnThePressedItem) {
+    BridgeScope files(std::make_shared<FileNative>(FileNative::Options{}));
+    auto& desk = shell.addPairedDevice("desk-mac");
+    homeWith({&desk});
+    const QString folder = shell.rootOf(phone) + "/downloads/files";
+    for (int i = 0; i < 5; ++i)
+        put(folder + QString("/%1.txt").arg(i), "x");
+    const QString path = shell.rootOf(phone) + "/downloads/beach.jpg";
+    put(path, "jpeg");
+    const auto older = itemOf(2, "files", "inode/directory", folder, 5);
+    const auto pressed = itemOf(1, "beach.jpg", "image/jpeg", path);
+    giveHistory({older, pressed});
+    ASSERT_TRUE(waitUntil([&] { return shown("row-" + pressed.id); }));
+    screen().grab();
+    const QPoint at = Screen::boxOf(screen().item("row-" + pressed.id)).center();
+    QTest::mousePress(screen().window(), Qt::LeftButton, Qt::NoModifier, at);
+    // A newer item lands while the finger is down: every row moves one down.
+    giveHistory({itemOf(0, "new.txt", "text/plain", shell.rootOf(phone) + "/downloads/new.txt")});
+    ASSERT_TRUE(waitUntil([&] { return up("received-sheet"); }));
+    QTest::mouseRelease(screen().window(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(text("receivedSheetLabel"), "beach.jpg");
+    screen().click("sheet-delete");
+    ASSERT_TRUE(waitUntil([&] { return shown("confirmAccept"); }));
+    EXPECT_EQ(text("dialogTitle"), "Delete beach.jpg?");
+    screen().click("confirmCancel");
+    ASSERT_TRUE(waitUntil([&] { return !shown("confirmAccept"); }));
+    EXPECT_TRUE(QFileInfo::exists(path));
+}
+
 TEST_F(PhoneSheetsTest, InstallAgainAndOpeningTellWhatCameOfThem) {
     ASSERT_TRUE(shell.load(kPhoneApp));
     auto& native = shell.native();

@@ -207,6 +207,67 @@ TEST(TvKeysTest, AutoRepeatBecomesRepeatsAndOneKeyUp) {
     EXPECT_EQ(seen, expected);
 }
 
+// X11 repeats a held key as release and press pairs with one time stamp, which Qt often leaves
+// unmarked: the filter marks them, and a release that is not half of a pair arrives as it came (once
+// the next key shows it was real, or after a moment). Events without a time stamp pass untouched.
+TEST(TvKeysTest, UnmarkedRepeatPairsArriveAsRepeats) {
+    struct Seen {
+        QEvent::Type type;
+        bool autoRepeat;
+        ulong time;
+        bool operator==(const Seen&) const = default;
+    };
+    struct Recorder : QObject {
+        std::vector<Seen> seen;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+                const auto& key = static_cast<const QKeyEvent&>(*event);
+                seen.push_back({event->type(), key.isAutoRepeat(), key.timestamp()});
+            }
+            return false;
+        }
+    };
+    QObject target;
+    Recorder recorder;
+    target.installEventFilter(&recorder);
+    // Installed last, so it sees the keys first, as on the TV's window.
+    TvKeyFilter filter;
+    target.installEventFilter(&filter);
+    // Return as X11 reports it (key code 36), or as a program makes it (no code).
+    const auto send = [&](QEvent::Type type, bool repeat, ulong time, quint32 code = 36) {
+        QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, code, 0, 0, QString(), repeat);
+        event.setTimestamp(time);
+        QCoreApplication::sendEvent(&target, &event);
+    };
+    const auto press = QEvent::KeyPress;
+    const auto release = QEvent::KeyRelease;
+    send(press, false, 1000);
+    send(release, false, 1660);
+    send(press, false, 1660);
+    send(release, true, 1700);
+    send(press, true, 1700);
+    send(release, false, 1740);
+    // Pressed again later: the release before was real.
+    send(press, false, 1900);
+    send(release, false, 1990);
+    EXPECT_TRUE(waitUntil([&] { return recorder.seen.size() == 8; }));
+    // Made by a program: no time stamp, or no key code and one time stamp for two clicks; nothing
+    // held back, nothing paired.
+    send(press, false, 0);
+    send(release, false, 0);
+    send(press, false, 2500, 0);
+    send(release, false, 2500, 0);
+    send(press, false, 2500, 0);
+    send(release, false, 2500, 0);
+    const std::vector<Seen> expected = {
+        {press, false, 1000}, {release, true, 1660},  {press, true, 1660},  {release, true, 1700},
+        {press, true, 1700},  {release, false, 1740}, {press, false, 1900}, {release, false, 1990},
+        {press, false, 0},    {release, false, 0},    {press, false, 2500}, {release, false, 2500},
+        {press, false, 2500}, {release, false, 2500},
+    };
+    EXPECT_TRUE(recorder.seen == expected);
+}
+
 // The two programs as the README starts them, against a relay process on loopback, offscreen.
 struct ProgramRun {
     test::TestHome home;

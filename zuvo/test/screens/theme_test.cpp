@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/widgets/palette.h"
+#include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/app/widgets/theme_root.h"
 #include "zuvo/testsupport/screen.h"
@@ -17,7 +18,12 @@ namespace {
 using screentest::Screen;
 using screentest::Theme;
 
-TEST(FontsTest, OutfitWeightsResolveToTheirOwnFaces) {
+// The font files as the programs register them.
+struct FontsTest : ::testing::Test {
+    void SetUp() override { loadUiFonts(); }
+};
+
+TEST_F(FontsTest, OutfitWeightsResolveToTheirOwnFaces) {
     const std::vector<std::pair<int, QString>> faces = {
         {400, "Regular"}, {500, "Medium"}, {600, "SemiBold"}, {700, "Bold"}};
     for (const auto& [weight, style] : faces) {
@@ -31,7 +37,7 @@ TEST(FontsTest, OutfitWeightsResolveToTheirOwnFaces) {
     }
 }
 
-TEST(FontsTest, TabularDigitsShareOneAdvanceAndTheIconFontDrawsByName) {
+TEST_F(FontsTest, TabularDigitsShareOneAdvanceAndTheIconFontDrawsByName) {
     QFont tabular(kTabularFontFamily);
     tabular.setPixelSize(40);
     EXPECT_EQ(QFontInfo(tabular).family(), kTabularFontFamily);

@@ -248,6 +248,20 @@ struct TvAppTest : ::testing::Test {
         return found != nullptr;
     }
     QString newestTile() { return "recent-" + tv.history().front().id; }
+    // The home, with one item `desk` (paired) sent before it showed; that item's tile has the focus
+    // and nothing lies over the home.
+    void homeWithOneItem(ZuvoController& desk) {
+        ASSERT_TRUE(waitUntil([&] { return ready(desk); }, 20s));
+        send(desk, {"notes.txt"});
+        ASSERT_TRUE(waitUntil([&] { return tv.history().size() == 1; }, 20s));
+        ASSERT_TRUE(load());
+        activate();
+        // The summary of that file may still open as the application starts; it is closed.
+        test::spinFor(200ms);
+        pages->popToFirst();
+        ASSERT_TRUE(waitUntil([&] { return settled({"root"}) && shown("home"); }));
+        ASSERT_TRUE(waitUntil([&] { return focused(newestTile()); }));
+    }
     // The root's pairing screen shows a code, which `phone` scans; then the home shows.
     void pairThroughTheScreen(ZuvoController& phone) {
         ASSERT_TRUE(waitUntil([&] { return settled({"root"}) && shown("pairing"); }, 20s));
@@ -392,17 +406,8 @@ TEST_F(TvAppTest, AnOfferOpenAtStartShowsOnceAndWhatArrivesOverItNeverOpens) {
 // page itself takes the keys), and what Return then does on it.
 TEST_F(TvAppTest, AScreenATransferOpensTakesTheRemoteAndNothingBeneathDoes) {
     auto& desk = shell.addPairedDevice("desk-mac");
-    ASSERT_TRUE(waitUntil([&] { return ready(desk); }, 20s));
     // The home has something already: its newest tile holds the focus when a transfer arrives.
-    send(desk, {"notes.txt"});
-    ASSERT_TRUE(waitUntil([&] { return tv.history().size() == 1; }, 20s));
-    ASSERT_TRUE(load());
-    activate();
-    // The summary of that first file may still open as the application starts; it is closed.
-    test::spinFor(200ms);
-    pages->popToFirst();
-    ASSERT_TRUE(waitUntil([&] { return settled({"root"}) && shown("home"); }));
-    ASSERT_TRUE(waitUntil([&] { return focused(newestTile()); }));
+    ASSERT_NO_FATAL_FAILURE(homeWithOneItem(desk));
     screen().expectWarnings("QML Image: ");
 
     struct Case {
@@ -473,6 +478,47 @@ TEST_F(TvAppTest, AScreenATransferOpensTakesTheRemoteAndNothingBeneathDoes) {
         // Back on the home, the newest item has the focus.
         EXPECT_TRUE(waitUntil([&] { return focused(homeTile); }));
         shell.native().calls.clear();
+    }
+}
+
+// Select held on the newest tile, twenty times in a row, each as X11 delivers a key held for 2.5 s
+// with the keyboard's repeat on (a delay of 660 ms, then 25 a second): a press, release and press
+// pairs that share their time stamp (Qt marks only some of them as auto-repeat), the release. Each
+// opens the item's menu once, with the focus on its first entry, and never opens the item; back
+// closes it and gives the tile the focus again.
+TEST_F(TvAppTest, AHeldOkOpensTheMenuOnceWithItsFocusEveryTime) {
+    auto& desk = shell.addPairedDevice("desk-mac");
+    ASSERT_NO_FATAL_FAILURE(homeWithOneItem(desk));
+    const QString tile = newestTile();
+    const auto menus = [&] { return screen().findAll("received-menu").size(); };
+
+    ulong time = 1000;
+    // Return with its X11 key code.
+    const auto key = [&](QEvent::Type type, bool autoRepeat) {
+        QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, 36, 0, 0, {}, autoRepeat);
+        event.setTimestamp(time);
+        QGuiApplication::sendEvent(screen().window(), &event);
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        key(QEvent::KeyPress, false);
+        time += 660;
+        for (int repeat = 0; repeat < 46; ++repeat, time += 40) {
+            const bool marked = (repeat + round) % 3 == 0;
+            key(QEvent::KeyRelease, marked);
+            key(QEvent::KeyPress, marked);
+        }
+        key(QEvent::KeyRelease, false);
+        time += 1000;
+        ASSERT_TRUE(waitUntil([&] { return menus() == 1 && focused("menu-open"); }));
+        // Whatever the keys left to run after the frame has run.
+        frames();
+        EXPECT_EQ(menus(), 1);
+        EXPECT_TRUE(focused("menu-open"));
+        EXPECT_EQ(pages->names(), QStringList({"root"}));
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return menus() == 0; }));
+        EXPECT_TRUE(focused(tile));
     }
 }
 

@@ -5,6 +5,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include "zuvo/app/widgets/qr.h"
@@ -39,6 +41,8 @@ enum class Step {
     menuUp,
     // Waits for the hold time to pass.
     wait,
+    // The loop is busy for longer than the hold time: its timer has not run.
+    busy,
     // The focus leaves the control.
     focusLost,
 };
@@ -76,6 +80,10 @@ TEST(SelectHoldTest, KeySequencesOnAFocusedCard) {
          1,
          0},
         {"a release without its press does nothing", {Step::up}, 0, 0},
+        {"a release after the hold time holds, even before the timer has run",
+         {Step::down, Step::busy, Step::up},
+         0,
+         1},
         {"a new press after a hold taps again",
          {Step::down, Step::repeat, Step::up, Step::down, Step::up},
          1,
@@ -84,7 +92,8 @@ TEST(SelectHoldTest, KeySequencesOnAFocusedCard) {
     Timings timings;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool waits = std::find(c.steps.begin(), c.steps.end(), Step::wait) != c.steps.end();
+        const bool waits = std::find(c.steps.begin(), c.steps.end(), Step::wait) != c.steps.end() ||
+                           std::find(c.steps.begin(), c.steps.end(), Step::busy) != c.steps.end();
         // Long enough never to pass by itself, unless the case waits for it.
         uiTiming().selectHold = waits ? 30ms : 1h;
         SelectHold hold;
@@ -117,6 +126,9 @@ TEST(SelectHoldTest, KeySequencesOnAFocusedCard) {
                 EXPECT_TRUE(waitUntil([&] { return holds > before; }));
                 break;
             }
+            case Step::busy:
+                QThread::msleep(60);
+                break;
             case Step::focusLost:
                 hold.cancel();
                 break;

@@ -419,6 +419,8 @@ TEST_F(TvHomeTest, EmptyWithoutDevicesFocusesSettings) {
 TEST_F(TvHomeTest, OfflineOffersTryAgainWhichConnects) {
     auto& pocket = shell.addPairedDevice("pocket", Shell::phone);
     (void)pocket;
+    const QString tile = "recent-" + transferId(1) + "/0";
+    giveHistory({itemOf(transferId(1), 0, "notes.txt", "text/plain", 5)});
     load();
     ASSERT_TRUE(waitUntil(
         [&] { return tv.status() == ConnectionStatus::online && view->statusText() == "Ready to receive"; }));
@@ -438,6 +440,9 @@ TEST_F(TvHomeTest, OfflineOffersTryAgainWhichConnects) {
     ASSERT_TRUE(waitUntil([&] { return tv.status() == ConnectionStatus::online; }, 20s));
     ASSERT_TRUE(waitUntil([&] { return !shown("retry"); }));
     EXPECT_EQ(text("statusText"), "Ready to receive");
+    // The button that had the focus went: the first tile takes it, and shows it, without a key.
+    ASSERT_TRUE(waitUntil([&] { return focusedIs(tile); }));
+    EXPECT_TRUE(screen().item(tile)->property("focused").toBool());
 }
 
 TEST_F(TvHomeTest, TilesOpenOnSelectAndAskForMoreWhenHeld) {

@@ -97,6 +97,33 @@ TEST_F(TvOfferScreenTest, ASingleLooseFileListsNoNamesAndBackDeclines) {
     EXPECT_EQ(closes(), 1);
 }
 
+// Decline sits beside Accept for the remote: Right reaches it, Left goes back, the other arrows
+// keep the focus where it is, and Return on Decline declines.
+TEST_F(TvOfferScreenTest, TheArrowsMoveBetweenAcceptAndDecline) {
+    TestOffer test(QStringLiteral("c"), {file("report.pdf", 1'200'000)});
+    open(test);
+    activate();
+    ASSERT_TRUE(waitUntil([&] { return screen.item("accept")->hasActiveFocus(); }));
+    const auto focused = [&] {
+        for (const char* key : {"accept", "decline"})
+            if (screen.item(key)->hasActiveFocus()) return QString(key);
+        return QString();
+    };
+    const std::vector<std::pair<Qt::Key, QString>> steps = {
+        {Qt::Key_Down, "accept"},   {Qt::Key_Left, "accept"},   {Qt::Key_Up, "accept"},
+        {Qt::Key_Right, "decline"}, {Qt::Key_Right, "decline"}, {Qt::Key_Down, "decline"},
+        {Qt::Key_Left, "accept"},   {Qt::Key_Right, "decline"},
+    };
+    for (const auto& [key, expected] : steps) {
+        screen.key(key);
+        EXPECT_EQ(focused(), expected) << key;
+    }
+    EXPECT_TRUE(screen.item("declineFrame")->property("focused").toBool());
+    screen.key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return *test.declines == 1; }));
+    EXPECT_EQ(*test.accepts, 0);
+}
+
 TEST_F(TvOfferScreenTest, ALongTitleKeepsTheButtonsOnThePage) {
     TestOffer test(QStringLiteral("f"), fiveInFolders());
     test.offer->peerName =

@@ -20,7 +20,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     QGuiApplication app(argc, argv);
-    zuvo::screentest::prepareApplication();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

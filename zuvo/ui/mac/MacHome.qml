@@ -138,7 +138,7 @@ Item {
                     objectName: "missed-" + index
                     width: column.width
                     missed: modelData
-                    dismissAction: function() { home.dismissMissed(index) }
+                    dismissAction: function() { home.dismissMissed(modelData.key) }
                 }
             }
             ZuvoCard {

@@ -147,6 +147,7 @@ QVariantList MacHomeModel::missed() const {
     const QDateTime now = QDateTime::currentDateTime();
     for (const auto& offer : m_ui->missed())
         list << QVariantMap{
+            {QStringLiteral("key"), missedKey(*offer)},
             {QStringLiteral("title"), offer->title()},
             {QStringLiteral("text"), offer->text() + QLatin1Char(' ') + formatWhen(offer->when, now) + u'.'}};
     return list;
@@ -222,9 +223,15 @@ void MacHomeModel::dismissFailed(const QString& transferId) {
         if (failed->transfer->id() == transferId) return c->dismissFailed(failed);
 }
 
-void MacHomeModel::dismissMissed(int index) {
-    if (!m_ui || index < 0 || index >= int(m_ui->missed().size())) return;
-    m_ui->dismissMissed(m_ui->missed()[std::size_t(index)]);
+QString MacHomeModel::missedKey(const MissedOffer& offer) {
+    // The record itself, which stays while it is listed (a list change can move it, never change it).
+    return QStringLiteral("missed-%1").arg(quintptr(&offer), 0, 16);
+}
+
+void MacHomeModel::dismissMissed(const QString& key) {
+    if (!m_ui) return;
+    for (const auto& offer : m_ui->missed())
+        if (missedKey(*offer) == key) return m_ui->dismissMissed(offer);
 }
 
 void MacHomeModel::reveal(const QString& itemId) {

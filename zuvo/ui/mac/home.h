@@ -37,7 +37,7 @@ class MacHomeModel : public QObject {
     Q_PROPERTY(QVariantList activity READ activity NOTIFY changed)
     // One map per shown history item: id, label, folder, path, line, elsewhere, savedIn.
     Q_PROPERTY(QVariantList received READ received NOTIFY changed)
-    // One map per missed offer: title, text.
+    // One map per missed offer: key (the record's, which a list change does not move), title, text.
     Q_PROPERTY(QVariantList missed READ missed NOTIFY changed)
     // "Files you receive go to <label>." while the history is empty, else "".
     Q_PROPERTY(QString emptyHistoryText READ emptyHistoryText NOTIFY changed)
@@ -73,8 +73,12 @@ public:
     Q_INVOKABLE void cancelRetry(const QString& transferId);
     Q_INVOKABLE void sendAgain(const QString& transferId);
     Q_INVOKABLE void dismissFailed(const QString& transferId);
-    Q_INVOKABLE void dismissMissed(int index);
+    // Dismisses the missed offer of that key (one that has gone already is left alone).
+    Q_INVOKABLE void dismissMissed(const QString& key);
     Q_INVOKABLE void reveal(const QString& itemId);
+
+    // The key of a listed missed offer.
+    static QString missedKey(const MissedOffer& offer);
 
 Q_SIGNALS:
     void changed();

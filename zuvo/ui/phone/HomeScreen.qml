@@ -144,16 +144,17 @@ Flickable {
                 id: rows
                 width: parent.width
                 Repeater {
-                    model: homeModel.rows
+                    model: homeModel.receivedRows
                     Column {
                         width: rows.width
                         ZuvoDivider { visible: index > 0; width: parent.width }
                         ReceivedRow {
-                            objectName: "row-" + modelData.id
+                            objectName: "row-" + model.id
                             width: parent.width
-                            item: modelData
-                            onTapped: homeModel.openRow(modelData.id)
-                            onHeld: homeModel.showRowSheet(home, modelData.id)
+                            item: ({id: model.id, label: model.label, line: model.line, icon: model.icon,
+                                    path: model.path})
+                            onTapped: homeModel.openRow(model.id)
+                            onHeld: homeModel.showRowSheet(home, model.id)
                         }
                     }
                 }

@@ -22,13 +22,26 @@ QString mimeIcon(const QString& mime) {
     return QStringLiteral("insert_drive_file");
 }
 
-PhoneHomeModel::PhoneHomeModel(QObject* parent) : QObject(parent) {}
+PhoneHomeModel::PhoneHomeModel(QObject* parent)
+    : QObject(parent),
+      m_rows(new RowsModel({QStringLiteral("id"), QStringLiteral("label"), QStringLiteral("line"),
+                            QStringLiteral("icon"), QStringLiteral("path")},
+                           this)) {}
 
 void PhoneHomeModel::setController(ZuvoController* controller) {
     if (m_controller == controller) return;
     disconnect(m_changes);
     m_controller = controller;
-    if (controller) m_changes = connect(controller, &ZuvoController::changed, this, &PhoneHomeModel::changed);
+    if (controller)
+        m_changes = connect(controller, &ZuvoController::changed, this, &PhoneHomeModel::onChanged);
+    onChanged();
+}
+
+void PhoneHomeModel::onChanged() {
+    QList<QVariantMap> listed;
+    for (const auto& row : rows())
+        listed << row.toMap();
+    m_rows->setRows(listed);
     Q_EMIT changed();
 }
 

@@ -12,6 +12,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
+#include "zuvo/app/widgets/rows_model.h"
 
 namespace zuvo {
 
@@ -33,6 +34,9 @@ class PhoneHomeModel : public QObject {
     Q_PROPERTY(QVariantList failedSends READ failedSends NOTIFY changed)
     Q_PROPERTY(bool inProgress READ inProgress NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // The same rows applied row by row: a row that an arriving item moves keeps its delegate, and a
+    // long press held on it stays on its item.
+    Q_PROPERTY(zuvo::RowsModel* receivedRows READ receivedRows CONSTANT)
 public:
     // The home shows at most this many received items.
     static constexpr int kRows = 30;
@@ -52,6 +56,7 @@ public:
     QVariantList failedSends() const;
     bool inProgress() const;
     QVariantList rows() const;
+    RowsModel* receivedRows() const { return m_rows; }
 
     // The dot colour and whether "Reconnect" shows, per connection status.
     static QColor dotColorOf(ConnectionStatus status);
@@ -75,8 +80,11 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void onChanged();
+
     QPointer<ZuvoController> m_controller;
     QMetaObject::Connection m_changes;
+    RowsModel* m_rows;
 };
 
 } // namespace zuvo

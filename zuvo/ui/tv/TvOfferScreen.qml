@@ -4,9 +4,9 @@ import Zuvo.Widgets
 import Zuvo.Tv
 
 // One offer, full screen: the sender's kind and who sends what, up to three names and "and N more",
-// a bar and a countdown that run out with the offer, then "Accept" (focused first) and "Decline".
-// Back declines. The page leaves the stack once, wherever it stands, when it is answered or the
-// offer is settled elsewhere (through `closeAction` when given).
+// a bar and a countdown that run out with the offer, then "Accept" (focused first) and "Decline",
+// one arrow apart. Back declines. The page leaves the stack once, wherever it stands, when it is
+// answered or the offer is settled elsewhere (through `closeAction` when given).
 FocusScope {
     id: screen
     objectName: "offer"
@@ -142,14 +142,17 @@ FocusScope {
                         expand: true
                         glow: true
                         pressAction: function() { screen.model.answer(true) }
+                        KeyNavigation.right: decline
                     }
                 }
                 TvButton {
+                    id: decline
                     objectName: "decline"
                     label: "Decline"
                     color: ZuvoPalette.text
                     glow: true
                     pressAction: function() { screen.model.answer(false) }
+                    KeyNavigation.left: accept
                 }
             }
         }

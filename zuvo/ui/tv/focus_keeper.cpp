@@ -42,10 +42,10 @@ void TvFocusKeeper::itemChange(ItemChange change, const ItemChangeData& value) {
         m_window = value.window;
         if (m_window)
             m_focusWatch =
-                connect(m_window, &QQuickWindow::activeFocusItemChanged, this, &TvFocusKeeper::check);
+                connect(m_window, &QQuickWindow::activeFocusItemChanged, this, &TvFocusKeeper::focusMoved);
         // A focus lost before the keeper came (its page replaced the one that held it) is put back
         // too.
-        check();
+        focusMoved();
     }
     QQuickItem::itemChange(change, value);
 }
@@ -54,9 +54,23 @@ bool TvFocusKeeper::lost(const QQuickWindow* window) {
     if (!window) return false;
     const QQuickItem* focused = window->activeFocusItem();
     if (!focused) return true;
+    // A control that was hidden or turned off keeps the focus, but shows no ring and should not take
+    // the keys.
+    if (!focused->isVisible() || !focused->isEnabled()) return true;
     // A focus scope holds the focus for a control inside it; holding it alone, it leaves the
     // remote nothing to act on.
     return (focused->flags() & QQuickItem::ItemIsFocusScope) && !focused->scopedFocusItem();
+}
+
+void TvFocusKeeper::focusMoved() {
+    // The focused control going out of sight loses the focus as much as its going away does.
+    disconnect(m_shownWatch);
+    disconnect(m_enabledWatch);
+    if (QQuickItem* focused = m_window ? m_window->activeFocusItem() : nullptr) {
+        m_shownWatch = connect(focused, &QQuickItem::visibleChanged, this, &TvFocusKeeper::check);
+        m_enabledWatch = connect(focused, &QQuickItem::enabledChanged, this, &TvFocusKeeper::check);
+    }
+    check();
 }
 
 void TvFocusKeeper::check() {

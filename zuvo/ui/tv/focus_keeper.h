@@ -25,9 +25,10 @@ public:
     static TvPageStack* current();
 };
 
-// Puts the focus back when it is lost (the focused control was removed, and nothing or only a
-// focus scope has the focus), also when it was lost already as the keeper came: after the next
-// frame, `preferred()` gets it, unless another page lies over the keeper's page by then.
+// Puts the focus back when it is lost (the focused control was removed, hidden or turned off, or
+// nothing or only a focus scope has the focus), also when it was lost already as the keeper came:
+// after the next frame, `preferred()` gets it, unless another page lies over the keeper's page by
+// then.
 class TvFocusKeeper : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -39,7 +40,8 @@ public:
     QJSValue preferred() const { return m_preferred; }
     void setPreferred(const QJSValue& preferred);
 
-    // Whether the window's focus is lost.
+    // Whether the window's focus is lost: nothing has it, only a focus scope does, or a control that
+    // is hidden or turned off.
     static bool lost(const QQuickWindow* window);
 
 Q_SIGNALS:
@@ -49,12 +51,16 @@ protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
+    // The window's focus moved: the new focused control is watched, and the focus checked.
+    void focusMoved();
     void check();
     void restore();
 
     QJSValue m_preferred;
     QPointer<QQuickWindow> m_window;
     QMetaObject::Connection m_focusWatch;
+    QMetaObject::Connection m_shownWatch;
+    QMetaObject::Connection m_enabledWatch;
     bool m_scheduled = false;
 };
 

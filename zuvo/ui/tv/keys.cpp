@@ -1,6 +1,8 @@
 #include "zuvo/ui/tv/keys.h"
 
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QPointer>
 
 namespace zuvo {
 
@@ -45,14 +47,75 @@ std::optional<TvKeyPhase> tvPhaseOf(const QKeyEvent& event) {
     return std::nullopt;
 }
 
+struct TvKeyFilter::HeldRelease {
+    QPointer<QObject> receiver;
+    std::unique_ptr<QKeyEvent> event;
+};
+
+namespace {
+
+// The event again, marked as auto-repeat or not, with its time stamp.
+std::unique_ptr<QKeyEvent> copyOf(const QKeyEvent& event, bool autoRepeat) {
+    auto copy = std::make_unique<QKeyEvent>(
+        event.type(), event.key(), event.modifiers(), event.nativeScanCode(), event.nativeVirtualKey(),
+        event.nativeModifiers(), event.text(), autoRepeat, quint16(event.count()), event.device());
+    copy->setTimestamp(event.timestamp());
+    return copy;
+}
+
+} // namespace
+
+TvKeyFilter::TvKeyFilter(QObject* parent) : QObject(parent) {
+    m_wait.setSingleShot(true);
+    m_wait.setInterval(kRepeatPairWindow);
+    connect(&m_wait, &QTimer::timeout, this, &TvKeyFilter::deliverHeld);
+}
+
+TvKeyFilter::~TvKeyFilter() = default;
+
+void TvKeyFilter::deliverHeld() {
+    m_wait.stop();
+    const auto held = std::move(m_held);
+    if (!held || !held->receiver) return;
+    // It comes through this filter again, and passes.
+    m_delivering = true;
+    QCoreApplication::sendEvent(held->receiver, held->event.get());
+    m_delivering = false;
+}
+
 bool TvKeyFilter::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-        const auto& keyEvent = static_cast<const QKeyEvent&>(*event);
-        if (const auto logical = tvKeyOf(keyEvent.key())) {
-            if (const auto phase = tvPhaseOf(keyEvent)) Q_EMIT key(*logical, *phase);
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    const auto& keyEvent = static_cast<const QKeyEvent&>(*event);
+    // A key of a keyboard: X11 gives its events a time stamp and the key's code. Events a program
+    // makes (tests, accessibility tools) may lack both, or share one time stamp for several keys.
+    const bool typed = keyEvent.timestamp() != 0 && keyEvent.nativeScanCode() != 0 && !m_delivering;
+    if (m_held && !m_delivering) {
+        const QKeyEvent& release = *m_held->event;
+        if (event->type() == QEvent::KeyPress && keyEvent.key() == release.key() &&
+            keyEvent.nativeScanCode() == release.nativeScanCode() &&
+            keyEvent.timestamp() == release.timestamp() && m_held->receiver == watched) {
+            // The two halves of the keyboard's repeat of a held key.
+            m_wait.stop();
+            const auto held = std::move(m_held);
+            const auto releaseHalf = copyOf(release, true);
+            QCoreApplication::sendEvent(watched, releaseHalf.get());
+            if (keyEvent.isAutoRepeat()) return false;
+            const auto pressHalf = copyOf(keyEvent, true);
+            QCoreApplication::sendEvent(watched, pressHalf.get());
+            return true;
         }
+        // Something else came first: the release was a real one.
+        deliverHeld();
     }
-    return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::KeyRelease && !keyEvent.isAutoRepeat() && typed) {
+        m_held = std::make_unique<HeldRelease>(HeldRelease{watched, copyOf(keyEvent, false)});
+        m_wait.start();
+        return true;
+    }
+    if (const auto logical = tvKeyOf(keyEvent.key())) {
+        if (const auto phase = tvPhaseOf(keyEvent)) Q_EMIT key(*logical, *phase);
+    }
+    return false;
 }
 
 bool isSelectKey(int qtKey) {

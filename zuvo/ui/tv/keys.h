@@ -4,12 +4,15 @@
 // TV screens see, with X11's auto-repeat turned into key repeats, and the keys as the TV's controls
 // read them (`TvKeys` in QML).
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QJSValue>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 class QKeyEvent;
@@ -46,15 +49,35 @@ std::optional<TvKey> tvKeyOf(int qtKey);
 // press is a repeat and the release is dropped (none), so only the real release is a key-up.
 std::optional<TvKeyPhase> tvPhaseOf(const QKeyEvent& event);
 
-// Watches a window's key events and reports the remote's keys; other keys pass untouched.
+// Sits on the TV's window and makes a held key arrive as one press, the keyboard's repeats marked as
+// auto-repeat, and one release. X11 repeats a held key as a release and a press with one time stamp;
+// Qt marks such a pair as auto-repeat only when the press is already queued as it reads the
+// release, which it often is not, so many pairs arrive unmarked and would count as a new press. The
+// filter holds back an unmarked release briefly (`kRepeatPairWindow`): a press of the same key with
+// the same time stamp makes the two an auto-repeat pair, delivered marked as such; anything else
+// delivers the release first, as it came. Events without a time stamp or a key code (made by a
+// program, not typed) pass untouched. It also reports the remote's keys; other keys pass untouched.
 class TvKeyFilter : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    // How long an unmarked release waits for the press of its pair (which comes at once).
+    static constexpr std::chrono::milliseconds kRepeatPairWindow{40};
+
+    explicit TvKeyFilter(QObject* parent = nullptr);
+    ~TvKeyFilter() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:
     void key(zuvo::TvKey key, zuvo::TvKeyPhase phase);
+
+private:
+    struct HeldRelease;
+    // Delivers the held release as it came.
+    void deliverHeld();
+
+    std::unique_ptr<HeldRelease> m_held;
+    QTimer m_wait;
+    bool m_delivering = false;
 };
 
 // Select, Return, numpad Enter and Space: the keys that press the focused control.

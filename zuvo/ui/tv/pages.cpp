@@ -124,6 +124,7 @@ TvPages::TvPages(QQuickItem* parent) : QQuickItem(parent) {
 
 TvPages::~TvPages() {
     disconnect(m_focusWatch);
+    if (m_keysWindow) m_keysWindow->removeEventFilter(&m_keys);
     // Whoever waits for a page to leave is told: the pages go with the stack.
     for (auto& page : m_pages)
         page.gone.wake();
@@ -450,6 +451,9 @@ void TvPages::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometr
 
 void TvPages::itemChange(ItemChange change, const ItemChangeData& value) {
     if (change == ItemSceneChange) {
+        if (m_keysWindow) m_keysWindow->removeEventFilter(&m_keys);
+        m_keysWindow = value.window;
+        if (m_keysWindow) m_keysWindow->installEventFilter(&m_keys);
         disconnect(m_focusWatch);
         if (value.window)
             m_focusWatch =

@@ -17,6 +17,9 @@
 // is drawn, a focus that is still lost goes to its initial control: what its function
 // `initialFocus()` returns when it has one, else its first control in tab order. A page beneath the
 // top one never keeps the focus: whatever gives it the focus, the top page takes it back at once.
+//
+// The stack's window reads the keyboard as the remote (`TvKeyFilter`): a held key is one press with
+// its repeats, however the platform reported them.
 
 #include <map>
 #include <memory>
@@ -24,6 +27,7 @@
 
 #include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QtQml/qqml.h>
 
@@ -31,6 +35,7 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/ui/tv/focus_keeper.h"
+#include "zuvo/ui/tv/keys.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo_core/src/events.h"
 
@@ -164,6 +169,9 @@ private:
     QMetaObject::Connection m_focusWatch;
     // The control that last had the focus on the top page.
     QPointer<QQuickItem> m_topFocus;
+    // The keyboard as the remote, on the window the pages are in: a held key is one press.
+    TvKeyFilter m_keys;
+    QPointer<QQuickWindow> m_keysWindow;
     bool m_settling = false;
     // Frames left in which a page's initial control may still be made.
     int m_settleTries = 0;

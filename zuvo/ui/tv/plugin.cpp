@@ -1,5 +1,6 @@
-// The plugin of the module `Zuvo.Tv`: its types, and the image provider of received pictures
-// ("image://content/..."), added to every engine that imports the module.
+// The plugin of the module `Zuvo.Tv`: its types, and what the TV's screens need of an engine (the
+// image provider of received pictures, "image://content/..."), added by the programs' start-up
+// (`prepareEngine`) to every engine of a program that links the module.
 
 #include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>

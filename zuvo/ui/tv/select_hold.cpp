@@ -31,6 +31,7 @@ bool SelectHold::handle(TvKey key, TvKeyPhase phase) {
         m_down = true;
         m_fired = false;
         m_timer.start(uiTiming().selectHold);
+        m_since.start();
         Q_EMIT stateChanged();
         break;
     case TvKeyPhase::repeat:
@@ -38,6 +39,11 @@ bool SelectHold::handle(TvKey key, TvKeyPhase phase) {
         if (m_down && !m_fired) fire();
         break;
     case TvKeyPhase::up: {
+        // A key that stayed down for the hold time held, also when a busy loop has not run the
+        // timer yet: one press taps or holds, never both.
+        if (m_down && !m_fired && m_since.isValid() &&
+            std::chrono::milliseconds(m_since.elapsed()) >= uiTiming().selectHold)
+            fire();
         const bool tapped = m_down && !m_fired;
         cancel();
         if (tapped) Q_EMIT tap();

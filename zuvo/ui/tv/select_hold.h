@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
@@ -15,8 +16,9 @@ class QKeyEvent;
 namespace zuvo {
 
 // The press-and-hold detector of one control. A select key released before the hold time taps, on
-// the release; held for the hold time, or repeated by the keyboard, it holds once, and its release
-// then does nothing. The context-menu key holds at once on key-down.
+// the release; held for the hold time (also when its release comes before the timer has run), or
+// repeated by the keyboard, it holds once, and its release then does nothing. The context-menu key
+// holds at once on key-down.
 class SelectHold : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -49,6 +51,8 @@ private:
     void fire();
 
     QTimer m_timer;
+    // Since the key went down.
+    QElapsedTimer m_since;
     bool m_down = false;
     bool m_fired = false;
 };
