@@ -20,6 +20,10 @@ Column {
         if (controller) controller.requestCode()
     }
 
+    // Qt 6.4 will not make these components from a document that binds its components (pragma
+    // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+    // so they reach the document's ids unbound, which qmllint reports as unqualified.
+    // qmllint disable unqualified
     // The address on one line: shrunk to the card's width, never enlarged.
     component Address: Text {
         property bool dimmed: false
@@ -36,6 +40,7 @@ Column {
         fontSizeMode: Text.HorizontalFit
         minimumPixelSize: 6
     }
+    // qmllint enable unqualified
 
     width: parent ? parent.width : 340
 
@@ -65,12 +70,20 @@ Column {
     Repeater {
         model: view.steps
         Step {
-            width: view.width
+            required property int index
+            required property string modelData
+            // The column's (the view's) width; a step is without a parent for a moment while the
+            // repeater makes or drops it.
+            width: parent ? parent.width : 0
             number: index + 1
             instruction: modelData
         }
     }
 
+    // Qt 6.4 will not make these components from a document that binds its components (pragma
+    // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+    // so they reach the document's ids unbound, which qmllint reports as unqualified.
+    // qmllint disable unqualified
     Component {
         id: loading
         Column {
@@ -219,4 +232,5 @@ Column {
             }
         }
     }
+    // qmllint enable unqualified
 }

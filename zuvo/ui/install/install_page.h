@@ -18,6 +18,7 @@ namespace zuvo {
 
 class InstallOnTvState : public QObject {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(zuvo::InstallCodeController* codes READ codes NOTIFY codesChanged)
     Q_PROPERTY(QStringList steps READ steps CONSTANT)
 public:
@@ -41,7 +42,7 @@ private:
 };
 
 // The phone's page state: started by the scope's controller.
-class PhoneInstallOnTvState : public InstallOnTvState {
+class PhoneInstallOnTvState : public zuvo::InstallOnTvState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(zuvo::ZuvoController* controller READ controller WRITE setController NOTIFY codesChanged)

@@ -14,12 +14,14 @@ Item {
     component FadingPage: Loader {
         id: fading
         property int index
+        // The page shown now.
+        property int current
         anchors.fill: parent
-        opacity: root.page === index ? 1 : 0
+        opacity: current === index ? 1 : 0
         // Kept while it fades out; only the page shown takes input.
-        active: root.page === index || opacity > 0
+        active: current === index || opacity > 0
         visible: opacity > 0
-        enabled: root.page === index
+        enabled: current === index
         Behavior on opacity { NumberAnimation { duration: 200 } }
     }
 
@@ -33,8 +35,13 @@ Item {
         Behavior on opacity { NumberAnimation { duration: 200 } }
     }
 
+    // Qt 6.4 will not make these components from a document that binds its components (pragma
+    // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+    // so they reach the document's ids unbound, which qmllint reports as unqualified.
+    // qmllint disable unqualified
     FadingPage {
         index: 1
+        current: root.page
         sourceComponent: Page {
             objectName: "link-progress"
             topMargin: 24
@@ -83,6 +90,7 @@ Item {
 
     FadingPage {
         index: 2
+        current: root.page
         sourceComponent: Page {
             objectName: "link-failed"
             topMargin: 24
@@ -132,8 +140,10 @@ Item {
 
     FadingPage {
         index: 3
+        current: root.page
         sourceComponent: LinkResultView {
             result: root.flow ? root.flow.result : null
         }
     }
+    // qmllint enable unqualified
 }

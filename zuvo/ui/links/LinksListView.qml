@@ -59,6 +59,10 @@ Item {
                 width: parent.width
                 isError: true
                 message: linksModel.error
+                // Qt 6.4 will not make these components from a document that binds its components (pragma
+                // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+                // so they reach the document's ids unbound, which qmllint reports as unqualified.
+                // qmllint disable unqualified
                 action: Component {
                     LinkTextButton {
                         objectName: "linksTryAgain"
@@ -73,11 +77,14 @@ Item {
             Repeater {
                 model: linksModel.uploads
                 delegate: Column {
+                    id: uploadRow
+                    required property int index
+                    required property var model
                     width: content.width
                     LinkUploadCard {
-                        objectName: "linkUpload-" + index
+                        objectName: "linkUpload-" + uploadRow.index
                         width: parent.width
-                        upload: model
+                        upload: uploadRow.model
                         links: linksModel
                     }
                     Item { width: 1; height: 10 }
@@ -86,11 +93,13 @@ Item {
             Repeater {
                 model: linksModel.shares
                 delegate: Column {
+                    id: shareRow
+                    required property var model
                     width: content.width
                     LinkCard {
-                        objectName: "link-" + model.id
+                        objectName: "link-" + shareRow.model.id
                         width: parent.width
-                        share: model
+                        share: shareRow.model
                         links: linksModel
                         host: view.host
                         onEmailRequested: (shareId) => view.emailLink(shareId)
@@ -98,6 +107,7 @@ Item {
                     Item { width: 1; height: 10 }
                 }
             }
+                // qmllint enable unqualified
 
             readonly property bool nothing: linksModel.uploads.count === 0 && linksModel.shares.count === 0
             Item {

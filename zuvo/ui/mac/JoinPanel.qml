@@ -32,6 +32,10 @@ Item {
         // A new code gets a new card, with its own countdown.
         property string shownCode: joinState.code
         onShownCodeChanged: if (active) { active = false; active = Qt.binding(() => joinState.mode === "code") }
+        // Qt 6.4 will not make these components from a document that binds its components (pragma
+        // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+        // so they reach the document's ids unbound, which qmllint reports as unqualified.
+        // qmllint disable unqualified
         sourceComponent: PairingQrCard {
             objectName: "joinQrCard"
             code: joinState.code
@@ -39,6 +43,7 @@ Item {
             caption: "Open zuvo on your phone\nand tap Add device."
             size: 200
         }
+        // qmllint enable unqualified
     }
     Column {
         id: failure

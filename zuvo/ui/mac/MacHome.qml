@@ -56,6 +56,10 @@ Item {
             }
 
             Section { title: "Devices" }
+            // Qt 6.4 will not make these components from a document that binds its components (pragma
+            // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+            // so they reach the document's ids unbound, which qmllint reports as unqualified.
+            // qmllint disable unqualified
             Repeater {
                 model: home.deviceIds
                 DropTile {
@@ -103,6 +107,7 @@ Item {
             Repeater {
                 model: home.activity
                 Loader {
+                    id: activityRow
                     required property var modelData
                     objectName: modelData.key
                     width: column.width
@@ -110,20 +115,20 @@ Item {
                     Component {
                         id: transferCard
                         TransferCard {
-                            transfer: modelData.value
-                            retrying: modelData.kind === "retry"
-                            cancelAction: modelData.kind === "retry"
-                                ? function() { home.cancelRetry(modelData.key.substring(6)) }
-                                : function() { home.cancelTransfer(modelData.key) }
+                            transfer: activityRow.modelData.value
+                            retrying: activityRow.modelData.kind === "retry"
+                            cancelAction: activityRow.modelData.kind === "retry"
+                                ? function() { home.cancelRetry(activityRow.modelData.key.substring(6)) }
+                                : function() { home.cancelTransfer(activityRow.modelData.key) }
                         }
                     }
                     Component {
                         id: failedCard
                         FailedSendCard {
-                            failedSend: modelData.value
+                            failedSend: activityRow.modelData.value
                             selfKind: "mac"
-                            sendAgainAction: function() { home.sendAgain(modelData.key.substring(7)) }
-                            dismissAction: function() { home.dismissFailed(modelData.key.substring(7)) }
+                            sendAgainAction: function() { home.sendAgain(activityRow.modelData.key.substring(7)) }
+                            dismissAction: function() { home.dismissFailed(activityRow.modelData.key.substring(7)) }
                         }
                     }
                 }
@@ -152,22 +157,24 @@ Item {
                     Repeater {
                         model: home.received
                         Column {
+                            id: receivedRow
                             required property var modelData
                             required property int index
                             width: rows.width
                             ZuvoDivider {
-                                visible: index > 0
+                                visible: receivedRow.index > 0
                                 width: parent.width
                             }
                             ReceivedRow {
                                 width: parent.width
-                                item: modelData
-                                revealAction: function() { home.reveal(modelData.id) }
+                                item: receivedRow.modelData
+                                revealAction: function() { home.reveal(receivedRow.modelData.id) }
                             }
                         }
                     }
                 }
             }
+            // qmllint enable unqualified
             ZuvoText {
                 objectName: "emptyHistory"
                 visible: text.length > 0

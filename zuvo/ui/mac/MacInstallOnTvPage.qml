@@ -8,7 +8,7 @@ MacPage {
     objectName: "macInstallTv"
     title: "Install on a TV"
 
-    MacInstallOnTvState {
+    readonly property MacInstallOnTvState installState: MacInstallOnTvState {
         id: install
         objectName: "installTvState"
         ui: MacScope.of

@@ -35,6 +35,11 @@ MacPage {
         objectName: "linkFlowView"
         anchors.fill: parent
         active: create.gathered && create.flow !== null
+        // Qt 6.4 will not make these components from a document that binds its components (pragma
+        // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+        // so they reach the document's ids unbound, which qmllint reports as unqualified.
+        // qmllint disable unqualified
         sourceComponent: LinkCreateFlow { flow: create.flow }
+        // qmllint enable unqualified
     }
 }

@@ -90,18 +90,19 @@ MacPage {
                 Repeater {
                     model: settings.devices
                     Column {
+                        id: deviceRow
                         required property var modelData
                         width: parent.width
                         SettingsDivider {}
                         SwitchRow {
                             width: parent.width
-                            switchKey: "accept-" + modelData.id
-                            iconName: modelData.icon
-                            title: modelData.name
-                            subtitle: modelData.accept ? "Accept files automatically"
-                                                       : "zuvo asks before it accepts files from this device."
-                            on: modelData.accept
-                            changeAction: function(value) { settings.setAcceptAutomatically(modelData.id, value) }
+                            switchKey: "accept-" + deviceRow.modelData.id
+                            iconName: deviceRow.modelData.icon
+                            title: deviceRow.modelData.name
+                            subtitle: deviceRow.modelData.accept ? "Accept files automatically"
+                                                                 : "zuvo asks before it accepts files from this device."
+                            on: deviceRow.modelData.accept
+                            changeAction: function(value) { settings.setAcceptAutomatically(deviceRow.modelData.id, value) }
                         }
                     }
                 }

@@ -12,7 +12,7 @@
 
 namespace zuvo {
 
-class MacInstallOnTvState : public InstallOnTvState {
+class MacInstallOnTvState : public zuvo::InstallOnTvState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(zuvo::MacUi* ui READ ui WRITE setUi NOTIFY codesChanged)

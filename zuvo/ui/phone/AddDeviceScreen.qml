@@ -40,6 +40,10 @@ PhonePage {
         }
     }
 
+    // Qt 6.4 will not make these components from a document that binds its components (pragma
+    // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+    // so they reach the document's ids unbound, which qmllint reports as unqualified.
+    // qmllint disable unqualified
     Component {
         id: permView
         Centered {
@@ -231,4 +235,5 @@ PhonePage {
             }
         }
     }
+    // qmllint enable unqualified
 }

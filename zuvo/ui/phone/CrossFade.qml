@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 
 // Shows one view at a time. The first view shows at once; a new one fades in over `duration` while
@@ -48,8 +50,8 @@ Item {
     Holder { id: second; index: 1 }
     ParallelAnimation {
         id: fade
-        NumberAnimation { id: fadeIn; property: "opacity"; from: 0; to: 1; duration: fader.duration; easing.type: Easing.Linear }
-        NumberAnimation { id: fadeOut; property: "opacity"; to: 0; duration: fader.duration; easing.type: Easing.Linear }
+        NumberAnimation { id: fadeIn; property: "opacity"; from: 0; to: 1; duration: fader.duration }
+        NumberAnimation { id: fadeOut; property: "opacity"; to: 0; duration: fader.duration }
         onFinished: fader.holder(1 - fader.current).sourceComponent = null
     }
 }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Phone
@@ -68,10 +70,12 @@ Flickable {
             Repeater {
                 model: homeModel.devices
                 DeviceTile {
+                    id: deviceTile
+                    required property var modelData
                     objectName: "device-" + modelData.id
                     width: parent.width
                     entry: modelData
-                    tapAction: function() { homeModel.openDevice(home, modelData.id) }
+                    tapAction: function() { homeModel.openDevice(home, deviceTile.modelData.id) }
                     trailing: ZuvoIcon { name: "chevron_right"; color: ZuvoPalette.textDim }
                 }
             }
@@ -94,31 +98,37 @@ Flickable {
             Repeater {
                 model: homeModel.transfers
                 TransferCard {
+                    id: transferCard
+                    required property var modelData
                     objectName: modelData.key
                     width: parent.width
                     transfer: modelData.value
-                    cancelAction: function() { homeModel.cancelTransfer(modelData.key) }
+                    cancelAction: function() { homeModel.cancelTransfer(transferCard.modelData.key) }
                 }
             }
             Repeater {
                 model: homeModel.retries
                 TransferCard {
+                    id: retryCard
+                    required property var modelData
                     objectName: modelData.key
                     width: parent.width
                     transfer: modelData.value
                     retrying: true
-                    cancelAction: function() { homeModel.cancelRetry(modelData.key) }
+                    cancelAction: function() { homeModel.cancelRetry(retryCard.modelData.key) }
                 }
             }
             Repeater {
                 model: homeModel.failedSends
                 FailedSendCard {
+                    id: failedCard
+                    required property var modelData
                     objectName: modelData.key
                     width: parent.width
                     failedSend: modelData.value
                     selfKind: "phone"
-                    sendAgainAction: function() { homeModel.sendAgain(modelData.key) }
-                    dismissAction: function() { homeModel.dismissFailed(modelData.key) }
+                    sendAgainAction: function() { homeModel.sendAgain(failedCard.modelData.key) }
+                    dismissAction: function() { homeModel.dismissFailed(failedCard.modelData.key) }
                 }
             }
         }
@@ -146,15 +156,19 @@ Flickable {
                 Repeater {
                     model: homeModel.receivedRows
                     Column {
+                        id: receivedRow
+                        required property int index
+                        required property var model
                         width: rows.width
-                        ZuvoDivider { visible: index > 0; width: parent.width }
+                        ZuvoDivider { visible: receivedRow.index > 0; width: parent.width }
                         ReceivedRow {
-                            objectName: "row-" + model.id
+                            objectName: "row-" + receivedRow.model.id
                             width: parent.width
-                            item: ({id: model.id, label: model.label, line: model.line, icon: model.icon,
-                                    path: model.path})
-                            onTapped: homeModel.openRow(model.id)
-                            onHeld: homeModel.showRowSheet(home, model.id)
+                            item: ({id: receivedRow.model.id, label: receivedRow.model.label,
+                                    line: receivedRow.model.line, icon: receivedRow.model.icon,
+                                    path: receivedRow.model.path})
+                            onTapped: homeModel.openRow(receivedRow.model.id)
+                            onHeld: homeModel.showRowSheet(home, receivedRow.model.id)
                         }
                     }
                 }

@@ -35,11 +35,13 @@ PhoneSheet {
             Repeater {
                 model: sheet.model ? sheet.model.devices : []
                 DeviceTile {
+                    id: pickTile
+                    required property var modelData
                     objectName: "pick-" + modelData.id
                     width: parent.width
                     entry: modelData
                     tapAction: modelData.state === "offline" ? null
-                               : function() { sheet.model.choose(modelData.id) }
+                               : function() { sheet.model.choose(pickTile.modelData.id) }
                 }
             }
         }

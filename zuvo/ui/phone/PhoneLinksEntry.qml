@@ -9,7 +9,7 @@ Column {
     objectName: "phoneLinksEntry"
     visible: links.available
 
-    PhoneLinksEntryModel {
+    readonly property PhoneLinksEntryModel entryModel: PhoneLinksEntryModel {
         id: links
         controller: ZuvoScope.of
     }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 
@@ -48,6 +50,8 @@ PhoneSheet {
     Repeater {
         model: sheet.model ? sheet.model.rows : []
         Item {
+            id: sheetRow
+            required property var modelData
             objectName: modelData.key
             x: 8
             // A row exists for a moment without its parent while the repeater makes or drops it.
@@ -63,7 +67,7 @@ PhoneSheet {
                 objectName: "sheetRowIcon"
                 x: 16
                 anchors.verticalCenter: parent.verticalCenter
-                name: modelData.icon
+                name: sheetRow.modelData.icon
                 color: parent.tint
             }
             ZuvoText {
@@ -73,13 +77,13 @@ PhoneSheet {
                 anchors.verticalCenter: parent.verticalCenter
                 role: "bodyLarge"
                 weightOverride: 500
-                color: modelData.danger ? ZuvoPalette.error : ZuvoPalette.text
-                text: modelData.label
+                color: sheetRow.modelData.danger ? ZuvoPalette.error : ZuvoPalette.text
+                text: sheetRow.modelData.label
             }
             MouseArea {
                 id: tap
                 anchors.fill: parent
-                onClicked: sheet.model.choose(modelData.name)
+                onClicked: sheet.model.choose(sheetRow.modelData.name)
             }
         }
     }

@@ -40,6 +40,10 @@ PhonePage {
             // A new code gets a new card, with its own countdown.
             property string shownCode: model.code
             onShownCodeChanged: if (active) { active = false; active = Qt.binding(() => model.mode === "code") }
+            // Qt 6.4 will not make these components from a document that binds its components (pragma
+            // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
+            // so they reach the document's ids unbound, which qmllint reports as unqualified.
+            // qmllint disable unqualified
             sourceComponent: Column {
                 PairingQrCard {
                     objectName: "showCodeCard"
@@ -58,6 +62,7 @@ PhonePage {
                     pressAction: function() { model.start() }
                 }
             }
+            // qmllint enable unqualified
         }
         Column {
             objectName: "showCodeResult"

@@ -55,7 +55,7 @@ private:
 QString phoneLinksSubtitle(int running, int stopped);
 
 // The home's links entry: whether links are available, the count and the uploads' subtitle.
-class PhoneLinksEntryModel : public LinksModel {
+class PhoneLinksEntryModel : public zuvo::LinksModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)

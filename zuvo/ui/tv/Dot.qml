@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 
@@ -15,6 +17,7 @@ Item {
         model: dot.glows ? 6 : 0
         Rectangle {
             objectName: "dotGlow"
+            required property int index
             readonly property real reach: 18 * (index + 1) / 6
             x: -reach
             y: -reach

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -48,6 +50,7 @@ ZuvoFocusRing {
             model: frame.focused && frame.glow ? 7 : 0
             Rectangle {
                 z: -1
+                required property int index
                 readonly property real spread: 1 + index * 4
                 x: -spread
                 y: -spread

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQml
 import QtQuick
 import Zuvo.Tv
@@ -37,6 +39,8 @@ Item {
         id: cards
         model: 2
         TvTransferCard {
+            id: slotCard
+            required property int index
             objectName: index === slot.current && slot.shown ? slot.prefix + "Card" : ""
             width: slot.width
             look: slot.looks[index]
@@ -46,8 +50,8 @@ Item {
             Binding {
                 target: slot
                 property: "cardHeight"
-                value: implicitHeight
-                when: index === slot.current
+                value: slotCard.implicitHeight
+                when: slotCard.index === slot.current
             }
         }
     }

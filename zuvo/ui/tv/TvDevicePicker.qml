@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Tv
 
@@ -21,6 +23,7 @@ TvPanel {
     Repeater {
         model: picker.ids
         DeviceRow {
+            required property string modelData
             readonly property string deviceId: modelData
             objectName: "pick-" + deviceId
             entry: picker.model ? picker.model.devices[deviceId] || ({}) : ({})

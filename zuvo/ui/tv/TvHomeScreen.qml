@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -151,6 +153,8 @@ TvBackground {
             KeyNavigation.up: settingsButton
             KeyNavigation.down: view.recent.count > 0 ? recentList : null
             delegate: DeviceCard {
+                required property var model
+                required property int index
                 objectName: "device-" + model.id
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 entry: model
@@ -213,6 +217,8 @@ TvBackground {
             model: view.recent
             KeyNavigation.up: view.devices.count > 0 ? devicesList : settingsButton
             delegate: RecentTile {
+                required property var model
+                required property int index
                 objectName: "recent-" + model.id
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 tileId: model.id

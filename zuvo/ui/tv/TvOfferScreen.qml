@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQml
 import QtQuick
 import Zuvo.Widgets
@@ -87,12 +89,14 @@ FocusScope {
                 id: names
                 model: screen.model ? screen.model.names : []
                 Item {
+                    id: nameRow
+                    required property string modelData
                     objectName: "offerName"
                     width: content.width
                     height: nameText.implicitHeight + 8
                     ZuvoIcon {
                         y: (nameText.implicitHeight - height) / 2
-                        name: modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
+                        name: nameRow.modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
                         size: 30
                         color: ZuvoPalette.textMuted
                     }
@@ -103,7 +107,7 @@ FocusScope {
                         textStyle: Tv.body
                         maximumLineCount: 1
                         elide: Text.ElideRight
-                        text: modelData
+                        text: nameRow.modelData
                     }
                 }
             }

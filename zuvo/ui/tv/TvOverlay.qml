@@ -36,6 +36,7 @@ FocusScope {
         hiding.restart()
     }
 
+    // qmllint disable unqualified
     NumberAnimation {
         id: showing
         target: overlay; property: "shown"; to: 1
@@ -47,6 +48,7 @@ FocusScope {
         duration: overlay.duration; easing.type: Easing.OutCubic
         onFinished: overlay.closed()
     }
+    // qmllint enable unqualified
     enabled: !closing
 
     Keys.onPressed: (event) => {
@@ -78,5 +80,5 @@ FocusScope {
         id: sliding
         x: overlay.sheet ? (1 - overlay.shown) * overlay.slide * overlay.sheet.width : 0
     }
-    Component.onCompleted: if (sheet) sheet.transform = [sliding]
+    Component.onCompleted: if (sheet) sheet.transform = [sliding] // qmllint disable property
 }

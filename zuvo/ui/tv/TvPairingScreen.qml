@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQml
 import QtQuick
 import Zuvo.Widgets
@@ -140,6 +142,7 @@ FocusScope {
                 Repeater {
                     model: pairing.hasRun ? [pairing.code] : []
                     PairingQrCard {
+                        required property string modelData
                         objectName: "pairingCard"
                         anchors.centerIn: parent
                         width: codeBox.width

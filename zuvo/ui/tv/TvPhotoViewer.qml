@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -34,6 +36,7 @@ TvBackground {
         model: 3
         Image {
             id: picture
+            required property int index
             objectName: "photoSlot" + index
             readonly property bool current: index === photoModel.currentSlot
             anchors.fill: parent
@@ -108,7 +111,7 @@ TvBackground {
         visible: photoModel.count > 0
         enabled: false
         opacity: photoModel.overlayVisible ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.Linear } }
+        Behavior on opacity { NumberAnimation { duration: 300 } }
 
         Rectangle {
             anchors.left: parent.left

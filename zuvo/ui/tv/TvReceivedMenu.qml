@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -50,13 +52,16 @@ TvPanel {
     Repeater {
         model: menu.model ? menu.model.rows : []
         TvButton {
+            id: menuRow
+            required property var modelData
+            required property int index
             objectName: modelData.key
             label: modelData.label
             icon: modelData.icon
             expand: true
             color: modelData.danger ? ZuvoPalette.error : ZuvoPalette.text
             autofocus: index === 0
-            pressAction: function() { menu.model.choose(modelData.name) }
+            pressAction: function() { menu.model.choose(menuRow.modelData.name) }
         }
     }
 }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -71,13 +73,15 @@ FocusScope {
                     Repeater {
                         model: screen.model ? screen.model.rows : []
                         Item {
+                            id: savedRow
+                            required property var modelData
                             objectName: "savedRow"
                             width: parent.width
                             height: 44
                             ZuvoIcon {
                                 id: rowIcon
                                 anchors.verticalCenter: parent.verticalCenter
-                                name: modelData.folder ? "folder" : "insert_drive_file"
+                                name: savedRow.modelData.folder ? "folder" : "insert_drive_file"
                                 size: 32
                                 color: Tv.bodyMuted.color
                             }
@@ -87,7 +91,7 @@ FocusScope {
                                 x: rowIcon.width + 16
                                 width: parent.width - x - rowSize.width - 16
                                 textStyle: Tv.label
-                                text: modelData.name
+                                text: savedRow.modelData.name
                                 maximumLineCount: 1
                                 elide: Text.ElideRight
                             }
@@ -97,7 +101,7 @@ FocusScope {
                                 anchors.verticalCenter: parent.verticalCenter
                                 anchors.right: parent.right
                                 textStyle: Tv.bodyMuted
-                                text: modelData.size
+                                text: savedRow.modelData.size
                             }
                         }
                     }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -47,6 +49,7 @@ Item {
         model: 2
         Rectangle {
         id: toast
+        required property int index
         readonly property string text: toastLayer.texts ? toastLayer.texts[index] : ""
         readonly property bool error: toastLayer.errors ? toastLayer.errors[index] : false
         readonly property bool current: toastLayer.slot === index && toastLayer.shownKey.length > 0

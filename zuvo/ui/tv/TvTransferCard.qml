@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -16,6 +18,7 @@ Item {
     Repeater {
         model: 5
         Rectangle {
+            required property int index
             readonly property real spread: index * 6
             x: -spread
             y: 12 - spread

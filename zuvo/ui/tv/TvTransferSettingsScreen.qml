@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Tv
@@ -63,6 +65,7 @@ FocusScope {
             Repeater {
                 model: transfers.deviceIds
                 TvToggleRow {
+                    required property string modelData
                     readonly property string deviceId: modelData
                     readonly property var entry: transfers.devices[deviceId] || ({})
                     objectName: "accept-" + deviceId

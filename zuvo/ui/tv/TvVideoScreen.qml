@@ -91,7 +91,7 @@ FocusScope {
             anchors.fill: parent
             visible: screen.model !== null && !screen.model.failed
             opacity: screen.model !== null && (screen.model.controlsVisible || !screen.model.playing) ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.Linear } }
+            Behavior on opacity { NumberAnimation { duration: 300 } }
             name: screen.model ? screen.model.name : ""
             playing: screen.model !== null && screen.model.playing
             progress: screen.model ? screen.model.progress : 0

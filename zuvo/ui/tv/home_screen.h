@@ -32,7 +32,7 @@ HomeStatus homeStatus(ConnectionStatus status, const QString& statusText);
 inline constexpr int kHomeRecentLimit = 40;
 
 // The shared rows model under the TV's own QML type name.
-class TvRowsModel : public RowsModel {
+class TvRowsModel : public zuvo::RowsModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the TV's views")

@@ -40,7 +40,7 @@ struct TvCardLook {
 
 TvCardLook incomingCardLook(const IncomingEntry& entry);
 
-class TvIncoming : public TvTransferTracker {
+class TvIncoming : public zuvo::TvTransferTracker {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the TV application")

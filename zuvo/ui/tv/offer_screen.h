@@ -17,7 +17,7 @@ namespace zuvo {
 // The kind of the offer's sender among the group's devices; a phone when it is not among them.
 DeviceKind kindOf(const std::vector<DeviceEntry>& devices, const QString& peerId);
 
-class TvOfferModel : public OfferDialogModel {
+class TvOfferModel : public zuvo::OfferDialogModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made for each offer by the TV application")

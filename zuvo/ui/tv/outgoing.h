@@ -24,7 +24,7 @@ bool outgoingWaiting(const OutgoingEntry& entry);
 bool outgoingEarly(const OutgoingEntry& entry);
 TvCardLook outgoingCardLook(const OutgoingEntry& entry);
 
-class TvOutgoing : public TvTransferTracker {
+class TvOutgoing : public zuvo::TvTransferTracker {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the TV application")

@@ -40,7 +40,7 @@ QCoro::Task<bool> offerRemoveTv(QPointer<QQuickItem> context, QString body, QStr
 QString joinPathBreaks(const QString& text);
 
 // The menu panel: the item's header and one button per action, keyed "menu-<action>".
-class TvReceivedMenuModel : public ReceivedActionList {
+class TvReceivedMenuModel : public zuvo::ReceivedActionList {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the received menu")

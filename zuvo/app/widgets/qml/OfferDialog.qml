@@ -62,6 +62,8 @@ T.Dialog {
                 model: dialog.model ? dialog.model.names : []
                 // A row, then 6 below it.
                 Item {
+                    id: nameItem
+                    required property string modelData
                     width: parent.width - 40
                     height: nameRow.height + 6
                     Row {
@@ -73,7 +75,7 @@ T.Dialog {
                             anchors.verticalCenter: parent.verticalCenter
                             size: 18
                             color: ZuvoPalette.indigo
-                            name: modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
+                            name: nameItem.modelData.indexOf("/") >= 0 ? "folder_open" : "insert_drive_file"
                         }
                         ZuvoText {
                             objectName: "offerNameText"
@@ -81,7 +83,7 @@ T.Dialog {
                             width: parent.width - 28
                             role: "bodyMedium"
                             maximumLineCount: 1
-                            text: modelData
+                            text: nameItem.modelData
                         }
                     }
                 }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 
@@ -17,6 +19,7 @@ Item {
         model: dot.state === "ready" ? 4 : 0
         Rectangle {
             objectName: "stateDotGlow"
+            required property int index
             readonly property real reach: dot.size * 0.8 * (index + 1) / 4
             width: dot.size + 2 * reach
             height: width

@@ -13,7 +13,7 @@ Item {
     implicitWidth: holder.children.length > 0 ? holder.children[0].implicitWidth + 4 : 4
     implicitHeight: holder.children.length > 0 ? holder.children[0].implicitHeight + 4 : 4
     scale: focused ? 1.04 : 1.0
-    Behavior on scale { NumberAnimation { duration: 120; easing.type: Easing.Linear } }
+    Behavior on scale { NumberAnimation { duration: 120 } }
 
     Rectangle {
         objectName: "focusRingFrame"
