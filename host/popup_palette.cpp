@@ -5,7 +5,7 @@
 
 #include "host/assets.h"
 #include "host/host_program.h"
-#include "zuvo/app/widgets/register.h"
+#include "zuvo/app/widgets/engine.h"
 
 namespace zuvo::host {
 

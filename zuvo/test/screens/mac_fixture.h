@@ -14,7 +14,7 @@
 #include "tools/relay/relay_web.h"
 #include "zuvo/app/update.h"
 #include "zuvo/app/widgets/qr.h"
-#include "zuvo/app/widgets/register.h"
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo/test/files.h"
 #include "zuvo/test/mac/scripted_host.h"
 #include "zuvo/testsupport/screen.h"

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/register.h"
+#include "zuvo/app/widgets/engine.h"
 
 #include <QFontDatabase>
 #include <QHash>
