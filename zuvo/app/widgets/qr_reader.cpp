@@ -2,6 +2,11 @@
 
 #include <ZXing/ReadBarcode.h>
 
+// ZXing's headers define FormatError and ChecksumError as macros; in a unity batch they would
+// rewrite the core's error classes of the same names in the files compiled after this one.
+#undef FormatError
+#undef ChecksumError
+
 namespace zuvo {
 
 std::vector<ScannedCode> readQrCodes(const QImage& picture) {

@@ -10,6 +10,7 @@
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/qr.h"
 #include "zuvo/app/widgets/qr_reader.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/shells/phone/screen_scanner.h"
 #include "zuvo/testsupport/injected_scanner.h"
 #include "zuvo/testsupport/layout.h"

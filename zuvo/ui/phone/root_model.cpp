@@ -3,7 +3,7 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/native.h"
 #include "zuvo/app/widgets/offer_dialog.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/phone_settings.h"

@@ -11,7 +11,7 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/ancestry.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/tv/keys.h"
 
 namespace zuvo {
