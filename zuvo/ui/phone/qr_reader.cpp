@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/qr_reader.h"
+#include "zuvo/ui/phone/qr_reader.h"
 
 #include <ZXing/ReadBarcode.h>
 
