@@ -12,6 +12,12 @@
 
 namespace zuvo {
 
+QUrl qmlTypeSource(const QmlType& type) {
+    QString module = type.module;
+    module.replace(QLatin1Char('.'), QLatin1Char('/'));
+    return QUrl(QStringLiteral("qrc:/qt/qml/%1/%2.qml").arg(module, type.name));
+}
+
 QStringList uiFontFiles() {
     QStringList files;
     for (const char* family : {"Outfit", "OutfitTabular"})
