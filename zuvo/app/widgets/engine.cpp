@@ -12,10 +12,14 @@
 
 namespace zuvo {
 
+QUrl moduleFile(const QString& module, const QString& file) {
+    QString path = module;
+    path.replace(QLatin1Char('.'), QLatin1Char('/'));
+    return QUrl(QStringLiteral("qrc:/qt/qml/%1/%2").arg(path, file));
+}
+
 QUrl qmlTypeSource(const QmlType& type) {
-    QString module = type.module;
-    module.replace(QLatin1Char('.'), QLatin1Char('/'));
-    return QUrl(QStringLiteral("qrc:/qt/qml/%1/%2.qml").arg(module, type.name));
+    return moduleFile(type.module, type.name + QStringLiteral(".qml"));
 }
 
 QStringList uiFontFiles() {

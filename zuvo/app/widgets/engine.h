@@ -19,8 +19,12 @@ struct QmlType {
     QString name;
 };
 
-// The file of a type of one of the screen modules, where every module keeps its QML files:
-// "qrc:/qt/qml/<URI as a path>/<name>.qml". For a view, which shows a file and not a type.
+// A file of one of the screen modules, where the build puts every module's QML files:
+// "qrc:/qt/qml/<URI as a path>/<file>".
+QUrl moduleFile(const QString& module, const QString& file);
+
+// The file of a type of one of the screen modules, "<name>.qml" in `moduleFile`. For a view or a page
+// stack, which shows a file and not a type.
 QUrl qmlTypeSource(const QmlType& type);
 
 // Registers the typefaces and the icon font with the font database, each file once per process

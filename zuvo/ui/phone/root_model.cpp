@@ -64,8 +64,7 @@ QCoro::Task<void> pushAddDevice(QString link) {
     if (!navigator) co_return;
     QVariantMap properties;
     if (!link.isEmpty()) properties.insert(QStringLiteral("link"), link);
-    auto pushing =
-        navigator->push(QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/AddDeviceScreen.qml")), properties);
+    auto pushing = navigator->push(phoneQml("AddDeviceScreen.qml"), properties);
     co_await std::move(pushing);
 }
 } // namespace
