@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QVariantList>
 
+#include "host/host_log.h"
 #include "host/host_program.h"
 #include "host/popup_content.h"
 

@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
+#include "host/host_log.h"
 #include "host/popup_panel.h"
 #include "host/popup_thumbnails.h"
 #include "host/status_drop_view.h"
@@ -18,12 +19,6 @@
 #include "zuvo/main/main.h"
 
 namespace zuvo::host {
-
-void hostLog(const QString& text) {
-    const QByteArray line = QByteArrayLiteral("zuvo: ") + text.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
-}
 
 std::optional<QString> missingDisplay() {
     const QByteArray name = qgetenv("DISPLAY");

@@ -99,7 +99,4 @@ private:
     bool m_engineReported = false;
 };
 
-// Writes one diagnostic line of the host, beginning "zuvo: ", to the system log (standard error).
-void hostLog(const QString& text);
-
 } // namespace zuvo::host

@@ -3,25 +3,12 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QUrl>
 
 #include <xcb/xcb.h>
 
 #include "host/window_drop_view.h"
 
 namespace zuvo::host {
-
-bool FileDrag::hasFiles(const QMimeData* data) {
-    return !MainWindow::filePaths(data).isEmpty();
-}
-
-QStringList MainWindow::filePaths(const QMimeData* data) {
-    QStringList paths;
-    if (!data || !data->hasUrls()) return paths;
-    for (const QUrl& url : data->urls())
-        if (url.isLocalFile()) paths << url.toLocalFile();
-    return paths;
-}
 
 namespace {
 

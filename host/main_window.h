@@ -9,21 +9,16 @@
 #include <optional>
 
 #include <QColor>
-#include <QMimeData>
 #include <QObject>
 #include <QQuickView>
 #include <QStringList>
 
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo/ui/mac/channel.h"
 
 namespace zuvo::host {
 
 class WindowDropView;
-
-// Whether a drag carries files: at least one local file URL. A text is never files.
-namespace FileDrag {
-bool hasFiles(const QMimeData* data);
-}
 
 class MainWindow : public QObject {
     Q_OBJECT
@@ -31,7 +26,7 @@ public:
     static constexpr int kWidth = 380;
     static constexpr int kHeight = 560;
     // The window's background where the screens draw nothing.
-    static QColor background() { return QColor(0x0B, 0x12, 0x30); }
+    static QColor background() { return palette::background; }
 
     // Sets up the window and its view (not shown), the channel and the drop view.
     MainWindow();
@@ -54,9 +49,6 @@ public:
     // Shows the window, telling the window manager that it is not to be moved, resized, minimised or
     // maximised (Qt tells it only that it has no frame).
     void show();
-
-    // The local file paths of a drag, in the drag's order; none for a text or other URLs.
-    static QStringList filePaths(const QMimeData* data);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

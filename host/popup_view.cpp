@@ -12,8 +12,9 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "host/popup_palette.h"
+#include "host/popup_font.h"
 #include "host/screen_geometry.h"
+#include "zuvo/app/widgets/palette.h"
 
 namespace zuvo::host {
 
@@ -139,13 +140,13 @@ void PopupButton::paintEvent(QPaintEvent*) {
     if (primary_) {
         // Only the gradient dims; the white label stays opaque.
         QLinearGradient gradient(0, height() / 2.0, width(), height() / 2.0);
-        gradient.setColorAt(0, PopupColor::buttonStart);
-        gradient.setColorAt(1, PopupColor::buttonEnd);
+        gradient.setColorAt(0, palette::buttonStart);
+        gradient.setColorAt(1, palette::buttonEnd);
         painter.setOpacity(look());
         painter.fillPath(roundedPath(rect(), 10), gradient);
         painter.setOpacity(1.0);
     } else {
-        labelColor = PopupColor::cyan;
+        labelColor = palette::cyan;
         labelColor.setAlphaF(float(look()));
     }
     painter.setFont(font_);
@@ -189,7 +190,7 @@ void PopupThumbView::paintEvent(QPaintEvent*) {
     painter.setOpacity(opacity());
     const QPainterPath clip = roundedPath(rect(), 10);
     painter.setClipPath(clip);
-    painter.fillPath(clip, PopupColor::surfaceHigh);
+    painter.fillPath(clip, palette::surfaceHigh);
     if (image_.isNull()) return;
 
     const QRectF target = imageRect();
@@ -218,10 +219,10 @@ void PopupCloseButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const double w = width();
     const double h = height();
-    painter.setPen(QPen(PopupColor::border, 1));
-    painter.setBrush(hovered() ? PopupColor::border : PopupColor::surfaceHigh);
+    painter.setPen(QPen(palette::border, 1));
+    painter.setBrush(hovered() ? palette::border : palette::surfaceHigh);
     painter.drawEllipse(QRectF(0.5, 0.5, w - 1, h - 1));
-    QPen cross(hovered() ? PopupColor::text : PopupColor::textMuted, 1.5);
+    QPen cross(hovered() ? palette::text : palette::textMuted, 1.5);
     cross.setCapStyle(Qt::RoundCap);
     painter.setPen(cross);
     painter.drawLine(QPointF(6, 6), QPointF(w - 6, h - 6));
@@ -233,8 +234,8 @@ void PopupCloseButton::paintEvent(QPaintEvent*) {
 ReceivedPopupView::ReceivedPopupView(QWidget* parent, TextMeasurer measure)
     : QWidget(parent), measure_(std::move(measure)) {
     thumb_ = new PopupThumbView(this);
-    title_ = new PopupLabel(PopupFont::font(14, 600), PopupColor::text, Qt::ElideMiddle, this);
-    subtitle_ = new PopupLabel(PopupFont::font(12, 400), PopupColor::textMuted, Qt::ElideRight, this);
+    title_ = new PopupLabel(PopupFont::font(14, 600), palette::text, Qt::ElideMiddle, this);
+    subtitle_ = new PopupLabel(PopupFont::font(12, 400), palette::textMuted, Qt::ElideRight, this);
     open_ = new PopupButton(true, this);
     reveal_ = new PopupButton(false, this);
     close_ = new PopupCloseButton(this);
@@ -298,8 +299,8 @@ void ReceivedPopupView::layoutParts() {
 void ReceivedPopupView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(PopupColor::border, 1));
-    painter.setBrush(PopupColor::surface);
+    painter.setPen(QPen(palette::border, 1));
+    painter.setBrush(palette::surface);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
 }
 

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QDropEvent>
 
-#include "host/main_window.h"
+#include "host/file_drag.h"
 #include "host/status_item.h"
 
 namespace zuvo::host {
@@ -71,7 +71,7 @@ bool StatusDropView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Drop: {
         m_item.setHighlighted(false);
         auto* drop = static_cast<QDropEvent*>(event);
-        const QStringList paths = MainWindow::filePaths(drop->mimeData());
+        const QStringList paths = FileDrag::paths(drop->mimeData());
         if (paths.isEmpty()) {
             drop->ignore();
             return true;

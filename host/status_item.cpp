@@ -9,6 +9,7 @@
 #include "host/screen_geometry.h"
 #include "host/status_drop_view.h"
 #include "host/tray_image.h"
+#include "zuvo/app/widgets/palette.h"
 
 namespace zuvo::host {
 
@@ -31,7 +32,7 @@ QIcon highlightedIcon(const QIcon& icon) {
         QPainterPath shape;
         const double radius = size.width() / 5.0;
         shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
-        painter.fillPath(shape, QColor(0x3D, 0x7B, 0xFF, 0xB0));
+        painter.fillPath(shape, palette::trayHighlight);
         icon.paint(&painter, QRect(QPoint(0, 0), size));
         painter.end();
         result.addPixmap(pixmap);

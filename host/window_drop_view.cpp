@@ -6,7 +6,7 @@
 
 #include "host/app_delegate.h"
 #include "host/channel_args.h"
-#include "host/main_window.h"
+#include "host/file_drag.h"
 
 namespace zuvo::host {
 
@@ -52,7 +52,7 @@ bool WindowDropView::eventFilter(QObject* watched, QEvent* event) {
         if (!m_fileDrag) return false;
         m_fileDrag = false;
         auto* drop = static_cast<QDropEvent*>(event);
-        const QStringList paths = MainWindow::filePaths(drop->mimeData());
+        const QStringList paths = FileDrag::paths(drop->mimeData());
         if (paths.isEmpty()) {
             if (m_delegate) m_delegate->sendToApp(QStringLiteral("dragExit"));
             drop->ignore();

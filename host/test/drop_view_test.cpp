@@ -13,6 +13,7 @@
 
 #include "host/app_delegate.h"
 #include "host/desktop_operations.h"
+#include "host/file_drag.h"
 #include "host/main_window.h"
 #include "host/test/host_process.h"
 #include "host/testsupport/scripted_app.h"
@@ -126,7 +127,7 @@ TEST_F(WindowDropView, DragsWithoutLocalFilesPassToTheScreens) {
     }
     settle();
     EXPECT_TRUE(app.calls().empty());
-    EXPECT_TRUE(MainWindow::filePaths(words.get()).isEmpty());
+    EXPECT_TRUE(host::FileDrag::paths(words.get()).isEmpty());
 }
 
 TEST_F(WindowDropView, ClicksAndWheelTurnsReachTheScreens) {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/popup_palette.h"
 #include "host/test/colour_match.h"
 #include "host/test/desktop_fixture.h"
+#include "zuvo/app/widgets/palette.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
@@ -66,7 +66,7 @@ TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
     QImage screen;
     ASSERT_TRUE(waitUntil([&] {
         screen = x->grab();
-        return near(screen.pixelColor(kPopup.topLeft() + QPoint(330, 60)), host::PopupColor::surface);
+        return near(screen.pixelColor(kPopup.topLeft() + QPoint(330, 60)), palette::surface);
     })) << "card colour "
         << screen.pixelColor(kPopup.topLeft() + QPoint(330, 60)).name().toStdString();
     EXPECT_FALSE(oneColour(screen, kPopup));

@@ -14,18 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "host/assets.h"
+#include "host/popup_font.h"
 #include "host/popup_icon.h"
-#include "host/popup_palette.h"
 #include "host/popup_view.h"
 #include "host/screen_geometry.h"
 #include "host/test/colour_match.h"
 #include "host/test/icon_theme.h"
+#include "zuvo/app/widgets/palette.h"
 
 namespace zuvo::test {
 namespace {
 
 using host::PopupButton;
-namespace PopupColor = host::PopupColor;
 using host::PopupFont;
 using host::PopupThumbView;
 using host::ReceivedPopupContent;
@@ -260,24 +260,24 @@ TEST(PopupPictureTest, CardGradientAndTexts) {
     view.thumb()->set(host::popupIcon(shown).image, PopupThumbView::Style::icon);
     QImage image = grabCard(view);
 
-    EXPECT_TRUE(near(image.pixelColor(330, 60), PopupColor::surface)) << "inside the card";
+    EXPECT_TRUE(near(image.pixelColor(330, 60), palette::surface)) << "inside the card";
     const QRect open = view.openButton()->geometry();
-    EXPECT_TRUE(near(image.pixelColor(open.left() + 2, open.center().y()), PopupColor::buttonStart, 12));
-    EXPECT_TRUE(near(image.pixelColor(open.right() - 2, open.center().y()), PopupColor::buttonEnd, 12));
+    EXPECT_TRUE(near(image.pixelColor(open.left() + 2, open.center().y()), palette::buttonStart, 12));
+    EXPECT_TRUE(near(image.pixelColor(open.right() - 2, open.center().y()), palette::buttonEnd, 12));
     // No close button until the controller shows it.
-    EXPECT_TRUE(near(image.pixelColor(view.closeButton()->geometry().center()), PopupColor::surface));
+    EXPECT_TRUE(near(image.pixelColor(view.closeButton()->geometry().center()), palette::surface));
     // The texts are drawn in their colours.
-    EXPECT_GT(pixelsLike(image, view.titleLabel()->geometry(), PopupColor::text), 10);
-    EXPECT_GT(pixelsLike(image, view.subtitleLabel()->geometry(), PopupColor::textMuted), 10);
+    EXPECT_GT(pixelsLike(image, view.titleLabel()->geometry(), palette::text), 10);
+    EXPECT_GT(pixelsLike(image, view.subtitleLabel()->geometry(), palette::textMuted), 10);
     EXPECT_GT(pixelsLike(image, open.adjusted(8, 6, -8, -6), Qt::white), 5);
-    EXPECT_GT(pixelsLike(image, view.revealButton()->geometry(), PopupColor::cyan), 5);
+    EXPECT_GT(pixelsLike(image, view.revealButton()->geometry(), palette::cyan), 5);
     savePicture(image, QStringLiteral("popup"));
 
     view.closeButton()->show();
     hover(view.closeButton(), true);
     image = grabCard(view);
     const QPoint closeCentre = view.closeButton()->geometry().center();
-    EXPECT_FALSE(near(image.pixelColor(closeCentre + QPoint(0, 5)), PopupColor::surface));
+    EXPECT_FALSE(near(image.pixelColor(closeCentre + QPoint(0, 5)), palette::surface));
     savePicture(image, QStringLiteral("popup-hover"));
 
     // A photo fills the thumbnail.

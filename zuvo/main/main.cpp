@@ -5,7 +5,7 @@
 #include <QQuickView>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/register.h"
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -14,24 +14,12 @@ namespace {
 
 const char* const kControllerProperty = "zuvoController";
 
-// The shell's root inside the lifecycle binder and the scope, per shell.
-QUrl appRootOf(Shell shell) {
-    switch (shell) {
-    case Shell::phone:
-        return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Main/PhoneAppRoot.qml"));
-    case Shell::tv:
-        return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Main/TvAppRoot.qml"));
-    case Shell::mac:
-        break;
-    }
-    return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Main/AppRoot.qml"));
-}
-const QUrl kStartupError(QStringLiteral("qrc:/qt/qml/Zuvo/Main/StartupError.qml"));
+const QmlType kStartupError{QStringLiteral("Zuvo.Main"), QStringLiteral("StartupError")};
 
-void show(QQuickView& view, const QUrl& root, const QVariantMap& properties) {
+void show(QQuickView& view, const QmlType& root, const QVariantMap& properties) {
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setInitialProperties(properties);
-    view.setSource(root);
+    view.setSource(qmlTypeSource(root));
     for (const auto& error : view.errors())
         qCWarning(lcApp) << "screen:" << error.toString();
 }
@@ -72,7 +60,6 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
 
     // 3. Detection, the controller and its start, in one failure guard.
     ZuvoController* controller = nullptr;
-    Shell shell = options.shell;
     std::exception_ptr failure;
     try {
         // Each awaited on its own: g++ 12 miscompiles co_await inside a conditional expression.
@@ -82,7 +69,6 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
         // The controller lives as long as the view, also when its start failed (it is not disposed).
         controller = new ZuvoController(environment, options.tweak, view);
         co_await controller->start();
-        shell = environment->shell;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -99,7 +85,7 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
 
     // 5–6. The shell's root inside the binder and the scope.
     view->setProperty(kControllerProperty, QVariant::fromValue(controller));
-    show(*view, appRootOf(shell), {{QStringLiteral("controller"), QVariant::fromValue(controller)}});
+    show(*view, options.root, {{QStringLiteral("controller"), QVariant::fromValue(controller)}});
 }
 
 } // namespace zuvo

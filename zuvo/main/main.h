@@ -15,6 +15,7 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/environment.h"
+#include "zuvo/app/widgets/engine.h"
 
 class QQuickView;
 
@@ -23,7 +24,9 @@ namespace zuvo {
 struct MainOptions {
     // The shell of the program: the host runs mac, `zuvo-phone` phone and `zuvo-tv` tv.
     Shell shell = Shell::mac;
-    // Detection; the system's for `shell` when unset. The root shown follows the detected shell.
+    // The shell's root that the program shows once started, a type of the entry's module.
+    QmlType root{QStringLiteral("Zuvo.Main"), QStringLiteral("AppRoot")};
+    // Detection; the system's for `shell` when unset.
     std::function<QCoro::Task<ZuvoEnvironment>()> detect;
     // Handed to the controller (tests shorten its timers).
     ZuvoController::ConfigTweak tweak;

@@ -37,7 +37,7 @@ QCoro::Task<std::optional<QString>> chooseFolderWithDialog() {
 
 } // namespace
 
-int runShellProgram(Shell shell, int argc, char** argv, const ShellSetUp& setUp) {
+int runShellProgram(Shell shell, const QmlType& root, int argc, char** argv, const ShellSetUp& setUp) {
     forceX11();
     keepMessageBuffersInHeap();
     QApplication app(argc, argv);
@@ -56,6 +56,7 @@ int runShellProgram(Shell shell, int argc, char** argv, const ShellSetUp& setUp)
     view.show();
     MainOptions options;
     options.shell = shell;
+    options.root = root;
     auto started = zuvo::main(view, options);
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include "zuvo/app/environment.h"
+#include "zuvo/app/widgets/engine.h"
 
 class QQuickView;
 
@@ -35,8 +36,8 @@ std::optional<QString> initialLinkOf(const QStringList& arguments);
 // shell. What it returns is kept until the program ends.
 using ShellSetUp = std::function<std::shared_ptr<void>(QQuickView& view)>;
 
-// The whole program: application, bridge, window, the shell's set-up and the entry routine; returns
-// the exit code.
-int runShellProgram(Shell shell, int argc, char** argv, const ShellSetUp& setUp);
+// The whole program: application, bridge, window, the shell's set-up and the entry routine, which
+// shows `root` once started; returns the exit code.
+int runShellProgram(Shell shell, const QmlType& root, int argc, char** argv, const ShellSetUp& setUp);
 
 } // namespace zuvo

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/app/widgets/theme_root.h"

@@ -15,16 +15,10 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {
-
-// A QML type as its module exports it: the module's URI and the type's name ("Zuvo.Links",
-// "RenameDialog"). The engine finds it through the module, wherever the module keeps its file.
-struct QmlType {
-    QString module;
-    QString name;
-};
 
 // Makes the dialog, an instance of `type`, with `model` as its "model", placed under `context` (so it
 // finds the theme and scope above it) and opened; the dialog owns the model and `context` owns the

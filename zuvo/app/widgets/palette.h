@@ -33,6 +33,8 @@ inline const QColor scrim{0x05, 0x08, 0x1C, 0xCC};
 inline const QColor photoShade{0x05, 0x08, 0x20, 0xE6};
 // The shade over the top and bottom of a playing video, under its name and controls.
 inline const QColor videoShade{0x00, 0x00, 0x00, 0xB3};
+// The rounded light behind the desktop's status icon while files are dragged over it.
+inline const QColor trayHighlight{0x3D, 0x7B, 0xFF, 0xB0};
 } // namespace palette
 
 // The palette for QML, as the singleton `ZuvoPalette`.
@@ -59,6 +61,7 @@ class ZuvoPalette : public QObject {
     Q_PROPERTY(QColor scrim MEMBER m_scrim CONSTANT)
     Q_PROPERTY(QColor photoShade MEMBER m_photoShade CONSTANT)
     Q_PROPERTY(QColor videoShade MEMBER m_videoShade CONSTANT)
+    Q_PROPERTY(QColor trayHighlight MEMBER m_trayHighlight CONSTANT)
 public:
     using QObject::QObject;
 
@@ -74,7 +77,8 @@ private:
            m_violet = palette::violet, m_indigo = palette::indigo, m_cyan = palette::cyan,
            m_error = palette::error, m_warning = palette::warning, m_buttonStart = palette::buttonStart,
            m_buttonEnd = palette::buttonEnd, m_backgroundGlow = palette::backgroundGlow,
-           m_scrim = palette::scrim, m_photoShade = palette::photoShade, m_videoShade = palette::videoShade;
+           m_scrim = palette::scrim, m_photoShade = palette::photoShade, m_videoShade = palette::videoShade,
+           m_trayHighlight = palette::trayHighlight;
 };
 
 } // namespace zuvo

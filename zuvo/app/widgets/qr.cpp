@@ -6,13 +6,9 @@
 
 #include "zuvo/app/format.h"
 #include "zuvo/app/widgets/palette.h"
+#include "zuvo/app/widgets/timing.h"
 
 namespace zuvo {
-
-UiTiming& uiTiming() {
-    static UiTiming timing;
-    return timing;
-}
 
 QImage qrImage(const QString& text) {
     using qrcodegen::QrCode;

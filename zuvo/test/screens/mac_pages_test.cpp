@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/format.h"
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo/app/widgets/qr.h"
-#include "zuvo/app/widgets/register.h"
 #include "zuvo/test/files.h"
 #include "zuvo/test/mac/scripted_host.h"
 #include "zuvo/test/screens/mac_fixture.h"

@@ -9,13 +9,14 @@
 
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/qr.h"
-#include "zuvo/app/widgets/qr_reader.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/shells/phone/screen_scanner.h"
 #include "zuvo/testsupport/injected_scanner.h"
 #include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/phone/add_device.h"
 #include "zuvo/ui/phone/navigator.h"
+#include "zuvo/ui/phone/qr_reader.h"
 #include "zuvo/ui/phone/show_code.h"
 
 namespace zuvo {

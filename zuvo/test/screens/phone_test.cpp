@@ -7,7 +7,7 @@
 
 #include "zuvo/app/native.h"
 #include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"

@@ -21,6 +21,7 @@
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/files.h"
 #include "zuvo/test/mac/scripted_host.h"
+#include "zuvo/test/screens/shell_roots.h"
 #include "zuvo/test/screens/tv_pictures.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/testsupport/shell.h"
@@ -62,6 +63,7 @@ struct ProgramScreens {
         screen->show();
         MainOptions options;
         options.shell = shell;
+        options.root = test::shellRoot(shell);
         const QString root = home.path() + "/program";
         const QUrl relayUrl = relay.url();
         options.detect = [shell, root, relayUrl]() -> QCoro::Task<ZuvoEnvironment> {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/testsupport/screen.h"
 
 namespace zuvo {

@@ -17,6 +17,7 @@
 #include "zuvo/shells/tv/keep_awake.h"
 #include "zuvo/test/app_environment.h"
 #include "zuvo/test/files.h"
+#include "zuvo/test/screens/shell_roots.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/keys.h"
 
@@ -31,6 +32,7 @@ using test::waitUntil;
 MainOptions shellOptions(Shell shell, EnvironmentMap environment) {
     MainOptions options;
     options.shell = shell;
+    options.root = test::shellRoot(shell);
     options.detect = [shell, environment]() -> QCoro::Task<ZuvoEnvironment> {
         auto platform = LaunchPlatform::system(shell);
         platform.environment = environment;

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/register.h"
 #include "zuvo/app/widgets/theme.h"
 #include "zuvo/app/widgets/theme_root.h"
 #include "zuvo/testsupport/screen.h"

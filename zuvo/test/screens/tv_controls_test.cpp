@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/focus_keeper.h"
 #include "zuvo/ui/tv/keys.h"

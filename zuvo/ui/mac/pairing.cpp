@@ -3,7 +3,7 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
 #include "zuvo/app/widgets/join_run.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 
 namespace zuvo {
 

@@ -1,6 +1,6 @@
 #include "zuvo/ui/phone/messenger.h"
 
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 
 namespace zuvo {
 

@@ -2,6 +2,7 @@
 
 #include <QtQml/qqml.h>
 
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo_core/src/events.h"
 
@@ -15,7 +16,7 @@ QPointer<PhoneNavigator>& currentNavigator() {
 } // namespace
 
 QUrl phoneQml(const char* file) {
-    return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/") + QString::fromLatin1(file));
+    return moduleFile(QStringLiteral("Zuvo.Phone"), QString::fromLatin1(file));
 }
 
 ZuvoController* phoneController(QQuickItem* context) {

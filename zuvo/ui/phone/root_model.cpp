@@ -3,7 +3,7 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/native.h"
 #include "zuvo/app/widgets/offer_dialog.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/phone_settings.h"
@@ -64,8 +64,7 @@ QCoro::Task<void> pushAddDevice(QString link) {
     if (!navigator) co_return;
     QVariantMap properties;
     if (!link.isEmpty()) properties.insert(QStringLiteral("link"), link);
-    auto pushing =
-        navigator->push(QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Phone/AddDeviceScreen.qml")), properties);
+    auto pushing = navigator->push(phoneQml("AddDeviceScreen.qml"), properties);
     co_await std::move(pushing);
 }
 } // namespace

@@ -19,7 +19,7 @@
 #include <QSet>
 #include <QtQml/qqmlregistration.h>
 
-#include "zuvo/app/widgets/qr_reader.h"
+#include "zuvo/ui/phone/qr_reader.h"
 
 namespace zuvo {
 

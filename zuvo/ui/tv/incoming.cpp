@@ -5,7 +5,7 @@
 #include "zuvo/app/format.h"
 #include "zuvo/app/widgets/cards.h"
 #include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 
 namespace zuvo {
 

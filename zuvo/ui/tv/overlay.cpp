@@ -6,6 +6,7 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/dialogs.h"
+#include "zuvo/app/widgets/engine.h"
 #include "zuvo/app/widgets/scope.h"
 #include "zuvo/app/widgets/theme_root.h"
 
@@ -23,7 +24,7 @@ QQuickItem* pagesAbove(QQuickItem* context) {
 } // namespace
 
 QUrl tvQml(const char* file) {
-    return QUrl(QStringLiteral("qrc:/qt/qml/Zuvo/Tv/") + QString::fromLatin1(file));
+    return moduleFile(QStringLiteral("Zuvo.Tv"), QString::fromLatin1(file));
 }
 
 QQuickItem* tvOverlayHost(QQuickItem* context) {

@@ -11,7 +11,8 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/widgets/ancestry.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/engine.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/tv/keys.h"
 
 namespace zuvo {
@@ -42,7 +43,6 @@ QString tvPageFile(const QString& name) {
 
 namespace {
 const QString kBarePage = QStringLiteral("TvBarePage.qml");
-const QString kModule = QStringLiteral("qrc:/qt/qml/Zuvo/Tv/");
 const char* const kRootName = "root";
 
 // Takes a page that left the stack out of the scene; it is deleted once the event that removed it
@@ -57,7 +57,7 @@ void discard(const QPointer<QQuickItem>& page) {
 
 QUrl tvPageUrl(const QString& name) {
     const QString file = tvPageFile(name);
-    return QUrl(kModule + (file.isEmpty() ? kBarePage : file));
+    return moduleFile(QStringLiteral("Zuvo.Tv"), file.isEmpty() ? kBarePage : file);
 }
 
 QString routeNameOf(const OpenPlan& plan) {

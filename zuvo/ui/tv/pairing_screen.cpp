@@ -4,7 +4,7 @@
 #include "zuvo/app/messages.h"
 #include "zuvo/app/web_address.h"
 #include "zuvo/app/widgets/join_run.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 
 namespace zuvo {
 

@@ -11,7 +11,7 @@
 #include "zuvo/app/format.h"
 #include "zuvo/app/log.h"
 #include "zuvo/app/native.h"
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/pages.h"
 

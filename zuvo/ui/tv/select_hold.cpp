@@ -2,7 +2,7 @@
 
 #include <QKeyEvent>
 
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/app/widgets/timing.h"
 
 namespace zuvo {
 

@@ -1,11 +1,11 @@
-#include "host/popup_palette.h"
+#include "host/popup_font.h"
 
 #include <QFontDatabase>
 #include <QStringList>
 
 #include "host/assets.h"
-#include "host/host_program.h"
-#include "zuvo/app/widgets/register.h"
+#include "host/host_log.h"
+#include "zuvo/app/widgets/engine.h"
 
 namespace zuvo::host {
 

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/register.h"
+#include "zuvo/app/widgets/engine.h"
 
 #include <QFontDatabase>
 #include <QHash>
@@ -11,6 +11,16 @@
 #include "zuvo/app/log.h"
 
 namespace zuvo {
+
+QUrl moduleFile(const QString& module, const QString& file) {
+    QString path = module;
+    path.replace(QLatin1Char('.'), QLatin1Char('/'));
+    return QUrl(QStringLiteral("qrc:/qt/qml/%1/%2").arg(path, file));
+}
+
+QUrl qmlTypeSource(const QmlType& type) {
+    return moduleFile(type.module, type.name + QStringLiteral(".qml"));
+}
 
 QStringList uiFontFiles() {
     QStringList files;

@@ -6,10 +6,26 @@
 // an engine (the TV's image provider of received pictures, among others).
 
 #include <QStringList>
+#include <QUrl>
 
 class QQmlEngine;
 
 namespace zuvo {
+
+// A QML type as its module exports it: the module's URI and the type's name ("Zuvo.Links",
+// "RenameDialog"). The engine finds it through the module, wherever the module keeps its file.
+struct QmlType {
+    QString module;
+    QString name;
+};
+
+// A file of one of the screen modules, where the build puts every module's QML files:
+// "qrc:/qt/qml/<URI as a path>/<file>".
+QUrl moduleFile(const QString& module, const QString& file);
+
+// The file of a type of one of the screen modules, "<name>.qml" in `moduleFile`. For a view or a page
+// stack, which shows a file and not a type.
+QUrl qmlTypeSource(const QmlType& type);
 
 // Registers the typefaces and the icon font with the font database, each file once per process
 // (a file whose registration was taken back is registered again). Needs a QGuiApplication.

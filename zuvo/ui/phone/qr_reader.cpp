@@ -1,6 +1,11 @@
-#include "zuvo/app/widgets/qr_reader.h"
+#include "zuvo/ui/phone/qr_reader.h"
 
 #include <ZXing/ReadBarcode.h>
+
+// ZXing's headers define FormatError and ChecksumError as macros; in a unity batch they would
+// rewrite the core's error classes of the same names in the files compiled after this one.
+#undef FormatError
+#undef ChecksumError
 
 namespace zuvo {
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// The root each shell's program names for the entry to show, for tests that start the entry as a
+// program of that shell does.
+
+#include "zuvo/app/environment.h"
+#include "zuvo/app/widgets/engine.h"
+
+namespace zuvo::test {
+
+inline QmlType shellRoot(Shell shell) {
+    switch (shell) {
+    case Shell::phone:
+        return {QStringLiteral("Zuvo.Main"), QStringLiteral("PhoneAppRoot")};
+    case Shell::tv:
+        return {QStringLiteral("Zuvo.Main"), QStringLiteral("TvAppRoot")};
+    case Shell::mac:
+        break;
+    }
+    return {QStringLiteral("Zuvo.Main"), QStringLiteral("AppRoot")};
+}
+
+} // namespace zuvo::test
