@@ -165,7 +165,10 @@ protected:
     // starts again, and the sender's retry resumes on what it left. Every file must land whole.
     void endWhileAWriteIsLate(bool kill) {
         // Killed: the write would wait a minute. Quitting waits for it (it takes a few seconds).
-        pocket.arguments << QStringLiteral("--late-write")
+        // Three workers whatever the machine's cores: with one, the held write would hold every other
+        // file back too and nothing could overtake it.
+        pocket.arguments << QStringLiteral("--cipher-threads") << QStringLiteral("3")
+                         << QStringLiteral("--late-write")
                          << (kill ? QStringLiteral("0:0:60000") : QStringLiteral("0:0:2000"));
         startPeers();
         const QString folder = smallFiles(40);
