@@ -1,0 +1,149 @@
+// The program's command line: every option read from one table, its defaults as --help and the README
+// give them, and bad values refused with the option named.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <map>
+
+#include "tools/relay/relay_options.h"
+#include "zuvo_core/testsupport/testsupport.h"
+
+namespace zuvo::relay::test {
+namespace {
+
+QString readme() {
+    QFile file(QStringLiteral(ZUVO_SOURCE_DIR "/README.md"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The README's table of limits says each bound's default as the program does, and its synopsis names
+// every option.
+TEST(RelayOptionsTest, TheReadmeGivesEveryOptionAndEveryBoundsDefault) {
+    const QString text = readme();
+    ASSERT_FALSE(text.isEmpty());
+    std::map<QString, QString> rows; // option -> default column
+    static const QRegularExpression row(QStringLiteral("^\\| `--([a-z-]+)` \\| ([^|]+) \\|"),
+                                        QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        rows[match.captured(1)] = match.captured(2).trimmed();
+    }
+    ASSERT_FALSE(rows.empty());
+    for (const auto& [name, initial] : rows) {
+        const RelayOption* option = relayOption(name);
+        ASSERT_NE(option, nullptr) << "the README's table names --" << name.toStdString();
+        EXPECT_EQ(initial, defaultText(*option)) << "--" << name.toStdString();
+    }
+    const qsizetype synopsis = text.indexOf(QStringLiteral("    zuvo-relay --listen"));
+    ASSERT_GE(synopsis, 0);
+    const QString usage = text.mid(synopsis, text.indexOf(QStringLiteral("\n\n"), synopsis) - synopsis);
+    for (const RelayOption& option : relayOptions()) {
+        const QString name = QLatin1String(option.name);
+        if (option.isBound()) {
+            EXPECT_TRUE(rows.count(name)) << "no row for --" << option.name;
+        }
+        EXPECT_TRUE(usage.contains("[--" + name + " ") || usage.contains("--" + name + " "))
+            << "the synopsis lacks --" << option.name;
+    }
+}
+
+TEST(RelayOptionsTest, ValuesAreReadIntoTheirFieldsOrRefusedByName) {
+    const QStringList base = {"zuvo-relay", "--listen", "127.0.0.1:0"};
+    struct Case {
+        QStringList args;
+        int code;
+        QString message; // a part of it
+        std::function<bool(const RelayConfig&)> check;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         0,
+         {},
+         [](const RelayConfig& c) {
+             const RelayConfig defaults;
+             return c.server.settings.maxMessage == defaults.server.settings.maxMessage &&
+                    c.server.port == 0 && !c.server.syncFull && c.shareLimit == 10LL << 30;
+         }},
+        {{"--max-message", "4MiB", "--share-limit", "300MiB", "--head-timeout", "2000"},
+         0,
+         {},
+         [](const RelayConfig& c) {
+             return c.server.settings.maxMessage == 4 << 20 && c.shareLimit == 300LL << 20 &&
+                    c.server.settings.headTimeout == Millis(2000);
+         }},
+        {{"--roster-limit", "1KiB", "--max-devices", "3", "--sync", "full", "--web-base",
+          "https://r.example//"},
+         0,
+         {},
+         [](const RelayConfig& c) {
+             return c.server.settings.rosterLimit == 1024 && c.server.settings.deviceLimit == 3 &&
+                    c.server.syncFull && c.webBase == QStringLiteral("https://r.example");
+         }},
+        // 0 is "no bound" only where the option says so.
+        {{"--address-rooms", "0", "--address-share-bytes", "0"},
+         0,
+         {},
+         [](const RelayConfig& c) {
+             return c.server.settings.addresses.rooms == 0 && c.server.settings.addresses.shareBytes == 0;
+         }},
+        {{"--max-rooms", "0"}, 2, "--max-rooms needs a positive number", {}},
+        {{"--memory-limit", "lots"}, 2, "--memory-limit needs a positive number", {}},
+        {{"--address-bodies", "-1"}, 2, "or 0 for no bound", {}},
+        {{"--max-head", "3TiB"}, 2, "--max-head", {}},
+        // A count an int cannot hold is refused, or lowered where the option allows it.
+        {{"--max-devices", "3000000000"}, 2, "--max-devices takes at most 2147483647", {}},
+        {{"--address-rooms", "3000000000", "--mail-daily-limit", "5000000"},
+         0,
+         {},
+         [](const RelayConfig& c) {
+             return c.server.settings.addresses.rooms == 2147483647 && c.mailDailyLimit == 1'000'000;
+         }},
+        {{"--sync", "always"}, 2, "--sync takes normal or full", {}},
+        {{"--trusted-proxy", "proxy.example"}, 2, "--trusted-proxy", {}},
+        {{"--installer", "/nonexistent/tv.apk"}, 2, "--installer /nonexistent/tv.apk is not a file", {}},
+        {{"--no-such-option"}, 1, "no-such-option", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        RelayConfig config;
+        QString message;
+        EXPECT_EQ(readRelayOptions(base + c.args, &config, &message), c.code) << message.toStdString();
+        EXPECT_TRUE(message.contains(c.message)) << message.toStdString();
+        if (c.check) {
+            EXPECT_TRUE(c.check(config));
+        }
+    }
+    RelayConfig config;
+    QString message;
+    for (const char* listen : {"nowhere", "127.0.0.1:70000", ""}) {
+        EXPECT_EQ(readRelayOptions({"zuvo-relay", "--listen", listen}, &config, &message), 2);
+        EXPECT_TRUE(message.contains("--listen HOST:PORT is required"));
+    }
+    ASSERT_EQ(readRelayOptions({"zuvo-relay", "--listen", "[::1]:8080"}, &config, &message), 0);
+    EXPECT_EQ(config.server.address, QHostAddress::LocalHostIPv6);
+    EXPECT_EQ(config.server.port, 8080);
+}
+
+// The program's --help lists every option with its default.
+TEST(RelayOptionsTest, TheProgramsHelpListsEveryOptionWithItsDefault) {
+    QProcess p;
+    p.start(QStringLiteral(ZUVO_RELAY_PROGRAM), {"--help"});
+    ASSERT_TRUE(zuvo::test::waitUntil([&] { return p.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString help = QString::fromUtf8(p.readAllStandardOutput()).simplified();
+    for (const RelayOption& option : relayOptions()) {
+        EXPECT_TRUE(help.contains(QStringLiteral("--") + QLatin1String(option.name))) << option.name;
+        const QString initial = defaultText(*relayOption(QLatin1String(option.name)));
+        if (!initial.isEmpty()) {
+            EXPECT_TRUE(help.contains("(" + initial) || help.contains("(default " + initial))
+                << option.name << ": " << initial.toStdString();
+        }
+    }
+}
+
+} // namespace
+} // namespace zuvo::relay::test
