@@ -66,10 +66,21 @@ function stream({ name, size, port }) {
   );
   const headers = {
     "Content-Type": "application/octet-stream",
-    "Content-Disposition": "attachment; filename*=UTF-8''" + encodeURIComponent(name),
+    "Content-Disposition": disposition(name),
     "X-Content-Type-Options": "nosniff",
     "Cache-Control": "no-store",
   };
   if (Number.isSafeInteger(size) && size >= 0) headers["Content-Length"] = String(size);
   return new Response(body, { headers });
+}
+
+// The download's name in both forms browsers read: `filename` in plain ASCII (a character it cannot
+// carry, a quote, a backslash or a per cent sign, which some browsers decode, becomes "_") and the whole
+// name in `filename*`, UTF-8 with every byte outside the attribute characters percent-encoded.
+// encodeURIComponent leaves ' ( ) * as they are, and a strict reader refuses such a value (and, with
+// no `filename` to fall back on, saves under a name of its own).
+function disposition(name) {
+  const plain = name.replace(/[^\x20-\x7e]|["\\%]/g, "_");
+  const encoded = encodeURIComponent(name).replace(/['()*]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase());
+  return 'attachment; filename="' + plain + "\"; filename*=UTF-8''" + encoded;
 }

@@ -8,6 +8,9 @@
 
 const zuvoZip = (() => {
   const kMarker = 0xffffffff;
+  // A regular file, read and write for its owner and readable by others (-rw-r--r--): the external
+  // attributes' high half on Unix. Left 0, unzip makes files nobody may read.
+  const kFileMode = 0o100644;
 
   const crcTable = (() => {
     const t = new Uint32Array(256);
@@ -95,6 +98,9 @@ const zuvoZip = (() => {
   async function write(zip, sink, data, when = new Date()) {
     const { time, date } = dosTime(when);
     const version = (p) => (p.big || p.far ? 45 : 20);
+    // Made on Unix (the high byte 3): readers then take the names as the UTF-8 they are flagged as (made
+    // on MS-DOS, Info-ZIP's unzip reads them as an old DOS code page) and the mode from the attributes.
+    const madeBy = (v) => (3 << 8) | v;
     let offset = 0;
     const put = async (bytes) => {
       offset += bytes.length;
@@ -130,9 +136,9 @@ const zuvoZip = (() => {
     }
     const directory = zip.entries.map((p, index) =>
       record(p.central, (w) => {
-        w.u32(0x02014b50).u16(version(p)).u16(version(p)).u16(0x0808).u16(0).u16(time).u16(date);
+        w.u32(0x02014b50).u16(madeBy(version(p))).u16(version(p)).u16(0x0808).u16(0).u16(time).u16(date);
         w.u32(crcs[index]).u32(p.big ? kMarker : p.size).u32(p.big ? kMarker : p.size);
-        w.u16(p.name.length).u16(p.extra ? 4 + p.extra : 0).u16(0).u16(0).u16(0).u32(0);
+        w.u16(p.name.length).u16(p.extra ? 4 + p.extra : 0).u16(0).u16(0).u16(0).u32(kFileMode * 0x10000);
         w.u32(p.far ? kMarker : p.start).bytes(p.name);
         if (p.extra) w.u16(0x0001).u16(p.extra);
         if (p.big) w.u64(p.size).u64(p.size);
@@ -145,7 +151,7 @@ const zuvoZip = (() => {
       const endAt = offset;
       await put(
         record(56, (w) => {
-          w.u32(0x06064b50).u64(44).u16(45).u16(45).u32(0).u32(0);
+          w.u32(0x06064b50).u64(44).u16(madeBy(45)).u16(45).u32(0).u32(0);
           w.u64(count).u64(count).u64(zip.directorySize).u64(zip.directoryAt);
         }),
       );

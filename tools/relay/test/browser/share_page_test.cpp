@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -181,8 +182,31 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         names << name;
     names.sort();
     EXPECT_EQ(filesBelow(scratch), names) << "as unzip extracts it";
-    for (const auto& [name, bytes] : expected)
-        EXPECT_TRUE(readAll(scratch + QLatin1Char('/') + name) == bytes) << qPrintable(name);
+    for (const auto& [name, bytes] : expected) {
+        const QString path = scratch + QLatin1Char('/') + name;
+        EXPECT_TRUE(readAll(path) == bytes) << qPrintable(name);
+        // Extracted as a file its owner may read and write (the zip gives each entry a Unix mode).
+        const auto mode = QFile::permissions(path);
+        EXPECT_TRUE(mode.testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther))
+            << qPrintable(name) << " mode " << std::hex << int(mode);
+    }
+}
+
+// The names "unzip -l" lists, as a person reads them in a UTF-8 terminal.
+QStringList unzipListing(const QString& zip) {
+    QProcess list;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    list.setProcessEnvironment(env);
+    list.start(QStringLiteral("unzip"), {QStringLiteral("-l"), zip});
+    if (!list.waitForFinished(60000) || list.exitCode() != 0) return {QStringLiteral("(unzip failed)")};
+    // Rows are "length date time name"; the name begins after the time.
+    QStringList names;
+    static const QRegularExpression row(QStringLiteral(R"(^\s*\d+\s+\S+\s+\d\d:\d\d\s\s\s(.+)$)"));
+    for (const QString& line : QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n')))
+        if (const auto m = row.match(line); m.hasMatch()) names << m.captured(1);
+    names.sort();
+    return names;
 }
 
 class SharePageTest : public ShareServiceTest {
@@ -408,6 +432,42 @@ TEST_F(SharePageTest, WithoutServiceWorkersDownloadsAreAssembledInMemoryAndSaved
                       {{QStringLiteral("Box/one.bin"), originals[QStringLiteral("Box/one.bin")]},
                        {QStringLiteral("Box/in/two.txt"), originals[QStringLiteral("Box/in/two.txt")]}},
                       home.sub(QStringLiteral("unzipped")));
+}
+
+// Names with an apostrophe, brackets and an accent are saved as they are: a file on its own, and the
+// zip of a folder named with an apostrophe, whose entries unzip lists and extracts under their names.
+TEST_F(SharePageTest, NamesWithApostrophesBracketsAndAccentsAreSavedAsTheyAre) {
+    const QString photo = QStringLiteral("Mom's photo (1).jpg");
+    const Share one = share({OutgoingFile::fromPath(write(photo, noise(3000, 40)))});
+    open(one.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    press(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(downloadsEnded(1));
+    EXPECT_TRUE(browser.downloads().front().url.contains(QStringLiteral("/s/download/")))
+        << qPrintable(browser.downloads().front().url);
+    // (Names joined into one text, so that a failure prints them.)
+    ASSERT_EQ(filesBelow(saved).join(QLatin1Char('|')), photo);
+    EXPECT_TRUE(readAll(saved + QLatin1Char('/') + photo) == originals[photo]);
+
+    const QString folder = QStringLiteral("Mom's trip");
+    const QStringList inside = {QStringLiteral("caf\u00e9.txt"), QStringLiteral("day (2)/*star*!.txt")};
+    std::map<QString, QByteArray> expected;
+    for (int i = 0; i < inside.size(); ++i) {
+        const QString path = folder + QLatin1Char('/') + inside[i];
+        write(path, noise(500 + i, 41 + i));
+        expected[path] = originals[path];
+    }
+    const Share trip =
+        share(run(OutgoingFile::fromDirectory(home.path() + QStringLiteral("/sent/") + folder)));
+    open(trip.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    press(QStringLiteral("#download-all"));
+    ASSERT_TRUE(downloadsEnded(1));
+    const QString zip = folder + QStringLiteral(".zip");
+    ASSERT_EQ(filesBelow(saved).join(QLatin1Char('|')), photo + QLatin1Char('|') + zip);
+    EXPECT_EQ(unzipListing(saved + QLatin1Char('/') + zip).join(QLatin1Char('|')),
+              QStringLiteral("Mom's trip/caf\u00e9.txt|Mom's trip/day (2)/*star*!.txt"));
+    expectReadersFind(saved + QLatin1Char('/') + zip, expected, home.sub(QStringLiteral("unzipped")));
 }
 
 // Sizes and places past 4 GiB take the zip's 64-bit fields. Written here through the page's own zip
