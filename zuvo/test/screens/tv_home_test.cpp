@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickWindow>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,52 @@ TEST_F(TvHomeTest, FortyOfFortyFiveItemsInRecentOrderAndTheFirstFocused) {
     EXPECT_TRUE(focusedIs("settingsFrame"));
     press(Qt::Key_Down);
     EXPECT_TRUE(focusedIs("recent-" + transferId(14) + "/1"));
+}
+
+// Arrows come faster than a row scrolling at a reading pace could follow them (a burst of presses, a
+// held key's repeats): the focused tile is inside the row once the next frames are drawn.
+TEST_F(TvHomeTest, TheRowKeepsTheFocusedTileInViewAsArrowsComeQuickly) {
+    std::vector<ReceivedItem> items;
+    for (int t = 0; t < 40; ++t)
+        items.push_back(itemOf(transferId(t), 0, QString("file-%1.txt").arg(t), "text/plain", 100 - t));
+    giveHistory(items);
+    load();
+    ASSERT_EQ(tileIds().size(), 40);
+    ASSERT_TRUE(waitUntil([&] { return focusedIs("recent-" + tileIds().first()); }));
+    auto* window = screen().window();
+    const auto drawn = [&] {
+        QSignalSpy frames(window, &QQuickWindow::frameSwapped);
+        window->update();
+        return waitUntil([&] {
+            if (frames.count() < 3) window->update();
+            return frames.count() >= 3;
+        });
+    };
+    const QRectF row = screentest::Screen::boxOf(screen().item("recentRow"));
+    struct Burst {
+        const char* what;
+        int key;
+        int presses;
+        bool held;
+    };
+    const Burst bursts[] = {{"eight quick presses", Qt::Key_Right, 8, false},
+                            {"a held arrow", Qt::Key_Right, 25, true},
+                            {"back along the row", Qt::Key_Left, 30, true}};
+    int at = 0;
+    for (const auto& b : bursts) {
+        SCOPED_TRACE(b.what);
+        for (int i = 0; i < b.presses; ++i)
+            press(b.key, b.held && i > 0);
+        if (b.held) release(b.key);
+        at = std::clamp(at + (b.key == Qt::Key_Right ? b.presses : -b.presses), 0, 39);
+        auto* tile = screen().item("recent-" + tileIds()[at]);
+        ASSERT_TRUE(tile->hasActiveFocus());
+        ASSERT_TRUE(drawn());
+        // The tile itself, without the growth of its focus ring.
+        const QRectF box(tile->parentItem()->mapToScene(tile->position()), tile->size());
+        EXPECT_GE(box.left(), row.left()) << box.left() << " in " << row.left() << ".." << row.right();
+        EXPECT_LE(box.right(), row.right()) << box.right() << " in " << row.left() << ".." << row.right();
+    }
 }
 
 TEST_F(TvHomeTest, EmptyWithoutDevicesFocusesSettings) {

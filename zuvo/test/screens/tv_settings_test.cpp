@@ -478,6 +478,24 @@ TEST_F(TvSettingsTest, TheHomesSettingsLeadsToEveryPageAndAResetEndsOnPairing) {
     ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings"}); }));
     ASSERT_TRUE(waitUntil([&] { return text("settingsName") == "Den"; }));
 
+    // OK held on "Rename this TV" opens the page; its repeats reach the empty field and submit
+    // nothing, and the page stays until a fresh press.
+    while (!focused("rename"))
+        press(Qt::Key_Up);
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QGuiApplication::sendEvent(screen.window(), &down);
+    ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings", "rename"}) && focused("nameInput"); }));
+    for (int i = 0; i < 10; ++i)
+        press(Qt::Key_Return, true);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QGuiApplication::sendEvent(screen.window(), &up);
+    test::drainEvents();
+    EXPECT_TRUE(shows({"root", "settings", "rename"}));
+    EXPECT_TRUE(focused("nameInput"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings"}); }));
+    EXPECT_EQ(tv.self().name, "Den");
+
     // A confirmed reset ends on the root's pairing screen.
     while (!focused("reset"))
         press(Qt::Key_Down);

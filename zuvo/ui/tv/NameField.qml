@@ -3,8 +3,8 @@ import Zuvo.Widgets
 import Zuvo.Tv
 
 // A one-line name of at most `maxLength` characters: the hint in a dim colour while empty, a lighter
-// fill and the focus ring while focused, a thin outline while not. Return submits; arrow down (held
-// or not) moves on to `next`.
+// fill and the focus ring while focused, a thin outline while not. Return submits when pressed, not
+// while a held one repeats; arrow down (held or not) moves on to `next`.
 FocusScope {
     id: field
     property alias text: input.text
@@ -55,6 +55,11 @@ FocusScope {
                     if (event.key === Qt.Key_Down && field.next) {
                         event.accepted = true
                         field.next.forceActiveFocus()
+                    } else if (event.isAutoRepeat
+                               && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
+                        // Only a fresh press submits: OK held on the button that opened the page
+                        // keeps repeating here, and must not submit the field the page starts with.
+                        event.accepted = true
                     }
                 }
             }

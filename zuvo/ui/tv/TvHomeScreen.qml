@@ -37,6 +37,12 @@ TvBackground {
         if (target.kind === "device") return devicesList.itemAtIndex(0)
         return settingsButton
     }
+    // A card of a row that took the focus becomes the row's current one, and the row shows all of it
+    // at once, however fast the arrows come.
+    function scrollTo(row: ListView, index: int) {
+        row.currentIndex = index
+        row.positionViewAtIndex(index, ListView.Contain)
+    }
     // The focus keeper gives the preferred control the first focus too, after the frame that made
     // the rows' items (on a page stack, the stack asks the root for it as well).
     TvFocusKeeper {
@@ -149,6 +155,10 @@ TvBackground {
             leftMargin: 8
             rightMargin: 8
             spacing: 20
+            // The view's own following of the current card is not used: at its pace (400 pixels a
+            // second) the focus ring stays off-screen while arrows move faster. The cards scroll the
+            // row to themselves as they take the focus (see the delegate).
+            highlightMoveDuration: 0
             model: view.devices
             KeyNavigation.up: settingsButton
             KeyNavigation.down: view.recent.count > 0 ? recentList : null
@@ -158,7 +168,7 @@ TvBackground {
                 objectName: "device-" + model.id
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 entry: model
-                onActiveFocusChanged: if (activeFocus) ListView.view.currentIndex = index
+                onActiveFocusChanged: if (activeFocus) home.scrollTo(ListView.view, index)
             }
         }
         TvText {
@@ -214,6 +224,10 @@ TvBackground {
             leftMargin: 8
             rightMargin: 8
             spacing: 20
+            // The view's own following of the current card is not used: at its pace (400 pixels a
+            // second) the focus ring stays off-screen while arrows move faster. The cards scroll the
+            // row to themselves as they take the focus (see the delegate).
+            highlightMoveDuration: 0
             model: view.recent
             KeyNavigation.up: view.devices.count > 0 ? devicesList : settingsButton
             delegate: RecentTile {
@@ -227,7 +241,7 @@ TvBackground {
                 image: model.image
                 tapAction: function() { if (home.openItem) home.openItem(view.item(tileId)) }
                 holdAction: function() { if (home.holdItem) home.holdItem(view.item(tileId)) }
-                onActiveFocusChanged: if (activeFocus) ListView.view.currentIndex = index
+                onActiveFocusChanged: if (activeFocus) home.scrollTo(ListView.view, index)
                 Component.onCompleted: view.tileMade(tileId)
             }
         }
