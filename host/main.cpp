@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     options.startApplication = [](QQuickView& view, zuvo::MacChannelEndPtr appChannel) {
         zuvo::setMacChannel(*view.engine(), std::move(appChannel));
         zuvo::MainOptions application;
-        application.root = {QStringLiteral("Zuvo.Main"), QStringLiteral("AppRoot")};
+        application.root = {QStringLiteral("Zuvo.Mac"), QStringLiteral("MacAppRoot")};
         // The start-up error screen is in the window, which a start at login keeps hidden.
         application.onFailure = [](const QString& failure) { zuvo::host::showStartFailure(failure, false); };
         zuvo::spawn(zuvo::main(view, std::move(application)), "application");

@@ -13,8 +13,8 @@
 #include <QQuickView>
 #include <QStringList>
 
-#include "zuvo/app/widgets/palette.h"
 #include "zuvo/ui/mac/channel.h"
+#include "zuvo/ui/widgets/palette.h"
 
 namespace zuvo::host {
 

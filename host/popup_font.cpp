@@ -5,7 +5,7 @@
 
 #include "host/assets.h"
 #include "host/host_log.h"
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 
 namespace zuvo::host {
 

@@ -14,7 +14,7 @@
 
 #include "host/popup_font.h"
 #include "host/screen_geometry.h"
-#include "zuvo/app/widgets/palette.h"
+#include "zuvo/ui/widgets/palette.h"
 
 namespace zuvo::host {
 

@@ -9,7 +9,7 @@
 #include "host/screen_geometry.h"
 #include "host/status_drop_view.h"
 #include "host/tray_image.h"
-#include "zuvo/app/widgets/palette.h"
+#include "zuvo/ui/widgets/palette.h"
 
 namespace zuvo::host {
 

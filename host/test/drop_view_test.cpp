@@ -181,7 +181,9 @@ TEST_F(WindowDropView, TheWindowIsFixedAndDarkWhereNothingIsDrawn) {
 TEST_F(WindowDropView, ScreenshotWithTheApplication) {
     TestHome home;
     qputenv("ZUVO_RELAY", "ws://127.0.0.1:9");
-    spawn(zuvo::main(window.view()), "application");
+    MainOptions application;
+    application.root = {QStringLiteral("Zuvo.Mac"), QStringLiteral("MacAppRoot")};
+    spawn(zuvo::main(window.view(), application), "application");
     delegate.showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.view()));
     ASSERT_TRUE(waitUntil([&] { return window.view().rootObject() != nullptr; }, std::chrono::seconds(30)));

@@ -8,7 +8,7 @@
 
 #include "host/test/colour_match.h"
 #include "host/test/desktop_fixture.h"
-#include "zuvo/app/widgets/palette.h"
+#include "zuvo/ui/widgets/palette.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {

@@ -20,7 +20,7 @@
 #include "host/screen_geometry.h"
 #include "host/test/colour_match.h"
 #include "host/test/icon_theme.h"
-#include "zuvo/app/widgets/palette.h"
+#include "zuvo/ui/widgets/palette.h"
 
 namespace zuvo::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <QQuickView>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {

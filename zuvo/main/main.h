@@ -1,10 +1,11 @@
 #pragma once
 
 // The application library's entry: run once by the host with the view it made. It detects the launch
-// environment, creates the controller and awaits its start, then shows the shell's root inside the
-// lifecycle binder and the scope. Any failure on the way shows the start-up error screen instead, for
-// good: nothing retries, and a controller that failed to start is left as it is. The program links the
-// modules the shell's root imports (their plugins).
+// environment, creates the controller and awaits its start, then shows the root the program names (a
+// type of its shell's module, drawn in the shared frame: the lifecycle binder around the scope). Any
+// failure on the way shows the start-up error screen instead, for good: nothing retries, and a
+// controller that failed to start is left as it is. The program links its shell's modules (their
+// plugins); the entry imports none of them.
 
 #include <exception>
 #include <functional>
@@ -15,7 +16,7 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/environment.h"
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 
 class QQuickView;
 
@@ -24,8 +25,9 @@ namespace zuvo {
 struct MainOptions {
     // The shell of the program: the host runs mac, `zuvo-phone` phone and `zuvo-tv` tv.
     Shell shell = Shell::mac;
-    // The shell's root that the program shows once started, a type of the entry's module.
-    QmlType root{QStringLiteral("Zuvo.Main"), QStringLiteral("AppRoot")};
+    // The shell's root that the program shows once started, a type of that shell's module
+    // (`{"Zuvo.Tv", "TvAppRoot"}`): the entry knows no shell.
+    QmlType root;
     // Detection; the system's for `shell` when unset.
     std::function<QCoro::Task<ZuvoEnvironment>()> detect;
     // Handed to the controller (tests shorten its timers).
@@ -48,6 +50,6 @@ QString startupErrorText(const QString& failure);
 // failed start).
 ZuvoController* controllerOf(const QQuickView& view);
 
-QCoro::Task<void> main(QQuickView& view, MainOptions options = {});
+QCoro::Task<void> main(QQuickView& view, MainOptions options);
 
 } // namespace zuvo

@@ -10,7 +10,7 @@
 #include <QStringList>
 
 #include "zuvo/app/environment.h"
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 
 class QQuickView;
 

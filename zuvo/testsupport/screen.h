@@ -18,7 +18,7 @@
 
 #include <memory>
 
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/timing.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo {

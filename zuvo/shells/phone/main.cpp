@@ -5,7 +5,7 @@
 // The phone shell in a portrait desktop window; an argument is a join link to pair with.
 int main(int argc, char** argv) {
     return zuvo::runShellProgram(
-        zuvo::Shell::phone, {QStringLiteral("Zuvo.Main"), QStringLiteral("PhoneAppRoot")}, argc, argv,
+        zuvo::Shell::phone, {QStringLiteral("Zuvo.Phone"), QStringLiteral("PhoneAppRoot")}, argc, argv,
         [](QQuickView&) {
             zuvo::FilePicker::setInstance(std::make_shared<zuvo::DialogFilePicker>());
             // The phone's camera looks at this desktop's screen.

@@ -21,6 +21,6 @@ struct TvParts {
 
 // The TV shell: its canvas scaled into a desktop window, driven by the keyboard as a remote.
 int main(int argc, char** argv) {
-    return zuvo::runShellProgram(zuvo::Shell::tv, {QStringLiteral("Zuvo.Main"), QStringLiteral("TvAppRoot")},
+    return zuvo::runShellProgram(zuvo::Shell::tv, {QStringLiteral("Zuvo.Tv"), QStringLiteral("TvAppRoot")},
                                  argc, argv, [](QQuickView&) { return std::make_shared<TvParts>(); });
 }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/palette.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/palette.h"
 
 namespace zuvo {
 namespace {

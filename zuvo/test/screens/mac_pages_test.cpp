@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/format.h"
-#include "zuvo/app/widgets/engine.h"
-#include "zuvo/app/widgets/qr.h"
 #include "zuvo/test/files.h"
 #include "zuvo/test/mac/scripted_host.h"
 #include "zuvo/test/screens/mac_fixture.h"
@@ -23,6 +21,8 @@
 #include "zuvo/ui/mac/home.h"
 #include "zuvo/ui/mac/mac_app.h"
 #include "zuvo/ui/mac/pairing.h"
+#include "zuvo/ui/widgets/engine.h"
+#include "zuvo/ui/widgets/qr.h"
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"

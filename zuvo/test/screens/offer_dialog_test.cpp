@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/offer_queue.h"
-#include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/test/screens/offer_fixture.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/widgets/offer_dialog.h"
 
 namespace zuvo {
 namespace {

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/qr.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/shells/phone/screen_scanner.h"
 #include "zuvo/testsupport/injected_scanner.h"
 #include "zuvo/testsupport/layout.h"
@@ -18,6 +16,8 @@
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/qr_reader.h"
 #include "zuvo/ui/phone/show_code.h"
+#include "zuvo/ui/widgets/qr.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 namespace {

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "zuvo/app/native.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/test/files.h"
 #include "zuvo/testsupport/layout.h"
 #include "zuvo/testsupport/shell.h"
@@ -15,6 +13,8 @@
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/phone_settings.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 namespace {

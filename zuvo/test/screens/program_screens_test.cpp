@@ -15,7 +15,6 @@
 
 #include "tools/relay/relay_server.h"
 #include "zuvo/app/file_native.h"
-#include "zuvo/app/widgets/theme.h"
 #include "zuvo/main/main.h"
 #include "zuvo/shells/program.h"
 #include "zuvo/test/app_environment.h"
@@ -27,6 +26,7 @@
 #include "zuvo/testsupport/shell.h"
 #include "zuvo/ui/mac/channel.h"
 #include "zuvo/ui/tv/pairing_screen.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 namespace {

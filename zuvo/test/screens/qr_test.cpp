@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/app/widgets/qr.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/widgets/qr.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 namespace {

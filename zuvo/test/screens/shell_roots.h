@@ -4,20 +4,20 @@
 // program of that shell does.
 
 #include "zuvo/app/environment.h"
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 
 namespace zuvo::test {
 
 inline QmlType shellRoot(Shell shell) {
     switch (shell) {
     case Shell::phone:
-        return {QStringLiteral("Zuvo.Main"), QStringLiteral("PhoneAppRoot")};
+        return {QStringLiteral("Zuvo.Phone"), QStringLiteral("PhoneAppRoot")};
     case Shell::tv:
-        return {QStringLiteral("Zuvo.Main"), QStringLiteral("TvAppRoot")};
+        return {QStringLiteral("Zuvo.Tv"), QStringLiteral("TvAppRoot")};
     case Shell::mac:
         break;
     }
-    return {QStringLiteral("Zuvo.Main"), QStringLiteral("AppRoot")};
+    return {QStringLiteral("Zuvo.Mac"), QStringLiteral("MacAppRoot")};
 }
 
 } // namespace zuvo::test

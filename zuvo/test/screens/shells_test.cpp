@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "tools/relay/relay_server.h"
-#include "zuvo/app/widgets/scope.h"
 #include "zuvo/main/main.h"
 #include "zuvo/shells/program.h"
 #include "zuvo/shells/tv/keep_awake.h"
@@ -20,6 +19,7 @@
 #include "zuvo/test/screens/shell_roots.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/keys.h"
+#include "zuvo/ui/widgets/scope.h"
 
 namespace zuvo {
 namespace {

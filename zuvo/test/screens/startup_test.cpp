@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "tools/relay/relay_server.h"
-#include "zuvo/app/widgets/scope.h"
 #include "zuvo/main/main.h"
 #include "zuvo/test/files.h"
+#include "zuvo/test/screens/shell_roots.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/widgets/scope.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {
@@ -35,6 +36,7 @@ using test::waitUntil;
 
 MainOptions withEnvironment(EnvironmentMap environment) {
     MainOptions options;
+    options.root = test::shellRoot(Shell::mac);
     options.detect = [environment]() -> QCoro::Task<ZuvoEnvironment> {
         auto platform = LaunchPlatform::system();
         platform.environment = environment;

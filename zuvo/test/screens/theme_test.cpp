@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/app/widgets/engine.h"
-#include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/theme.h"
-#include "zuvo/app/widgets/theme_root.h"
 #include "zuvo/testsupport/screen.h"
+#include "zuvo/ui/widgets/engine.h"
+#include "zuvo/ui/widgets/palette.h"
+#include "zuvo/ui/widgets/theme.h"
+#include "zuvo/ui/widgets/theme_root.h"
 
 namespace zuvo {
 namespace {

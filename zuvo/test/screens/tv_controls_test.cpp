@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/testsupport/screen.h"
 #include "zuvo/ui/tv/focus_keeper.h"
 #include "zuvo/ui/tv/keys.h"
 #include "zuvo/ui/tv/notices.h"
 #include "zuvo/ui/tv/select_hold.h"
 #include "zuvo/ui/tv/toasts.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 namespace {

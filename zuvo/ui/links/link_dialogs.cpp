@@ -4,8 +4,8 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/links.h"
-#include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/ui/links/links_view.h"
+#include "zuvo/ui/widgets/dialogs.h"
 
 namespace zuvo {
 

@@ -18,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "zuvo/app/controller.h"
-#include "zuvo/app/widgets/rows_model.h"
+#include "zuvo/ui/widgets/rows_model.h"
 #include "zuvo_core/src/share.h"
 
 namespace zuvo {

@@ -1,6 +1,6 @@
 #include "zuvo/ui/links/rename_dialog.h"
 
-#include "zuvo/app/widgets/dialogs.h"
+#include "zuvo/ui/widgets/dialogs.h"
 
 namespace zuvo {
 

@@ -4,7 +4,7 @@
 
 #include "zuvo/app/format.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
+#include "zuvo/ui/widgets/cards.h"
 
 namespace zuvo {
 

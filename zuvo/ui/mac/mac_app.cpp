@@ -5,12 +5,12 @@
 #include <QQuickWindow>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/offer_dialog.h"
 #include "zuvo/ui/mac/home.h"
 #include "zuvo/ui/mac/install_tv_page.h"
 #include "zuvo/ui/mac/links_pages.h"
 #include "zuvo/ui/mac/pairing.h"
 #include "zuvo/ui/mac/settings.h"
+#include "zuvo/ui/widgets/offer_dialog.h"
 
 namespace zuvo {
 

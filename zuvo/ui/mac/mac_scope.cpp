@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/ui/widgets/ancestry.h"
 
 namespace zuvo {
 

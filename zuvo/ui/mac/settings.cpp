@@ -2,10 +2,10 @@
 
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/dialogs.h"
-#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/links/rename_dialog.h"
 #include "zuvo/ui/mac/mac_app.h"
+#include "zuvo/ui/widgets/dialogs.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

@@ -15,8 +15,8 @@
 
 #include "zuvo/app/update.h"
 #include "zuvo/app/web_address.h"
-#include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/ui/mac/mac_state.h"
+#include "zuvo/ui/widgets/dialogs.h"
 
 namespace zuvo {
 

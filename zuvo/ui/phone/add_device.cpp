@@ -4,10 +4,10 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/join_run.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/received_sheet.h"
+#include "zuvo/ui/widgets/join_run.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

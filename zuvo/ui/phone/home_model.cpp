@@ -4,10 +4,10 @@
 
 #include "zuvo/app/format.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/palette.h"
 #include "zuvo/ui/phone/picking.h"
 #include "zuvo/ui/phone/received_sheet.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/palette.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {

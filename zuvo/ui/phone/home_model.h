@@ -12,7 +12,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
-#include "zuvo/app/widgets/rows_model.h"
+#include "zuvo/ui/widgets/rows_model.h"
 
 namespace zuvo {
 

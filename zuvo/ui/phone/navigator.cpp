@@ -2,8 +2,8 @@
 
 #include <QtQml/qqml.h>
 
-#include "zuvo/app/widgets/engine.h"
-#include "zuvo/app/widgets/scope.h"
+#include "zuvo/ui/widgets/engine.h"
+#include "zuvo/ui/widgets/scope.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {

@@ -7,10 +7,10 @@
 
 #include "zuvo/app/delivery.h"
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/dialogs.h"
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/dialogs.h"
 #include "zuvo_core/src/control.h"
 
 namespace zuvo {

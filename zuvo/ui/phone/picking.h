@@ -16,7 +16,7 @@
 
 #include "zuvo/app/controller.h"
 #include "zuvo/app/native.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/widgets/theme.h"
 
 class QQuickItem;
 

@@ -5,11 +5,11 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
 #include "zuvo/ui/phone/home_model.h"
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/picking.h"
+#include "zuvo/ui/widgets/cards.h"
 
 namespace zuvo {
 

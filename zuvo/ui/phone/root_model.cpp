@@ -2,11 +2,11 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/native.h"
-#include "zuvo/app/widgets/offer_dialog.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/phone/messenger.h"
 #include "zuvo/ui/phone/navigator.h"
 #include "zuvo/ui/phone/phone_settings.h"
+#include "zuvo/ui/widgets/offer_dialog.h"
+#include "zuvo/ui/widgets/timing.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {

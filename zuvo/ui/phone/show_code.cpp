@@ -2,8 +2,8 @@
 
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/join_run.h"
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/join_run.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

@@ -1,8 +1,8 @@
 #include "zuvo/ui/tv/device_picker.h"
 
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

@@ -6,13 +6,13 @@
 #include <QTimer>
 
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/focus_keeper.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/pages.h"
 #include "zuvo/ui/tv/photo_viewer.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/palette.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

@@ -14,8 +14,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "zuvo/app/controller.h"
-#include "zuvo/app/widgets/rows_model.h"
 #include "zuvo/ui/tv/home_focus.h"
+#include "zuvo/ui/widgets/rows_model.h"
 
 namespace zuvo {
 

@@ -1,6 +1,6 @@
 #include "zuvo/ui/tv/incoming_scope.h"
 
-#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/ui/widgets/ancestry.h"
 
 namespace zuvo {
 

@@ -1,7 +1,7 @@
 #include "zuvo/ui/tv/offer_screen.h"
 
-#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/pages.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zuvo/app/controller.h"
-#include "zuvo/app/widgets/offer_dialog.h"
+#include "zuvo/ui/widgets/offer_dialog.h"
 
 namespace zuvo {
 

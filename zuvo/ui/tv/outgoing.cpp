@@ -4,9 +4,9 @@
 
 #include "zuvo/app/format.h"
 #include "zuvo/app/messages.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/palette.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

@@ -5,10 +5,10 @@
 #include <QQuickWindow>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/dialogs.h"
-#include "zuvo/app/widgets/engine.h"
-#include "zuvo/app/widgets/scope.h"
-#include "zuvo/app/widgets/theme_root.h"
+#include "zuvo/ui/widgets/dialogs.h"
+#include "zuvo/ui/widgets/engine.h"
+#include "zuvo/ui/widgets/scope.h"
+#include "zuvo/ui/widgets/theme_root.h"
 
 namespace zuvo {
 

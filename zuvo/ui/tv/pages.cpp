@@ -10,10 +10,10 @@
 #include <QTimer>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/ancestry.h"
-#include "zuvo/app/widgets/engine.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/tv/keys.h"
+#include "zuvo/ui/widgets/ancestry.h"
+#include "zuvo/ui/widgets/engine.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

@@ -11,9 +11,9 @@
 #include "zuvo/app/format.h"
 #include "zuvo/app/log.h"
 #include "zuvo/app/native.h"
-#include "zuvo/app/widgets/timing.h"
 #include "zuvo/ui/tv/media.h"
 #include "zuvo/ui/tv/pages.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

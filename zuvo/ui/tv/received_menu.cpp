@@ -6,9 +6,6 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
 #include "zuvo/app/native.h"
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/scope.h"
-#include "zuvo/app/widgets/theme.h"
 #include "zuvo/ui/tv/confirm.h"
 #include "zuvo/ui/tv/device_picker.h"
 #include "zuvo/ui/tv/media.h"
@@ -16,6 +13,9 @@
 #include "zuvo/ui/tv/notices_scope.h"
 #include "zuvo/ui/tv/overlay.h"
 #include "zuvo/ui/tv/transfer_settings_screen.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/scope.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

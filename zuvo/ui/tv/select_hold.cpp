@@ -2,7 +2,7 @@
 
 #include <QKeyEvent>
 
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

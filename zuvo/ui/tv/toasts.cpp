@@ -1,6 +1,6 @@
 #include "zuvo/ui/tv/toasts.h"
 
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

@@ -2,8 +2,8 @@
 
 #include <QVariantMap>
 
-#include "zuvo/app/widgets/cards.h"
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/widgets/cards.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

@@ -9,7 +9,7 @@
 #include <QVideoSink>
 
 #include "zuvo/app/log.h"
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/timing.h"
 #include "zuvo_core/src/errors.h"
 
 namespace zuvo {

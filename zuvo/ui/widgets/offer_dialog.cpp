@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/offer_dialog.h"
+#include "zuvo/ui/widgets/offer_dialog.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "zuvo/app/log.h"
 #include "zuvo/app/messages.h"
 #include "zuvo/app/offer_queue.h"
-#include "zuvo/app/widgets/dialogs.h"
+#include "zuvo/ui/widgets/dialogs.h"
 
 namespace zuvo {
 

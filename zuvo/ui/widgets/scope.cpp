@@ -1,9 +1,9 @@
-#include "zuvo/app/widgets/scope.h"
+#include "zuvo/ui/widgets/scope.h"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
 
-#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/ui/widgets/ancestry.h"
 
 namespace zuvo {
 

@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <QtQml/qqml.h>
 
-#include "zuvo/app/widgets/theme.h"
-#include "zuvo/app/widgets/theme_root.h"
+#include "zuvo/ui/widgets/theme.h"
+#include "zuvo/ui/widgets/theme_root.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/cards.h"
+#include "zuvo/ui/widgets/cards.h"
 
 #include <algorithm>
 #include <map>

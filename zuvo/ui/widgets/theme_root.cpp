@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/theme_root.h"
+#include "zuvo/ui/widgets/theme_root.h"
 
 namespace zuvo {
 

@@ -1,11 +1,11 @@
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/widgets/theme.h"
 
 #include <map>
 #include <tuple>
 
 #include <QQmlEngine>
 
-#include "zuvo/app/widgets/palette.h"
+#include "zuvo/ui/widgets/palette.h"
 #include "zuvo_core/src/model.h"
 
 namespace zuvo {

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

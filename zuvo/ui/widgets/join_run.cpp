@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/join_run.h"
+#include "zuvo/ui/widgets/join_run.h"
 
 #include <QPointer>
 

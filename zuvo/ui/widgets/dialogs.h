@@ -15,7 +15,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 #include "zuvo_core/src/events.h"
 
 namespace zuvo {

@@ -1,11 +1,12 @@
 import QtQuick
-import Zuvo.Tv
+import Zuvo.Widgets
+import Zuvo.Mac
 
-// The TV application as the start-up shows it.
+// The Mac application as the start-up shows it.
 ShellFrame {
     id: frame
 
-    TvApp {
+    MacApp {
         anchors.fill: parent
         controller: frame.controller
     }

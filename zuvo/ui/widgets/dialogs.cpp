@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/dialogs.h"
+#include "zuvo/ui/widgets/dialogs.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/rows_model.h"
+#include "zuvo/ui/widgets/rows_model.h"
 
 namespace zuvo {
 

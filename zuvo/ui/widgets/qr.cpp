@@ -1,12 +1,12 @@
-#include "zuvo/app/widgets/qr.h"
+#include "zuvo/ui/widgets/qr.h"
 
 #include <QPainter>
 
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "zuvo/app/format.h"
-#include "zuvo/app/widgets/palette.h"
-#include "zuvo/app/widgets/timing.h"
+#include "zuvo/ui/widgets/palette.h"
+#include "zuvo/ui/widgets/timing.h"
 
 namespace zuvo {
 

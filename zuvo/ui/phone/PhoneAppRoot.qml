@@ -1,4 +1,5 @@
 import QtQuick
+import Zuvo.Widgets
 import Zuvo.Phone
 
 // The phone application as the start-up shows it; its screens take the controller from the scope.

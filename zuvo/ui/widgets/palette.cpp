@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/palette.h"
+#include "zuvo/ui/widgets/palette.h"
 
 namespace zuvo {
 

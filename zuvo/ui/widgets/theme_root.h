@@ -6,7 +6,7 @@
 #include <QQuickItem>
 #include <QtQml/qqml.h>
 
-#include "zuvo/app/widgets/theme.h"
+#include "zuvo/ui/widgets/theme.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/engine.h"
+#include "zuvo/ui/widgets/engine.h"
 
 #include <QFontDatabase>
 #include <QHash>

@@ -1,11 +1,12 @@
 import QtQuick
-import Zuvo.Mac
+import Zuvo.Widgets
+import Zuvo.Tv
 
-// The Mac application as the start-up shows it.
+// The TV application as the start-up shows it.
 ShellFrame {
     id: frame
 
-    MacApp {
+    TvApp {
         anchors.fill: parent
         controller: frame.controller
     }

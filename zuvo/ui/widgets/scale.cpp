@@ -1,6 +1,6 @@
-#include "zuvo/app/widgets/scale.h"
+#include "zuvo/ui/widgets/scale.h"
 
-#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/ui/widgets/ancestry.h"
 
 namespace zuvo {
 

@@ -1,4 +1,4 @@
-#include "zuvo/app/widgets/ancestry.h"
+#include "zuvo/ui/widgets/ancestry.h"
 
 #include <QQuickItem>
 
