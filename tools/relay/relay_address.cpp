@@ -1,5 +1,8 @@
 #include "tools/relay/relay_address.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "tools/relay/relay_server.h"
 #include "tools/relay/relay_store.h"
 
@@ -12,6 +15,11 @@ constexpr std::int64_t kDay = 24 * kHour;
 // Adds between two sweeps of counted events older than a day (nothing counts further back).
 constexpr int kAddsPerForget = 1024;
 
+// `percent` of `amount`, rounded down, without overflow for any byte count.
+qint64 percentOf(qint64 amount, int percent) {
+    return amount / 100 * percent + amount % 100 * percent / 100;
+}
+
 } // namespace
 
 QString addressKey(const QHostAddress& address) {
@@ -19,10 +27,44 @@ QString addressKey(const QHostAddress& address) {
     const quint32 v4 = address.toIPv4Address(&mapped);
     if (mapped) return QHostAddress(v4).toString();
     if (address.protocol() != QAbstractSocket::IPv6Protocol) return address.toString();
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    QString key;
+    for (int group = 0; group < 4; ++group)
+        key += QStringLiteral("%1:").arg(bytes[2 * group] << 8 | bytes[2 * group + 1], 4, 16, QLatin1Char('0'));
+    return key + QStringLiteral(":/64");
+}
+
+std::vector<AddressScope> addressScopes(const QString& address) {
+    std::vector<AddressScope> scopes{{address, address, 1}};
+    // "gggg:gggg:gggg:gggg::/64": its /56 keeps 14 hex digits, its /48 three groups.
+    if (address.size() == 24 && address.endsWith(QLatin1String("::/64"))) {
+        const QString net56 = address.left(17), net48 = address.left(15);
+        scopes.push_back({net56 + QStringLiteral("00::/56"), net56, 4});
+        scopes.push_back({net48 + QStringLiteral(":/48"), net48, 16});
+    }
+    return scopes;
+}
+
+qint64 addressRoom(qint64 bound, const QString& address, const std::function<qint64(const QString&)>& held) {
+    if (bound <= 0) return std::numeric_limits<qint64>::max();
+    qint64 room = std::numeric_limits<qint64>::max();
+    for (const AddressScope& scope : addressScopes(address))
+        room = std::min(room, bound * scope.factor - held(scope.key));
+    return std::max<qint64>(room, 0);
+}
+
+qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QString& address,
+                const std::function<qint64(const QString&)>& held, qint64 want) {
+    if (bound <= 0) return want;
+    const qint64 reserve = percentOf(bound, std::clamp(limits.reservePercent, 0, 100));
+    const qint64 outside = std::clamp<qint64>(bound - reserve - used, 0, want);
+    if (outside == want) return want;
+    // From the reserve: as much as keeps every network of the address a small holder.
+    const qint64 small = percentOf(bound, std::clamp(limits.smallPercent, 0, 100));
+    qint64 inside = std::clamp<qint64>(bound - used, 0, want);
+    for (const AddressScope& scope : addressScopes(address))
+        inside = std::min(inside, small * scope.factor - held(scope.key));
+    return std::max(outside, inside);
 }
 
 QString clientAddress(const QHostAddress& peer, const RequestHead& head, const QHostAddress& trustedProxy) {
@@ -41,23 +83,30 @@ QString clientAddress(const QHostAddress& peer, const RequestHead& head, const Q
     return addressKey(client);
 }
 
-qint64 AddressTally::of(const QString& address) const {
-    const auto it = m_held.find(address);
-    return it == m_held.end() ? 0 : it->second;
+qint64 AddressTally::of(const QString& key) const {
+    for (const auto* map : {&m_held, &m_wider})
+        if (const auto it = map->find(key); it != map->end()) return it->second;
+    return 0;
 }
 
 void AddressTally::add(const QString& address, qint64 amount) {
     m_total += amount;
-    qint64& held = m_held[address];
-    held += amount;
-    if (held <= 0) m_held.erase(address);
+    for (const AddressScope& scope : addressScopes(address)) {
+        auto& map = scope.factor == 1 ? m_held : m_wider;
+        qint64& held = map[scope.key];
+        held += amount;
+        if (held <= 0) map.erase(scope.key);
+    }
 }
 
-QString AddressTally::most(const QString& except, qint64 than) const {
+QString AddressTally::giver(const QString& newcomer, qint64 want, qint64 bound, bool beyondNewcomer,
+                            const std::function<bool(const QString&)>& hasSome) const {
+    const qint64 holders = qint64(m_held.size()) + (m_held.count(newcomer) ? 0 : 1);
+    // Holding more than the fair share: more than bound / holders, compared without a division.
+    qint64 most = beyondNewcomer ? of(newcomer) + want : 0;
     QString best;
-    qint64 most = than;
     for (const auto& [address, held] : m_held)
-        if (address != except && held > most) {
+        if (address != newcomer && held > most && held * holders > bound && hasSome(address)) {
             best = address;
             most = held;
         }
@@ -123,9 +172,15 @@ AddressLedger::AddressLedger(const AddressLimits& limits) : m_limits(limits) {}
 bool AddressLedger::takeGroup(const QString& address) {
     if (m_limits.groupsPerHour <= 0) return true;
     const std::int64_t now = clock();
-    if (m_counters->count(kGroupsCreated, address, now - kHour + 1) >= m_limits.groupsPerHour) return false;
-    m_counters->add(kGroupsCreated, address, now, 1);
+    const auto counted = [&](const QString& key) { return m_counters->count(kGroupsCreated, key, now - kHour + 1); };
+    if (addressRoom(m_limits.groupsPerHour, address, counted) < 1) return false;
+    countEvent(kGroupsCreated, address, now, 1);
     return true;
+}
+
+void AddressLedger::countEvent(const std::string& kind, const QString& address, std::int64_t at, qint64 n) {
+    for (const AddressScope& scope : addressScopes(address))
+        m_counters->add(kind, scope.key, at, n);
 }
 
 } // namespace zuvo::relay

@@ -91,6 +91,7 @@ struct Room {
     QString address;   // of the client that opened it, charged while it is open
     bool ready = false;
     bool finished = false; // expired or left: nobody else gets in
+    qint64 active = 0;     // on the relay's clock: when both sides were there, then the last message
     // Binaries that arrived before "ready", per sender side, and their bytes.
     struct Early {
         std::vector<std::pair<QByteArray, KeptBytes>> messages[2];
@@ -215,8 +216,9 @@ struct RelayServer::Impl {
 
     // Pairing rooms (relay_room.cpp).
     int roomDecision(const QString& room, const QString& address, QByteArray* body);
-    // Makes room for one more open room of `address` by expiring an unjoined room of the address that
-    // holds the most; false when no other address holds more than `address` would.
+    // Makes room for one more open room of `address` by expiring a room of the address holding the most
+    // (AddressTally::giver): a quiet room of a joined pair, or while there is none, a room a device
+    // waits in; false when no room may go.
     bool shedRoomFor(const QString& address);
     void roomOpened(Conn* c);
     void roomBinary(Conn* c, QByteArray& message);

@@ -103,15 +103,8 @@ WebResponse RelayRecipients::asset(const QString& name) const {
 WebResponse RelayRecipients::meta(const QString& id) {
     const std::optional<StoredShare> share = live(id);
     if (!share) return notFound();
-    if (std::shared_ptr<QFile> answer = m_store.openMeta(*share)) {
-        if (!m_store.recordOpen(id)) return notFound();
-        WebResponse r;
-        r.file = std::move(answer);
-        r.headers = commonHeaders();
-        return r;
-    }
-    // Else built from the record: the manifest goes out as stored (base64 was checked when the share was
-    // made, so it needs no escaping), read straight into the answer.
+    // Built from the record: the manifest goes out as stored (base64 was checked when the share was made,
+    // so it needs no escaping), read straight into the answer.
     WebResponse r;
     r.body = "{\"meta\":\"";
     if (!m_store.appendMeta(*share, &r.body) || !m_store.recordOpen(id)) return notFound();

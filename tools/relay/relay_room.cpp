@@ -44,11 +44,18 @@ int RelayServer::Impl::roomDecision(const QString& roomHex, const QString& addre
         ++room->joined;
         return 101;
     }
-    // The address that opens a room holds it until it is used up; one address holds only so many, and
-    // when the relay is full, one holding more than this one would gives an unjoined room up.
-    const int perAddress = options.settings.addresses.rooms;
-    if ((perAddress > 0 && roomsByAddress.of(address) >= perAddress) ||
-        (openRooms >= options.settings.maxRooms && !shedRoomFor(address))) {
+    // The address that opens a room holds it until it is used up; one address (and its wider networks)
+    // holds only so many, and the relay's last rooms are for addresses that hold few. When no room is
+    // left for it, rooms of an address holding more than its fair share give way.
+    const AddressLimits& limits = options.settings.addresses;
+    const auto roomsOf = [this](const QString& key) { return roomsByAddress.of(key); };
+    const auto fits = [&] {
+        return openRooms < options.settings.maxRooms &&
+               fairTake(limits, options.settings.maxRooms, openRooms, address, roomsOf, 1) >= 1;
+    };
+    // A room that gives way is the newcomer's to take, reserve or not.
+    const bool refused = addressRoom(limits.rooms, address, roomsOf) < 1 || (!fits() && !shedRoomFor(address));
+    if (refused) {
         *body = codeBody("busy");
         return 503;
     }
@@ -65,15 +72,28 @@ int RelayServer::Impl::roomDecision(const QString& roomHex, const QString& addre
 }
 
 bool RelayServer::Impl::shedRoomFor(const QString& address) {
-    const QString holder = roomsByAddress.most(address, roomsByAddress.of(address) + 1);
+    // Rooms of pairs that have both joined and gone quiet go first: nobody waits in them. A room a device
+    // waits in goes only while there is no such room, and a room in use never.
+    const qint64 now = clock.elapsed();
+    const qint64 idleAfter = options.settings.roomIdle.count();
+    const auto idle = [&](const Room& room) { return room.ready && !room.finished && now - room.active >= idleAfter; };
+    const auto waiting = [](const Room& room) { return !room.finished && !room.ready && room.joined == 1; };
+    std::map<QString, std::pair<const RoomId*, qint64>> idleOf, waitingOf; // address -> its oldest
+    for (const auto& [roomId, room] : rooms) {
+        auto* of = idle(room) ? &idleOf : waiting(room) ? &waitingOf : nullptr;
+        if (!of) continue;
+        const qint64 since = idle(room) ? room.active : room.deadline;
+        auto [it, added] = of->try_emplace(room.address, &roomId, since);
+        if (!added && since < it->second.second) it->second = {&roomId, since};
+    }
+    auto& candidates = idleOf.empty() ? waitingOf : idleOf;
+    const QString holder =
+        roomsByAddress.giver(address, 1, options.settings.maxRooms, true,
+                             [&](const QString& a) { return candidates.count(a) > 0; });
     if (holder.isEmpty()) return false;
-    for (auto& [roomId, room] : rooms)
-        if (!room.finished && !room.ready && room.joined == 1 && room.address == holder) {
-            qCInfo(lcRelay, "the relay's rooms are all open: one of the address holding the most goes");
-            expireRoomNow(roomId);
-            return true;
-        }
-    return false;
+    qCInfo(lcRelay, "the relay's rooms are all taken: one of an address holding more than its share goes");
+    expireRoomNow(*candidates.at(holder).first);
+    return true;
 }
 
 void RelayServer::Impl::armRoomTimer() {
@@ -157,6 +177,7 @@ void RelayServer::Impl::roomOpened(Conn* c) {
     if (room.sides[0] == 0 || room.sides[1] == 0) return;
 
     room.ready = true;
+    room.active = clock.elapsed();
     Conn* sides[2] = {conn(room.sides[0]), conn(room.sides[1])};
     for (Conn* s : sides)
         sendJson(s, Json{{"t", "ready"}});
@@ -187,6 +208,7 @@ void RelayServer::Impl::roomBinary(Conn* c, QByteArray& message) {
         if (room->early->bytes[c->side] >= kRoomEarlyPause) c->socket->setReadPaused(true);
         return;
     }
+    room->active = clock.elapsed();
     if (Conn* other = roomConn(c->room, 1 - c->side)) {
         logBinary(other, LogEntry::Dir::Out, {}, message);
         sendBinary(other, std::move(message));

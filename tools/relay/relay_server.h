@@ -18,8 +18,10 @@
 //   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented), and the limits
 //   maxMessage (8 MiB), memoryLimit (256 MiB), backlogLimit (8 MiB), headTimeout (10 s), maxHead (16 KiB),
 //   and per client address (addresses, relay_address.h): open rooms (20; 503 busy), groups created per
-//   hour (30; 503 busy). When maxRooms is reached, an unjoined room of the address holding the most
-//   gives way (it expires: "bye" expired, 4004) unless that is the newcomer's own address.
+//   hour (30; 503 busy). A quarter of maxRooms is kept for addresses that hold few rooms (relay_address.h).
+//   When no room is left for a newcomer, a room of the address holding the most, more than its fair
+//   share and more than the newcomer would, gives way (it expires: "bye" expired, 4004): a joined room
+//   quiet for roomIdle (30 s) first, a room a device waits in only while there is no such room.
 // Extensions (compression) are never negotiated. Client frames must be masked (else 1002).
 //
 // Test hooks
@@ -95,6 +97,9 @@ struct RelaySettings {
     // Pairing rooms open at once (sockets in them, not yet used up); a new room above it answers 503
     // with {"code":"busy"} unless another address holding more rooms gives one up.
     int maxRooms = 10'000;
+    // A room whose two sides have both joined and sent nothing for this long may give way to a newcomer
+    // when the relay's rooms are all taken.
+    Millis roomIdle = std::chrono::seconds(30);
     // Messages the relay sends are split into frames of at most this size (applies to sockets opened
     // afterwards); a small value makes injected texts arrive fragmented.
     quint64 outgoingFrameSize = 512 * 1024;

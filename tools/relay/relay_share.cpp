@@ -101,8 +101,6 @@ namespace {
 
 // Expired shares removed per change (and per turn of the timer).
 constexpr int kPurgeBatch = 200;
-// A share's answer to a recipient's meta request, beside its chunks.
-const QString kMetaFile = QStringLiteral("meta");
 
 } // namespace
 
@@ -204,49 +202,37 @@ qint64 ShareStore::groupBytes(const QString& group) const {
     return m_store->chargedBytes(group, m_clock());
 }
 
-ShareStore::Added ShareStore::add(StoredShare share, qint64 addressLimit) {
+bool ShareStore::mayStore(const QString& address, qint64 bytes, const AddressLimits* limits) const {
+    const qint64 used = m_store->storedBytes(kEveryAddress);
+    if (used + bytes > m_limits.storeLimit) return false;
+    if (!limits) return true;
+    const auto held = [this](const QString& key) { return m_store->storedBytes(key); };
+    return addressRoom(limits->shareBytes, address, held) >= bytes &&
+           fairTake(*limits, m_limits.storeLimit, used, address, held, bytes) >= bytes;
+}
+
+ShareStore::Added ShareStore::add(StoredShare share, const AddressLimits* limits) {
     if (!isValid() || !isHex32(share.group) || !isShareId(share.id)) return Added::failed;
     const qint64 charge = share.charge();
     const std::int64_t now = m_clock();
     // The whole announced share must fit now, though only what is stored is charged. Expired shares no
     // longer count: when the records with them would refuse, a purge first.
-    if (m_store->storedBytes(kEveryAddress) + charge > m_limits.storeLimit ||
+    if (!mayStore(share.address, charge, limits) ||
         m_store->recordedBytes(share.group) + charge > m_limits.groupQuota)
         purgeBatch();
-    if (m_store->storedBytes(kEveryAddress) + charge > m_limits.storeLimit) return Added::storeFull;
-    if (m_store->chargedBytes(share.group, now) + charge > m_limits.groupQuota) return Added::groupFull;
-    if (addressLimit > 0 && m_store->storedBytes(share.address) + charge > addressLimit)
-        return Added::addressFull;
-    share.stored = 0;
+    if (m_store->chargedBytes(share.group, now) + charge > m_limits.groupQuota ||
+        (m_limits.groupShares > 0 && m_store->liveShares(share.group, now) >= m_limits.groupShares))
+        return Added::groupFull;
+    if (!mayStore(share.address, charge, limits)) return Added::storeFull;
+    // What it takes on disk before any chunk arrives counts from the start.
+    share.stored = share.diskOverhead();
     share.opens = 0;
     if (m_store->share(share.id)) return Added::taken;
     // A folder of an earlier share of this id that still waits for deletion goes now.
-    const QString folder = m_store->shareFolder(share.group, share.id);
     if (!m_store->reclaimFolder(share.group + QLatin1Char('/') + share.id)) return Added::failed;
-    // What a recipient's meta request answers never changes: written once, as the answer's body, and sent
-    // from the file piece by piece (a manifest of megabytes never sits whole in the relay's memory).
-    QByteArray body = "{\"meta\":\"" + share.meta.toLatin1() + "\",\"chunks\":[";
-    for (std::size_t f = 0; f < share.chunks.size(); ++f)
-        body.append(f ? "," : "").append(QByteArray::number(share.chunks[f]));
-    body.append("],\"created\":").append(QByteArray::number(share.created));
-    body.append(",\"expires\":").append(QByteArray::number(share.expires)).append('}');
-    if (!QDir().mkpath(folder) || !m_store->writeFile(folder + QLatin1Char('/') + kMetaFile, body)) {
-        QDir(folder).removeRecursively();
-        return Added::failed;
-    }
     bool taken = false;
-    if (!m_store->addShare(share, &taken)) {
-        QDir(folder).removeRecursively();
-        return taken ? Added::taken : Added::failed;
-    }
+    if (!m_store->addShare(share, &taken)) return taken ? Added::taken : Added::failed;
     return Added::ok;
-}
-
-std::shared_ptr<QFile> ShareStore::openMeta(const StoredShare& share) const {
-    auto in =
-        std::make_shared<QFile>(m_store->shareFolder(share.group, share.id) + QLatin1Char('/') + kMetaFile);
-    if (!in->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return nullptr;
-    return in;
 }
 
 bool ShareStore::writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed) {
@@ -386,7 +372,7 @@ WebResponse RelayShares::create(const WebRequest& request) {
     // The client's address holds only its share of the store: the whole announced share must fit in
     // what it has left. That is the relay's limit, not the person's quota.
     share.address = request.head.client;
-    switch (m_store.add(share, m_web.relay().settings().addresses.shareBytes)) {
+    switch (m_store.add(share, &m_web.relay().settings().addresses)) {
     case ShareStore::Added::ok:
         return WebResponse::json(201, Json{{"expires", share.expires}});
     case ShareStore::Added::taken:
@@ -394,7 +380,6 @@ WebResponse RelayShares::create(const WebRequest& request) {
     case ShareStore::Added::groupFull:
         return WebResponse::code(507, "quota");
     case ShareStore::Added::storeFull:
-    case ShareStore::Added::addressFull:
     case ShareStore::Added::failed: // the record could not be written: a full disk, most likely
         break;
     }
@@ -430,10 +415,8 @@ WebResponse RelayShares::putChunk(const WebRequest& request) {
     // was admitted with), and each one is charged to the store and the share's address as it arrives.
     // A chunk not written is one the disk did not take: the relay's problem, not the person's quota.
     const qint64 added = request.body.size() - m_store.chunkSize(s->id, file, chunk).value_or(0);
-    if (s->stored + added > s->size) return WebResponse::code(400, "bad_request");
-    const qint64 perAddress = m_web.relay().settings().addresses.shareBytes;
-    if (m_store.storedBytes() + added > m_store.limits().storeLimit ||
-        (perAddress > 0 && m_store.addressBytes(s->address) + added > perAddress) ||
+    if (s->stored - s->diskOverhead() + added > s->size) return WebResponse::code(400, "bad_request");
+    if (!m_store.mayStore(s->address, added, &m_web.relay().settings().addresses) ||
         !m_store.writeChunk(s->id, file, chunk, request.body))
         return WebResponse::code(507, "server");
     return WebResponse::json(200, Json::object());
@@ -508,12 +491,12 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
     const AddressLimits& limits = m_web.relay().settings().addresses;
     const QString address = request.head.client;
     const std::int64_t now = m_clock(), day = floorDiv(now, kDayMs), dayStart = day * kDayMs;
-    qint64 fits = m_settings.dailyMailLimit - counts.mailed(group, day);
-    if (limits.mailPerDay > 0)
-        fits = std::min(fits, limits.mailPerDay - counters.count(kMailByAddress, address, dayStart));
-    if (limits.mailDailyTotal > 0)
-        fits =
-            std::min(fits, limits.mailDailyTotal - counters.count(kMailByAddress, kEveryAddress, dayStart));
+    // The address and its wider networks have their share of the day, and the relay's last e-mails of
+    // the day are for addresses that sent few.
+    const auto sentBy = [&](const QString& key) { return counters.count(kMailByAddress, key, dayStart); };
+    qint64 fits = std::min<qint64>(m_settings.dailyMailLimit - counts.mailed(group, day), recipients.size());
+    fits = std::min(fits, addressRoom(limits.mailPerDay, address, sentBy));
+    fits = fairTake(limits, limits.mailDailyTotal, sentBy(kEveryAddress), address, sentBy, std::max<qint64>(fits, 0));
     if (fits <= 0) return reply(WebResponse::code(429, "rate_limited"));
     recipients = recipients.mid(0, qsizetype(fits));
 
@@ -529,9 +512,10 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
     const int count = int(recipients.size());
     // A count that cannot be stored sends nothing.
     if (!counts.addMailed(group, day, count)) return reply(WebResponse::code(502, "email_failed"));
-    const auto chargeAddress = [&counters, address, now](qint64 n) {
-        counters.add(kMailByAddress, address, now, n);
-        counters.add(kMailByAddress, kEveryAddress, now, n);
+    AddressLedger& ledger = m_web.relay().addresses();
+    const auto chargeAddress = [&ledger, address, now](qint64 n) {
+        ledger.countEvent(kMailByAddress, address, now, n);
+        ledger.counters().add(kMailByAddress, kEveryAddress, now, n);
     };
     chargeAddress(count);
     const auto done = [this, group, day, count, chargeAddress, reply](bool handedOver) {

@@ -5,7 +5,8 @@
 //
 // Storage. A share's record (the announced chunk counts and size, the sealed manifest and owner blob as
 // sent, times, state, opens) is a row of the relay's store (relay_store.h), and its sealed chunks are
-// files in a folder <root>/<group>/<id>/, one per chunk, "<file>.<chunk>", exactly as uploaded. Every
+// files in a folder <root>/<group>/<id>/, one per chunk, "<file>.<chunk>", exactly as uploaded (a
+// "meta" file that an earlier relay wrote there is left alone: the record answers). Every
 // file is written to a temporary name and renamed when whole, so a reader never sees half a chunk.
 // <root> is "<data>/shares" when the relay has a data folder (a restart on it keeps every share that
 // has not expired), else a temporary folder that goes with the relay. The relay holds no share bytes in
@@ -27,7 +28,8 @@
 //                                                         budget cannot take the group's records
 //   POST   /g/<group>/shares                              201 {"expires": ms}; 400 bad body, 409 id taken,
 //                                                         413 over maxShareSize, 507 {"code":"quota"}
-//                                                         over the group's quota, 507
+//                                                         over the group's quota or its 1,000 live
+//                                                         shares (Limits::groupShares), 507
 //                                                         {"code":"server"} when the share would not
 //                                                         fit in the relay's store or its client
 //                                                         address's share of it
@@ -45,10 +47,11 @@
 // A chunk index is written in plain decimal ("01" is refused), every chunk but a file's last is a full
 // sealed chunk, a ready share takes no more chunks (409), and completion checks that the stored chunks
 // add up to the announced size (400).
-// Storage is charged by the bytes stored (the record's sealed manifest and owner blob, and every chunk
+// Storage is charged by what it takes on disk (the record's sealed manifest and owner blob and its rows,
+// the share's folder and a 4 KiB block at least per chunk file from the start, and every chunk's bytes
 // as it arrives), never by what was announced, to the relay's store and to the client address that
-// created the share (AddressLimits::shareBytes). The announced size only has to fit when the share is
-// created. A full store is the relay's, not the person's: it answers "server", and "quota" only when
+// created the share and its wider networks (AddressLimits::shareBytes; the store's reserve only for
+// addresses holding little of it). The announced size only has to fit when the share is created. A full store is the relay's, not the person's: it answers "server", and "quota" only when
 // the group's own shares fill its quota.
 //
 // E-mail: only for a link that is exactly this relay's own <linkBase>/s/<id>#<43 characters of key>
@@ -100,6 +103,7 @@ public:
     struct Limits {
         qint64 groupQuota = 10'737'418'240LL; // every share of one group together
         qint64 storeLimit = 10'737'418'240LL; // every share of the relay together
+        int groupShares = 1000;               // live shares of one group (0: no bound)
     };
 
     // Shares in `store` (a relay's).
@@ -120,9 +124,6 @@ public:
     std::optional<StoredShare> find(const QString& id, bool withRecord = true) const;
     // Appends a share's sealed manifest as stored (standard base64); false when it is gone.
     bool appendMeta(const StoredShare& share, QByteArray* out) const;
-    // The answer to a recipient's meta request, written when the share was made, open for reading;
-    // none when the file is not there (a share imported from an earlier relay).
-    std::shared_ptr<QFile> openMeta(const StoredShare& share) const;
     std::optional<StoredShare> find(const QString& group, const QString& id) const;
     std::vector<StoredShare> list(const QString& group) const; // oldest first
     // The size on disk of a group's records (expired ones included until they are purged): about what
@@ -144,11 +145,16 @@ public:
     // What the group's live shares will count once complete (for its quota).
     qint64 groupBytes(const QString& group) const;
 
-    // Writing. `failed`: the change could not be stored (nothing changed).
-    enum class Added { ok, taken, groupFull, storeFull, addressFull, failed };
-    // `addressLimit` (0: none) bounds what the share's client address may have stored once this share is
-    // whole.
-    Added add(StoredShare share, qint64 addressLimit = 0);
+    // Whether `bytes` more may be stored for `address`: within the store's limit and, with `limits`,
+    // within the address's share of it in each of its networks, and taking the store's reserve only
+    // while the address holds little of the store (relay_address.h).
+    bool mayStore(const QString& address, qint64 bytes, const AddressLimits* limits = nullptr) const;
+
+    // Writing. `failed`: the change could not be stored (nothing changed). `groupFull`: past the
+    // group's quota or its number of live shares; `storeFull`: past the store or what the address may
+    // take of it (mayStore) once the whole announced share is stored.
+    enum class Added { ok, taken, groupFull, storeFull, failed };
+    Added add(StoredShare share, const AddressLimits* limits = nullptr);
     // False when the share is unknown or the chunk could not be stored.
     bool writeChunk(const QString& id, int file, int chunk, QByteArrayView sealed);
     bool markReady(const QString& id);

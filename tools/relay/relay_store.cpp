@@ -62,6 +62,21 @@ constexpr const char* kSchema[] = {
     "CREATE TRIGGER IF NOT EXISTS stored_on_delete AFTER DELETE ON shares BEGIN "
     "UPDATE stored_usage SET bytes = bytes - OLD.stored - OLD.record_bytes "
     "WHERE key IN (OLD.address, '*'); END",
+    // The same for the /56 and /48 of an IPv6 address ("gggg:gggg:gggg:gggg::/64", relay_address.h).
+    "CREATE TRIGGER IF NOT EXISTS stored_wide_on_insert AFTER INSERT ON shares WHEN length(NEW.address) = 24 "
+    "AND NEW.address LIKE '%::/64' BEGIN "
+    "INSERT OR IGNORE INTO stored_usage(key, bytes) VALUES(substr(NEW.address, 1, 17) || '00::/56', 0), "
+    "(substr(NEW.address, 1, 15) || ':/48', 0); "
+    "UPDATE stored_usage SET bytes = bytes + NEW.stored + NEW.record_bytes "
+    "WHERE key IN (substr(NEW.address, 1, 17) || '00::/56', substr(NEW.address, 1, 15) || ':/48'); END",
+    "CREATE TRIGGER IF NOT EXISTS stored_wide_on_update AFTER UPDATE OF stored ON shares "
+    "WHEN length(NEW.address) = 24 AND NEW.address LIKE '%::/64' BEGIN "
+    "UPDATE stored_usage SET bytes = bytes + NEW.stored - OLD.stored "
+    "WHERE key IN (substr(NEW.address, 1, 17) || '00::/56', substr(NEW.address, 1, 15) || ':/48'); END",
+    "CREATE TRIGGER IF NOT EXISTS stored_wide_on_delete AFTER DELETE ON shares "
+    "WHEN length(OLD.address) = 24 AND OLD.address LIKE '%::/64' BEGIN "
+    "UPDATE stored_usage SET bytes = bytes - OLD.stored - OLD.record_bytes "
+    "WHERE key IN (substr(OLD.address, 1, 17) || '00::/56', substr(OLD.address, 1, 15) || ':/48'); END",
     // Folders (relative to the share root) whose records are gone and whose files are still to delete.
     "CREATE TABLE IF NOT EXISTS removals(path TEXT PRIMARY KEY) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS install_codes(seq INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
@@ -532,7 +547,7 @@ bool RelayStore::importLegacy(QStringList* imported) {
         qint64 stored = 0;
         for (const QFileInfo& chunk : QDir(QFileInfo(path).absolutePath()).entryInfoList(QDir::Files))
             if (chunk.fileName() != QLatin1String("share.json")) stored += chunk.size();
-        s->stored = stored;
+        s->stored = s->diskOverhead() + stored;
         bool taken = false;
         if (!addShare(*s, &taken)) return false;
         if (s->ready() && !markReady(s->id)) return false;
@@ -735,6 +750,11 @@ std::vector<StoredShare> RelayStore::shares(const QString& group, std::int64_t n
     while (q.next())
         list.push_back(shareFrom(q, true));
     return list;
+}
+
+int RelayStore::liveShares(const QString& group, std::int64_t now) {
+    Query q = query("SELECT count(*) FROM shares WHERE grp = ? AND expires > ?");
+    return q.bind(group).bind(now).next() ? int(q.integer(0)) : 0;
 }
 
 qint64 RelayStore::recordBytes(const QString& group) {
@@ -979,6 +999,17 @@ std::vector<StoredInstallCode> RelayStore::installCodes(const QString& group, st
 int RelayStore::liveInstallCodesOf(const QString& address, std::int64_t now) {
     Query q = query("SELECT count(*) FROM install_codes WHERE address = ? AND expires > ?");
     return q.bind(address).bind(now).next() ? int(q.integer(0)) : 0;
+}
+
+int RelayStore::liveInstallCodesUnder(const QString& prefix, std::int64_t now) {
+    // Address keys are ASCII, all of them below "~".
+    Query q = query("SELECT count(*) FROM install_codes WHERE address >= ? AND address < ? AND expires > ?");
+    return q.bind(prefix).bind(prefix + QLatin1Char('~')).bind(now).next() ? int(q.integer(0)) : 0;
+}
+
+int RelayStore::installCodeHolders(std::int64_t now) {
+    Query q = query("SELECT count(DISTINCT address) FROM install_codes WHERE expires > ?");
+    return q.bind(now).next() ? int(q.integer(0)) : 0;
 }
 
 std::pair<QString, int> RelayStore::installCodeHolder(const QString& except, std::int64_t now) {

@@ -76,7 +76,7 @@ struct StoredShare {
     std::int64_t expires = 0;
     std::vector<std::int64_t> chunks; // chunk count per file
     std::int64_t size = 0;            // the stored size the device announced
-    std::int64_t stored = 0;          // bytes of the chunks stored so far
+    std::int64_t stored = 0;          // what it takes on disk so far: diskOverhead() and its chunks' bytes
     QString meta;                     // standard base64, as sent (empty when not read)
     QString own;
     QString state = QStringLiteral("uploading"); // "ready" once complete
@@ -87,8 +87,20 @@ struct StoredShare {
     bool ready() const { return state == QLatin1String("ready"); }
     // What the record holds besides the chunks: it counts as stored from the start.
     std::int64_t recordBytes() const { return meta.size() + own.size(); }
-    // What the share counts toward the limits: its announced chunks and its record.
-    std::int64_t charge() const { return size + meta.size() + own.size(); }
+    // What the share takes on disk besides its record's blobs and its chunks' bytes, counted as stored
+    // from the start: its folder (a block), its record's rows, and for each chunk file the rest of its
+    // last 4 KiB block (less than a block; a file takes at least one).
+    std::int64_t diskOverhead() const {
+        std::int64_t files = 0;
+        for (const std::int64_t c : chunks)
+            files += c;
+        return kDiskBlock + kRecordRows + files * kDiskBlock;
+    }
+    // What the share counts toward the limits: its announced chunks, its record and its overhead.
+    std::int64_t charge() const { return size + meta.size() + own.size() + diskOverhead(); }
+
+    static constexpr std::int64_t kDiskBlock = 4096;
+    static constexpr std::int64_t kRecordRows = 512; // a share's rows and index entries, about
 };
 
 struct StoredInstallCode {
@@ -196,6 +208,8 @@ public:
     bool appendShareMeta(qint64 seq, QByteArray* out);
     // The group's shares that expire after `now`, oldest first, with their records.
     std::vector<StoredShare> shares(const QString& group, std::int64_t now);
+    // How many of a group's shares expire after `now`.
+    int liveShares(const QString& group, std::int64_t now);
     // The bytes of a group's records (meta and owner blobs), expired ones included until purged.
     qint64 recordBytes(const QString& group);
     // Charges of the shares that have not expired at `now`: relay-wide, or of one group.
@@ -231,6 +245,10 @@ public:
     int liveInstallCodes(const QString& group, std::int64_t now);
     bool addInstallCode(const StoredInstallCode& code);
     int liveInstallCodesOf(const QString& address, std::int64_t now);
+    // Live codes of the addresses whose key starts with `prefix` (a wider network's, relay_address.h).
+    int liveInstallCodesUnder(const QString& prefix, std::int64_t now);
+    // How many addresses hold live codes.
+    int installCodeHolders(std::int64_t now);
     // The address other than `except` holding the most live codes, and how many (none: empty, 0).
     std::pair<QString, int> installCodeHolder(const QString& except, std::int64_t now);
     // Removes the oldest live code of `address`.

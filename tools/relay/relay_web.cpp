@@ -48,6 +48,7 @@ WebResponse WebResponse::code(int status, const char* codeWord) {
 }
 
 RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_relay(relay) {
+    m_clock.start();
     m_relay.setHttpHandler([this](const RequestHead& head, QTcpSocket* socket) { onRequest(head, socket); });
     route("GET", QStringLiteral("/version.json"), false, [this](const WebRequest&) { return releaseList(); });
     route("GET", QStringLiteral("/g/([^/]*)/update/version\\.json"), true,
@@ -171,7 +172,7 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     if (!fitsInMemory(length)) return refuse(503, "busy");
     m_relay.memoryBudget().held += length;
     m_bodies.add(head.client, length);
-    m_reserved[socket] = Reserved{length, head.client};
+    m_reserved[socket] = Reserved{length, head.client, m_clock.elapsed(), head.size};
     // Nothing past the announced request is buffered.
     socket->setReadBufferSize(head.size + length);
 
@@ -198,22 +199,38 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     tryDispatch();
 }
 
+bool RelayWeb::behindPace(QTcpSocket* socket, const Reserved& body) const {
+    const qint64 age = m_clock.elapsed() - body.since;
+    const qint64 arrived = std::max<qint64>(socket->bytesAvailable() - body.headSize, 0);
+    return arrived < body.bytes && arrived < (age - m_settings.bodyGrace.count()) * m_settings.bodyPace / 1000;
+}
+
 bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 bytes) {
-    const qint64 perAddress = m_relay.settings().addresses.bodies;
-    if (perAddress > 0 && m_bodies.of(address) + bytes > perAddress) return false;
-    // Bodies together hold at most a quarter of the memory the relay may hold, so that they never
-    // starve its sockets; past it the address holding the most gives way, from its largest body.
+    const AddressLimits& limits = m_relay.settings().addresses;
+    const auto held = [this](const QString& key) { return m_bodies.of(key); };
+    if (addressRoom(limits.bodies, address, held) < bytes) return false;
+    // Bodies together hold at most a quarter of the memory the relay may hold, so that they never starve
+    // its sockets, and the last of that is for addresses holding little of it. Past it, bodies that
+    // stopped arriving give way, those of the address holding the most first; a body arriving at a
+    // normal pace is never dropped.
+    // What gives way is the newcomer's to take, reserve or not.
     const qint64 all = m_relay.settings().memoryLimit / 4;
-    while (m_bodies.total() + bytes > all) {
-        const QString holder = m_bodies.most(address, m_bodies.of(address) + bytes);
-        QTcpSocket* largest = nullptr;
-        qint64 most = 0;
-        for (const auto& [other, reserved] : m_reserved)
-            if (other != socket && reserved.address == holder && reserved.bytes > most) {
-                largest = other;
-                most = reserved.bytes;
-            }
-        if (holder.isEmpty() || !largest) return false;
+    for (qint64 freed = 0; freed < bytes && fairTake(limits, all, m_bodies.total(), address, held, bytes) < bytes;) {
+        const auto slowest = [&](const QString& holder) {
+            QTcpSocket* found = nullptr;
+            qint64 most = 0;
+            for (const auto& [other, body] : m_reserved)
+                if (other != socket && body.address == holder && body.bytes > most && behindPace(other, body)) {
+                    found = other;
+                    most = body.bytes;
+                }
+            return found;
+        };
+        const QString holder =
+            m_bodies.giver(address, bytes, all, false, [&](const QString& a) { return slowest(a) != nullptr; });
+        if (holder.isEmpty()) return false;
+        QTcpSocket* largest = slowest(holder);
+        freed += m_reserved[largest].bytes;
         closed(largest);
         largest->abort();
     }
@@ -444,15 +461,25 @@ WebResponse RelayWeb::issueInstallCode(const QString& group, const QString& addr
     RelayStore& store = m_relay.store();
     purgeInstallCodes();
     const std::int64_t now = m_settings.clock();
-    const int perAddress = m_relay.settings().addresses.installCodes;
+    const AddressLimits& limits = m_relay.settings().addresses;
+    const std::vector<AddressScope> scopes = addressScopes(address);
+    const auto held = [&](const QString& key) -> qint64 {
+        for (const AddressScope& scope : scopes)
+            if (scope.key == key && scope.factor > 1) return store.liveInstallCodesUnder(scope.prefix, now);
+        return store.liveInstallCodesOf(key, now);
+    };
     if (store.liveInstallCodes(group, now) >= std::max(0, m_settings.installCodesPerGroup) ||
-        (perAddress > 0 && store.liveInstallCodesOf(address, now) >= perAddress))
+        addressRoom(limits.installCodes, address, held) < 1)
         return WebResponse::code(429, "rate_limited");
-    // The relay's codes are all out: the address holding the most gives its oldest up, unless that is
-    // the asking client's own.
-    if (store.liveInstallCodes(now) >= std::max(0, m_settings.installCodesTotal)) {
-        const auto [holder, held] = store.installCodeHolder(address, now);
-        if (held <= store.liveInstallCodesOf(address, now) + 1 || !store.dropOldestInstallCode(holder, now))
+    // The relay's last codes are for addresses that hold few. When none is left for this one, the
+    // address holding the most gives its oldest up, while that is more than its fair share (the total
+    // divided by the addresses holding codes, this one counted) and more than this one would hold.
+    const int total = std::max(0, m_settings.installCodesTotal);
+    if (total == 0 || fairTake(limits, total, store.liveInstallCodes(now), address, held, 1) < 1) {
+        const auto [holder, most] = store.installCodeHolder(address, now);
+        const qint64 holders = store.installCodeHolders(now) + (held(address) > 0 ? 0 : 1);
+        if (total == 0 || most <= held(address) + 1 || qint64(most) * holders <= total ||
+            !store.dropOldestInstallCode(holder, now))
             return WebResponse::code(429, "rate_limited");
     }
     QString code;

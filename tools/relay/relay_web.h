@@ -23,11 +23,14 @@
 //                                           under its own name while the code lives; 404
 //                                           {"code":"not_found"} for a code that expired or never was
 // Request bodies: a body larger than maxRequestBody answers 413 before it is read. Bodies in flight are
-// charged to the client's address: past AddressLimits::bodies for that address, or past a quarter of
-// memoryLimit for all bodies together (when no other address holding more than this one would gives
-// way: its largest body is dropped), or past the relay's memory budget (RelayServer::memoryBudget,
-// shared with the sockets), the request answers 503 {"code":"busy"} before its body is read. A body
-// counts from its head until the request is answered or its client goes.
+// charged to the client's address (and its wider networks, relay_address.h): past AddressLimits::bodies
+// for that address, or past what it may take of a quarter of memoryLimit for all bodies together (its
+// last part only for addresses holding little of it) when no body may give way, or past the relay's
+// memory budget (RelayServer::memoryBudget, shared with the sockets), the request answers 503
+// {"code":"busy"} before its body is read. Only a body that stopped arriving gives way (less than
+// bodyPace, 64 KiB a second, after its first bodyGrace, a second): the largest one of the address holding the most, when that
+// is more than its fair share; it is dropped. A body counts from its head until the request is answered
+// or its client goes.
 // Answers count in the same budget while the client has not taken them: a body in memory until the
 // socket has written it, a file body (WebResponse::file) for the one piece of it in memory at a time
 // (kAnswerPiece), the head until it is written. An answer larger than kSmallAnswer that would take the
@@ -66,6 +69,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -131,6 +135,10 @@ public:
     struct Settings {
         qint64 maxRequestBody = 8 * 1024 * 1024;                       // larger bodies answer 413
         std::chrono::milliseconds bodyWait = std::chrono::seconds(10); // a body must arrive within this
+        // A body arrives at a normal pace when, after its first bodyGrace, at least bodyPace bytes a
+        // second of it came; only one that does not may give way to another.
+        std::chrono::milliseconds bodyGrace = std::chrono::seconds(1);
+        qint64 bodyPace = 64 * 1024;
         std::chrono::milliseconds installCodeLifetime = std::chrono::minutes(10);
         QString installBase; // where install links point; empty: the relay's own web address
         // The TV installer that /i/<code> hands out, read at every request. Empty, or while the file is
@@ -233,7 +241,12 @@ private:
     struct Reserved {
         qint64 bytes = 0;
         QString address;
+        qint64 since = 0;    // when its head arrived, on m_clock
+        qint64 headSize = 0; // the head is still unread on the socket, before the body
     };
+    // Whether a body came slower than bodyPace after its first bodyGrace.
+    bool behindPace(QTcpSocket* socket, const Reserved& body) const;
+    QElapsedTimer m_clock;
     std::map<QTcpSocket*, Reserved> m_reserved;
     AddressTally m_bodies;
     // Answers the client has not taken yet, by socket.

@@ -114,14 +114,15 @@ TEST(ClientAddressTest, AnAddressIsIPv4OrAnIPv6NetworkAndOnlyATrustedProxyNamesI
     const std::vector<Case> cases = {
         {"192.0.2.7", {}, {}, "192.0.2.7"},
         {"::ffff:192.0.2.7", {}, {}, "192.0.2.7"},
-        {"2001:db8:1:2:3:4:5:6", {}, {}, "2001:db8:1:2::/64"},
-        {"2001:db8:1:2:ffff::1", {}, {}, "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", {}, {}, "2001:db8:1:3::/64"},
+        {"2001:db8:1:2:3:4:5:6", {}, {}, "2001:0db8:0001:0002::/64"},
+        {"2001:db8:1:2:ffff::1", {}, {}, "2001:0db8:0001:0002::/64"},
+        {"2001:db8:1:3::1", {}, {}, "2001:0db8:0001:0003::/64"},
+        {"::1", {}, {}, "0000:0000:0000:0000::/64"},
         // Behind the proxy: the entry it appended (the last), whatever the client wrote before it.
         {"10.0.0.1", {"203.0.113.9, 198.51.100.4"}, proxy, "198.51.100.4"},
         {"10.0.0.1", {"203.0.113.9", "198.51.100.5"}, proxy, "198.51.100.5"},
-        {"10.0.0.1", {"198.51.100.4, 2001:db8:9:9::7"}, proxy, "2001:db8:9:9::/64"},
-        {"10.0.0.1", {"[2001:db8:9:9::7]"}, proxy, "2001:db8:9:9::/64"},
+        {"10.0.0.1", {"198.51.100.4, 2001:db8:9:9::7"}, proxy, "2001:0db8:0009:0009::/64"},
+        {"10.0.0.1", {"[2001:db8:9:9::7]"}, proxy, "2001:0db8:0009:0009::/64"},
         // Nothing usable from the proxy: its own address counts.
         {"10.0.0.1", {}, proxy, "10.0.0.1"},
         {"10.0.0.1", {"198.51.100.4, not-an-address"}, proxy, "10.0.0.1"},
@@ -172,10 +173,11 @@ TEST(AddressLimitsTest, HeldRoomsStopOnlyTheirOwnAddressAndGiveWayWhenTheRelayIs
     RawWebSocket partner;
     ASSERT_TRUE(openFrom(partner, kHonest, port, roomTarget(0)));
 
-    // Without a bound per address the attacker fills the relay; a newcomer elsewhere then takes the place
-    // of one of its unjoined rooms, which ends as an expired room does.
+    // Without a bound per address the attacker fills the relay but its reserve (a quarter, for addresses
+    // holding few rooms: none here); a newcomer elsewhere then takes the place of one of its unjoined
+    // rooms, which ends as an expired room does.
     relay.settings().addresses.rooms = 0;
-    relay.settings().maxRooms = 30;
+    relay.settings().maxRooms = 40;
     for (int i = 20; i < 30; ++i) {
         held.push_back(std::make_unique<RawWebSocket>());
         ASSERT_TRUE(held.back()->open(port, roomTarget(i))) << i;
@@ -286,12 +288,16 @@ TEST_F(AddressSharesTest, StoredBytesAreChargedToTheAddressAndNeverPassWhatWasDe
     // A share declared as 16 KiB of 1,024 chunks takes no full chunk: 400, and nothing is kept.
     const QString cheat = shareId('c');
     ASSERT_EQ(create(base, hexId('c'), cheat, 1024, 1024 * 16), 201);
+    // What a share's chunks hold: it is charged what its record and files take on disk besides.
+    const auto chunkBytes = [&](const QString& id) {
+        return shares.store().find(id)->stored - shares.store().find(id)->diskOverhead();
+    };
     const qint64 recordOnly = shares.store().storedBytes();
     EXPECT_EQ(put(base, hexId('c'), cheat, 0, randomBytes(kSealedChunk)).status, 400);
     EXPECT_EQ(put(base, hexId('c'), cheat, 1024, randomBytes(16)).status, 400) << "past its chunk count";
     EXPECT_FALSE(shares.store().chunkSize(cheat, 0, 0));
     EXPECT_EQ(shares.store().storedBytes(), recordOnly);
-    EXPECT_EQ(shares.store().find(cheat)->stored, 0);
+    EXPECT_EQ(chunkBytes(cheat), 0);
 
     // Shares of 8 MiB from the attacker's address: two fit in its 24 MiB, the third is refused as the
     // server's limit. Sending a chunk again replaces it and is charged once.
@@ -302,7 +308,7 @@ TEST_F(AddressSharesTest, StoredBytesAreChargedToTheAddressAndNeverPassWhatWasDe
             ASSERT_EQ(put(base, hexId('a', n), id, c, randomBytes(kSealedChunk)).status, 200);
         ASSERT_EQ(put(base, hexId('a', n), id, 1, randomBytes(kSealedChunk)).status, 200);
         ASSERT_EQ(complete(base, hexId('a', n), id), 200);
-        EXPECT_EQ(shares.store().find(id)->stored, 2 * kSealedChunk);
+        EXPECT_EQ(chunkBytes(id), 2 * kSealedChunk);
     }
     EXPECT_EQ(create(base, hexId('a', 2), shareId('a', 2), 2, 2 * kSealedChunk), 507);
     EXPECT_EQ(lastCreate.code(), QStringLiteral("server"));
@@ -320,7 +326,7 @@ TEST_F(AddressSharesTest, StoredBytesAreChargedToTheAddressAndNeverPassWhatWasDe
     auto upload = client->create({OutgoingFile::fromPath(path)}, 1h, QStringLiteral("Ana"), QString());
     const Share stored = zuvo::test::run(upload->result(), 60s);
     EXPECT_EQ(stored.state, ShareState::ready);
-    EXPECT_EQ(shares.store().find(stored.id)->stored, 20 * kMiB + 5 * 16);
+    EXPECT_EQ(chunkBytes(stored.id), 20 * kMiB + 5 * 16);
     EXPECT_EQ(shares.store().find(stored.id)->address, QStringLiteral("127.0.0.2"));
 
     // The store full: a person whose group holds nothing hears that the server cannot take it, not that
@@ -361,6 +367,7 @@ TEST_F(AddressSharesTest, AChunkTheDiskCannotTakeIsInsufficientStorage) {
 // fits goes to those that do.
 TEST_F(AddressSharesTest, TheRelayMailsOnlyItsOwnLinksAndAnAddressOnlyItsShareOfTheDay) {
     relay.settings().addresses.mailDailyTotal = 55;
+    relay.settings().addresses.reservePercent = 0; // the day's last e-mails for few senders: see below
     std::vector<QStringList> mailed;
     shares.settings().mailer = [&](const QStringList& to, const QByteArray&) {
         mailed.push_back(to);
@@ -472,6 +479,7 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
     relay.settings().memoryLimit = 16 * kSealedChunk;
     relay.settings().addresses.bodies = 2 * kSealedChunk;
     web.settings().bodyWait = 120s; // the held bodies stay for the whole test
+    web.settings().bodyGrace = 0ms; // and are behind their pace as soon as they stop
     const QString id = shareId('h');
     Forwarder honest(relay.port(), kHonest);
     const QString honestBase = honest.base(relay.url());
@@ -488,13 +496,17 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
     EXPECT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 2 * kSealedChunk; }));
     EXPECT_EQ(put(honestBase, hexId('b'), id, 0, randomBytes(kSealedChunk)).status, 200);
 
-    // A third address holds its two too: bodies are at their bound, and an honest chunk takes the
-    // place of the largest body of an address that holds more than it would.
+    // A third address holds one: the bodies' bound but its reserve is taken, and its second would need
+    // another address to give way, while none holds more than its fair share (2 of 4 with two holders).
+    // An honest chunk then takes the place of the largest stalled body of the address holding the most.
     std::vector<std::unique_ptr<HeldBody>> more;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         more.push_back(std::make_unique<HeldBody>(QHostAddress(QStringLiteral("127.0.0.3")), relay.port(),
                                                   path, kSealedChunk, 1000));
-    ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 4 * kSealedChunk; }));
+        ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 3 * kSealedChunk || more[1]; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return more[1]->status() == 503; }));
+    EXPECT_EQ(relay.memoryBudget().held, 3 * kSealedChunk);
     EXPECT_EQ(put(honestBase, hexId('b'), id, 1, randomBytes(kSealedChunk)).status, 200);
     int dropped = 0;
     EXPECT_TRUE(waitUntil([&] {

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "tools/relay/relay_recipient.h"
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_socket.h"
 #include "tools/relay/test/relay_test_support.h"
@@ -71,7 +72,12 @@ TEST_F(ShareStoreTest, ChunksLiveOnDiskSurviveARestartAndGoWhenExpired) {
     ASSERT_EQ(upload(group, token, id, sealed, 1h), 201);
 
     const QString folder = data.filePath("shares/" + group + "/" + id);
-    EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "0.1", "meta"}));
+    EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "0.1"})) << "the record holds the rest";
+    // A folder an earlier relay wrote keeps a "meta" file beside the chunks: it is left alone.
+    QFile old(folder + "/meta");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("{\"meta\":\"stale\"}");
+    old.close();
     stop();
     start();
     // Read back from the files after the restart: byte for byte what was uploaded.
@@ -83,6 +89,10 @@ TEST_F(ShareStoreTest, ChunksLiveOnDiskSurviveARestartAndGoWhenExpired) {
     EXPECT_EQ(store.readChunk(id, 0, 1), sealed[1]);
     EXPECT_FALSE(store.readChunk(id, 0, 2));
     EXPECT_EQ(store.storedBytes(), store.find(id)->charge());
+    RelayRecipients recipients(*web, *shares);
+    const RelayResponse meta = call("GET", "/s/" + id + "/meta", {});
+    ASSERT_EQ(meta.status, 200);
+    EXPECT_NE((*meta.json())["meta"], "stale");
     const RelayResponse listed = call("GET", "/g/" + group + "/shares", token);
     ASSERT_EQ(listed.status, 200);
     ASSERT_EQ(listed.json()->size(), 1u);
@@ -90,7 +100,7 @@ TEST_F(ShareStoreTest, ChunksLiveOnDiskSurviveARestartAndGoWhenExpired) {
     EXPECT_EQ((*listed.json())[0]["state"], "ready");
 
     EXPECT_TRUE(shares->store().recordOpen(id));
-    EXPECT_EQ(store.find(id)->opens, 1);
+    EXPECT_EQ(store.find(id)->opens, 2) << "the meta request and this one";
 
     // Past its expiry it is gone from every endpoint at once, and the next purge takes its files.
     clock.advance(1h);
@@ -106,8 +116,11 @@ TEST_F(ShareStoreTest, ExpiredSharesStopCountingTowardTheQuotaAndTheStoreLimit) 
     const QString group = hexId('b');
     const QByteArray token = relayToken('b');
     const std::vector<QByteArray> chunk = {randomBytes(2000)};
-    shares->store().limits().groupQuota = 3000;
-    shares->store().limits().storeLimit = 5000;
+    // What one of these shares is charged: the chunk, its record and what it takes on disk besides.
+    const qint64 charge = 2000 + 56 + 80 + 2 * 4096 + 512;
+    shares->store().limits().groupQuota = charge * 3 / 2;
+    shares->store().limits().storeLimit = charge * 5 / 2;
+    relay->settings().addresses.reservePercent = 0; // one address here: it would be kept from the last part
     ASSERT_EQ(upload(group, token, shareId('1'), chunk, 10min), 201);
     // The group's quota is full; another group still fits under the relay-wide limit, then that is full.
     EXPECT_EQ(upload(group, token, shareId('2'), chunk), 507);
@@ -170,7 +183,7 @@ TEST(ShareStoreFolder, WithoutADataFolderSharesGoWithTheRelay) {
         ASSERT_EQ(store.add(s), ShareStore::Added::ok);
         EXPECT_EQ(store.add(s), ShareStore::Added::taken);
         EXPECT_TRUE(store.writeChunk(s.id, 0, 0, QByteArray(16, 't')));
-        EXPECT_EQ(filesUnder(root).size(), 2); // the chunk and the answer to a meta request
+        EXPECT_EQ(filesUnder(root), QStringList({s.group + "/" + s.id + "/0.0"}));
         // Names that are not a group or a share identifier never reach the file system.
         s.group = "../x";
         EXPECT_EQ(store.add(s), ShareStore::Added::failed);

@@ -554,7 +554,7 @@ TEST(RelayStore, AChangeThatCannotBeStoredIsNotAnsweredAndChangesNothing) {
     EXPECT_EQ(r.relay.knownDevices(kGroup), QStringList({kDevA}));
     EXPECT_TRUE(r.relay.knownDevices(hexId('c')).isEmpty());
     ASSERT_EQ(r.shares.shares(kGroup).size(), 1u);
-    EXPECT_EQ(r.shares.shares(kGroup)[0].stored, 0);
+    EXPECT_EQ(r.shares.shares(kGroup)[0].stored, r.shares.shares(kGroup)[0].diskOverhead());
     EXPECT_EQ(request(r.base, "POST", path, token, createBody(shareId('2'), expires)).status, 201);
 }
 

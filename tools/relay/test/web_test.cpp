@@ -203,6 +203,7 @@ TEST_F(RelayWebTest, ExpiredInstallCodesGoAndAGroupHoldsOnlySoManyLive) {
     const QString path = "/g/" + group + "/install-code";
     web.settings().installCodesPerGroup = 3;
     web.settings().installCodesTotal = 5;
+    relay.settings().addresses.reservePercent = 0; // every code here comes from one address
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(call("POST", path, token).status, 201);
     const RelayResponse busy = call("POST", path, token);
