@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     web.settings().installBase = config.webBase;
     zuvo::relay::RelayShares shares(web, clock);
     shares.store().limits().storeLimit = config.shareLimit;
+    shares.store().limits().groupShares = config.groupShares;
     shares.store().purgeEvery(std::chrono::minutes(1));
     zuvo::relay::RelayRecipients recipients(web, shares);
     shares.settings().mailCommand = QProcess::splitCommand(config.mailCommand);

@@ -30,7 +30,8 @@ QString addressKey(const QHostAddress& address) {
     const Q_IPV6ADDR bytes = address.toIPv6Address();
     QString key;
     for (int group = 0; group < 4; ++group)
-        key += QStringLiteral("%1:").arg(bytes[2 * group] << 8 | bytes[2 * group + 1], 4, 16, QLatin1Char('0'));
+        key +=
+            QStringLiteral("%1:").arg(bytes[2 * group] << 8 | bytes[2 * group + 1], 4, 16, QLatin1Char('0'));
     return key + QStringLiteral(":/64");
 }
 
@@ -172,7 +173,9 @@ AddressLedger::AddressLedger(const AddressLimits& limits) : m_limits(limits) {}
 bool AddressLedger::takeGroup(const QString& address) {
     if (m_limits.groupsPerHour <= 0) return true;
     const std::int64_t now = clock();
-    const auto counted = [&](const QString& key) { return m_counters->count(kGroupsCreated, key, now - kHour + 1); };
+    const auto counted = [&](const QString& key) {
+        return m_counters->count(kGroupsCreated, key, now - kHour + 1);
+    };
     if (addressRoom(m_limits.groupsPerHour, address, counted) < 1) return false;
     countEvent(kGroupsCreated, address, now, 1);
     return true;

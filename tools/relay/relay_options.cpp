@@ -11,7 +11,8 @@
 namespace zuvo::relay {
 
 RelayConfig::RelayConfig()
-    : shareLimit(ShareStore::Limits().storeLimit), mailDailyLimit(RelayShares::Settings().dailyMailLimit) {}
+    : shareLimit(ShareStore::Limits().storeLimit), groupShares(ShareStore::Limits().groupShares),
+      mailDailyLimit(RelayShares::Settings().dailyMailLimit) {}
 
 namespace {
 
@@ -72,8 +73,14 @@ const std::vector<RelayOption> kOptions = {
      [](RelayConfig& c) -> RelayOption::Field { return &settingsOf(c).maxRooms; }, false, kMostInt},
     {"share-limit", "BYTES", "Bytes of share links the relay stores.", Kind::Bytes,
      [](RelayConfig& c) -> RelayOption::Field { return &c.shareLimit; }},
+    {"group-shares", "N", "Live share links of one group.", Kind::Count,
+     [](RelayConfig& c) -> RelayOption::Field { return &c.groupShares; }, true, kMostInt, true},
     {"mail-daily-limit", "N", "E-mails a group may send per day.", Kind::Count,
      [](RelayConfig& c) -> RelayOption::Field { return &c.mailDailyLimit; }, false, 1'000'000, true},
+    {"room-idle", "MS",
+     "A joined pairing room silent this long may give way when the relay's rooms are all taken.",
+     Kind::Milliseconds, [](RelayConfig& c) -> RelayOption::Field { return &settingsOf(c).roomIdle; }, false,
+     kMostInt},
 
     // What one client address may make the relay hold; 0 for no bound.
     {"address-rooms", "N", "Pairing rooms one address holds open.", Kind::Count,
@@ -91,6 +98,15 @@ const std::vector<RelayOption> kOptions = {
     {"mail-daily-total", "N", "E-mail recipients the relay reaches per UTC day.", Kind::Count,
      [](RelayConfig& c) -> RelayOption::Field { return &perAddress(c).mailDailyTotal; }, true, kMostInt,
      true},
+    // Relay-wide totals: the part kept for addresses holding little of each.
+    {"reserve-percent", "N",
+     "Percent of each relay-wide total (rooms, bodies, share store, e-mails per day, install codes) that "
+     "only addresses holding a small part of it may use.",
+     Kind::Count, [](RelayConfig& c) -> RelayOption::Field { return &perAddress(c).reservePercent; }, true,
+     100},
+    {"small-percent", "N",
+     "Percent of a relay-wide total that an address may hold and still use its reserve.", Kind::Count,
+     [](RelayConfig& c) -> RelayOption::Field { return &perAddress(c).smallPercent; }, true, 100},
 };
 
 // The value a field holds now, as a number; text fields give 0.

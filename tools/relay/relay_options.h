@@ -22,6 +22,7 @@ namespace zuvo::relay {
 struct RelayConfig {
     RelayServer::Options server; // --listen sets its address and port
     qint64 shareLimit;           // every share of the relay together
+    int groupShares;             // live shares of one group
     int mailDailyLimit;          // e-mail recipients of a group per UTC day
     QString listen;
     QString sync = QStringLiteral("normal");

@@ -54,7 +54,8 @@ int RelayServer::Impl::roomDecision(const QString& roomHex, const QString& addre
                fairTake(limits, options.settings.maxRooms, openRooms, address, roomsOf, 1) >= 1;
     };
     // A room that gives way is the newcomer's to take, reserve or not.
-    const bool refused = addressRoom(limits.rooms, address, roomsOf) < 1 || (!fits() && !shedRoomFor(address));
+    const bool refused =
+        addressRoom(limits.rooms, address, roomsOf) < 1 || (!fits() && !shedRoomFor(address));
     if (refused) {
         *body = codeBody("busy");
         return 503;
@@ -76,7 +77,9 @@ bool RelayServer::Impl::shedRoomFor(const QString& address) {
     // waits in goes only while there is no such room, and a room in use never.
     const qint64 now = clock.elapsed();
     const qint64 idleAfter = options.settings.roomIdle.count();
-    const auto idle = [&](const Room& room) { return room.ready && !room.finished && now - room.active >= idleAfter; };
+    const auto idle = [&](const Room& room) {
+        return room.ready && !room.finished && now - room.active >= idleAfter;
+    };
     const auto waiting = [](const Room& room) { return !room.finished && !room.ready && room.joined == 1; };
     std::map<QString, std::pair<const RoomId*, qint64>> idleOf, waitingOf; // address -> its oldest
     for (const auto& [roomId, room] : rooms) {
@@ -87,9 +90,8 @@ bool RelayServer::Impl::shedRoomFor(const QString& address) {
         if (!added && since < it->second.second) it->second = {&roomId, since};
     }
     auto& candidates = idleOf.empty() ? waitingOf : idleOf;
-    const QString holder =
-        roomsByAddress.giver(address, 1, options.settings.maxRooms, true,
-                             [&](const QString& a) { return candidates.count(a) > 0; });
+    const QString holder = roomsByAddress.giver(address, 1, options.settings.maxRooms, true,
+                                                [&](const QString& a) { return candidates.count(a) > 0; });
     if (holder.isEmpty()) return false;
     qCInfo(lcRelay, "the relay's rooms are all taken: one of an address holding more than its share goes");
     expireRoomNow(*candidates.at(holder).first);

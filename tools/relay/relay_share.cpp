@@ -496,7 +496,8 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
     const auto sentBy = [&](const QString& key) { return counters.count(kMailByAddress, key, dayStart); };
     qint64 fits = std::min<qint64>(m_settings.dailyMailLimit - counts.mailed(group, day), recipients.size());
     fits = std::min(fits, addressRoom(limits.mailPerDay, address, sentBy));
-    fits = fairTake(limits, limits.mailDailyTotal, sentBy(kEveryAddress), address, sentBy, std::max<qint64>(fits, 0));
+    fits = fairTake(limits, limits.mailDailyTotal, sentBy(kEveryAddress), address, sentBy,
+                    std::max<qint64>(fits, 0));
     if (fits <= 0) return reply(WebResponse::code(429, "rate_limited"));
     recipients = recipients.mid(0, qsizetype(fits));
 

@@ -51,8 +51,9 @@
 // the share's folder and a 4 KiB block at least per chunk file from the start, and every chunk's bytes
 // as it arrives), never by what was announced, to the relay's store and to the client address that
 // created the share and its wider networks (AddressLimits::shareBytes; the store's reserve only for
-// addresses holding little of it). The announced size only has to fit when the share is created. A full store is the relay's, not the person's: it answers "server", and "quota" only when
-// the group's own shares fill its quota.
+// addresses holding little of it). The announced size only has to fit when the share is created. A full store
+// is the relay's, not the person's: it answers "server", and "quota" only when the group's own shares fill
+// its quota.
 //
 // E-mail: only for a link that is exactly this relay's own <linkBase>/s/<id>#<43 characters of key>
 // naming a ready share of the requesting group (else 400). The recipients count toward three bounds of

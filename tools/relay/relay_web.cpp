@@ -202,7 +202,8 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
 bool RelayWeb::behindPace(QTcpSocket* socket, const Reserved& body) const {
     const qint64 age = m_clock.elapsed() - body.since;
     const qint64 arrived = std::max<qint64>(socket->bytesAvailable() - body.headSize, 0);
-    return arrived < body.bytes && arrived < (age - m_settings.bodyGrace.count()) * m_settings.bodyPace / 1000;
+    return arrived < body.bytes &&
+           arrived < (age - m_settings.bodyGrace.count()) * m_settings.bodyPace / 1000;
 }
 
 bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 bytes) {
@@ -215,19 +216,21 @@ bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 byte
     // normal pace is never dropped.
     // What gives way is the newcomer's to take, reserve or not.
     const qint64 all = m_relay.settings().memoryLimit / 4;
-    for (qint64 freed = 0; freed < bytes && fairTake(limits, all, m_bodies.total(), address, held, bytes) < bytes;) {
+    for (qint64 freed = 0;
+         freed < bytes && fairTake(limits, all, m_bodies.total(), address, held, bytes) < bytes;) {
         const auto slowest = [&](const QString& holder) {
             QTcpSocket* found = nullptr;
             qint64 most = 0;
             for (const auto& [other, body] : m_reserved)
-                if (other != socket && body.address == holder && body.bytes > most && behindPace(other, body)) {
+                if (other != socket && body.address == holder && body.bytes > most &&
+                    behindPace(other, body)) {
                     found = other;
                     most = body.bytes;
                 }
             return found;
         };
-        const QString holder =
-            m_bodies.giver(address, bytes, all, false, [&](const QString& a) { return slowest(a) != nullptr; });
+        const QString holder = m_bodies.giver(address, bytes, all, false,
+                                              [&](const QString& a) { return slowest(a) != nullptr; });
         if (holder.isEmpty()) return false;
         QTcpSocket* largest = slowest(holder);
         freed += m_reserved[largest].bytes;

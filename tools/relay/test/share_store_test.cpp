@@ -445,8 +445,9 @@ QString webBase(const QUrl& relay) {
 
 TEST(RelayProgramShares, ThreeGroupsStore96MiBEachUnder64MiBAndKeepThemUntilTheyExpire) {
     QTemporaryDir data;
-    const QStringList args = {"--listen",       "127.0.0.1:0", "--data",        data.path(),
-                              "--memory-limit", "32MiB",       "--share-limit", "300MiB"};
+    // One address stores all of it: no part of the store is kept for others.
+    const QStringList args = {"--listen", "127.0.0.1:0",   "--data", data.path(),         "--memory-limit",
+                              "32MiB",    "--share-limit", "300MiB", "--reserve-percent", "0"};
     constexpr int kChunks = 24; // 96 MiB of sealed chunks per share
     const std::int64_t expires = systemNowMs() + 24LL * 3'600'000;
     const auto chunkOf = [](int group, int c) {
@@ -511,9 +512,11 @@ TEST(RelayProgramShares, ThreeGroupsStore96MiBEachUnder64MiBAndKeepThemUntilThey
 
 TEST(RelayProgramShares, HalfSentBodiesAndUploadsIntoFreshGroupsStayWithinTheLimit) {
     QTemporaryDir data;
-    // Every group here is new and comes from one address: no bound on the groups it creates.
+    // Every group here is new and comes from one address: no bound on the groups it creates, and no part
+    // of a total kept for others.
     RelayProgram relay({"--listen", "127.0.0.1:0", "--data", data.path(), "--memory-limit", "32MiB",
-                        "--share-limit", "200MiB", "--address-groups-per-hour", "0"});
+                        "--share-limit", "200MiB", "--address-groups-per-hour", "0", "--reserve-percent",
+                        "0"});
     const QUrl url = relay.waitForAddress();
     const QString base = webBase(url);
     ASSERT_FALSE(base.isEmpty());
