@@ -100,14 +100,14 @@ void AddressTally::add(const QString& address, qint64 amount) {
     }
 }
 
-QString AddressTally::giver(const QString& newcomer, qint64 want, qint64 bound, bool beyondNewcomer,
+QString AddressTally::giver(const QString& newcomer, qint64 want, bool beyondNewcomer,
                             const std::function<bool(const QString&)>& hasSome) const {
     const qint64 holders = qint64(m_held.size()) + (m_held.count(newcomer) ? 0 : 1);
-    // Holding more than the fair share: more than bound / holders, compared without a division.
+    // Holding more than the fair share: more than total / holders, compared without a division.
     qint64 most = beyondNewcomer ? of(newcomer) + want : 0;
     QString best;
     for (const auto& [address, held] : m_held)
-        if (address != newcomer && held > most && held * holders > bound && hasSome(address)) {
+        if (address != newcomer && held > most && held * holders > m_total && hasSome(address)) {
             best = address;
             most = held;
         }

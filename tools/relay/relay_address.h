@@ -16,7 +16,7 @@
 // small part of it (smallPercent) in every one of their networks (fairTake), so that a handful of
 // addresses never takes all of it. Where a total can make room (rooms, bodies, install codes), the
 // address holding the most gives way, and only while it holds more than its fair share: the total
-// divided by the addresses holding some of it, the newcomer counted (AddressTally::giver).
+// held divided by the addresses holding some of it, the newcomer counted (AddressTally::giver).
 //
 // Amounts held now (open rooms, bodies in flight) are tallied where they are held (AddressTally); events
 // counted over time (groups per hour, e-mails per day) go through the ledger's counters, which the
@@ -95,11 +95,11 @@ public:
     qint64 of(const QString& key) const;
     qint64 total() const { return m_total; }
     void add(const QString& address, qint64 amount);
-    // The address that gives way to `newcomer`, who wants `want` of a total of `bound`: of the addresses
-    // other than the newcomer for which `hasSome` says something of theirs may go, the one holding the
-    // most, when it holds more than its fair share (`bound` divided by the addresses holding some, the
-    // newcomer counted) and, with `beyondNewcomer`, more than the newcomer would; else empty.
-    QString giver(const QString& newcomer, qint64 want, qint64 bound, bool beyondNewcomer,
+    // The address that gives way to `newcomer`, who wants `want`: of the addresses other than the
+    // newcomer for which `hasSome` says something of theirs may go, the one holding the most, when it
+    // holds more than its fair share (the total held divided by the addresses holding some, the newcomer
+    // counted) and, with `beyondNewcomer`, more than the newcomer would; else empty.
+    QString giver(const QString& newcomer, qint64 want, bool beyondNewcomer,
                   const std::function<bool(const QString&)>& hasSome) const;
 
 private:

@@ -90,8 +90,8 @@ bool RelayServer::Impl::shedRoomFor(const QString& address) {
         if (!added && since < it->second.second) it->second = {&roomId, since};
     }
     auto& candidates = idleOf.empty() ? waitingOf : idleOf;
-    const QString holder = roomsByAddress.giver(address, 1, options.settings.maxRooms, true,
-                                                [&](const QString& a) { return candidates.count(a) > 0; });
+    const QString holder =
+        roomsByAddress.giver(address, 1, true, [&](const QString& a) { return candidates.count(a) > 0; });
     if (holder.isEmpty()) return false;
     qCInfo(lcRelay, "the relay's rooms are all taken: one of an address holding more than its share goes");
     expireRoomNow(*candidates.at(holder).first);

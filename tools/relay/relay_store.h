@@ -100,7 +100,7 @@ struct StoredShare {
     std::int64_t charge() const { return size + meta.size() + own.size() + diskOverhead(); }
 
     static constexpr std::int64_t kDiskBlock = 4096;
-    static constexpr std::int64_t kRecordRows = 512; // a share's rows and index entries, about
+    static constexpr std::int64_t kRecordRows = 1024; // a share's rows and index entries, about
 };
 
 struct StoredInstallCode {

@@ -212,30 +212,27 @@ bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 byte
     if (addressRoom(limits.bodies, address, held) < bytes) return false;
     // Bodies together hold at most a quarter of the memory the relay may hold, so that they never starve
     // its sockets, and the last of that is for addresses holding little of it. Past it, bodies that
-    // stopped arriving give way, those of the address holding the most first; a body arriving at a
-    // normal pace is never dropped.
+    // stopped arriving give way, the largest of the address holding the most first; a body arriving at
+    // a normal pace is never dropped.
     // What gives way is the newcomer's to take, reserve or not.
     const qint64 all = m_relay.settings().memoryLimit / 4;
     for (qint64 freed = 0;
          freed < bytes && fairTake(limits, all, m_bodies.total(), address, held, bytes) < bytes;) {
-        const auto slowest = [&](const QString& holder) {
-            QTcpSocket* found = nullptr;
-            qint64 most = 0;
-            for (const auto& [other, body] : m_reserved)
-                if (other != socket && body.address == holder && body.bytes > most &&
-                    behindPace(other, body)) {
-                    found = other;
-                    most = body.bytes;
-                }
-            return found;
-        };
-        const QString holder = m_bodies.giver(address, bytes, all, false,
-                                              [&](const QString& a) { return slowest(a) != nullptr; });
-        if (holder.isEmpty()) return false;
-        QTcpSocket* largest = slowest(holder);
-        freed += m_reserved[largest].bytes;
-        closed(largest);
-        largest->abort();
+        // A body that stopped arriving is no use to its client, whatever the address holds: the largest
+        // of the address holding the most goes.
+        QTcpSocket* victim = nullptr;
+        std::pair<qint64, qint64> most{0, 0}; // the address's bodies, the body's bytes
+        for (const auto& [other, body] : m_reserved) {
+            const std::pair<qint64, qint64> size{m_bodies.of(body.address), body.bytes};
+            if (other != socket && body.address != address && size > most && behindPace(other, body)) {
+                victim = other;
+                most = size;
+            }
+        }
+        if (!victim) return false;
+        freed += most.second;
+        closed(victim);
+        victim->abort();
     }
     return true;
 }
@@ -475,13 +472,14 @@ WebResponse RelayWeb::issueInstallCode(const QString& group, const QString& addr
         addressRoom(limits.installCodes, address, held) < 1)
         return WebResponse::code(429, "rate_limited");
     // The relay's last codes are for addresses that hold few. When none is left for this one, the
-    // address holding the most gives its oldest up, while that is more than its fair share (the total
-    // divided by the addresses holding codes, this one counted) and more than this one would hold.
+    // address holding the most gives its oldest up, while that is more than its fair share (the live codes
+    // divided by the addresses holding some, this one counted) and more than this one would hold.
     const int total = std::max(0, m_settings.installCodesTotal);
     if (total == 0 || fairTake(limits, total, store.liveInstallCodes(now), address, held, 1) < 1) {
         const auto [holder, most] = store.installCodeHolder(address, now);
         const qint64 holders = store.installCodeHolders(now) + (held(address) > 0 ? 0 : 1);
-        if (total == 0 || most <= held(address) + 1 || qint64(most) * holders <= total ||
+        if (total == 0 || most <= held(address) + 1 ||
+            qint64(most) * holders <= store.liveInstallCodes(now) ||
             !store.dropOldestInstallCode(holder, now))
             return WebResponse::code(429, "rate_limited");
     }

@@ -28,20 +28,20 @@
 // last part only for addresses holding little of it) when no body may give way, or past the relay's
 // memory budget (RelayServer::memoryBudget, shared with the sockets), the request answers 503
 // {"code":"busy"} before its body is read. Only a body that stopped arriving gives way (less than
-// bodyPace, 64 KiB a second, after its first bodyGrace, a second): the largest one of the address holding the
-// most, when that is more than its fair share; it is dropped. A body counts from its head until the request
-// is answered or its client goes. Answers count in the same budget while the client has not taken them: a
-// body in memory until the socket has written it, a file body (WebResponse::file) for the one piece of it in
-// memory at a time (kAnswerPiece), the head until it is written. An answer larger than kSmallAnswer that
-// would take the budget past memoryLimit is answered 503 {"code":"busy"} instead (with the answer's own
-// headers). A client that does not read thus holds at most one piece of a file, and its charge goes when it
-// reads or goes. Group requests carry "Authorization: Bearer <relay token>", checked like the group socket's
-// upgrade (RelayServer::authorizeGroup): 401 {"code":"unauthorized"} for a missing, malformed or other token
-// or for two Authorization headers, 410 {"code":"group_deleted"} for a deleted group, and an unknown group is
-// bound to the token it first shows (507 {"code":"quota"} when that cannot be stored). A change that cannot
-// be stored is answered 507 {"code":"quota"} (an install code too). A group that is not 32 lower-case hex
-// characters answers 400; an unknown path 404; a known path with another method 405. Further endpoints are
-// added with `route`.
+// bodyPace, 64 KiB a second, after its first bodyGrace, a second), whatever its address holds (it is
+// of no use to its client): the largest one of the address holding the most is dropped. A body counts from
+// its head until the request is answered or its client goes. Answers count in the same budget while the
+// client has not taken them: a body in memory until the socket has written it, a file body
+// (WebResponse::file) for the one piece of it in memory at a time (kAnswerPiece), the head until it is
+// written. An answer larger than kSmallAnswer that would take the budget past memoryLimit is answered 503
+// {"code":"busy"} instead (with the answer's own headers). A client that does not read thus holds at most one
+// piece of a file, and its charge goes when it reads or goes. Group requests carry "Authorization: Bearer
+// <relay token>", checked like the group socket's upgrade (RelayServer::authorizeGroup): 401
+// {"code":"unauthorized"} for a missing, malformed or other token or for two Authorization headers, 410
+// {"code":"group_deleted"} for a deleted group, and an unknown group is bound to the token it first shows
+// (507 {"code":"quota"} when that cannot be stored). A change that cannot be stored is answered 507
+// {"code":"quota"} (an install code too). A group that is not 32 lower-case hex characters answers 400; an
+// unknown path 404; a known path with another method 405. Further endpoints are added with `route`.
 //
 // Test hooks
 //   forceResponse(prefix, response, k)  the next k requests whose path (after the base) starts with

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <thread>
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -83,14 +86,34 @@ QByteArray roomTarget(int n) {
     return "/j/" + hexId('c', n).toLatin1();
 }
 
+// The n-th stranger's loopback address: 127.0.0.<first + n>.
+QHostAddress stranger(int first, int n) {
+    return QHostAddress(quint32((127u << 24) + quint32(first + n)));
+}
+
+// Bytes the files and folders under `dir` take on the disk.
+qint64 diskUsage(const QString& dir) {
+    qint64 bytes = 0;
+    QDirIterator it(dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        struct stat info = {};
+        if (::stat(QFile::encodeName(it.next()).constData(), &info) == 0)
+            bytes += qint64(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
 // The status of a raw request sent from `source` whose body the client holds back after `sent` bytes.
 class HeldBody {
 public:
-    HeldBody(const QHostAddress& source, quint16 port, const QByteArray& path, qint64 length, qint64 sent) {
+    HeldBody(const QHostAddress& source, quint16 port, const QByteArray& path, qint64 length, qint64 sent,
+             const QByteArray& token = {}) {
         m_tcp.bind(source);
         m_tcp.connectToHost(QHostAddress::LocalHost, port);
-        m_tcp.write("PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(length) +
-                    "\r\n\r\n");
+        const QByteArray auth = token.isEmpty() ? QByteArray() : "Authorization: Bearer " + token + "\r\n";
+        m_tcp.write("PUT " + path + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                    "Content-Length: " + QByteArray::number(length) + "\r\n\r\n");
         m_tcp.write(QByteArray(sent, 'h'));
     }
     void send(qint64 bytes) { m_tcp.write(QByteArray(bytes, 'h')); }
@@ -138,6 +161,96 @@ TEST(ClientAddressTest, AnAddressIsIPv4OrAnIPv6NetworkAndOnlyATrustedProxyNamesI
                   QString::fromLatin1(c.address))
             << c.peer << " " << c.forwarded.join(" | ").toStdString();
     }
+}
+
+// An IPv6 address is charged in its /64, /56 and /48, at 1, 4 and 16 times an address's bound; a relay-wide
+// total leaves its reserve to small holders, and gives way only from above a fair share.
+TEST(AddressScopesTest, WiderNetworksAndTheReserveBoundAHandfulOfAddresses) {
+    const std::vector<AddressScope> scopes = addressScopes(QStringLiteral("2001:0db8:0001:0203::/64"));
+    ASSERT_EQ(scopes.size(), 3u);
+    EXPECT_EQ(scopes[1].key, QStringLiteral("2001:0db8:0001:0200::/56"));
+    EXPECT_EQ(scopes[1].factor, 4);
+    EXPECT_EQ(scopes[2].key, QStringLiteral("2001:0db8:0001::/48"));
+    EXPECT_EQ(scopes[2].factor, 16);
+    EXPECT_EQ(addressScopes(QStringLiteral("192.0.2.7")).size(), 1u);
+
+    // One host's /56: four of its /64s hold 20 rooms each, and then its next /64 holds none; another /56
+    // of the same /48 is free until the /48 holds sixteen addresses' worth.
+    AddressTally rooms;
+    const auto net = [](int n56, int n64) {
+        return QStringLiteral("2001:0db8:0001:%1%2::/64")
+            .arg(n56, 2, 16, QLatin1Char('0'))
+            .arg(n64, 2, 16, QLatin1Char('0'));
+    };
+    const auto room = [&](const QString& a) {
+        return addressRoom(20, a, [&](const QString& k) { return rooms.of(k); });
+    };
+    for (int i = 0; i < 4; ++i)
+        rooms.add(net(0, i), 20);
+    EXPECT_EQ(room(net(0, 4)), 0);
+    EXPECT_EQ(room(net(1, 0)), 20);
+    for (int n = 1; n < 4; ++n)
+        for (int i = 0; i < 4; ++i)
+            rooms.add(net(n, i), 20);
+    EXPECT_EQ(room(net(9, 0)), 0) << "the /48 holds sixteen addresses' worth";
+    EXPECT_EQ(room(QStringLiteral("2001:0db8:0002:0000::/64")), 20);
+
+    // A total of 1000: its last 250 go only to addresses holding at most 10 in each of their networks.
+    const AddressLimits limits;
+    struct Case {
+        qint64 used;
+        std::map<QString, qint64> held;
+        QString address;
+        qint64 want, taken;
+    };
+    const QString v6 = net(0x20, 1), its56 = addressScopes(v6)[1].key;
+    const std::vector<Case> cases = {
+        {700, {}, "192.0.2.1", 50, 50},
+        {740, {}, "192.0.2.1", 20, 10}, // up to the reserve, and 10 of it
+        {750, {{"192.0.2.1", 5}}, "192.0.2.1", 10, 5},
+        {750, {{"192.0.2.1", 10}}, "192.0.2.1", 1, 0}, // no longer small
+        {995, {}, "192.0.2.1", 10, 5},
+        {750, {{its56, 40}}, v6, 1, 0}, // its /56 holds four small holders' worth
+        {750, {{its56, 39}}, v6, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const auto held = [&](const QString& k) { return c.held.count(k) ? c.held.at(k) : 0; };
+        EXPECT_EQ(fairTake(limits, 1000, c.used, c.address, held, c.want), c.taken)
+            << c.used << " " << c.want;
+    }
+
+    // Giving way: never from the newcomer, nor from an address at its fair share (the newcomer counted).
+    AddressTally bodies;
+    const auto any = [](const QString&) { return true; };
+    bodies.add("a", 30);
+    bodies.add("b", 10);
+    EXPECT_EQ(bodies.giver("c", 1, true, any), QStringLiteral("a"));
+    EXPECT_EQ(bodies.giver("a", 1, true, any), QString()) << "b holds less than the newcomer would";
+    AddressTally even;
+    for (const char* a : {"a", "b", "c", "d"})
+        even.add(QString::fromLatin1(a), 10);
+    EXPECT_EQ(even.giver("d", 10, false, any), QString()) << "each holds its fair share";
+    EXPECT_EQ(even.giver("e", 10, false, any), QStringLiteral("a"));
+}
+
+// Behind a trusted proxy, IPv6 clients of one /56 together hold four addresses' rooms.
+TEST(AddressScopesTest, ClientsOfOneSlash56BehindAProxyShareItsRooms) {
+    RelayServer relay;
+    relay.settings().addresses.trustedProxy = QHostAddress::LocalHost;
+    relay.settings().addresses.rooms = 2;
+    ASSERT_TRUE(relay.listen());
+    std::vector<std::unique_ptr<RawWebSocket>> held;
+    const auto open = [&](const char* client, int room) {
+        held.push_back(std::make_unique<RawWebSocket>());
+        return held.back()->open(relay.port(), roomTarget(room), {{"X-Forwarded-For", client}});
+    };
+    int room = 0;
+    for (const char* client :
+         {"2001:db8:1:100::1", "2001:db8:1:101::1", "2001:db8:1:1ff::1", "2001:db8:1:1a0::1"})
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(open(client, room++)) << client;
+    EXPECT_FALSE(open("2001:db8:1:102::1", room++)) << "a fifth /64 of the same /56";
+    EXPECT_TRUE(open("2001:db8:1:200::1", room++)) << "another /56";
 }
 
 // Attack 4: one address holds pairing rooms open. It gets its share (503 busy past it) and, when the
@@ -268,6 +381,99 @@ protected:
     int complete(const QString& baseUrl, const QString& group, const QString& id) {
         return request(baseUrl, "POST", "/g/" + group + "/shares/" + id + "/complete", relayToken('s'))
             .status;
+    }
+
+    // What the honest client on 127.0.0.2 does while strangers attack, each at the first try: it pairs
+    // two devices (one waits in its room while strangers come), pings the relay on its group socket,
+    // stores a 5 MiB share and e-mails its link, gets an install code, and uploads a share of three
+    // chunks with all three PUTs in flight at once. Prints the ping's 99th percentile.
+    void honestClientGoesAboutItsBusiness(qint64 putBytes, const std::function<void()>& whileWaiting = {}) {
+        Forwarder honest(relay.port(), kHonest);
+        const QString honestBase = honest.base(relay.url());
+        RawWebSocket waiting, joining;
+        ASSERT_TRUE(openFrom(waiting, kHonest, relay.port(), roomTarget(900)));
+        if (whileWaiting) whileWaiting();
+        ASSERT_TRUE(openFrom(joining, kHonest, relay.port(), roomTarget(900)));
+        joining.send(true, ws::kBinary, "hello");
+        ASSERT_TRUE(waitUntil([&] {
+            waiting.readEvents();
+            joining.readEvents();
+            return waiting.binaries == 1 && joining.texts.contains(R"({"t":"ready"})");
+        })) << "close "
+            << waiting.closeCode;
+
+        Client device;
+        ASSERT_TRUE(device.open(
+            QUrl(honest.url(relay.url()).toString() + "/g/" + hexId('7') + "?d=" + kDevA + "&v=1"),
+            relayToken('7')));
+        std::vector<double> pings;
+        for (int i = 1; i <= 100; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            device.sendText(QStringLiteral("ping"));
+            ASSERT_TRUE(device.waitForTexts(QStringLiteral("pong"), i));
+            pings.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        std::sort(pings.begin(), pings.end());
+        const double p99 = pings[pings.size() * 99 / 100 - 1];
+        std::printf("honest ping during the attack: p50 %.2f ms, p99 %.2f ms\n", pings[pings.size() / 2],
+                    p99);
+        ::testing::Test::RecordProperty("honest_ping_p99_us", int(p99 * 1000));
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("five.bin"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(randomBytes(5 * kMiB, 5)), 5 * kMiB);
+        file.close();
+        const std::size_t before = web.requests().size();
+        const GroupKeys keys = GroupKeys::derive(QByteArray(32, 'k'));
+        auto client = ShareClient::forKeys(keys, honest.url(relay.url()));
+        const Share stored = zuvo::test::run(
+            client->create({OutgoingFile::fromPath(path)}, 1h, QStringLiteral("Ana"), QString())->result(),
+            60s);
+        EXPECT_EQ(stored.state, ShareState::ready);
+        // Its link as the relay words it (the client's goes through the forwarder's port).
+        RelaySendOptions mail;
+        mail.json = Json{{"to", {"friend@example.com"}},
+                         {"link", ss(base + "/s/" + stored.id + stored.url.mid(stored.url.indexOf('#')))},
+                         {"files", 1}};
+        const RelayResponse mailed =
+            request(honestBase, "POST", "/g/" + keys.groupId() + "/shares/" + stored.id + "/email",
+                    keys.relayTokenText().toLatin1(), mail);
+        EXPECT_EQ(mailed.status, 200);
+        EXPECT_EQ((*mailed.json())["sent"], 1);
+        for (std::size_t i = before; i < web.requests().size(); ++i)
+            EXPECT_LT(web.requests()[i].status, 300) << web.requests()[i].path.toStdString() << " answered "
+                                                     << web.requests()[i].status << ": a retry was needed";
+        const RelayResponse code =
+            request(honestBase, "POST", "/g/" + hexId('7') + "/install-code", relayToken('7'));
+        EXPECT_EQ(code.status, 201);
+
+        // Three files of one chunk each, their PUTs sent at once.
+        const QString id = shareId('3');
+        RelaySendOptions three;
+        three.json = Json{{"expires", clock.now() + 86'400'000},
+                          {"chunks", {1, 1, 1}},
+                          {"size", 3 * putBytes},
+                          {"meta", QByteArray(40, 'm').toBase64().toStdString()},
+                          {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                          {"id", ss(id)}};
+        ASSERT_EQ(request(honestBase, "POST", "/g/" + hexId('3') + "/shares", relayToken('s'), three).status,
+                  201);
+        std::vector<std::unique_ptr<HeldBody>> puts;
+        for (int f = 0; f < 3; ++f)
+            puts.push_back(std::make_unique<HeldBody>(kHonest, relay.port(),
+                                                      "/g/" + hexId('3').toLatin1() + "/shares/" +
+                                                          id.toLatin1() + "/" + QByteArray::number(f) + "/0",
+                                                      putBytes, putBytes, relayToken('s')));
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(puts.begin(), puts.end(),
+                               [](const auto& p) { return p->status() != 0 || p->ended(); });
+        }));
+        for (const auto& p : puts)
+            EXPECT_EQ(p->status(), 200) << "an honest PUT in flight was refused or dropped";
+        EXPECT_EQ(complete(honestBase, hexId('3'), id), 200);
     }
 
     ManualClock clock;
@@ -496,17 +702,18 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
     EXPECT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 2 * kSealedChunk; }));
     EXPECT_EQ(put(honestBase, hexId('b'), id, 0, randomBytes(kSealedChunk)).status, 200);
 
-    // A third address holds one: the bodies' bound but its reserve is taken, and its second would need
-    // another address to give way, while none holds more than its fair share (2 of 4 with two holders).
-    // An honest chunk then takes the place of the largest stalled body of the address holding the most.
+    // A third address holds its two too: the second would pass the bodies' bound but its reserve, and a
+    // stalled body of the attacker gives way; then an honest chunk takes the place of a stalled body of
+    // the address holding the most now, the third. A body that stopped arriving is nobody's use.
     std::vector<std::unique_ptr<HeldBody>> more;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
         more.push_back(std::make_unique<HeldBody>(QHostAddress(QStringLiteral("127.0.0.3")), relay.port(),
                                                   path, kSealedChunk, 1000));
-        ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 3 * kSealedChunk || more[1]; }));
-    }
-    ASSERT_TRUE(waitUntil([&] { return more[1]->status() == 503; }));
-    EXPECT_EQ(relay.memoryBudget().held, 3 * kSealedChunk);
+    ASSERT_TRUE(waitUntil([&] {
+        return relay.memoryBudget().held == 3 * kSealedChunk &&
+               std::count_if(held.begin(), held.end(),
+                             [](const auto& h) { return h->ended() && h->status() == 0; }) == 1;
+    }));
     EXPECT_EQ(put(honestBase, hexId('b'), id, 1, randomBytes(kSealedChunk)).status, 200);
     int dropped = 0;
     EXPECT_TRUE(waitUntil([&] {
@@ -514,8 +721,161 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
         for (const auto* list : {&held, &more})
             for (const auto& h : *list)
                 dropped += h->status() == 0 && h->ended() ? 1 : 0;
-        return dropped == 1;
+        return dropped == 2;
     })) << dropped;
+}
+
+// Tiny shares: each is charged what its record, folder and chunk file take on the disk, so what a
+// stranger may store bounds what its shares take there; a group holds only so many live shares.
+TEST_F(AddressSharesTest, TinySharesAreChargedWhatTheyTakeOnDiskAndAGroupHoldsOnlySoMany) {
+    relay.settings().addresses.shareBytes = kMiB;
+    relay.settings().addresses.groupsPerHour = 0;
+    shares.store().limits().groupShares = 40;
+    shares.settings().mailer = [](const QStringList&, const QByteArray&) { return true; };
+    const auto tiny = [&](int group, int n) {
+        const QString id = shareId(char('A' + group), n);
+        const int status = create(base, hexId('d', group), id, 1, 32);
+        if (status == 201) {
+            EXPECT_EQ(put(base, hexId('d', group), id, 0, randomBytes(32)).status, 200);
+            EXPECT_EQ(complete(base, hexId('d', group), id), 200);
+        }
+        return status;
+    };
+    for (int n = 0; n < 40; ++n)
+        ASSERT_EQ(tiny(0, n), 201) << n;
+    EXPECT_EQ(tiny(0, 40), 507);
+    EXPECT_EQ(lastCreate.code(), QStringLiteral("quota")) << "the group's live shares";
+    // More groups, until the address's 1 MiB is taken.
+    int made = 40, status = 201;
+    for (int g = 1; g < 10 && status == 201; ++g)
+        for (int n = 0; n < 40 && status == 201; ++n)
+            made += (status = tiny(g, n)) == 201 ? 1 : 0;
+    EXPECT_EQ(status, 507);
+    EXPECT_EQ(lastCreate.code(), QStringLiteral("server"));
+    const qint64 charged = shares.store().addressBytes(QStringLiteral("127.0.0.1"));
+    const qint64 onDisk = diskUsage(shares.store().root());
+    std::printf("%d shares of 16 bytes: charged %lld bytes, their folders and files take %lld\n", made,
+                static_cast<long long>(charged), static_cast<long long>(onDisk));
+    EXPECT_LE(charged, kMiB);
+    EXPECT_LE(onDisk, charged);
+    EXPECT_GT(made, 80) << "a share of 16 bytes is charged about 9 KiB";
+    EXPECT_LT(made, 120);
+    relay.settings().addresses.shareBytes = AddressLimits().shareBytes; // the honest client's 5 MiB
+
+    honestClientGoesAboutItsBusiness(kSealedChunk);
+}
+
+// Relay-wide totals held in memory: sixteen strangers each announce a 4 MiB body and send none of it,
+// and strangers hold 20 joined pairing rooms each (a /56 would hold its 256 /64s' worth the same way).
+// The honest client's bodies take the place of stalled ones and are never dropped, and its waiting room
+// outlives the quiet rooms of the strangers' joined pairs.
+TEST_F(AddressSharesTest, StrangersHoldingBodiesAndRoomsLeaveTheHonestClientItsTurn) {
+    relay.settings().maxRooms = 100;
+    relay.settings().roomIdle = 300ms;
+    web.settings().bodyGrace = 300ms;
+    web.settings().bodyWait = 120s;
+    shares.settings().mailer = [](const QStringList&, const QByteArray&) { return true; };
+    std::vector<std::unique_ptr<HeldBody>> bodies;
+    for (int i = 0; i < 16; ++i)
+        bodies.push_back(
+            std::make_unique<HeldBody>(stranger(10, i), relay.port(), "/anything", kSealedChunk, 0));
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(bodies.begin(), bodies.end(), [](const auto& b) { return b->sent(); }); }));
+
+    // Seven strangers open and join as many rooms as they may: three take their twenty, the fourth what
+    // is left outside the reserve, the others one room each of it.
+    std::vector<std::unique_ptr<RawWebSocket>> rooms;
+    int room = 0, joined = 0;
+    const auto joinedRoom = [&](const QHostAddress& from) {
+        auto first = std::make_unique<RawWebSocket>(), second = std::make_unique<RawWebSocket>();
+        const int n = room++;
+        if (!openFrom(*first, from, relay.port(), roomTarget(n))) return false;
+        if (!openFrom(*second, from, relay.port(), roomTarget(n))) return false;
+        rooms.push_back(std::move(first));
+        rooms.push_back(std::move(second));
+        return true;
+    };
+    for (int s = 0; s < 7; ++s)
+        for (int r = 0; r < 20; ++r)
+            joined += joinedRoom(stranger(30, s)) ? 1 : 0;
+    std::printf("strangers' joined rooms: %d, some of them in place of others\n", joined);
+    EXPECT_GE(joined, 3 * 20 + 15 + 3);
+
+    // While the honest device waits in its room, new strangers fill the relay's rooms; once the joined
+    // pairs have been quiet for a while, theirs give way, never the waiting one.
+    honestClientGoesAboutItsBusiness(kSealedChunk, [&] {
+        for (int s = 0; s < 30; ++s)
+            EXPECT_TRUE(waitUntil([&] { return joinedRoom(stranger(60, s)); })) << s;
+    });
+    int dropped = 0;
+    for (const auto& b : bodies)
+        dropped += b->ended() && b->status() == 0 ? 1 : 0;
+    std::printf("stalled bodies dropped for the honest ones: %d of 16\n", dropped);
+    EXPECT_GE(dropped, 1);
+    EXPECT_LE(relay.memoryBudget().held, relay.settings().memoryLimit);
+}
+
+// Relay-wide totals kept on disk and by the day: five strangers store what they may of a 64 MiB store,
+// eleven send sixty e-mails each, and five take install codes. The honest client's share, e-mail and
+// code still fit: each total's reserve is for addresses holding little of it.
+TEST_F(AddressSharesTest, StrangersTakingTheStoreTheDaysMailAndTheCodesLeaveTheHonestClientItsTurn) {
+    shares.store().limits().storeLimit = 64 * kMiB;
+    relay.settings().addresses.shareBytes = 16 * kMiB;
+    web.settings().installCodesTotal = 40;
+    int mails = 0;
+    shares.settings().mailer = [&](const QStringList& to, const QByteArray&) {
+        mails += int(to.size());
+        return true;
+    };
+    const QString key = QString::fromLatin1(relayToken('k'));
+    Json many = Json::array();
+    for (int i = 0; i < 10; ++i)
+        many.push_back("p" + std::to_string(i) + "@example.com");
+    for (int s = 0; s < 11; ++s) {
+        Forwarder from(relay.port(), stranger(40, s));
+        const QString at = from.base(relay.url()), group = hexId('c', s), id = shareId('m', s);
+        ASSERT_EQ(create(at, group, id, 1, 32), 201);
+        ASSERT_EQ(put(at, group, id, 0, randomBytes(32)).status, 200);
+        ASSERT_EQ(complete(at, group, id), 200);
+        RelaySendOptions body;
+        body.json = Json{{"to", many}, {"link", ss(base + "/s/" + id + "#" + key)}, {"files", 1}};
+        for (int r = 0; r < 6; ++r)
+            request(at, "POST", "/g/" + group + "/shares/" + id + "/email", relayToken('s'), body);
+    }
+    std::printf("strangers reached %d of the day's 500 e-mails\n", mails);
+    EXPECT_LT(mails, 500);
+
+    // A small holder of this small store may hold 6.4 MiB (of the 10 GiB of the default store, 1 %),
+    // and of its 40 install codes 4.
+    relay.settings().addresses.smallPercent = 10;
+    int stored = 0;
+    for (int s = 0; s < 5; ++s) {
+        Forwarder from(relay.port(), stranger(60, s));
+        const QString at = from.base(relay.url());
+        for (int n = 0; n < 5; ++n) {
+            const QString group = hexId('5', s * 10 + n), id = shareId('5', s * 10 + n);
+            if (create(at, group, id, 1, kSealedChunk) != 201) break;
+            ASSERT_EQ(put(at, group, id, 0, randomBytes(kSealedChunk)).status, 200);
+            ASSERT_EQ(complete(at, group, id), 200);
+            ++stored;
+        }
+    }
+    EXPECT_EQ(stored, 3 + 3 + 3 + 2 + 1);
+
+    int codes = 0;
+    for (int s = 0; s < 5; ++s) {
+        Forwarder from(relay.port(), stranger(70, s));
+        for (int n = 0; n < 10; ++n)
+            codes += request(from.base(relay.url()), "POST", "/g/" + hexId('9', s * 10 + n) + "/install-code",
+                             relayToken('s'))
+                         .status == 201;
+    }
+    std::printf("strangers were given %d install codes, some in place of others\n", codes);
+    EXPECT_GE(codes, 30 + 4 + 4);
+
+    honestClientGoesAboutItsBusiness(256 * 1024);
+    EXPECT_LE(shares.store().storedBytes(), shares.store().limits().storeLimit);
+    EXPECT_LE(diskUsage(shares.store().root()), shares.store().limits().storeLimit);
 }
 
 // Attack 5 against the program: 100 bodies of 8 MiB announced and held from one address; an honest

@@ -117,7 +117,7 @@ TEST_F(ShareStoreTest, ExpiredSharesStopCountingTowardTheQuotaAndTheStoreLimit) 
     const QByteArray token = relayToken('b');
     const std::vector<QByteArray> chunk = {randomBytes(2000)};
     // What one of these shares is charged: the chunk, its record and what it takes on disk besides.
-    const qint64 charge = 2000 + 56 + 80 + 2 * 4096 + 512;
+    const qint64 charge = 2000 + 56 + 80 + 2 * 4096 + 1024;
     shares->store().limits().groupQuota = charge * 3 / 2;
     shares->store().limits().storeLimit = charge * 5 / 2;
     relay->settings().addresses.reservePercent = 0; // one address here: it would be kept from the last part
