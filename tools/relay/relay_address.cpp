@@ -56,7 +56,7 @@ qint64 addressRoom(qint64 bound, const QString& address, const std::function<qin
 
 qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QString& address,
                 const std::function<qint64(const QString&)>& held, qint64 want) {
-    if (bound <= 0) return want;
+    if (bound <= 0 || want <= 0) return want;
     const qint64 reserve = percentOf(bound, std::clamp(limits.reservePercent, 0, 100));
     const qint64 outside = std::clamp<qint64>(bound - reserve - used, 0, want);
     if (outside == want) return want;

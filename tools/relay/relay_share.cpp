@@ -205,7 +205,7 @@ qint64 ShareStore::groupBytes(const QString& group) const {
 bool ShareStore::mayStore(const QString& address, qint64 bytes, const AddressLimits* limits) const {
     const qint64 used = m_store->storedBytes(kEveryAddress);
     if (used + bytes > m_limits.storeLimit) return false;
-    if (!limits) return true;
+    if (!limits || bytes <= 0) return true;
     const auto held = [this](const QString& key) { return m_store->storedBytes(key); };
     return addressRoom(limits->shareBytes, address, held) >= bytes &&
            fairTake(*limits, m_limits.storeLimit, used, address, held, bytes) >= bytes;

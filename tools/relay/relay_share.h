@@ -58,9 +58,11 @@
 // E-mail: only for a link that is exactly this relay's own <linkBase>/s/<id>#<43 characters of key>
 // naming a ready share of the requesting group (else 400). The recipients count toward three bounds of
 // the UTC day: the group's (dailyMailLimit), the client address's and the relay's
-// (AddressLimits::mailPerDay, mailDailyTotal). When only some of them fit, the message goes to those
-// (the first ones) and the answer says how many. The relay writes one message per request (recipients,
-// optional Reply-To, a subject, the link and the note) and hands it to a sendmail-compatible command, as
+// (AddressLimits::mailPerDay, mailDailyTotal; its last part only for addresses that sent few, and an
+// IPv6 address counted in its wider networks too, relay_address.h). When only some of them fit, the message
+// goes to those (the first ones) and the answer says how many. The relay writes one message per request
+// (recipients, optional Reply-To, a subject, the link and the note) and hands it to a sendmail-compatible
+// command, as
 // "<command> -i -- <recipients...>" with the message on its standard input; the command's exit status 0 means
 // it was handed over. The relay serves other requests while the command runs and answers the e-mail request
 // when it ends; a command still running after mailTimeout is killed (502), and while mailCommandsAtOnce run,
