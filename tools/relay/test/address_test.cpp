@@ -233,6 +233,39 @@ TEST(AddressScopesTest, WiderNetworksAndTheReserveBoundAHandfulOfAddresses) {
     EXPECT_EQ(even.giver("e", 10, false, any), QStringLiteral("a"));
 }
 
+// The share store counts an IPv6 address's bytes in its /56 and /48 too, and forgets them with the share.
+TEST(AddressScopesTest, TheShareStoreCountsWiderNetworks) {
+    ShareStore store;
+    const auto share = [](int n, const char* address) {
+        StoredShare s;
+        s.group = hexId('a');
+        s.id = shareId('w', n);
+        s.expires = systemNowMs() + 60'000;
+        s.chunks = {1};
+        s.size = 16;
+        s.address = QString::fromLatin1(address);
+        return s;
+    };
+    const QString net56 = QStringLiteral("2001:0db8:0001:0000::/56"),
+                  net48 = QStringLiteral("2001:0db8:0001::/48");
+    ASSERT_EQ(store.add(share(0, "2001:0db8:0001:0001::/64")), ShareStore::Added::ok);
+    ASSERT_EQ(store.add(share(1, "2001:0db8:0001:0002::/64")), ShareStore::Added::ok);
+    const qint64 one = store.addressBytes(QStringLiteral("2001:0db8:0001:0001::/64"));
+    EXPECT_EQ(store.addressBytes(net56), 2 * one);
+    EXPECT_EQ(store.addressBytes(net48), 2 * one);
+    EXPECT_TRUE(store.writeChunk(shareId('w', 1), 0, 0, QByteArray(16, 'x')));
+    EXPECT_EQ(store.addressBytes(net56), 2 * one + 16);
+    EXPECT_EQ(store.remove(hexId('a'), shareId('w', 0)), ShareStore::Removed::ok);
+    EXPECT_EQ(store.addressBytes(net56), one + 16);
+    EXPECT_EQ(store.addressBytes(net48), one + 16);
+
+    // A /56 whose addresses together hold four addresses' worth takes no more; another /56 of its /48 does.
+    AddressLimits limits;
+    limits.shareBytes = (one + 16) / 4;
+    EXPECT_FALSE(store.mayStore(QStringLiteral("2001:0db8:0001:0003::/64"), 1, &limits));
+    EXPECT_TRUE(store.mayStore(QStringLiteral("2001:0db8:0001:0100::/64"), 1, &limits));
+}
+
 // Behind a trusted proxy, IPv6 clients of one /56 together hold four addresses' rooms.
 TEST(AddressScopesTest, ClientsOfOneSlash56BehindAProxyShareItsRooms) {
     RelayServer relay;
