@@ -18,10 +18,6 @@ namespace zuvo {
 
 namespace {
 
-std::optional<Json> parseJson(const std::optional<QString>& text) {
-    return text ? parseJsonText(*text) : std::nullopt;
-}
-
 QString compact(const Json& j) {
     return qs(j.dump());
 }
@@ -81,17 +77,82 @@ QCoro::Task<void> NodeCore::reportDamaged(const QString& key) {
     }
 }
 
+namespace {
+
+// The decoders of the stored keys: each gives the value as the node takes it, or none when the stored
+// text does not decode.
+
+std::optional<DeviceInfo> decodeIdentity(const QString& stored) {
+    const auto j = parseJsonText(stored);
+    if (!j || !j->is_object()) return std::nullopt;
+    const Json& o = *j;
+    const auto kind = o.contains("kind") ? deviceKindTryParse(o["kind"]) : std::nullopt;
+    if (!(o.contains("id") && isHex32(o["id"]) && o.contains("name") && o["name"].is_string() && kind))
+        return std::nullopt;
+    return DeviceInfo{qs(o["id"].get<std::string>()), qs(o["name"].get<std::string>()), *kind};
+}
+
+std::optional<NodeCore::Keys> decodeGroup(const QString& stored) {
+    const auto secret = base64Decode(stored);
+    if (!secret || secret->size() != 32) return std::nullopt;
+    try {
+        return std::make_shared<const GroupKeys>(GroupKeys::derive(*secret));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Roster> decodeRoster(const QString& stored) {
+    const auto r = parseJsonText(stored);
+    if (!r || !r->is_object()) return std::nullopt;
+    const Json& o = *r;
+    const auto devices = o.contains("devices") ? rosterDevices(o["devices"]) : std::nullopt;
+    const auto ver = o.contains("ver") ? jsonInteger(o["ver"]) : std::nullopt;
+    if (!devices || !ver) return std::nullopt;
+    return Roster{*ver, *devices};
+}
+
+// Every entry must be a time; one that is not makes the whole record unusable.
+std::optional<std::map<QString, std::int64_t>> decodeSeen(const QString& stored) {
+    const auto s = parseJsonText(stored);
+    if (!s || !s->is_object()) return std::nullopt;
+    std::map<QString, std::int64_t> seen;
+    for (auto it = s->begin(); it != s->end(); ++it) {
+        const auto when = jsonInteger(it.value());
+        if (!when) return std::nullopt;
+        seen[qs(it.key())] = *when;
+    }
+    return seen;
+}
+
+// Entries that are not device identifiers are left out; only a value that is no list is damaged.
+std::optional<QSet<QString>> decodeAskFirst(const QString& stored) {
+    const auto a = parseJsonText(stored);
+    if (!a || !a->is_array()) return std::nullopt;
+    QSet<QString> devices;
+    for (const auto& e : *a)
+        if (isHex32(e)) devices.insert(qs(e.get<std::string>()));
+    return devices;
+}
+
+// Reads one stored key and decodes it; a value that is stored but does not decode is reported as
+// damaged. None when nothing usable is stored.
+template <typename T>
+QCoro::Task<std::optional<T>> loadStored(NodeCore& node, const QString& key,
+                                         std::optional<T> (*decode)(const QString&)) {
+    auto storage = node.storagePtr();
+    const auto stored = co_await storage->read(key);
+    if (!stored) co_return std::nullopt;
+    auto value = decode(*stored);
+    if (!value) co_await node.reportDamaged(key);
+    co_return value;
+}
+
+} // namespace
+
 QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
     // Identity: kept when valid, otherwise replaced by a fresh one that is stored at once.
-    std::optional<DeviceInfo> identity;
-    const auto storedIdentity = co_await m_storage->read(kIdentityKey);
-    if (auto j = parseJson(storedIdentity); j && j->is_object()) {
-        const Json& o = *j;
-        auto k = o.contains("kind") ? deviceKindTryParse(o["kind"]) : std::nullopt;
-        if (o.contains("id") && isHex32(o["id"]) && o.contains("name") && o["name"].is_string() && k)
-            identity = DeviceInfo{qs(o["id"].get<std::string>()), qs(o["name"].get<std::string>()), *k};
-    }
-    if (!identity && storedIdentity) co_await reportDamaged(kIdentityKey);
+    auto identity = co_await loadStored(*this, kIdentityKey, decodeIdentity);
     if (!identity) {
         identity = DeviceInfo{hexEncode(randomBytes(16)), name, kind};
         co_await m_storage->write(kIdentityKey, compact(identity->toJson()));
@@ -99,54 +160,17 @@ QCoro::Task<void> NodeCore::init(DeviceKind kind, const QString& name) {
     m_self = identity;
     m_ownId = hexDecode(identity->id);
 
-    if (auto g = co_await m_storage->read(kGroupKey)) {
-        if (auto secret = base64Decode(*g); secret && secret->size() == 32) {
-            try {
-                m_keys = std::make_shared<const GroupKeys>(GroupKeys::derive(*secret));
-            } catch (...) {
-                m_keys.reset();
-            }
-        }
-        // The device is left without a group.
-        if (!m_keys) co_await reportDamaged(kGroupKey);
-    }
+    // A group that does not decode leaves the device without one; the roster is read only with a group.
+    auto keys = co_await loadStored(*this, kGroupKey, decodeGroup);
+    if (keys) m_keys = *keys;
     if (m_keys) {
-        const auto stored = co_await m_storage->read(kRosterKey);
-        bool taken = false;
-        if (auto r = parseJson(stored); r && r->is_object()) {
-            const Json& o = *r;
-            auto devices = o.contains("devices") ? rosterDevices(o["devices"]) : std::nullopt;
-            if (devices && o.contains("ver") && jsonInteger(o["ver"])) {
-                m_roster = Roster{*jsonInteger(o["ver"]), *devices};
-                taken = true;
-            }
-        }
-        if (stored && !taken) co_await reportDamaged(kRosterKey);
+        auto roster = co_await loadStored(*this, kRosterKey, decodeRoster);
+        if (roster) m_roster = std::move(*roster);
     }
-    const auto storedSeen = co_await m_storage->read(kSeenKey);
-    bool seenTaken = false;
-    if (auto s = parseJson(storedSeen); s && s->is_object()) {
-        std::map<QString, std::int64_t> seen;
-        bool ok = true;
-        for (auto it = s->begin(); it != s->end(); ++it) {
-            const auto when = jsonInteger(it.value());
-            if (!when) {
-                ok = false;
-                break;
-            }
-            seen[qs(it.key())] = *when;
-        }
-        if (ok) incomingSide().setSeen(std::move(seen));
-        seenTaken = ok;
-    }
-    if (storedSeen && !seenTaken) co_await reportDamaged(kSeenKey);
-    const auto storedAskFirst = co_await m_storage->read(kAskFirstKey);
-    if (auto a = parseJson(storedAskFirst); a && a->is_array()) {
-        for (const auto& e : *a)
-            if (isHex32(e)) m_askFirst.insert(qs(e.get<std::string>()));
-    } else if (storedAskFirst) {
-        co_await reportDamaged(kAskFirstKey);
-    }
+    auto seen = co_await loadStored(*this, kSeenKey, decodeSeen);
+    if (seen) incomingSide().setSeen(std::move(*seen));
+    auto askFirst = co_await loadStored(*this, kAskFirstKey, decodeAskFirst);
+    if (askFirst) m_askFirst = std::move(*askFirst);
     incomingSide().prune();
     // A deletion of an earlier group that the relay never confirmed is sent again from now on.
     co_await m_deletions->load();
