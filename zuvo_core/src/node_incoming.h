@@ -71,7 +71,7 @@ public:
     // Keeps-nothing-else rule of staging folders: live transfers and claimed identifiers stay.
     void prune();
 
-    // ---- Incoming transfers (node_in.cpp) ----
+    // ---- Incoming transfers (node_incoming.cpp) ----
     QCoro::Task<TransferPtr> setUpIncoming(Offer offer, NodeCore::Keys keys, QString staging,
                                            QString finalDir, QStringList rels,
                                            std::vector<TransferFile> files, std::optional<ResumeMatch> match);
