@@ -20,6 +20,25 @@ namespace zuvo {
 
 namespace {
 
+bool resumableFailure(TransferFailureReason reason) {
+    return reason == TransferFailureReason::timeout || reason == TransferFailureReason::offline ||
+           reason == TransferFailureReason::disconnected;
+}
+
+QString lastPart(const QString& path) {
+    const auto parts = path.split(u'/', Qt::SkipEmptyParts);
+    return parts.isEmpty() ? QString() : parts.back();
+}
+
+// One file of a transfer as the delivery placed it.
+struct DeliveredEntry {
+    // Its place in the transfer's list.
+    int index = 0;
+    DeliveredFile file;
+    // What the transfer's record says of it (none past the end of the record).
+    const TransferFile* record = nullptr;
+};
+
 // What one top folder of a received tree gathered while its transfer was delivered.
 struct FolderTally {
     std::int64_t count = 0;
@@ -29,14 +48,71 @@ struct FolderTally {
     std::optional<QString> target;
 };
 
-bool resumableFailure(TransferFailureReason reason) {
-    return reason == TransferFailureReason::timeout || reason == TransferFailureReason::offline ||
-           reason == TransferFailureReason::disconnected;
-}
+// The received items of a transfer's delivered files: one per file outside any folder and one per top
+// folder, with the number and size of the files under it, in the order the transfer listed them.
+std::vector<ReceivedItem> receivedItemsOf(const QString& transferId, const QString& peer,
+                                          const std::optional<TransferPath>& via, std::int64_t batchUs,
+                                          const std::vector<DeliveredEntry>& delivered) {
+    std::vector<ReceivedItem> items;
+    std::vector<std::pair<QString, FolderTally>> tallies; // in the order their folders first appear
+    for (const auto& entry : delivered) {
+        const int i = entry.index;
+        const DeliveredFile& file = entry.file;
+        const TransferFile* record = entry.record;
+        const std::int64_t size = record ? record->size : 0;
+        // The folder as the delivery placed it: its cleaning may drop parts the core kept, and the
+        // levels counted back to the top folder must be those on disk.
+        const auto placed = sanitizeRelativeFolder(record ? record->path : std::nullopt);
+        if (!placed) {
+            ReceivedItem item;
+            item.id = transferId + u'/' + QString::number(i);
+            item.name = file.name;
+            item.size = size;
+            item.mime =
+                record && !record->mime.isEmpty() ? record->mime : QStringLiteral("application/octet-stream");
+            item.from = peer;
+            item.timeUs = batchUs + i;
+            item.location = file.location;
+            item.target = file.path;
+            item.via = via;
+            items.push_back(std::move(item));
+            continue;
+        }
+        const QString top = placed->section(u'/', 0, 0);
+        auto it =
+            std::find_if(tallies.begin(), tallies.end(), [&top](const auto& t) { return t.first == top; });
+        if (it == tallies.end()) {
+            FolderTally tally;
+            tally.first = i;
+            tally.location = topFolderOf(file.location, *placed).value_or(file.location);
+            tallies.emplace_back(top, tally);
+            it = std::prev(tallies.end());
+        }
+        FolderTally& tally = it->second;
+        ++tally.count;
+        tally.size += size;
+        if (!tally.target) tally.target = topFolderOf(file.directory, *placed);
+    }
 
-QString lastPart(const QString& path) {
-    const auto parts = path.split(u'/', Qt::SkipEmptyParts);
-    return parts.isEmpty() ? QString() : parts.back();
+    for (const auto& [top, tally] : tallies) {
+        if (!tally.target) continue;
+        const QString last = lastPart(*tally.target);
+        ReceivedItem item;
+        item.id = transferId + u'/' + QString::number(tally.first);
+        item.name = last.isEmpty() ? top : last;
+        item.size = tally.size;
+        item.mime = QString::fromLatin1(ReceivedItem::kFolderMime);
+        item.from = peer;
+        item.timeUs = batchUs + tally.first;
+        item.location = tally.location;
+        item.target = *tally.target;
+        item.files = tally.count;
+        item.via = via;
+        items.push_back(std::move(item));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ReceivedItem& a, const ReceivedItem& b) { return a.timeUs < b.timeUs; });
+    return items;
 }
 
 } // namespace
@@ -113,10 +189,9 @@ QCoro::Task<void> ZuvoController::deliverReceived(TransferPtr transfer, QStringL
     const auto& files = transfer->files();
     const QString peer = transfer->peerName();
 
-    std::vector<ReceivedItem> items;
-    std::vector<std::pair<QString, FolderTally>> tallies; // in the order their folders first appear
+    // Delivery: each file into the receive folder, a notice for each that cannot be saved.
+    std::vector<DeliveredEntry> delivered;
     bool allDelivered = true;
-
     for (int i = 0; i < paths.size(); ++i) {
         const TransferFile* record = std::size_t(i) < files.size() ? &files[std::size_t(i)] : nullptr;
         const QString name = lastPart(paths[i]);
@@ -128,41 +203,9 @@ QCoro::Task<void> ZuvoController::deliverReceived(TransferPtr transfer, QStringL
         const std::optional<QString> folder = record ? record->path : std::nullopt;
         try {
             auto delivery = env->delivery->deliver(paths[i], modified, name, folder);
-            const DeliveredFile delivered = co_await std::move(delivery);
+            DeliveredFile file = co_await std::move(delivery);
             if (!guard) co_return;
-            const std::int64_t size = record ? record->size : 0;
-            // The folder as the delivery placed it: its cleaning may drop parts the core kept, and
-            // the levels counted back to the top folder must be those on disk.
-            const auto placed = sanitizeRelativeFolder(folder);
-            if (!placed) {
-                ReceivedItem item;
-                item.id = transfer->id() + u'/' + QString::number(i);
-                item.name = delivered.name;
-                item.size = size;
-                item.mime = record && !record->mime.isEmpty() ? record->mime
-                                                              : QStringLiteral("application/octet-stream");
-                item.from = peer;
-                item.timeUs = batchUs + i;
-                item.location = delivered.location;
-                item.target = delivered.path;
-                item.via = via;
-                items.push_back(std::move(item));
-                continue;
-            }
-            const QString top = placed->section(u'/', 0, 0);
-            auto it = std::find_if(tallies.begin(), tallies.end(),
-                                   [&top](const auto& t) { return t.first == top; });
-            if (it == tallies.end()) {
-                FolderTally tally;
-                tally.first = i;
-                tally.location = topFolderOf(delivered.location, *placed).value_or(delivered.location);
-                tallies.emplace_back(top, tally);
-                it = std::prev(tallies.end());
-            }
-            FolderTally& tally = it->second;
-            ++tally.count;
-            tally.size += size;
-            if (!tally.target) tally.target = topFolderOf(delivered.directory, *placed);
+            delivered.push_back({i, std::move(file), record});
         } catch (const std::exception& e) {
             if (!guard) co_return;
             allDelivered = false;
@@ -170,25 +213,8 @@ QCoro::Task<void> ZuvoController::deliverReceived(TransferPtr transfer, QStringL
             notice({couldNotSaveSentence(name), true});
         }
     }
-
-    for (const auto& [top, tally] : tallies) {
-        if (!tally.target) continue;
-        const QString last = lastPart(*tally.target);
-        ReceivedItem item;
-        item.id = transfer->id() + u'/' + QString::number(tally.first);
-        item.name = last.isEmpty() ? top : last;
-        item.size = tally.size;
-        item.mime = QString::fromLatin1(ReceivedItem::kFolderMime);
-        item.from = peer;
-        item.timeUs = batchUs + tally.first;
-        item.location = tally.location;
-        item.target = *tally.target;
-        item.files = tally.count;
-        item.via = via;
-        items.push_back(std::move(item));
-    }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const ReceivedItem& a, const ReceivedItem& b) { return a.timeUs < b.timeUs; });
+    // The tally: what the delivered files become in the received list.
+    const auto items = receivedItemsOf(transfer->id(), peer, via, batchUs, delivered);
 
     // A file that could not be delivered stays in the transfer's folder, which the cleaning at a later
     // start removes after an hour: the sender was told it arrived, so it is not thrown away now.
