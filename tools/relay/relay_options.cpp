@@ -31,6 +31,10 @@ const std::vector<RelayOption> kOptions = {
      [](RelayConfig& c) -> RelayOption::Field { return &c.listen; }},
     {"data", "DIR", "Folder that keeps the state and the shares.", Kind::Text,
      [](RelayConfig& c) -> RelayOption::Field { return &c.server.dataDir; }},
+    {"new-store", "",
+     "Start with an empty store where the folder's relay.db is missing, empty or damaged, or its log was "
+     "lost (what is left is moved aside to DIR/old-store-<time>); without it such a start is refused.",
+     Kind::Flag, [](RelayConfig& c) -> RelayOption::Field { return &c.server.newStore; }},
     {"sync", "MODE", "\"full\": flush every change to the disk before answering it.", Kind::Text,
      [](RelayConfig& c) -> RelayOption::Field { return &c.sync; }},
     {"base", "PATH", "Path prefix of every endpoint.", Kind::Text,
@@ -75,6 +79,11 @@ const std::vector<RelayOption> kOptions = {
      [](RelayConfig& c) -> RelayOption::Field { return &c.shareLimit; }},
     {"group-shares", "N", "Live share links of one group.", Kind::Count,
      [](RelayConfig& c) -> RelayOption::Field { return &c.groupShares; }, true, kMostInt, true},
+    {"disk-margin", "BYTES",
+     "Free space kept on the data disk for deletions: below it new groups, larger rosters, share bytes "
+     "and install codes are refused.",
+     Kind::Bytes, [](RelayConfig& c) -> RelayOption::Field { return &c.server.diskMargin; }, false,
+     std::numeric_limits<qint64>::max(), false, "1 % of the disk, 1 MiB to 64 MiB"},
     {"mail-daily-limit", "N", "E-mails a group may send per day.", Kind::Count,
      [](RelayConfig& c) -> RelayOption::Field { return &c.mailDailyLimit; }, false, 1'000'000, true},
     {"room-idle", "MS",
@@ -114,7 +123,7 @@ qint64 numberIn(const RelayOption::Field& field) {
     return std::visit(
         [](auto* target) -> qint64 {
             using T = std::remove_pointer_t<decltype(target)>;
-            if constexpr (std::is_same_v<T, QString>)
+            if constexpr (std::is_same_v<T, QString> || std::is_same_v<T, bool>)
                 return 0;
             else if constexpr (std::is_same_v<T, Millis>)
                 return target->count();
@@ -130,7 +139,7 @@ void setNumber(const RelayOption::Field& field, qint64 value) {
             using T = std::remove_pointer_t<decltype(target)>;
             if constexpr (std::is_same_v<T, Millis>)
                 *target = Millis(value);
-            else if constexpr (!std::is_same_v<T, QString>)
+            else if constexpr (!std::is_same_v<T, QString> && !std::is_same_v<T, bool>)
                 *target = T(value);
         },
         field);
@@ -220,6 +229,7 @@ const RelayOption* relayOption(const QString& name) {
 }
 
 QString defaultText(const RelayOption& option) {
+    if (option.defaultWords) return QLatin1String(option.defaultWords);
     RelayConfig defaults;
     const RelayOption::Field field = option.field(defaults);
     switch (option.kind) {
@@ -231,6 +241,8 @@ QString defaultText(const RelayOption& option) {
         return QString::number(numberIn(field));
     case Kind::Milliseconds:
         return QString::number(numberIn(field)) + QStringLiteral(" ms");
+    case Kind::Flag:
+        break;
     }
     return {};
 }
@@ -261,8 +273,12 @@ int readRelayOptions(const QStringList& arguments, RelayConfig* config, QString*
     for (const RelayOption& option : kOptions) {
         const QString name = QLatin1String(option.name);
         if (!parser.isSet(name)) continue;
-        const QString text = parser.value(name);
         const RelayOption::Field field = option.field(*config);
+        if (option.kind == Kind::Flag) {
+            *std::get<bool*>(field) = true;
+            continue;
+        }
+        const QString text = parser.value(name);
         if (option.kind == Kind::Text) {
             *std::get<QString*>(field) = text;
             continue;

@@ -41,8 +41,9 @@ struct RelayOption {
         Bytes, // a size: "1000", "64KiB", "32MiB", "10GiB"
         Count, // a number (units are taken as for sizes)
         Milliseconds,
+        Flag, // takes no value
     };
-    using Field = std::variant<QString*, int*, qint64*, Millis*>; // sizes (qsizetype) are qint64 here
+    using Field = std::variant<QString*, int*, qint64*, Millis*, bool*>; // sizes (qsizetype) are qint64 here
 
     const char* name;
     const char* value; // what --help calls the value: "BYTES", "N", "DIR"
@@ -53,17 +54,19 @@ struct RelayOption {
     // The largest value taken: above it the value is refused, or with `clampToMost` lowered to it.
     qint64 most = std::numeric_limits<qint64>::max();
     bool clampToMost = false;
+    // The default in words, where the field's initial value (0) stands for one the relay works out.
+    const char* defaultWords = nullptr;
 
     // A bound on what a client can make the relay hold (the README's table lists each).
-    bool isBound() const { return kind != Kind::Text; }
+    bool isBound() const { return kind != Kind::Text && kind != Kind::Flag; }
 };
 
 // Every option of the program, in the order --help lists them.
 const std::vector<RelayOption>& relayOptions();
 // The option named `name` (without "--"); null when there is none.
 const RelayOption* relayOption(const QString& name);
-// An option's default as --help and the README write it: "8 MiB", "16 KiB", "10000 ms", "32", "normal";
-// empty when it has none.
+// An option's default as --help and the README write it: "8 MiB", "16 KiB", "10000 ms", "32", "normal",
+// or its words; empty when it has none.
 QString defaultText(const RelayOption& option);
 
 // Reads the arguments (the program's name first, as in argv). 0: `config` is complete; 2: a bad or missing

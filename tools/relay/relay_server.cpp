@@ -194,7 +194,8 @@ Json redactForLog(const Json& message) {
 
 RelayServer::Impl::Impl(RelayServer* owner, Options opts)
     : q(owner), options(std::move(opts)), base(normalizeBase(options.basePath)),
-      store(std::make_shared<RelayStore>(options.dataDir, RelayStore::Options{options.syncFull})) {
+      store(std::make_shared<RelayStore>(
+          options.dataDir, RelayStore::Options{options.syncFull, options.diskMargin, options.newStore})) {
     budget.limit = &options.settings.memoryLimit;
     // Counts per client address that a restart must not reset live with the rest of the lasting state.
     if (store->isOpen()) ledger.setCounters(storeCounters(*store));

@@ -192,6 +192,8 @@ public:
         QString basePath;      // "" or "/base"; one trailing "/" is ignored
         QString dataDir;       // when set, the state lives in <dataDir>/relay.db (else in memory)
         bool syncFull = false; // flush every change to the disk before answering it (power loss)
+        qint64 diskMargin = 0; // free space kept for deletions; 0: 1 % of the disk, 1 MiB to 64 MiB
+        bool newStore = false; // start empty where dataDir's store is missing, empty or damaged
         bool keepLog = true;   // false: entries are only signalled (for a long-running program)
         RelaySettings settings;
     };

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -128,6 +132,15 @@ QString legacyText(const LegacyJson& v) {
     return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
 }
 
+bool isGroupId(const QString& id) {
+    if (id.size() != 32) return false;
+    for (const QChar c : id)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+
 struct LegacyGroup {
     QByteArray tokenHash;
     bool deleted = false;
@@ -136,26 +149,73 @@ struct LegacyGroup {
     QStringList devices;
 };
 
-LegacyGroup legacyGroup(const LegacyJson& j) {
+// A group's fields as the earlier relay wrote them; a field it holds with another type is named in
+// `wrong` ("deleted", "roster.ver", "push.<device>", ...) and nothing is returned.
+std::optional<LegacyGroup> legacyGroup(const LegacyJson& j, std::string* wrong) {
     LegacyGroup g;
-    g.tokenHash = legacyText(j.value("token", LegacyJson())).toLatin1();
-    g.deleted = j.value("deleted", false);
-    if (const auto it = j.find("roster"); it != j.end() && it->is_object()) {
-        const LegacyJson& r = *it;
-        if (r.contains("ver") && r["ver"].is_number_integer() && r.contains("blob") && r["blob"].is_string())
-            g.roster = StoredRoster{r["ver"].get<qint64>(), r["blob"].get<std::string>()};
+    const auto field = [&](const char* name) -> const LegacyJson* {
+        const auto it = j.find(name);
+        return it == j.end() ? nullptr : &*it;
+    };
+    if (const LegacyJson* token = field("token")) {
+        if (!token->is_string()) return *wrong = "token", std::nullopt;
+        g.tokenHash = legacyText(*token).toLatin1();
     }
-    if (const auto it = j.find("push"); it != j.end() && it->is_object())
-        for (const auto& [device, token] : it->items())
-            if (token.is_string()) g.push[QString::fromStdString(device)] = legacyText(token);
-    if (const auto it = j.find("devices"); it != j.end() && it->is_array())
-        for (const auto& device : *it)
-            if (device.is_string()) g.devices << legacyText(device);
+    if (const LegacyJson* deleted = field("deleted")) {
+        if (!deleted->is_boolean()) return *wrong = "deleted", std::nullopt;
+        g.deleted = deleted->get<bool>();
+    }
+    if (const LegacyJson* roster = field("roster")) {
+        if (!roster->is_object()) return *wrong = "roster", std::nullopt;
+        const auto ver = roster->find("ver");
+        const auto blob = roster->find("blob");
+        if (ver == roster->end() || !ver->is_number_integer()) return *wrong = "roster.ver", std::nullopt;
+        if (blob == roster->end() || !blob->is_string()) return *wrong = "roster.blob", std::nullopt;
+        g.roster = StoredRoster{ver->get<qint64>(), blob->get<std::string>()};
+    }
+    if (const LegacyJson* push = field("push")) {
+        if (!push->is_object()) return *wrong = "push", std::nullopt;
+        for (const auto& [device, token] : push->items()) {
+            if (!token.is_string()) return *wrong = "push." + device, std::nullopt;
+            g.push[QString::fromStdString(device)] = legacyText(token);
+        }
+    }
+    if (const LegacyJson* devices = field("devices")) {
+        if (!devices->is_array()) return *wrong = "devices", std::nullopt;
+        for (const LegacyJson& device : *devices) {
+            if (!device.is_string()) return *wrong = "devices", std::nullopt;
+            g.devices << legacyText(device);
+        }
+    }
     return g;
 }
 
+// Takes one group of an earlier file into `groups`; false with the place named in `error` when its id
+// or a field is not what the earlier relay wrote.
+bool takeLegacyGroup(const QString& where, const QString& id, const LegacyJson& state,
+                     std::map<QString, LegacyGroup>* groups, QString* error) {
+    if (!isGroupId(id)) {
+        *error = QStringLiteral("%1: the group id \"%2\" is not 32 hex characters").arg(where, id);
+        return false;
+    }
+    if (!state.is_object()) {
+        *error = QStringLiteral("%1: group %2 is not an object").arg(where, id);
+        return false;
+    }
+    std::string wrong;
+    std::optional<LegacyGroup> g = legacyGroup(state, &wrong);
+    if (!g) {
+        *error = QStringLiteral("%1: group %2: the field \"%3\" has the wrong type")
+                     .arg(where, id, QString::fromStdString(wrong));
+        return false;
+    }
+    (*groups)[id] = std::move(*g);
+    return true;
+}
+
 // groups.json, then every whole line of groups.journal over it (a last line without its end was never
-// answered). False when a file exists and cannot be read.
+// answered, and a line that does not read is one a kill cut short). False when a file exists and cannot
+// be read, or holds a group whose id or fields have the wrong type.
 bool readLegacyGroups(const QString& dir, std::map<QString, LegacyGroup>* groups, QString* error) {
     QFile file(QDir(dir).filePath(QStringLiteral("groups.json")));
     if (file.exists()) {
@@ -173,8 +233,9 @@ bool readLegacyGroups(const QString& dir, std::map<QString, LegacyGroup>* groups
         }
         if (j.is_object())
             for (const auto& [group, state] : j["groups"].items())
-                if (state.is_object())
-                    (*groups)[QString::fromStdString(group)] = legacyGroup(LegacyJson(state));
+                if (!takeLegacyGroup(file.fileName(), QString::fromStdString(group), LegacyJson(state),
+                                     groups, error))
+                    return false;
     }
     QFile journal(QDir(dir).filePath(QStringLiteral("groups.journal")));
     if (!journal.exists()) return true;
@@ -184,36 +245,63 @@ bool readLegacyGroups(const QString& dir, std::map<QString, LegacyGroup>* groups
     }
     const QByteArray bytes = journal.readAll();
     qsizetype at = 0;
-    for (qsizetype end; (end = bytes.indexOf('\n', at)) >= 0; at = end + 1) {
-        const LegacyJson line =
-            parseJsonText(QByteArrayView(bytes).sliced(at, end - at)).value_or(LegacyJson());
-        if (!line.is_object() || !line.contains("g") || !line["g"].is_string() || !line.contains("s") ||
-            !line["s"].is_object())
-            continue;
-        (*groups)[legacyText(line["g"])] = legacyGroup(line["s"]);
+    int number = 1;
+    for (qsizetype end; (end = bytes.indexOf('\n', at)) >= 0; at = end + 1, ++number) {
+        const std::optional<LegacyJson> line = parseJsonText(QByteArrayView(bytes).sliced(at, end - at));
+        if (!line) continue;
+        const QString where = QStringLiteral("%1 line %2").arg(journal.fileName()).arg(number);
+        const auto g = line->is_object() ? line->find("g") : line->end();
+        const auto s = line->is_object() ? line->find("s") : line->end();
+        if (g == line->end() || !g->is_string() || s == line->end()) {
+            *error = QStringLiteral("%1: a line without \"g\" (a group id) and \"s\" (its state)").arg(where);
+            return false;
+        }
+        if (!takeLegacyGroup(where, legacyText(*g), *s, groups, error)) return false;
     }
     return true;
 }
 
-std::optional<StoredShare> legacyShare(const QString& path) {
+// A share's record as the earlier relay wrote it. None when it does not read or lacks a field (what a
+// stop in a create left: the share is dropped); a field of the wrong type is named in `wrong`.
+std::optional<StoredShare> legacyShare(const QString& path, QString* wrong) {
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly) || in.size() > (qint64(64) << 20)) return std::nullopt;
     const std::optional<LegacyJson> j = parseJsonText(QByteArrayView(in.readAll()));
     if (!j || !j->is_object()) return std::nullopt;
     StoredShare s;
-    try {
-        s.group = legacyText(j->at("group"));
-        s.id = legacyText(j->at("id"));
-        s.created = j->at("created").get<std::int64_t>();
-        s.expires = j->at("expires").get<std::int64_t>();
-        s.size = j->at("size").get<std::int64_t>();
-        s.meta = legacyText(j->at("meta"));
-        s.own = legacyText(j->at("own"));
-        s.state = legacyText(j->at("state"));
-        s.opens = j->at("opens").get<std::int64_t>();
-        for (const LegacyJson& c : j->at("chunks"))
-            s.chunks.push_back(c.get<std::int64_t>());
-    } catch (const nlohmann::json::exception&) {
+    const auto text = [&](const char* name, QString* out) {
+        const auto it = j->find(name);
+        if (it == j->end()) return false;
+        if (!it->is_string()) *wrong = QLatin1String(name);
+        *out = legacyText(*it);
+        return it->is_string();
+    };
+    const auto number = [&](const char* name, std::int64_t* out) {
+        const auto it = j->find(name);
+        if (it == j->end()) return false;
+        if (!it->is_number_integer()) *wrong = QLatin1String(name);
+        *out = it->is_number_integer() ? it->get<std::int64_t>() : 0;
+        return it->is_number_integer();
+    };
+    if (!text("group", &s.group) || !text("id", &s.id) || !number("created", &s.created) ||
+        !number("expires", &s.expires) || !number("size", &s.size) || !text("meta", &s.meta) ||
+        !text("own", &s.own) || !text("state", &s.state) || !number("opens", &s.opens))
+        return std::nullopt;
+    const auto chunks = j->find("chunks");
+    if (chunks == j->end()) return std::nullopt;
+    if (!chunks->is_array()) {
+        *wrong = QStringLiteral("chunks");
+        return std::nullopt;
+    }
+    for (const LegacyJson& c : *chunks) {
+        if (!c.is_number_integer()) {
+            *wrong = QStringLiteral("chunks");
+            return std::nullopt;
+        }
+        s.chunks.push_back(c.get<std::int64_t>());
+    }
+    if (!isGroupId(s.group)) {
+        *wrong = QStringLiteral("group");
         return std::nullopt;
     }
     return s;
@@ -303,6 +391,52 @@ std::string Query::stdText(int column) const {
 
 // --- opening -------------------------------------------------------------------------------------------
 
+namespace {
+
+// The folder's note that it holds a store: its first line names it, the second says whether the relay
+// using it stopped cleanly ("stopped") or is running or was killed ("running").
+const QString kStateFile = QStringLiteral("relay.state");
+const QString kLockFile = QStringLiteral("relay.lock");
+constexpr const char* kStateHeader = "zuvo-relay store";
+
+// A database under this size is checked whole at start (integrity_check); a larger one page by page
+// (quick_check), which is linear in its size.
+constexpr qint64 kWholeCheckBelow = qint64(32) << 20;
+
+std::optional<QByteArray> readState(const QString& dir) {
+    QFile in(QDir(dir).filePath(kStateFile));
+    if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QList<QByteArray> lines = in.read(4096).split('\n');
+    return lines.size() >= 2 && lines[0] == kStateHeader ? lines[1] : QByteArray();
+}
+
+// Writes a file whole through a temporary one renamed over it; `sync` also flushes it and its folder.
+bool writeWhole(const QString& path, QByteArrayView bytes, bool sync) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = target + ".part";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ok = ok && (!sync || ::fsync(fd) == 0);
+    ok = ::close(fd) == 0 && ok;
+    // Only a whole file takes the name: a failed write leaves the earlier one (or none).
+    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    if (sync) syncPath(QFileInfo(path).absolutePath());
+    return true;
+}
+
+} // namespace
+
 RelayStore::RelayStore(const QString& dataDir, Options options) : m_options(options), m_dataDir(dataDir) {
     m_sweep.setSingleShot(true);
     QObject::connect(&m_sweep, &QTimer::timeout, [this] {
@@ -321,16 +455,37 @@ RelayStore::RelayStore(const QString& dataDir, Options options) : m_options(opti
         path = QStringLiteral(":memory:");
     } else {
         m_shareRoot = QDir(dataDir).filePath(QStringLiteral("shares"));
+        path = QDir(dataDir).filePath(QStringLiteral("relay.db"));
+        if (!lockFolder() || !checkFolder(path)) return;
         // A folder that cannot be made (read-only data) is served as far as it exists.
         QDir().mkpath(m_shareRoot);
-        path = QDir(dataDir).filePath(QStringLiteral("relay.db"));
+        struct statvfs disk = {};
+        const qint64 size = ::statvfs(QFile::encodeName(dataDir).constData(), &disk) == 0
+                                ? qint64(disk.f_blocks) * disk.f_frsize
+                                : 0;
+        m_margin = m_options.diskMargin > 0 ? m_options.diskMargin
+                                            : std::clamp(size / 100, qint64(1) << 20, qint64(64) << 20);
     }
     if (!open(path, &m_error)) {
         if (m_db) sqlite3_close_v2(m_db);
         m_db = nullptr;
-        if (dataDir.isEmpty() || !openReadOnly(path)) return;
-        qCWarning(lcRelay, "%s: serving the stored state read-only, every change fails", qPrintable(m_error));
-        m_error.clear();
+        if (m_damaged && m_options.newStore) {
+            // Started empty on purpose: the damaged files go aside and a new store takes their place.
+            moveAside(path);
+            m_damaged = false;
+            m_error.clear();
+            if (!open(path, &m_error)) {
+                if (m_db) sqlite3_close_v2(m_db);
+                m_db = nullptr;
+                return;
+            }
+        } else {
+            if (dataDir.isEmpty() || m_damaged || !openReadOnly(path)) return;
+            qCWarning(lcRelay, "%s: serving the stored state read-only, every change fails",
+                      qPrintable(m_error));
+            m_readOnlyReason = m_error;
+            m_error.clear();
+        }
     }
     scheduleSweep();
 }
@@ -346,8 +501,132 @@ RelayStore::~RelayStore() {
     }
     for (const auto& [sql, statement] : m_statements)
         sqlite3_finalize(statement);
-    // A clean close folds the write-ahead log into the database file.
+    if (m_db && !m_readOnly && !m_dataDir.isEmpty()) {
+        // A clean close folds the write-ahead log into the database file and deletes it. Where the
+        // folder cannot note the clean stop, the log stays, so that its absence is never taken for a
+        // loss at the next start.
+        if (!writeWhole(QDir(m_dataDir).filePath(kStateFile), QByteArray(kStateHeader) + "\nstopped\n",
+                        m_options.syncFull)) {
+            int keep = 1;
+            sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+        }
+    }
     if (m_db) sqlite3_close_v2(m_db);
+    if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+bool RelayStore::lockFolder() {
+    const QString file = QDir(m_dataDir).filePath(kLockFile);
+    const QByteArray name = QFile::encodeName(file);
+    int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A read-only folder: its lock file as it is (a relay there cannot change anything either).
+    if (fd < 0) fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            ::close(fd);
+            return true;
+        }
+        char pid[32] = {};
+        [[maybe_unused]] const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        ::close(fd);
+        m_error = QStringLiteral("another zuvo-relay uses %1 (pid %2)")
+                      .arg(m_dataDir, QString::fromLatin1(pid).trimmed());
+        return false;
+    }
+    m_lockFd = fd;
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t n = ::pwrite(fd, pid.constData(), std::size_t(pid.size()), 0);
+    }
+    return true;
+}
+
+QString RelayStore::refusal(const QString& what) const {
+    return QStringLiteral("%1: restore relay.db together with its relay.db-wal from a backup, or start with "
+                          "--new-store to begin with an empty store (what is left is moved aside)")
+        .arg(what);
+}
+
+bool RelayStore::checkFolder(const QString& path) {
+    const QDir dir(m_dataDir);
+    const QFileInfo db(path);
+    const QString wal = path + QStringLiteral("-wal");
+    const std::optional<QByteArray> state = readState(m_dataDir);
+    if (db.exists() && db.size() > 0) {
+        if (state != QByteArray("running") || QFileInfo::exists(wal)) return true;
+        if (m_options.newStore) {
+            moveAside(path);
+            return true;
+        }
+        m_error = refusal(QStringLiteral("%1 is missing after a relay that did not stop cleanly, so the last "
+                                         "changes are lost (for a copy of relay.db made with \"sqlite3 "
+                                         "relay.db .backup\", delete %2 and start again)")
+                              .arg(wal, dir.filePath(kStateFile)));
+        return false;
+    }
+    // No database: a new store, unless the folder shows that it held one (its note, a log, imported
+    // files, shares without the earlier relay's files that would be imported).
+    const bool legacy =
+        dir.exists(QStringLiteral("groups.json")) || dir.exists(QStringLiteral("groups.journal"));
+    const bool held =
+        state || QFileInfo::exists(wal) ||
+        !dir.entryList({QStringLiteral("*.imported")}, QDir::Files).isEmpty() ||
+        (!legacy && !QDir(m_shareRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    if (!held) return true;
+    if (m_options.newStore) {
+        moveAside(path);
+        return true;
+    }
+    m_error = refusal(QStringLiteral("%1 is %2, but this folder held a relay's store")
+                          .arg(path, db.exists() ? QStringLiteral("empty") : QStringLiteral("missing")));
+    return false;
+}
+
+void RelayStore::moveAside(const QString& path) {
+    const QDir dir(m_dataDir);
+    const QString aside = QStringLiteral("old-store-") +
+                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    dir.mkpath(aside);
+    for (const QString& name :
+         {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"), m_shareRoot})
+        if (QFileInfo::exists(name))
+            QFile::rename(name, dir.filePath(aside + QLatin1Char('/') + QFileInfo(name).fileName()));
+    qCWarning(lcRelay, "starting a new store in %s; what was left of the earlier one is in %s",
+              qPrintable(m_dataDir), qPrintable(dir.filePath(aside)));
+}
+
+bool RelayStore::checkIntegrity(const QString& path) {
+    if (m_dataDir.isEmpty()) return true;
+    const qint64 size = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+    sqlite3_stmt* check = nullptr;
+    QString problem;
+    if (sqlite3_prepare_v2(m_db,
+                           size < kWholeCheckBelow ? "PRAGMA integrity_check(1)" : "PRAGMA quick_check(1)",
+                           -1, &check, nullptr) != SQLITE_OK) {
+        problem = lastError();
+    } else {
+        const int rc = sqlite3_step(check);
+        if (rc == SQLITE_ROW) {
+            const QString result =
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)));
+            if (result != QLatin1String("ok")) problem = result;
+        } else {
+            problem = lastError();
+        }
+    }
+    sqlite3_finalize(check);
+    if (problem.isEmpty()) return true;
+    m_damaged = true;
+    m_error = refusal(QStringLiteral("%1 is damaged (%2)").arg(path, problem));
+    return false;
+}
+
+void RelayStore::markStore(const char* state) {
+    if (!writeWhole(QDir(m_dataDir).filePath(kStateFile), QByteArray(kStateHeader) + '\n' + state + '\n',
+                    m_options.syncFull))
+        qCWarning(lcRelay, "cannot write %s: the next start cannot tell whether this store existed",
+                  qPrintable(QDir(m_dataDir).filePath(kStateFile)));
 }
 
 bool RelayStore::open(const QString& path, QString* error) {
@@ -366,7 +645,17 @@ bool RelayStore::open(const QString& path, QString* error) {
                      exec(("PRAGMA synchronous=" + sync).constData()) && exec("PRAGMA temp_store=MEMORY") &&
                      exec("PRAGMA cache_size=-4096") && exec("PRAGMA foreign_keys=OFF");
     if (!set) {
-        *error = QStringLiteral("cannot set up %1: %2").arg(path, lastError());
+        const int code = sqlite3_errcode(m_db);
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+            m_damaged = true;
+            *error = refusal(QStringLiteral("%1 is damaged (%2)").arg(path, lastError()));
+        } else {
+            *error = QStringLiteral("cannot set up %1: %2").arg(path, lastError());
+        }
+        return false;
+    }
+    if (!checkIntegrity(path)) {
+        *error = m_error;
         return false;
     }
     int version = 0;
@@ -387,7 +676,7 @@ bool RelayStore::open(const QString& path, QString* error) {
     });
     if (!made) {
         if (m_error.isEmpty())
-            *error = QStringLiteral("cannot write %1: %2").arg(path, lastError());
+            *error = QStringLiteral("cannot write %1: %2").arg(path, m_failure);
         else
             *error = m_error;
         return false;
@@ -395,25 +684,40 @@ bool RelayStore::open(const QString& path, QString* error) {
     // The earlier files are in the database now: kept aside, never read again.
     for (const QString& file : imported)
         QFile::rename(file, file + QStringLiteral(".imported"));
-    if (!m_dataDir.isEmpty()) startCheckpoints(path);
+    if (!m_dataDir.isEmpty()) {
+        markStore("running");
+        startCheckpoints(path);
+    }
     return true;
 }
 
 void RelayStore::startCheckpoints(const QString& path) {
+    // A log a kill left long is folded in and cut back to nothing now, while nothing else uses it.
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     // (No journal_size_limit: cutting a long log back when it starts over would happen in a commit, on
-    // the loop, and was measured to stall it for tens of milliseconds; the log keeps the size of the
-    // longest run between two checkpoints instead.) A checkpoint never takes the writer's lock, so a
-    // change never finds the database busy; should it all the same, it waits a little for it.
+    // the loop, and was measured to stall it for tens of milliseconds; the checkpointing thread cuts it
+    // instead, in a pause of the changes.) A passive checkpoint never takes the writer's lock, so a
+    // change never finds the database busy; while the log is being cut it waits for it.
     exec("PRAGMA wal_autocheckpoint=0");
-    sqlite3_busy_timeout(m_db, 200);
+    sqlite3_busy_timeout(m_db, 2000);
+    // A checkpoint needs the database file to grow by what the log holds, so the log is folded in
+    // before it holds a quarter of the disk's margin (about 16 MiB at most); a log file past twice
+    // that (a long run while a reader held it, a large deletion) is cut back.
+    qint64 pageSize = 16384;
+    {
+        Query q = query("PRAGMA page_size");
+        if (q.next() && q.integer(0) > 0) pageSize = q.integer(0);
+    }
+    m_checkpointPages = int(std::clamp<qint64>(m_margin / 4 / pageSize, 8, 1000));
+    m_walLimit = 2 * m_checkpointPages * pageSize;
     sqlite3_wal_hook(m_db, &RelayStore::onWalCommit, this);
     m_checkpointer = std::thread([this, name = QFile::encodeName(path)] { checkpoints(name); });
 }
 
 int RelayStore::onWalCommit(void* store, sqlite3*, const char*, int pages) {
-    // About 16 MiB of log (the default checkpoint's 1,000 pages of 16 KiB).
-    if (pages < 1000) return SQLITE_OK;
     auto* self = static_cast<RelayStore*>(store);
+    self->m_lastCommit = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (pages < self->m_checkpointPages) return SQLITE_OK;
     {
         std::lock_guard lock(self->m_checkpointMutex);
         self->m_checkpointWanted = true;
@@ -428,14 +732,33 @@ void RelayStore::checkpoints(QByteArray path) {
         SQLITE_OK)
         sqlite3_exec(db, m_options.syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
                      nullptr, nullptr, nullptr);
+    const QByteArray wal = path + "-wal";
+    bool cut = false; // a cut that found the log in use, tried again a little later
     for (;;) {
         std::unique_lock lock(m_checkpointMutex);
-        m_checkpointWake.wait(lock, [this] { return m_checkpointWanted || m_checkpointStop; });
+        const auto woken = [this] { return m_checkpointWanted || m_checkpointStop; };
+        if (cut)
+            m_checkpointWake.wait_for(lock, std::chrono::seconds(1), woken);
+        else
+            m_checkpointWake.wait(lock, woken);
         if (m_checkpointStop) break;
         m_checkpointWanted = false;
         lock.unlock();
         // Passive: copies what no reader still needs, never waits for the writer.
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int logged = 0, copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        struct stat file = {};
+        cut = rc == SQLITE_OK && ::stat(wal.constData(), &file) == 0 && file.st_size > m_walLimit;
+        // Cutting the log holds the writer's lock while it copies what came since and flushes the
+        // database file, so it waits for everything to be in the database and for a pause in the
+        // changes (a tenth of a second without a commit), and gives up at once (to try again a little
+        // later) while a change is being made.
+        const auto sinceCommit =
+            std::chrono::steady_clock::now() -
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastCommit));
+        if (cut && logged == copied && sinceCommit > std::chrono::milliseconds(100) &&
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+            cut = false;
     }
     sqlite3_close_v2(db);
 }
@@ -452,9 +775,12 @@ bool RelayStore::openReadOnly(const QString& path) {
             sqlite3_exec(db, "SELECT count(*) FROM groups", nullptr, nullptr, nullptr) == SQLITE_OK) {
             m_db = db;
             m_readOnly = true;
-            return true;
+            if (checkIntegrity(path)) return true;
+            m_db = nullptr;
+            m_readOnly = false;
         }
         sqlite3_close_v2(db);
+        if (m_damaged) return false;
     }
     return false;
 }
@@ -467,8 +793,20 @@ QString RelayStore::lastError() const {
     return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("not open");
 }
 
+bool RelayStore::hasRoomFor(qint64 bytes) const {
+    if (m_dataDir.isEmpty() || m_margin <= 0) return true;
+    struct statvfs disk = {};
+    if (::statvfs(QFile::encodeName(m_dataDir).constData(), &disk) != 0) return true;
+    const qint64 free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    if (free - bytes >= m_margin) return true;
+    m_failure = QStringLiteral("the data disk has %1 bytes free, and the last %2 are kept for deletions")
+                    .arg(free)
+                    .arg(m_margin);
+    return false;
+}
+
 void RelayStore::logFailure(const char* what) {
-    qCWarning(lcRelay, "cannot store %s: %s", what, qPrintable(lastError()));
+    qCWarning(lcRelay, "cannot store %s: %s", what, qPrintable(m_failure));
 }
 
 Query RelayStore::query(const char* sql) {
@@ -486,14 +824,30 @@ Query RelayStore::query(const char* sql) {
 }
 
 bool RelayStore::write(const std::function<bool()>& change) {
-    if (!m_db || m_readOnly || m_failWrites) return false;
+    if (!m_db || m_readOnly || m_failWrites) {
+        m_failure = !m_db        ? QStringLiteral("the store is not open")
+                    : m_readOnly ? m_readOnlyReason
+                                 : QStringLiteral("every change fails (test hook)");
+        return false;
+    }
     // A change inside a change is part of the outer transaction.
     if (m_inWrite) return change();
-    if (!exec("BEGIN IMMEDIATE")) return false;
+    if (!exec("BEGIN IMMEDIATE")) {
+        m_failure = lastError();
+        return false;
+    }
     m_inWrite = true;
+    m_failure.clear();
     bool ok = change();
     m_inWrite = false;
-    ok = ok && exec("COMMIT");
+    // The reason is kept before a rollback replaces SQLite's error text; a change that refused by
+    // itself (the margin) has given its own.
+    if (ok && !exec("COMMIT")) {
+        ok = false;
+        m_failure = lastError();
+    } else if (!ok && m_failure.isEmpty()) {
+        m_failure = lastError();
+    }
     // A failed commit may have rolled back already (a full disk does); otherwise roll back here.
     if (!ok && !sqlite3_get_autocommit(m_db)) exec("ROLLBACK");
     return ok;
@@ -536,7 +890,12 @@ bool RelayStore::importLegacy(QStringList* imported) {
     while (records.hasNext()) {
         const QString path = records.next();
         *imported << path;
-        std::optional<StoredShare> s = legacyShare(path);
+        QString wrong;
+        std::optional<StoredShare> s = legacyShare(path, &wrong);
+        if (!wrong.isEmpty()) {
+            m_error = QStringLiteral("%1: the field \"%2\" has the wrong type").arg(path, wrong);
+            return false;
+        }
         // A record that does not read, or is not where it says, is what a stop in a create left.
         if (!s ||
             QFileInfo(path).absolutePath() != QFileInfo(shareFolder(s->group, s->id)).absoluteFilePath()) {
@@ -577,14 +936,15 @@ std::optional<GroupRecord> RelayStore::group(const QString& id, bool withRoster)
 }
 
 bool RelayStore::createGroup(const QString& id, const QByteArray& tokenHash, const QString& device) {
-    const bool ok = write([&] {
-        if (!query("INSERT INTO groups(id, token_hash) VALUES(?, ?)").bind(id).bind(tokenHash).run())
-            return false;
-        return device.isEmpty() || query("INSERT OR IGNORE INTO group_devices(grp, device) VALUES(?, ?)")
-                                       .bind(id)
-                                       .bind(device)
-                                       .run();
-    });
+    const bool ok =
+        hasRoomFor(id.size() + tokenHash.size() + device.size()) && write([&] {
+            if (!query("INSERT INTO groups(id, token_hash) VALUES(?, ?)").bind(id).bind(tokenHash).run())
+                return false;
+            return device.isEmpty() || query("INSERT OR IGNORE INTO group_devices(grp, device) VALUES(?, ?)")
+                                           .bind(id)
+                                           .bind(device)
+                                           .run();
+        });
     if (!ok) logFailure("a new group");
     return ok;
 }
@@ -615,6 +975,11 @@ QStringList RelayStore::devices(const QString& group) {
 
 bool RelayStore::putRoster(const QString& group, const StoredRoster& roster) {
     const bool ok = write([&] {
+        // A roster that grows needs the room kept for deletions to be there.
+        Query stored = query("SELECT coalesce(length(roster_blob), 0) FROM groups WHERE id = ?");
+        const qint64 before = stored.bind(group).next() ? stored.integer(0) : 0;
+        if (qint64(roster.blob.size()) > before && !hasRoomFor(qint64(roster.blob.size()) - before))
+            return false;
         return query("UPDATE groups SET roster_ver = ?, roster_blob = ? WHERE id = ?")
                    .bind(roster.ver)
                    .bind(roster.blob)
@@ -791,42 +1156,42 @@ qint64 RelayStore::chargedBytes(const QString& group, std::int64_t now) {
 bool RelayStore::addShare(StoredShare& share, bool* taken) {
     *taken = false;
     const qint64 charge = share.charge();
-    const bool ok = write([&] {
-        if (query("SELECT 1 FROM shares WHERE id = ?").bind(share.id).next()) {
-            *taken = true;
-            return false;
-        }
-        if (!query(
-                 "INSERT INTO shares(id, grp, created, expires, size, stored, chunks, charge, record_bytes, "
-                 "address) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                 .bind(share.id)
-                 .bind(share.group)
-                 .bind(share.created)
-                 .bind(share.expires)
-                 .bind(share.size)
-                 .bind(share.stored)
-                 .bind(chunksText(share.chunks))
-                 .bind(charge)
-                 .bind(share.own.size() + share.meta.size())
-                 .bind(share.address)
-                 .run())
-            return false;
-        share.seq = sqlite3_last_insert_rowid(m_db);
-        if (!query("INSERT INTO share_records(seq, own, meta) VALUES(?, ?, ?)")
-                 .bind(share.seq)
-                 .bind(share.own.toLatin1())
-                 .bind(share.meta.toLatin1())
-                 .run())
-            return false;
-        for (const QString& key : {share.group, QStringLiteral("*")})
-            if (!query("INSERT INTO share_usage(key, bytes) VALUES(?, ?) "
-                       "ON CONFLICT(key) DO UPDATE SET bytes = bytes + excluded.bytes")
-                     .bind(key)
-                     .bind(charge)
-                     .run())
-                return false;
-        return true;
-    });
+    const bool ok = hasRoomFor(share.recordBytes()) && write([&] {
+                        if (query("SELECT 1 FROM shares WHERE id = ?").bind(share.id).next()) {
+                            *taken = true;
+                            return false;
+                        }
+                        if (!query("INSERT INTO shares(id, grp, created, expires, size, stored, chunks, "
+                                   "charge, record_bytes, "
+                                   "address) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                                 .bind(share.id)
+                                 .bind(share.group)
+                                 .bind(share.created)
+                                 .bind(share.expires)
+                                 .bind(share.size)
+                                 .bind(share.stored)
+                                 .bind(chunksText(share.chunks))
+                                 .bind(charge)
+                                 .bind(share.own.size() + share.meta.size())
+                                 .bind(share.address)
+                                 .run())
+                            return false;
+                        share.seq = sqlite3_last_insert_rowid(m_db);
+                        if (!query("INSERT INTO share_records(seq, own, meta) VALUES(?, ?, ?)")
+                                 .bind(share.seq)
+                                 .bind(share.own.toLatin1())
+                                 .bind(share.meta.toLatin1())
+                                 .run())
+                            return false;
+                        for (const QString& key : {share.group, QStringLiteral("*")})
+                            if (!query("INSERT INTO share_usage(key, bytes) VALUES(?, ?) "
+                                       "ON CONFLICT(key) DO UPDATE SET bytes = bytes + excluded.bytes")
+                                     .bind(key)
+                                     .bind(charge)
+                                     .run())
+                                return false;
+                        return true;
+                    });
     if (!ok && !*taken) logFailure("a share");
     return ok;
 }
@@ -1043,17 +1408,18 @@ int RelayStore::liveInstallCodes(const QString& group, std::int64_t now) {
 }
 
 bool RelayStore::addInstallCode(const StoredInstallCode& code) {
-    const bool ok = write([&] {
-        // An expired code of the same digits makes way.
-        return query("DELETE FROM install_codes WHERE code = ?").bind(code.code).run() &&
-               query("INSERT INTO install_codes(code, grp, url, expires, address) VALUES(?, ?, ?, ?, ?)")
-                   .bind(code.code)
-                   .bind(code.group)
-                   .bind(code.url)
-                   .bind(code.expires)
-                   .bind(code.address)
-                   .run();
-    });
+    const bool ok =
+        hasRoomFor(code.code.size() + code.group.size() + code.url.size()) && write([&] {
+            // An expired code of the same digits makes way.
+            return query("DELETE FROM install_codes WHERE code = ?").bind(code.code).run() &&
+                   query("INSERT INTO install_codes(code, grp, url, expires, address) VALUES(?, ?, ?, ?, ?)")
+                       .bind(code.code)
+                       .bind(code.group)
+                       .bind(code.url)
+                       .bind(code.expires)
+                       .bind(code.address)
+                       .run();
+        });
     if (!ok) logFailure("an install code");
     return ok;
 }
@@ -1117,27 +1483,11 @@ bool RelayStore::forgetEvents(std::int64_t before) {
 // --- files ---------------------------------------------------------------------------------------------
 
 bool RelayStore::writeFile(const QString& path, QByteArrayView bytes) const {
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp = target + ".part";
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (qsizetype done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        done += n > 0 ? n : 0;
-    }
-    ok = ok && (!m_options.syncFull || ::fsync(fd) == 0);
-    ok = ::close(fd) == 0 && ok;
-    // Only a whole file takes the name: a failed write leaves the earlier one (or none).
-    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok) {
-        ::unlink(temp.constData());
+    if (!hasRoomFor(bytes.size())) {
+        qCWarning(lcRelay, "cannot store a share's file: %s", qPrintable(m_failure));
         return false;
     }
-    if (m_options.syncFull) syncPath(QFileInfo(path).absolutePath());
-    return true;
+    return writeWhole(path, bytes, m_options.syncFull);
 }
 
 } // namespace zuvo::relay

@@ -20,7 +20,22 @@
 // of the event loop; a queue left by a stop is taken up at the next start.
 //
 // The first start on a folder that holds the earlier files (groups.json with groups.journal, and a
-// share.json per share) imports them in one transaction and renames them to "<name>.imported".
+// share.json per share) imports them in one transaction and renames them to "<name>.imported"; a field
+// of the wrong type, or a group id that is not 32 hex characters, refuses the start with the file and
+// the field named.
+//
+// A data folder is used by one store at a time (a lock on "<data>/relay.lock", which holds the pid of
+// the relay that has it). The folder remembers that it held a store ("<data>/relay.state", which also
+// says whether the last stop was clean): a missing or empty relay.db there, a write-ahead log gone after
+// a stop that was not clean, or a database that fails its check at start (quick_check; integrity_check
+// for a small one) refuse the start with a sentence naming the file and what to restore, unless
+// Options::newStore, which moves what is left aside and starts empty.
+//
+// Deletions always find room: while the data disk has less than a margin free (diskMargin()), the
+// changes that grow the data (new groups, larger rosters, share files and records, install codes) are
+// refused, so removals, purges and group deletions still commit. The write-ahead log is checkpointed
+// in the background before it grows past a quarter of the margin, and truncated at start and whenever
+// the file has grown past its limit (a long run, a large deletion).
 //
 // Adding a table: its CREATE statement goes into kSchema in relay_store.cpp (statements there run at
 // every start, so they are all "IF NOT EXISTS"), its reads and changes into methods here, each change
@@ -29,6 +44,8 @@
 //   RelayStore store(dataDir);                 // check isOpen() / errorString()
 //   if (!store.write([&] { return store.query("UPDATE ...").bind(x).run(); })) answer507();
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -152,6 +169,11 @@ private:
 
 struct RelayStoreOptions {
     bool syncFull = false; // flush every commit and chunk file to the disk
+    // Free space kept on the data disk for deletions; 0: 1 % of the disk, at least 1 MiB, at most 64 MiB.
+    qint64 diskMargin = 0;
+    // Start empty where the folder's store is missing, empty or damaged (what is left is moved aside)
+    // instead of refusing.
+    bool newStore = false;
 };
 
 class RelayStore {
@@ -172,6 +194,11 @@ public:
     bool syncFull() const { return m_options.syncFull; }
     QString dataDir() const { return m_dataDir; }
     QString shareRoot() const { return m_shareRoot; }
+    // The free space kept on the data disk for deletions (0 without a data folder).
+    qint64 diskMargin() const { return m_margin; }
+    // Whether `bytes` more leave the data disk at least the margin free; false (and the reason kept for
+    // the log) when they do not. Every change that grows the data asks first.
+    bool hasRoomFor(qint64 bytes) const;
 
     // --- the generic layer --------------------------------------------------------------------------
     // A cached statement of `sql` (a string literal: statements are kept by its address).
@@ -181,8 +208,10 @@ public:
     bool write(const std::function<bool()>& change);
     // Test hook: every change fails from now on (as on a full disk) until set back.
     void setFailWrites(bool fail) { m_failWrites = fail; }
-    // The last SQLite error's text (logged when a change fails).
+    // The last SQLite error's text.
     QString lastError() const;
+    // Why the last change failed (read-only folder, the margin, the database's own error).
+    QString failure() const { return m_failure; }
 
     // --- groups -------------------------------------------------------------------------------------
     std::optional<GroupRecord> group(const QString& id, bool withRoster = false);
@@ -267,13 +296,19 @@ public:
     bool forgetEvents(std::int64_t before);
 
     // Writes a chunk file whole: a temporary file, flushed with syncFull, renamed over `path`. False
-    // (nothing left behind) when any step fails.
+    // (nothing left behind) when any step fails or the file would take the disk's margin.
     bool writeFile(const QString& path, QByteArrayView bytes) const;
 
 private:
     friend class Query;
+    bool lockFolder();
+    bool checkFolder(const QString& path);
+    void moveAside(const QString& path);
+    bool checkIntegrity(const QString& path);
+    void markStore(const char* state);
     bool open(const QString& path, QString* error);
     bool openReadOnly(const QString& path);
+    QString refusal(const QString& what) const;
     bool exec(const char* sql);
     bool importLegacy(QStringList* imported);
     bool queueRemoval(const QString& relative);
@@ -285,6 +320,7 @@ private:
     // for them; a commit that leaves the log long asks for one.
     void startCheckpoints(const QString& path);
     void checkpoints(QByteArray path);
+    qint64 walSize() const;
     static int onWalCommit(void* store, sqlite3* db, const char* name, int pages);
 
     Options m_options;
@@ -296,12 +332,20 @@ private:
     bool m_failWrites = false;
     bool m_inWrite = false;
     QString m_error;
+    mutable QString m_failure;
+    QString m_readOnlyReason; // why the store opened read-only
+    bool m_damaged = false;   // the database failed its check at start
+    int m_lockFd = -1;
+    qint64 m_margin = 0;
+    int m_checkpointPages = 1000; // log pages that ask for a checkpoint
+    qint64 m_walLimit = 0;        // log file bytes past which it is truncated
     std::map<const char*, sqlite3_stmt*> m_statements;
     QTimer m_sweep;
     std::thread m_checkpointer;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWake;
     bool m_checkpointWanted = false;
+    std::atomic<std::chrono::steady_clock::rep> m_lastCommit{0}; // when the last commit returned
     bool m_checkpointStop = false;
 };
 

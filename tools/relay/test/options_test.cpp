@@ -46,7 +46,7 @@ TEST(RelayOptionsTest, TheReadmeGivesEveryOptionAndEveryBoundsDefault) {
         if (option.isBound()) {
             EXPECT_TRUE(rows.count(name)) << "no row for --" << option.name;
         }
-        EXPECT_TRUE(usage.contains("[--" + name + " ") || usage.contains("--" + name + " "))
+        EXPECT_TRUE(usage.contains("--" + name + " ") || usage.contains("--" + name + "]"))
             << "the synopsis lacks --" << option.name;
     }
 }
@@ -90,6 +90,10 @@ TEST(RelayOptionsTest, ValuesAreReadIntoTheirFieldsOrRefusedByName) {
          [](const RelayConfig& c) {
              return c.server.settings.addresses.rooms == 0 && c.server.settings.addresses.shareBytes == 0;
          }},
+        {{"--disk-margin", "2MiB", "--new-store"},
+         0,
+         {},
+         [](const RelayConfig& c) { return c.server.diskMargin == 2 << 20 && c.server.newStore; }},
         {{"--max-rooms", "0"}, 2, "--max-rooms needs a positive number", {}},
         {{"--memory-limit", "lots"}, 2, "--memory-limit needs a positive number", {}},
         {{"--address-bodies", "-1"}, 2, "or 0 for no bound", {}},

@@ -1,9 +1,11 @@
 #include "tools/relay/test/relay_test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include "zuvo_core/src/ws_frame.h"
 
@@ -141,6 +145,102 @@ bool Client::waitForEnd() {
     return waitUntil([this] { return ended; });
 }
 
+QUrl groupUrl(const QUrl& relay, const QString& group, const QString& device) {
+    QUrl url = relay;
+    url.setPath(relay.path() + "/g/" + group);
+    url.setQuery("d=" + device + "&v=1");
+    return url;
+}
+
+bool openAt(Client& c, const QUrl& relay, const QString& group, const QString& device,
+            const QByteArray& token) {
+    return c.open(groupUrl(relay, group, device), token) && c.waitForJson("hello");
+}
+
+RelaySendOptions createBody(const QString& id, std::int64_t expires, const QByteArray& meta, qint64 size) {
+    RelaySendOptions create;
+    create.json = Json{{"expires", expires},
+                       {"chunks", {1}},
+                       {"size", size},
+                       {"meta", meta.toBase64().toStdString()},
+                       {"own", QByteArray(60, 'o').toBase64().toStdString()},
+                       {"id", ss(id)}};
+    return create;
+}
+
+RelaySendOptions bodyOf(const QByteArray& bytes) {
+    RelaySendOptions put;
+    put.body = bytes;
+    return put;
+}
+
+SmallDisk::SmallDisk(const QString& size) {
+    if (!m_dir.isValid()) return;
+    m_holder.setProgram("unshare");
+    m_holder.setArguments(
+        {"-rm", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && echo mounted && exec sleep 100000",
+         m_dir.path()});
+    m_holder.start();
+    waitUntil([&] {
+        m_out += m_holder.readAllStandardOutput();
+        return m_out.contains("mounted") || m_holder.state() == QProcess::NotRunning;
+    });
+    m_ok = m_out.contains("mounted") && QFileInfo(inside()).isDir();
+}
+
+SmallDisk::~SmallDisk() {
+    m_holder.kill();
+    m_holder.waitForFinished();
+}
+
+QString SmallDisk::inside(const QString& relative) const {
+    return "/proc/" + QString::number(m_holder.processId()) + "/root" + m_dir.path() +
+           (relative.isEmpty() ? QString() : "/" + relative);
+}
+
+QStringList SmallDisk::wrapper() const {
+    return {"nsenter", "-t", QString::number(m_holder.processId()), "-U", "-m", "--preserve-credentials",
+            "--"};
+}
+
+void SmallDisk::fill() {
+    const int fd =
+        ::open(QFile::encodeName(inside("filler")).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const QByteArray block(64 * 1024, 'f');
+    for (qsizetype size = block.size(); size > 0; size /= 2)
+        while (::write(fd, block.constData(), std::size_t(size)) == size) {
+        }
+    ::close(fd);
+}
+
+void SmallDisk::free() {
+    ASSERT_TRUE(QFile::remove(inside("filler")));
+}
+
+qint64 SmallDisk::available() const {
+    struct statvfs disk = {};
+    if (::statvfs(QFile::encodeName(inside()).constData(), &disk) != 0) return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+bool SmallDisk::remount(const char* options) {
+    QProcess p;
+    p.start("nsenter", wrapper() + QStringList{"mount", "-o", QString("remount,") + options, m_dir.path()});
+    return p.waitForFinished() && p.exitCode() == 0;
+}
+
+QStringList SmallDisk::snapshot() const {
+    QStringList files;
+    for (const QString& f : filesUnder(inside())) {
+        QFile in(inside(f));
+        in.open(QIODevice::ReadOnly);
+        files << f + " " + QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256).toHex();
+    }
+    return files;
+}
+
 RelayProgram::RelayProgram(const QStringList& args, const QStringList& environment,
                            const QStringList& wrapper) {
     if (wrapper.isEmpty()) {
@@ -177,6 +277,13 @@ bool RelayProgram::stop() {
     m_process.terminate();
     waitUntil([&] { return m_process.state() == QProcess::NotRunning; });
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+int RelayProgram::waitForExit() {
+    waitUntil([&] { return m_process.state() == QProcess::NotRunning; });
+    return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
+               ? m_process.exitCode()
+               : -1;
 }
 
 void RelayProgram::kill() {

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QWebSocket>
 
 #include "tools/relay/relay_server.h"
@@ -115,6 +116,10 @@ public:
     // SIGKILL, as a crash would end it.
     void kill();
     qint64 pid() const { return m_process.processId(); }
+    // Waits for the program to end by itself: its exit status (-1 when it did not end or crashed), and
+    // what it wrote on standard error.
+    int waitForExit();
+    QByteArray standardError() { return m_process.readAllStandardError(); }
     quint16 port() const { return m_port; }
     // A field of the program's /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
     qint64 memory(const char* field) const;
@@ -123,6 +128,47 @@ private:
     QProcess m_process;
     QByteArray m_out;
     quint16 m_port = 0;
+};
+
+// A group socket's address on the relay at `relay`.
+QUrl groupUrl(const QUrl& relay, const QString& group, const QString& device);
+// Opens a group socket on the relay at `relay`; true once its hello arrived.
+bool openAt(Client& c, const QUrl& relay, const QString& group, const QString& device,
+            const QByteArray& token);
+// A share create request's body: one file of one chunk of `size` bytes.
+RelaySendOptions createBody(const QString& id, std::int64_t expires,
+                            const QByteArray& meta = QByteArray(40, 'm'), qint64 size = 1016);
+// A request whose body is `bytes`.
+RelaySendOptions bodyOf(const QByteArray& bytes);
+
+// A tmpfs of a given size at a temporary path, in a mount namespace of its own that a holder process
+// keeps (unshare); the relay runs inside it (nsenter) and the test reaches its files through
+// /proc/<holder>/root. Not ok() where the system lets nobody make one.
+class SmallDisk {
+public:
+    explicit SmallDisk(const QString& size);
+    ~SmallDisk();
+    bool ok() const { return m_ok; }
+    // The folder as the relay sees it.
+    QString path() const { return m_dir.path(); }
+    // The same folder from the test, inside the namespace.
+    QString inside(const QString& relative = {}) const;
+    // The command that runs a program inside the namespace (RelayProgram's wrapper).
+    QStringList wrapper() const;
+    // Writes a file until the disk takes no more.
+    void fill();
+    void free();
+    // Bytes free on the disk.
+    qint64 available() const;
+    bool remount(const char* options);
+    // Every file with its size and a digest of its content.
+    QStringList snapshot() const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_holder;
+    QByteArray m_out;
+    bool m_ok = false;
 };
 
 // A plain GET on a connection of its own whose answer the client never reads: its receive buffer is

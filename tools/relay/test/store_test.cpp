@@ -29,108 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QUrl groupUrl(const QUrl& relay, const QString& group, const QString& device) {
-    QUrl url = relay;
-    url.setPath(relay.path() + "/g/" + group);
-    url.setQuery("d=" + device + "&v=1");
-    return url;
-}
-
-// Opens a group socket on the relay at `relay`; true once its hello arrived.
-bool openAt(Client& c, const QUrl& relay, const QString& group, const QString& device,
-            const QByteArray& token) {
-    return c.open(groupUrl(relay, group, device), token) && c.waitForJson("hello");
-}
-
-RelaySendOptions createBody(const QString& id, std::int64_t expires,
-                            const QByteArray& meta = QByteArray(40, 'm')) {
-    RelaySendOptions create;
-    create.json = Json{{"expires", expires},
-                       {"chunks", {1}},
-                       {"size", 1016},
-                       {"meta", meta.toBase64().toStdString()},
-                       {"own", QByteArray(60, 'o').toBase64().toStdString()},
-                       {"id", ss(id)}};
-    return create;
-}
-
-RelaySendOptions bodyOf(const QByteArray& bytes) {
-    RelaySendOptions put;
-    put.body = bytes;
-    return put;
-}
-
-// A tmpfs of a given size at a temporary path, in a mount namespace of its own that a holder process
-// keeps (unshare); the relay runs inside it (nsenter) and the test reaches its files through
-// /proc/<holder>/root. Not ok() where the system lets nobody make one.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString& size) {
-        if (!m_dir.isValid()) return;
-        m_holder.setProgram("unshare");
-        m_holder.setArguments(
-            {"-rm", "--propagation", "private", "sh", "-c",
-             "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && echo mounted && exec sleep 100000",
-             m_dir.path()});
-        m_holder.start();
-        waitUntil([&] {
-            m_out += m_holder.readAllStandardOutput();
-            return m_out.contains("mounted") || m_holder.state() == QProcess::NotRunning;
-        });
-        m_ok = m_out.contains("mounted") && QFileInfo(inside()).isDir();
-    }
-    ~SmallDisk() {
-        m_holder.kill();
-        m_holder.waitForFinished();
-    }
-    bool ok() const { return m_ok; }
-    // The folder as the relay sees it.
-    QString path() const { return m_dir.path(); }
-    // The same folder from the test, inside the namespace.
-    QString inside(const QString& relative = {}) const {
-        return "/proc/" + QString::number(m_holder.processId()) + "/root" + m_dir.path() +
-               (relative.isEmpty() ? QString() : "/" + relative);
-    }
-    QStringList wrapper() const {
-        return {"nsenter", "-t", QString::number(m_holder.processId()), "-U", "-m", "--preserve-credentials",
-                "--"};
-    }
-    // Writes a file until the disk takes no more.
-    void fill() {
-        const int fd =
-            ::open(QFile::encodeName(inside("filler")).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        const QByteArray block(64 * 1024, 'f');
-        for (qsizetype size = block.size(); size > 0; size /= 2)
-            while (::write(fd, block.constData(), std::size_t(size)) == size) {
-            }
-        ::close(fd);
-    }
-    void free() { ASSERT_TRUE(QFile::remove(inside("filler"))); }
-    bool remount(const char* options) {
-        QProcess p;
-        p.start("nsenter",
-                wrapper() + QStringList{"mount", "-o", QString("remount,") + options, m_dir.path()});
-        return p.waitForFinished() && p.exitCode() == 0;
-    }
-    // Every file with its size and a digest of its content.
-    QStringList snapshot() const {
-        QStringList files;
-        for (const QString& f : filesUnder(inside())) {
-            QFile in(inside(f));
-            in.open(QIODevice::ReadOnly);
-            files << f + " " + QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256).toHex();
-        }
-        return files;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_holder;
-    QByteArray m_out;
-    bool m_ok = false;
-};
-
 TEST(RelayOnAFullDisk, AnswersOnlyWhatItStoredAndDamagesNothing) {
     SmallDisk disk("16m");
     if (!disk.ok()) GTEST_SKIP() << "no tmpfs in a private mount namespace here (unshare)";
@@ -169,10 +67,11 @@ TEST(RelayOnAFullDisk, AnswersOnlyWhatItStoredAndDamagesNothing) {
     // A roster put: either stored and answered, or not answered and the socket closed.
     a.sendJson({{"t", "roster.put"}, {"ver", 2}, {"blob", "BBBB"}});
     ASSERT_TRUE(waitUntil([&] { return a.json("roster").size() == 2 || a.ended; }));
-    // (On a full tmpfs every commit needs a new page of the write-ahead log, so each change fails.)
+    // (A roster of the same size needs no new space when the log starts over in pages it has.)
     const bool rosterAnswered = a.json("roster").size() == 2;
-    EXPECT_FALSE(rosterAnswered);
-    EXPECT_EQ(a.closeCode, 1011);
+    if (!rosterAnswered) {
+        EXPECT_EQ(a.closeCode, 1011);
+    }
     // A new group: let in only when its binding is stored.
     Client b;
     const bool groupAnswered = openAt(b, url, groupB, kDevB, tokenB);
