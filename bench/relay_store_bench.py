@@ -84,10 +84,11 @@ class Relay:
 
 
 def relay_options(program):
-    """Options that lift the per-address bounds (this benchmark makes thousands of groups from one address)."""
+    """Options that lift the per-address bounds (this benchmark makes thousands of groups from one address)
+    and the live shares of a group (its crowded group holds thousands)."""
     help_text = subprocess.run([program, "--help"], capture_output=True, text=True).stdout
     return [o for name in ("--address-groups-per-hour", "--address-share-bytes", "--address-install-codes",
-                           "--address-rooms", "--address-bodies")
+                           "--address-rooms", "--address-bodies", "--group-shares")
             if name in help_text for o in (name, "0")]
 
 

@@ -357,6 +357,8 @@ bool Query::next() {
     const int rc = sqlite3_step(m_statement);
     if (rc == SQLITE_ROW) return true;
     m_ok = rc == SQLITE_DONE;
+    // Kept now: resetting another statement later would put "not an error" in its place.
+    if (!m_ok) m_store->m_failure = m_store->lastError();
     return false;
 }
 
@@ -976,8 +978,11 @@ QStringList RelayStore::devices(const QString& group) {
 bool RelayStore::putRoster(const QString& group, const StoredRoster& roster) {
     const bool ok = write([&] {
         // A roster that grows needs the room kept for deletions to be there.
-        Query stored = query("SELECT coalesce(length(roster_blob), 0) FROM groups WHERE id = ?");
-        const qint64 before = stored.bind(group).next() ? stored.integer(0) : 0;
+        qint64 before = 0;
+        {
+            Query stored = query("SELECT coalesce(length(roster_blob), 0) FROM groups WHERE id = ?");
+            if (stored.bind(group).next()) before = stored.integer(0);
+        }
         if (qint64(roster.blob.size()) > before && !hasRoomFor(qint64(roster.blob.size()) - before))
             return false;
         return query("UPDATE groups SET roster_ver = ?, roster_blob = ? WHERE id = ?")

@@ -161,6 +161,11 @@ TEST(RelayOnAFullDisk, ReadOnlyFolderIsServedAndEveryChangeRefused) {
     EXPECT_EQ(request(base, "DELETE", "/g/" + kGroup + "/shares/" + id, relayToken('a')).status, 507);
     EXPECT_EQ(request(base, "GET", "/s/" + id + "/meta", {}).status, 200);
     EXPECT_EQ(disk.snapshot(), before);
+    // The log gives the reason of each refusal.
+    const QByteArray log = relay.standardError();
+    EXPECT_TRUE(log.contains("cannot store a new group: attempt to write a readonly database"))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("not an error")) << log.toStdString();
 }
 
 // What clients were told was done, across kills of the relay.
