@@ -1,6 +1,7 @@
 // Quitting the real program from its status menu while it is paired and connected to a relay that runs
 // as a process of its own: with the relay stopped in its tracks, and with an offer waiting for an
-// answer in the window. The other device ("Pocket") is an application controller in the test.
+// answer in the window; and the program living on when a phone deletes the group after a restart. The
+// other devices ("Pocket" and the rest) are application controllers in the test.
 
 #include <csignal>
 
@@ -12,6 +13,7 @@
 #include "host/test/desktop_fixture.h"
 #include "zuvo/app/controller.h"
 #include "zuvo/app/environment.h"
+#include "zuvo_core/src/node.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
@@ -42,18 +44,23 @@ struct QuitWhilePaired : DesktopWithTray {
         environment.insert("ZUVO_DOWNLOAD_DIR", devices.filePath("desk/downloads"));
         // Transfers stay on the relay.
         environment.insert("ZUVO_DIRECT", "off");
-
-        // The desktop's state: paired with Pocket, which it asks before it takes files. Made by a
-        // controller on the desktop's state folder, which then lets go of it for the program.
-        auto desk = controllerIn("desk", Shell::mac);
         pocket = controllerIn("pocket", Shell::phone);
-        auto session = desk->beginJoinDisplay();
-        auto scanned = pocket->joinFromScan(session.code);
-        const auto joined = run(std::move(scanned));
-        ASSERT_TRUE(joined.outcome == JoinOutcome::joined || joined.outcome == JoinOutcome::granted);
-        ASSERT_TRUE(waitUntil([&] { return desk->paired() && pocket->paired(); }));
+    }
+    // The desktop's state: paired with Pocket and `others`, one after the other. Made by a controller
+    // on the desktop's state folder, which then lets go of it for the program.
+    void pairDesk(const std::vector<ZuvoController*>& others = {}, bool askPocket = false) {
+        auto desk = controllerIn("desk", Shell::mac);
+        std::vector<ZuvoController*> joining{pocket.get()};
+        joining.insert(joining.end(), others.begin(), others.end());
+        for (ZuvoController* other : joining) {
+            auto session = desk->beginJoinDisplay();
+            auto scanned = other->joinFromScan(session.code);
+            const auto joined = run(std::move(scanned));
+            ASSERT_TRUE(joined.outcome == JoinOutcome::joined || joined.outcome == JoinOutcome::granted);
+            ASSERT_TRUE(waitUntil([&] { return desk->paired() && other->paired(); }));
+        }
         deskId = desk->snapshot().self.id;
-        run(desk->setAcceptAutomatically(pocket->snapshot().self.id, false));
+        if (askPocket) run(desk->setAcceptAutomatically(pocket->snapshot().self.id, false));
         run(desk->dispose());
         // Pocket has seen that controller go: when it sees the desktop online again, it is the program.
         ASSERT_TRUE(waitUntil([&] { return !deskOnline(); }, 30s));
@@ -85,10 +92,11 @@ struct QuitWhilePaired : DesktopWithTray {
             if (peer.device.id == deskId) return peer.online;
         return false;
     }
-    // The desktop program, started at login, once Pocket sees it online and its status icon is drawn.
-    std::unique_ptr<HostProcess> startDesk() {
-        auto desk = std::make_unique<HostProcess>(environment, QStringList{"--login"},
-                                                  QStringLiteral(ZUVO_HOST_PROGRAM));
+    // The desktop program, started at login (or as a person starts it, with its window, when not),
+    // once Pocket sees it online and its status icon is drawn.
+    std::unique_ptr<HostProcess> startDesk(bool atLogin = true) {
+        auto desk = std::make_unique<HostProcess>(
+            environment, atLogin ? QStringList{"--login"} : QStringList{}, QStringLiteral(ZUVO_HOST_PROGRAM));
         EXPECT_TRUE(waitUntil([&] { return deskOnline(); }, 60s)) << desk->standardError().toStdString();
         EXPECT_TRUE(waitUntil([&] { return !oneColour(x->grab(kIcon)); }, 20s)) << "no status icon";
         return desk;
@@ -106,16 +114,23 @@ struct QuitWhilePaired : DesktopWithTray {
         return false;
     }
     // "Quit zuvo" from the status menu (a right click on the icon, then its key in the open menu). The
-    // click is repeated until the menu is open: the tray may still be taking the icon in.
+    // click is repeated until the menu is open: the tray may still be taking the icon in. A menu that
+    // is mapped but does not take keys yet lets the key pass: then the menu is closed and all of it
+    // done again, until the program is ending.
     void quitFromTheMenu(HostProcess& desk) {
-        bool open = false;
-        for (int attempt = 0; attempt < 10 && !open; ++attempt) {
-            xdotool({"mousemove", QString::number(kIcon.center().x()), QString::number(kIcon.center().y()),
-                     "click", "3"});
-            open = waitUntil([&] { return menuOpen(desk); }, 3s);
+        for (int round = 0; round < 5; ++round) {
+            bool open = false;
+            for (int attempt = 0; attempt < 10 && !open; ++attempt) {
+                xdotool({"mousemove", QString::number(kIcon.center().x()),
+                         QString::number(kIcon.center().y()), "click", "3"});
+                open = waitUntil([&] { return menuOpen(desk); }, 3s);
+            }
+            ASSERT_TRUE(open) << "no status menu";
+            xdotool({"key", "ctrl+q"});
+            if (waitUntil([&] { return !menuOpen(desk); }, 5s)) return;
+            xdotool({"key", "Escape"});
         }
-        ASSERT_TRUE(open) << "no status menu";
-        xdotool({"key", "ctrl+q"});
+        FAIL() << "the status menu took no key";
     }
     void stopRelay() {
         ASSERT_EQ(::kill(pid_t(relay.processId()), SIGSTOP), 0);
@@ -126,6 +141,7 @@ struct QuitWhilePaired : DesktopWithTray {
 // The relay neither reads nor answers, its connection stays open: the program still ends, by itself,
 // with status 0.
 TEST_F(QuitWhilePaired, QuittingEndsWithTheRelayStalled) {
+    pairDesk();
     auto desk = startDesk();
     stopRelay();
     quitFromTheMenu(*desk);
@@ -135,6 +151,8 @@ TEST_F(QuitWhilePaired, QuittingEndsWithTheRelayStalled) {
 // Quitting with an offer open in the window answers the offer before the connection closes: its
 // sender learns that no answer will come, instead of waiting for one.
 TEST_F(QuitWhilePaired, AnOfferOpenWhenQuittingIsAnsweredToItsSender) {
+    // The desktop asks before it takes Pocket's files.
+    pairDesk({}, true);
     auto desk = startDesk();
     const QString file = devices.filePath("holiday.txt");
     {
@@ -169,6 +187,37 @@ TEST_F(QuitWhilePaired, AnOfferOpenWhenQuittingIsAnsweredToItsSender) {
     const TransferResult result = transfer->result().value();
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.reason, TransferFailureReason::unanswered) << toString(result.reason).toStdString();
+}
+
+// A phone deletes the group while the program runs, paired with two phones and a device without a
+// screen, after a quit and a start: the program forgets the group and carries on (its status menu
+// still quits it, with status 0). Ten rounds, each with a new group.
+TEST_F(QuitWhilePaired, ThePhonesDeletionOfTheGroupLeavesTheProgramRunning) {
+    auto attic = controllerIn("attic", Shell::phone);
+    auto shelf = controllerIn("shelf", Shell::mac);
+    const QString stateFile = devices.filePath("desk/state/zuvo_state.json");
+    // The desktop's state file holds a group until the program forgets it.
+    const auto forgot = [&] {
+        QFile f(stateFile);
+        return f.open(QIODevice::ReadOnly) && !f.readAll().contains(("\"" + kGroupKey + "\"").toUtf8());
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        pairDesk({attic.get(), shelf.get()});
+        ASSERT_FALSE(forgot());
+        auto first = startDesk();
+        quitFromTheMenu(*first);
+        ASSERT_EQ(first->waitForExit(60000), 0) << first->standardError().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !deskOnline(); }, 30s));
+        // Started again, with its window in every other round.
+        auto desk = startDesk(round % 2 == 0);
+        ASSERT_TRUE(run(pocket->deleteGroupEverywhere()));
+        ASSERT_TRUE(waitUntil([&] { return forgot() && !attic->paired() && !shelf->paired(); }, 30s))
+            << desk->standardError().toStdString();
+        EXPECT_EQ(desk->process().state(), QProcess::Running) << desk->standardError().toStdString();
+        quitFromTheMenu(*desk);
+        ASSERT_EQ(desk->waitForExit(60000), 0) << desk->standardError().toStdString();
+    }
 }
 
 } // namespace
