@@ -166,6 +166,56 @@ TEST_F(MacPagesTest, AnOfferOpenAtStartIsPromptedOnceAfterTheFirstFrame) {
     test::drainEvents();
 }
 
+// The prompt has the keyboard whenever the window has it: after a click elsewhere took the keyboard
+// away, the window shown again or clicked (outside the prompt) gives it back to Accept, and Return
+// accepts.
+TEST_F(MacPagesTest, TheOfferPromptTakesTheKeyboardBackWithTheWindow) {
+    auto& mac = app("Mac");
+    auto& pocket = app("Pocket");
+    ASSERT_TRUE(seesReady(mac, 1));
+    run(mac->setAcceptAutomatically(pocket->self().id, false));
+    writeFile(home.path() + "/src/a.txt");
+    writeFile(home.path() + "/src/b.txt");
+    open(mac);
+    screen->show();
+    auto* window = screen->window();
+    QWindow elsewhere;
+    elsewhere.resize(40, 40);
+    elsewhere.show();
+    for (const bool byClick : {false, true}) {
+        SCOPED_TRACE(byClick ? "clicked" : "shown");
+        const QString file = home.path() + (byClick ? "/src/b.txt" : "/src/a.txt");
+        auto transfer = pocket->sendFiles(mac->self().id, {OutgoingFile::fromPath(file)});
+        ASSERT_TRUE(waitUntil([&] { return screen->find("offerAccept") != nullptr; }));
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(waitUntil([&] { return screen->item("offerAccept")->hasActiveFocus(); }));
+        // The keyboard goes to another window, and while it is away the page behind the prompt takes
+        // the focus; then the keyboard comes back.
+        elsewhere.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+        screen->item("macStack")->forceActiveFocus();
+        if (byClick) {
+            // A click into the window, outside the prompt, on the dimmed page.
+            QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        } else {
+            // Hidden and shown again, as the host does it from the status menu.
+            window->hide();
+            host->call("windowHidden");
+            window->show();
+            host->call("windowShown");
+        }
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(waitUntil([&] { return screen->item("offerAccept")->hasActiveFocus(); }));
+        QTest::keyClick(window, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return transfer->progress().state != TransferState::pending; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return transfer->isFinished() && transfer->result().value().succeeded; }));
+        ASSERT_TRUE(waitUntil([&] { return screen->find("offerAccept") == nullptr; }));
+    }
+}
+
 TEST_F(MacPagesTest, HomeSectionsAndTheirActions) {
     auto& mac = app("Mac");
     open(mac);

@@ -31,6 +31,20 @@ T.Dialog {
 
     onOpened: acceptButton.forceActiveFocus()
 
+    // The prompt takes the keyboard back whenever its window gets it (shown again, or clicked after a
+    // click elsewhere): Accept has it, unless a control of the prompt kept it, so Return accepts.
+    function takeKeyboard() {
+        const window = acceptButton.Window.window
+        if (!opened || !window || !window.active) return
+        for (let at = window.activeFocusItem; at; at = at.parent)
+            if (at === content) return
+        acceptButton.forceActiveFocus()
+    }
+    Connections {
+        target: acceptButton.Window.window
+        function onActiveChanged() { dialog.takeKeyboard() }
+    }
+
     Connections {
         target: dialog.model
         function onCloseRequested() { dialog.closeOnce() }
