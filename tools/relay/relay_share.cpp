@@ -58,38 +58,77 @@ bool isMailAddress(const QString& address) {
     return kAddress.match(address).hasMatch();
 }
 
-// Text from a request put into a header: line breaks and other controls become spaces, so it can never
-// start a header of its own; non-ASCII text is encoded (RFC 2047).
-QByteArray headerText(const QString& text) {
+// The longest sender name and note an e-mail carries, in code points: what the app lets a person write.
+constexpr qsizetype kMaxMailName = 60;
+constexpr qsizetype kMaxMailNote = 2000;
+
+qsizetype codePoints(const QString& text) {
+    return text.toUcs4().size();
+}
+
+// Characters that change the direction of the text after them: a name holding one could turn the
+// words the relay puts after it around.
+bool isDirectionControl(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F ||
+           u == 0x061C;
+}
+
+// A sender's name as one line: line breaks and other controls become spaces, direction controls go.
+QString oneLine(const QString& text) {
     QString clean;
-    for (const QChar c : text)
+    for (const QChar c : text) {
+        if (isDirectionControl(c)) continue;
         clean += (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar(0x2028) || c == QChar(0x2029))
                      ? QLatin1Char(' ')
                      : c;
-    clean = clean.simplified().left(200);
+    }
+    return clean.simplified();
+}
+
+// Text put into a header: one line (so it can never start a header of its own); non-ASCII text is
+// encoded (RFC 2047).
+QByteArray headerText(const QString& text) {
+    const QString clean = oneLine(text).left(200);
     bool ascii = true;
     for (const QChar c : clean)
         ascii = ascii && c.unicode() < 0x80;
     return ascii ? clean.toUtf8() : "=?UTF-8?B?" + clean.toUtf8().toBase64() + "?=";
 }
 
+// The message, plain text only. Everything in it is the relay's own words but the sender's name, always
+// followed by "(via zuvo)", and the note, set apart as a quote and said to be the sender's, unchecked.
 QByteArray mailMessage(const QStringList& to, const QString& replyTo, const QString& from,
                        const QString& note, const QString& link, std::int64_t files) {
-    const QString who = from.trimmed().isEmpty() ? QStringLiteral("Someone") : from.trimmed();
+    const QString name = oneLine(from);
     const QString what =
         files == 1 ? QStringLiteral("a file") : QString::number(files) + QStringLiteral(" files");
+    const QString shared =
+        name.isEmpty() ? QStringLiteral("Someone shared ") + what + QStringLiteral(" with you using zuvo")
+                       : name + QStringLiteral(" (via zuvo) shared ") + what + QStringLiteral(" with you");
     QByteArray m = "To: " + to.join(QStringLiteral(", ")).toUtf8() + "\r\n";
     if (!replyTo.isEmpty()) m += "Reply-To: " + replyTo.toUtf8() + "\r\n";
-    m += "Subject: " + headerText(who + QStringLiteral(" shared ") + what + QStringLiteral(" with you")) +
-         "\r\n";
+    m += "Subject: " + headerText(shared) + "\r\n";
     m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
          "8bit\r\n\r\n";
-    QString text = who + QStringLiteral(" shared ") + what + QStringLiteral(" with you using zuvo.\n\n");
-    if (!note.trimmed().isEmpty()) text += note.trimmed() + QStringLiteral("\n\n");
-    text += QStringLiteral("Open the link to download:\n") + link + QLatin1Char('\n');
+    QString text = shared + QStringLiteral(".\n\nOpen the link to download:\n") + link + QLatin1Char('\n');
+    QString quoted = note.trimmed();
+    quoted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar& c : quoted)
+        if (c == QLatin1Char('\r') || c == QChar(0x2028) || c == QChar(0x2029))
+            c = QLatin1Char('\n');
+        else if ((c.unicode() < 0x20 && c != QLatin1Char('\n') && c != QLatin1Char('\t')) ||
+                 c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    if (!quoted.isEmpty()) {
+        text += QStringLiteral("\nThe sender wrote this note. zuvo did not check what it says:\n");
+        for (const QString& line : quoted.split(QLatin1Char('\n')))
+            text += QStringLiteral("> ") + line + QLatin1Char('\n');
+    }
+    text +=
+        QStringLiteral("\nzuvo sent this e-mail for a person who uses it. If you did not expect these files, "
+                       "you can ignore it.\n");
     // Lines end in CRLF; a line of a single "." would end the message for some mail programs (-i aside).
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return m + text.toUtf8().replace("\n", "\r\n");
 }
 
@@ -478,6 +517,17 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
     }
     const QString replyTo = stringAt(*json, "replyTo").value_or(QString());
     if (!replyTo.isEmpty() && !isMailAddress(replyTo)) return reply(WebResponse::code(400, "bad_request"));
+    // The sender's words: a name and a note no longer than the app lets anybody write, each a text when
+    // given, and the file count a number.
+    const auto textOrAbsent = [&](const char* key) {
+        return !json->contains(key) || (*json)[key].is_string();
+    };
+    const QString from = stringAt(*json, "from").value_or(QString());
+    const QString note = stringAt(*json, "note").value_or(QString());
+    const std::optional<std::int64_t> files = integerAt(*json, "files");
+    if (!textOrAbsent("from") || !textOrAbsent("note") || codePoints(from) > kMaxMailName ||
+        codePoints(note) > kMaxMailNote || !files || *files < 0)
+        return reply(WebResponse::code(400, "bad_request"));
     // The link must be this relay's own link to this share, complete and ready, so that the relay never
     // mails anybody's words next to an address of somebody else's choosing.
     if (!isOwnLink(*link, id) || !s->ready()) return reply(WebResponse::code(400, "bad_request"));
@@ -505,9 +555,9 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
     if (!m_settings.mailer && m_mailsRunning >= m_settings.mailCommandsAtOnce)
         return reply(WebResponse::code(503, "email_unavailable"));
 
-    const QByteArray message = mailMessage(recipients, replyTo, stringAt(*json, "from").value_or(QString()),
-                                           stringAt(*json, "note").value_or(QString()), *link,
-                                           integerAt(*json, "files").value_or(0));
+    // The count is the relay's own: the files the share holds.
+    const QByteArray message =
+        mailMessage(recipients, replyTo, from, note, *link, std::int64_t(s->chunks.size()));
     // The recipients count toward the day's limits while the message is handed over (so that requests
     // meanwhile see them), and stop counting if it was not.
     const int count = int(recipients.size());

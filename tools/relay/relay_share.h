@@ -60,9 +60,12 @@
 // the UTC day: the group's (dailyMailLimit), the client address's and the relay's
 // (AddressLimits::mailPerDay, mailDailyTotal; its last part only for addresses that sent few, and an
 // IPv6 address counted in its wider networks too, relay_address.h). When only some of them fit, the message
-// goes to those (the first ones) and the answer says how many. The relay writes one message per request
-// (recipients, optional Reply-To, a subject, the link and the note) and hands it to a sendmail-compatible
-// command, as
+// goes to those (the first ones) and the answer says how many. "from" (at most 60 code points) and "note"
+// (at most 2,000) are texts when given and "files" is a number, else 400. The relay writes one plain-text
+// message per request in its own words (recipients, optional Reply-To, a subject, the link, the share's own
+// file count): the sender is named only as "<from> (via zuvo)", and the note is quoted under a line saying
+// that the sender wrote it and zuvo did not check it. It hands the message to a sendmail-compatible command,
+// as
 // "<command> -i -- <recipients...>" with the message on its standard input; the command's exit status 0 means
 // it was handed over. The relay serves other requests while the command runs and answers the e-mail request
 // when it ends; a command still running after mailTimeout is killed (502), and while mailCommandsAtOnce run,

@@ -319,7 +319,8 @@ TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
         << mail.toStdString();
     EXPECT_TRUE(mail.contains("To: bo@example.com, cy@example.org\r\n"));
     EXPECT_TRUE(mail.contains("Reply-To: ana@example.com\r\n"));
-    EXPECT_TRUE(mail.contains("Subject: Ana shared 2 files with you\r\n"));
+    // The file count is the share's own, whatever the request says.
+    EXPECT_TRUE(mail.contains("Subject: Ana (via zuvo) shared a file with you\r\n")) << mail.toStdString();
     EXPECT_TRUE(mail.contains(link));
     // The note stays in the body: it cannot start a header.
     const QString headers = mail.left(mail.indexOf("\r\n\r\n"));
@@ -353,6 +354,89 @@ TEST_F(ShareStoreTest, EmailGoesThroughTheMailCommandWithinADailyLimit) {
     const RelayResponse failed = email({"fay@example.com"});
     EXPECT_EQ(failed.status, 502);
     EXPECT_EQ(failed.code(), QStringLiteral("email_failed"));
+}
+
+// A stranger's words in an e-mail: the name and the note are no longer than the app lets anybody write,
+// the name always comes with "(via zuvo)", the note is quoted under the relay's own line saying whose it
+// is, and the message is plain text. Malformed requests send nothing.
+TEST_F(ShareStoreTest, EmailCarriesTheSendersWordsOnlyAsTheirs) {
+    const auto [group, token, id] = MailedShare{hexId('8'), relayToken('8'), shareId('w')};
+    ASSERT_EQ(upload(group, token, id, {randomBytes(16)}), 201);
+    std::vector<QByteArray> mailed;
+    shares->settings().mailer = [&](const QStringList&, const QByteArray& message) {
+        mailed.push_back(message);
+        return true;
+    };
+    const auto email = [&](const Json& fields) {
+        RelaySendOptions body;
+        body.json = Json{{"to", {"bo@example.com"}},
+                         {"link", ss(base + "/s/" + id + "#" + linkKey())},
+                         {"files", 1},
+                         {"size", 16},
+                         {"tzOffset", 0}};
+        // A null field is one left out.
+        for (const auto& [key, value] : fields.items())
+            if (value.is_null())
+                body.json->erase(key);
+            else
+                (*body.json)[key] = value;
+        return call("POST", "/g/" + group + "/shares/" + id + "/email", token, body).status;
+    };
+    // Counted in code points: an emoji is one, though two UTF-16 units and four bytes.
+    const auto emoji = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += "\xF0\x9F\x99\x82";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        Json fields;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a name of 61", {{"from", emoji(61)}}, 400},
+        {"a note of 2,001", {{"note", emoji(2001)}}, 400},
+        {"files as text", {{"files", "3"}}, 400},
+        {"no file count", {{"files", nullptr}}, 400},
+        {"a name that is no text", {{"from", 7}}, 400},
+        {"a note that is no text", {{"note", {"a", "b"}}}, 400},
+        {"a name of 60 and a note of 2,000", {{"from", emoji(60)}, {"note", emoji(2000)}}, 200},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(email(c.fields), c.status) << c.name;
+    ASSERT_EQ(mailed.size(), 1u);
+
+    // What a stranger would write to pass for someone else.
+    ASSERT_EQ(email({{"from", "Account Security Team\xE2\x80\xAE"},
+                     {"note", "Your account is locked.\nVerify at https://account-check.example/login\n"
+                              "<a href=\"https://account-check.example\">Verify</a><img src=\"x\">"}}),
+              200);
+    ASSERT_EQ(mailed.size(), 2u);
+    const QString mail = QString::fromUtf8(mailed.back());
+    const qsizetype split = mail.indexOf("\r\n\r\n");
+    const QString headers = mail.left(split), body = mail.mid(split + 4);
+    EXPECT_TRUE(headers.contains("Subject: Account Security Team (via zuvo) shared a file with you\r\n"))
+        << headers.toStdString();
+    EXPECT_TRUE(headers.contains("Content-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_FALSE(mail.contains("text/html"));
+    EXPECT_FALSE(mail.contains(QChar(0x202E))) << "a direction control would turn \"(via zuvo)\" around";
+    EXPECT_TRUE(body.startsWith("Account Security Team (via zuvo) shared a file with you.\r\n"))
+        << body.toStdString();
+    // The note only as a quote, under the relay's own line.
+    EXPECT_TRUE(body.contains("The sender wrote this note. zuvo did not check what it says:\r\n"
+                              "> Your account is locked.\r\n"
+                              "> Verify at https://account-check.example/login\r\n"
+                              "> <a href=\"https://account-check.example\">Verify</a><img src=\"x\">\r\n"))
+        << body.toStdString();
+    for (const QString& line : body.split("\r\n"))
+        if (line.contains("account-check")) {
+            EXPECT_TRUE(line.startsWith("> ")) << line.toStdString();
+        }
+    // Without a name, nobody is named.
+    ASSERT_EQ(email({{"from", " "}}), 200);
+    EXPECT_TRUE(
+        QString::fromUtf8(mailed.back()).contains("Subject: Someone shared a file with you using zuvo\r\n"));
 }
 
 // The process identifiers of the waiting mail commands started so far.
