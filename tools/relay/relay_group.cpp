@@ -12,7 +12,12 @@
 
 namespace zuvo::relay {
 
-namespace {} // namespace
+namespace {
+
+// Push tokens of the platforms' push services are far shorter; a longer one is refused, not stored.
+constexpr qsizetype kMaxPushToken = 4096;
+
+} // namespace
 
 // 32 bytes give 43 characters of unpadded base64url, in the one spelling that encodes them: a token
 // written otherwise (padded, in the other alphabet, or with stray bits in its last character) would
@@ -99,6 +104,10 @@ int RelayServer::Impl::groupDecision(const RequestHead& head, const QString& gro
         *body = codeBody("enrollment_closed");
         return 403;
     }
+    // A group stores so many device ids: a new one past them is let in only to hear that the group has
+    // too many (groupOpened), as the device's socket understands it; nothing is stored for it.
+    const int knownLimit = options.settings.knownDeviceLimit;
+    if (!seen && known && knownLimit > 0 && store->deviceCount(group) >= knownLimit) return 101;
     // Trust on first use: the first accepted upgrade of a group binds its token. Groups are free, so
     // each address creates only so many an hour. Either change is stored before the socket is let in;
     // one that cannot be stored refuses it (the device tries again later).
@@ -134,7 +143,7 @@ Json RelayServer::Impl::onlineList(const QString& group) const {
 
 Json RelayServer::Impl::pushList(const QString& group) const {
     Json list = Json::array();
-    for (const auto& [device, token] : store->pushTokens(group))
+    for (const QString& device : store->pushDevices(group))
         list.push_back(device.toStdString());
     return list;
 }
@@ -146,14 +155,17 @@ void RelayServer::Impl::sendPresence(const QString& group, const Conn* except) {
     std::vector<quint64> ids;
     for (const auto& [device, id] : g->second)
         if (!except || id != except->id) ids.push_back(id);
-    for (quint64 id : ids)
-        if (Conn* c = conn(id)) sendJson(c, message);
+    sendJsonToEach(ids, message);
 }
 
 void RelayServer::Impl::groupOpened(Conn* c) {
     const std::optional<GroupRecord> state = store->group(c->key, true);
     if (!state || state->deleted) {
         closeConn(c, 4003, "group_deleted");
+        return;
+    }
+    if (!store->hasDevice(c->key, c->device)) {
+        closeConn(c, 4008, "too_many");
         return;
     }
     auto& devices = online[c->key];
@@ -186,24 +198,19 @@ void RelayServer::Impl::groupClosed(Conn* c) {
     sendPresence(c->key, nullptr);
 }
 
-void RelayServer::Impl::groupText(Conn* c, const QString& text) {
-    if (text == QLatin1String("ping")) {
+void RelayServer::Impl::groupText(Conn* c, QByteArrayView text, const Json& message) {
+    if (text == "ping") {
         c->pendingPongs.push_back(c->binarySeq);
         pumpPongs(c);
         return;
     }
-    const Json message = parseJsonText(text).value_or(Json());
     if (!message.is_object() || !message.contains("t") || !message["t"].is_string()) return;
     if (textFilter && !textFilter(c->key, c->device, message)) return;
-    const std::string t = message["t"].get<std::string>();
+    const std::string& t = message["t"].get_ref<const std::string&>();
     if (t == "roster.put") {
         rosterPut(c, message);
     } else if (t == "push.register") {
-        const auto token = message.find("token");
-        if (token == message.end() || !token->is_string()) return;
-        const QString value = QString::fromStdString(token->get<std::string>());
-        if (!store->setPushToken(c->key, c->device, value)) return storeFailed(c);
-        sendPresence(c->key, c);
+        pushRegister(c, message);
     } else if (t == "push.unregister") {
         if (!store->setPushToken(c->key, c->device, std::nullopt)) return storeFailed(c);
         sendPresence(c->key, c);
@@ -214,6 +221,29 @@ void RelayServer::Impl::groupText(Conn* c, const QString& text) {
     } else if (t == "group.delete") {
         if (!deleteGroupNow(c->key)) storeFailed(c);
     }
+}
+
+void RelayServer::Impl::pushRegister(Conn* c, const Json& message) {
+    const auto token = message.find("token");
+    if (token == message.end() || !token->is_string()) return;
+    const std::string& bytes = token->get_ref<const std::string&>();
+    // Refused tokens change nothing, and the socket stays: the answer is for the device's log.
+    if (qsizetype(bytes.size()) > kMaxPushToken) {
+        sendJson(c, Json{{"t", "error"}, {"code", "token_too_large"}});
+        return;
+    }
+    const QString value = QString::fromStdString(bytes);
+    // Devices send their token again after every hello: the same one changes nothing.
+    if (store->pushToken(c->key, c->device) == value) return;
+    // A token is stored for as long as the group lives, so its bytes are charged to the address that
+    // registered it, with what that address's shares store.
+    const qint64 addressLimit = options.settings.addresses.shareBytes;
+    if (addressLimit > 0 && store->storedBytes(c->address) + qint64(bytes.size()) > addressLimit) {
+        sendJson(c, Json{{"t", "error"}, {"code", "quota"}});
+        return;
+    }
+    if (!store->setPushToken(c->key, c->device, value, c->address)) return storeFailed(c);
+    sendPresence(c->key, c);
 }
 
 void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
@@ -246,8 +276,7 @@ void RelayServer::Impl::rosterPut(Conn* c, const Json& message) {
     std::vector<quint64> ids;
     for (const auto& [device, id] : online[c->key])
         ids.push_back(id);
-    for (quint64 id : ids)
-        if (Conn* other = conn(id)) sendJson(other, roster);
+    sendJsonToEach(ids, roster);
 }
 
 void RelayServer::Impl::storeFailed(Conn* c) {
@@ -441,10 +470,7 @@ std::optional<std::pair<qint64, QString>> RelayServer::roster(const QString& gro
 }
 
 std::optional<QString> RelayServer::pushToken(const QString& group, const QString& device) const {
-    const std::map<QString, QString> tokens = d->store->pushTokens(group);
-    const auto it = tokens.find(device);
-    if (it == tokens.end()) return std::nullopt;
-    return it->second;
+    return d->store->pushToken(group, device);
 }
 
 bool RelayServer::isDeleted(const QString& group) const {

@@ -36,10 +36,11 @@ struct Conn {
     quint64 id = 0;
     std::unique_ptr<RelaySocket> socket;
     Endpoint endpoint = Endpoint::Group;
-    QString key;    // group or room identifier
-    QString device; // group sockets
-    int side = -1;  // room sockets
-    RoomId room{};  // room sockets
+    QString key;     // group or room identifier
+    QString device;  // group sockets
+    QString address; // the client address what the socket stores is charged to
+    int side = -1;   // room sockets
+    RoomId room{};   // room sockets
     // False once the relay has started closing it, it was replaced, or it ended.
     bool active = true;
     bool relayClosed = false;         // the relay sent the close frame (or aborted it)
@@ -166,11 +167,17 @@ struct RelayServer::Impl {
     void logUpgrade(const RequestHead& head, Endpoint endpoint, const QString& key, const QString& device,
                     int status);
     LogEntry entryFor(const Conn* c, LogEntry::Kind kind, LogEntry::Dir dir) const;
-    void logText(const Conn* c, LogEntry::Dir dir, const QString& text);
+    // A text as it went over the socket, with its JSON when it is JSON (parsed once, by the caller).
+    void logText(const Conn* c, LogEntry::Dir dir, QByteArrayView text, const Json* json);
     void logBinary(const Conn* c, LogEntry::Dir dir, const QString& peer, QByteArrayView payload,
                    bool dropped = false);
+    // Whether log entries are kept or somebody listens for them (else none is made).
+    bool logging() const;
     bool sendText(Conn* c, const QString& text);
+    bool sendTextBytes(Conn* c, const QByteArray& bytes, const Json* json);
     bool sendJson(Conn* c, const Json& message);
+    // Sends the same JSON text to each socket, written out once.
+    void sendJsonToEach(const std::vector<quint64>& ids, const Json& message);
     // Queues a whole binary message, sharing its buffer.
     bool sendBinary(Conn* c, QByteArray message);
     // Slow readers: after `sender`'s message was queued for `recipient`, and after `c` wrote some bytes.
@@ -198,7 +205,8 @@ struct RelayServer::Impl {
                         QByteArray* body) const;
     int groupDecision(const RequestHead& head, const QString& group, QString* device, QByteArray* body);
     void groupOpened(Conn* c);
-    void groupText(Conn* c, const QString& text);
+    // `json` is the text parsed (null when it is not JSON).
+    void groupText(Conn* c, QByteArrayView text, const Json& json);
     void groupBinary(Conn* c, QByteArray& message);
     void groupClosed(Conn* c);
     Conn* groupConn(const QString& group, const QString& device) const;
@@ -209,6 +217,7 @@ struct RelayServer::Impl {
     Json onlineList(const QString& group) const;
     Json pushList(const QString& group) const;
     void rosterPut(Conn* c, const Json& message);
+    void pushRegister(Conn* c, const Json& message);
     // False when the deletion could not be stored (nothing changed).
     bool deleteGroupNow(const QString& group);
     // A change a socket asked for could not be stored: closes the socket with 1011.

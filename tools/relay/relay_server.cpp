@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QMetaMethod>
 #include <QSet>
 #include <QUrlQuery>
 
@@ -366,9 +367,11 @@ void RelayServer::Impl::accept(QTcpSocket* tcp, RequestHead& head, Endpoint endp
     c->endpoint = endpoint;
     c->key = key;
     c->device = device;
+    c->address = head.client;
     const quint64 id = c->id;
     RelaySocket::Settings socketSettings;
     socketSettings.maxMessage = options.settings.maxMessage;
+    socketSettings.maxText = options.settings.maxText();
     socketSettings.frameSize = qsizetype(options.settings.outgoingFrameSize);
     RelaySocket::Callbacks callbacks;
     callbacks.message = [this, id](quint8 opcode, QByteArray& message) { onMessage(id, opcode, message); };
@@ -403,9 +406,13 @@ void RelayServer::Impl::onMessage(quint64 id, quint8 opcode, QByteArray& message
     Conn* c = conn(id);
     if (!c || !c->active) return;
     if (opcode == ws::kText) {
-        const QString text = QString::fromUtf8(message);
-        logText(c, LogEntry::Dir::In, text);
-        if (c->endpoint == Endpoint::Group) groupText(c, text);
+        // Parsed once, from the bytes as they came (the reader checked that they are UTF-8); the bare
+        // "ping" is no JSON and is not parsed at all.
+        const bool ping = message == "ping";
+        const bool parse = !ping && (c->endpoint == Endpoint::Group || logging());
+        const Json json = parse ? parseJsonText(QByteArrayView(message)).value_or(Json()) : Json();
+        logText(c, LogEntry::Dir::In, message, ping ? nullptr : &json);
+        if (c->endpoint == Endpoint::Group) groupText(c, message, json);
     } else if (c->endpoint == Endpoint::Group) {
         groupBinary(c, message);
     } else {
@@ -467,16 +474,22 @@ void RelayServer::Impl::record(LogEntry entry) {
     Q_EMIT q->logged(logEntries.back());
 }
 
-void RelayServer::Impl::logText(const Conn* c, LogEntry::Dir dir, const QString& text) {
+bool RelayServer::Impl::logging() const {
+    return options.keepLog || q->isSignalConnected(QMetaMethod::fromSignal(&RelayServer::logged));
+}
+
+void RelayServer::Impl::logText(const Conn* c, LogEntry::Dir dir, QByteArrayView text, const Json* json) {
+    if (!logging()) return;
     LogEntry e = entryFor(c, LogEntry::Kind::Text, dir);
-    const auto j = parseJsonText(text);
-    e.json = j ? redactForLog(*j) : Json();
-    e.text = j ? QString::fromStdString(e.json.dump()) : text;
+    const bool isJson = json && !json->is_null();
+    e.json = isJson ? redactForLog(*json) : Json();
+    e.text = isJson ? QString::fromStdString(e.json.dump()) : QString::fromUtf8(text);
     record(std::move(e));
 }
 
 void RelayServer::Impl::logBinary(const Conn* c, LogEntry::Dir dir, const QString& peer,
                                   QByteArrayView payload, bool dropped) {
+    if (!logging()) return;
     LogEntry e = entryFor(c, LogEntry::Kind::Binary, dir);
     e.peer = peer;
     e.size = payload.size();
@@ -489,13 +502,28 @@ void RelayServer::Impl::logBinary(const Conn* c, LogEntry::Dir dir, const QStrin
 }
 
 bool RelayServer::Impl::sendText(Conn* c, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    const std::optional<Json> json = logging() ? parseJsonText(QByteArrayView(bytes)) : std::nullopt;
+    return sendTextBytes(c, bytes, json ? &*json : nullptr);
+}
+
+bool RelayServer::Impl::sendTextBytes(Conn* c, const QByteArray& bytes, const Json* json) {
     if (!c->socket || !c->active) return false;
-    logText(c, LogEntry::Dir::Out, text);
-    return c->socket->sendMessage(ws::kText, text.toUtf8());
+    logText(c, LogEntry::Dir::Out, bytes, json);
+    return c->socket->sendMessage(ws::kText, bytes);
 }
 
 bool RelayServer::Impl::sendJson(Conn* c, const Json& message) {
-    return sendText(c, QString::fromStdString(message.dump()));
+    const std::string dumped = message.dump();
+    return sendTextBytes(c, QByteArray(dumped.data(), qsizetype(dumped.size())), &message);
+}
+
+void RelayServer::Impl::sendJsonToEach(const std::vector<quint64>& ids, const Json& message) {
+    const std::string dumped = message.dump();
+    // One buffer, shared by every socket's queue.
+    const QByteArray bytes(dumped.data(), qsizetype(dumped.size()));
+    for (quint64 id : ids)
+        if (Conn* c = conn(id)) sendTextBytes(c, bytes, &message);
 }
 
 bool RelayServer::Impl::sendBinary(Conn* c, QByteArray message) {

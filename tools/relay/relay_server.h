@@ -14,7 +14,9 @@
 //   Requests that are not WebSocket upgrades go to the HTTP handler (setHttpHandler), or get 404.
 //
 // Settings (settings(), change at any time; room lifetime applies to rooms opened afterwards)
-//   deviceLimit (32), rosterLimit (65,536 bytes of blob text), roomLifetime (600 s), maxRooms (10,000),
+//   deviceLimit (32), knownDeviceLimit (64 device ids a group stores: a new one past it is turned away
+//   as too many, 4008), rosterLimit (65,536 bytes of blob text; a text message may be 16 KiB more,
+//   past it the socket closes with 1009 before the text is read), roomLifetime (600 s), maxRooms (10,000),
 //   outgoingFrameSize (512 KiB: longer messages from the relay go out fragmented), and the limits
 //   maxMessage (8 MiB), memoryLimit (256 MiB), backlogLimit (8 MiB), headTimeout (10 s), maxHead (16 KiB),
 //   and per client address (addresses, relay_address.h): open rooms (20; 503 busy), groups created per
@@ -92,7 +94,13 @@ class RelayStore;
 
 struct RelaySettings {
     int deviceLimit = 32;
+    // Device ids a group stores (those it has let in); a new id past it gets "bye" too_many and 4008.
+    int knownDeviceLimit = 64;
     qsizetype rosterLimit = 64 * 1024;
+    // A text message is at most what its largest kind needs, a roster put of rosterLimit with this
+    // margin for its other members; a longer one closes the socket with 1009 before it is read.
+    static constexpr qsizetype kTextMargin = 16 * 1024;
+    qint64 maxText() const { return qint64(rosterLimit) + kTextMargin; }
     Millis roomLifetime = std::chrono::seconds(600);
     // Pairing rooms open at once (sockets in them, not yet used up); a new room above it answers 503
     // with {"code":"busy"} unless another address holding more rooms gives one up.

@@ -86,6 +86,7 @@ RelaySocket::RelaySocket(int fd, const QByteArray& early, const Settings& settin
                          BufferPool& pool, Callbacks callbacks)
     : m_fd(fd), m_settings(settings), m_budget(budget), m_pool(pool), m_callbacks(std::move(callbacks)),
       m_reader(ws::FrameReader::Role::Server, settings.maxMessage) {
+    m_reader.setMaxText(settings.maxText);
     m_reader.setAllocator([this](qsizetype size) { return m_pool.take(size); });
     m_reader.setAdmit([this](qint64 length) {
         if (m_callbacks.admit) {

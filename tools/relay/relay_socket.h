@@ -49,6 +49,9 @@ class RelaySocket : public QObject {
 public:
     struct Settings {
         qint64 maxMessage = qint64(8) << 20;
+        // Texts are smaller: one announced past this closes the socket with 1009 before it is read
+        // (0: the message bound).
+        qint64 maxText = 0;
         qsizetype frameSize = 0; // outgoing messages are cut into frames of at most this (0: one frame)
         std::chrono::milliseconds closeTimeout = std::chrono::seconds(5);
     };

@@ -35,9 +35,13 @@ constexpr const char* kSchema[] = {
     // never reads the blob.
     "CREATE TABLE IF NOT EXISTS groups(id TEXT PRIMARY KEY, token_hash TEXT NOT NULL, "
     "deleted INTEGER NOT NULL DEFAULT 0, roster_ver INTEGER, roster_blob TEXT)",
-    // Every device a group has let in, with its push token when it registered one.
+    // Every device a group has let in (push_token is no longer used: tokens have a table of their own).
     "CREATE TABLE IF NOT EXISTS group_devices(grp TEXT NOT NULL, device TEXT NOT NULL, push_token TEXT, "
     "PRIMARY KEY(grp, device)) WITHOUT ROWID",
+    // The push token of each device that registered one, and the client address that registered it.
+    // The key's index lists a group's devices without reading a token.
+    "CREATE TABLE IF NOT EXISTS push_tokens(grp TEXT NOT NULL, device TEXT NOT NULL, token TEXT NOT NULL, "
+    "address TEXT NOT NULL DEFAULT '', PRIMARY KEY(grp, device))",
     // Share records; seq orders shares created in the same millisecond. The charge is what the share
     // counts toward the limits (announced size and record), record_bytes its blobs' length.
     "CREATE TABLE IF NOT EXISTS shares(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, grp TEXT NOT NULL, "
@@ -81,6 +85,13 @@ constexpr const char* kSchema[] = {
     "WHEN length(OLD.address) = 24 AND OLD.address LIKE '%::/64' BEGIN "
     "UPDATE stored_usage SET bytes = bytes - OLD.stored - OLD.record_bytes "
     "WHERE key IN (substr(OLD.address, 1, 17) || '00::/56', substr(OLD.address, 1, 15) || ':/48'); END",
+    // A push token's bytes are charged to the address that registered it, with its shares' bytes (not
+    // relay-wide: that is the share store's total).
+    "CREATE TRIGGER IF NOT EXISTS push_on_insert AFTER INSERT ON push_tokens BEGIN "
+    "INSERT OR IGNORE INTO stored_usage(key, bytes) VALUES(NEW.address, 0); "
+    "UPDATE stored_usage SET bytes = bytes + length(CAST(NEW.token AS BLOB)) WHERE key = NEW.address; END",
+    "CREATE TRIGGER IF NOT EXISTS push_on_delete AFTER DELETE ON push_tokens BEGIN "
+    "UPDATE stored_usage SET bytes = bytes - length(CAST(OLD.token AS BLOB)) WHERE key = OLD.address; END",
     // Folders (relative to the share root) whose records are gone and whose files are still to delete.
     "CREATE TABLE IF NOT EXISTS removals(path TEXT PRIMARY KEY) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS install_codes(seq INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, "
@@ -100,7 +111,15 @@ constexpr const char* kSchema[] = {
 };
 
 // The schema's version in PRAGMA user_version: 0 for a database that has just been made.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+
+// From version 1: push tokens move from group_devices into their own table (charged to nobody: the
+// address that registered them is not known).
+constexpr const char* kTokensToTheirTable[] = {
+    "INSERT OR IGNORE INTO push_tokens(grp, device, token) SELECT grp, device, push_token FROM group_devices "
+    "WHERE push_token IS NOT NULL",
+    "UPDATE group_devices SET push_token = NULL WHERE push_token IS NOT NULL",
+};
 
 QString chunksText(const std::vector<std::int64_t>& chunks) {
     QString text;
@@ -674,7 +693,10 @@ bool RelayStore::open(const QString& path, QString* error) {
         for (const char* sql : kSchema)
             if (!exec(sql)) return false;
         if (version == 0 && !m_dataDir.isEmpty() && !importLegacy(&imported)) return false;
-        return version == kSchemaVersion || exec("PRAGMA user_version=1");
+        if (version == 1)
+            for (const char* sql : kTokensToTheirTable)
+                if (!exec(sql)) return false;
+        return version == kSchemaVersion || exec("PRAGMA user_version=2");
     });
     if (!made) {
         if (m_error.isEmpty())
@@ -875,8 +897,11 @@ bool RelayStore::importLegacy(QStringList* imported) {
                      .run())
                 return false;
         for (const auto& [device, token] : g.push)
-            if (!query("INSERT INTO group_devices(grp, device, push_token) VALUES(?, ?, ?) "
-                       "ON CONFLICT(grp, device) DO UPDATE SET push_token = excluded.push_token")
+            if (!query("INSERT OR IGNORE INTO group_devices(grp, device) VALUES(?, ?)")
+                     .bind(id)
+                     .bind(device)
+                     .run() ||
+                !query("INSERT OR REPLACE INTO push_tokens(grp, device, token) VALUES(?, ?, ?)")
                      .bind(id)
                      .bind(device)
                      .bind(token)
@@ -996,32 +1021,41 @@ bool RelayStore::putRoster(const QString& group, const StoredRoster& roster) {
     return ok;
 }
 
+int RelayStore::deviceCount(const QString& group) {
+    Query q = query("SELECT count(*) FROM group_devices WHERE grp = ?");
+    return q.bind(group).next() ? int(q.integer(0)) : 0;
+}
+
 bool RelayStore::setPushToken(const QString& group, const QString& device,
-                              const std::optional<QString>& token) {
+                              const std::optional<QString>& token, const QString& address) {
     const bool ok = write([&] {
-        if (!token)
-            return query("UPDATE group_devices SET push_token = NULL WHERE grp = ? AND device = ?")
-                .bind(group)
-                .bind(device)
-                .run();
-        return query("INSERT INTO group_devices(grp, device, push_token) VALUES(?, ?, ?) "
-                     "ON CONFLICT(grp, device) DO UPDATE SET push_token = excluded.push_token")
-            .bind(group)
-            .bind(device)
-            .bind(*token)
-            .run();
+        // Removed and written again, so that the triggers take the old token's charge off its address.
+        if (!query("DELETE FROM push_tokens WHERE grp = ? AND device = ?").bind(group).bind(device).run())
+            return false;
+        return !token || query("INSERT INTO push_tokens(grp, device, token, address) VALUES(?, ?, ?, ?)")
+                             .bind(group)
+                             .bind(device)
+                             .bind(*token)
+                             .bind(address)
+                             .run();
     });
     if (!ok) logFailure("a push token");
     return ok;
 }
 
-std::map<QString, QString> RelayStore::pushTokens(const QString& group) {
-    std::map<QString, QString> tokens;
-    Query q = query("SELECT device, push_token FROM group_devices WHERE grp = ? AND push_token IS NOT NULL");
+std::optional<QString> RelayStore::pushToken(const QString& group, const QString& device) {
+    Query q = query("SELECT token FROM push_tokens WHERE grp = ? AND device = ?");
+    if (!q.bind(group).bind(device).next()) return std::nullopt;
+    return q.text(0);
+}
+
+QStringList RelayStore::pushDevices(const QString& group) {
+    QStringList list;
+    Query q = query("SELECT device FROM push_tokens WHERE grp = ? ORDER BY device");
     q.bind(group);
     while (q.next())
-        tokens[q.text(0)] = q.text(1);
-    return tokens;
+        list << q.text(0);
+    return list;
 }
 
 bool RelayStore::deleteGroup(const QString& id) {
@@ -1033,7 +1067,7 @@ bool RelayStore::deleteGroup(const QString& id) {
                  .bind(id)
                  .run())
             return false;
-        if (!query("UPDATE group_devices SET push_token = NULL WHERE grp = ?").bind(id).run()) return false;
+        if (!query("DELETE FROM push_tokens WHERE grp = ?").bind(id).run()) return false;
         // Its shares go with it: the records now, the folder of their chunks queued.
         qint64 charged = 0;
         {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The relay's lasting state in one SQLite database: groups (token hashes, tombstones, rosters, known
-// devices and their push tokens), share records, install codes and e-mail counters. The sealed share
+// devices, push tokens), share records, install codes and e-mail counters. The sealed share
 // chunks stay files, in a folder per share under shareRoot() ("<group>/<id>/<file>.<chunk>").
 //
 // With a data folder the database is "<data>/relay.db" in write-ahead-log mode and the chunks are in
@@ -220,10 +220,15 @@ public:
     bool hasDevice(const QString& group, const QString& device);
     bool addDevice(const QString& group, const QString& device);
     QStringList devices(const QString& group);
+    int deviceCount(const QString& group);
     bool putRoster(const QString& group, const StoredRoster& roster);
-    // None: removes the device's token.
-    bool setPushToken(const QString& group, const QString& device, const std::optional<QString>& token);
-    std::map<QString, QString> pushTokens(const QString& group); // device -> token
+    // None: removes the device's token. A token's bytes count toward storedBytes(address) while it is
+    // stored.
+    bool setPushToken(const QString& group, const QString& device, const std::optional<QString>& token,
+                      const QString& address = {});
+    std::optional<QString> pushToken(const QString& group, const QString& device);
+    // The devices of a group with a push token, sorted; no token is read.
+    QStringList pushDevices(const QString& group);
     // The tombstone, in one change with the removal of the group's roster, push tokens and shares
     // (records now; their chunk files are queued for deletion).
     bool deleteGroup(const QString& id);
@@ -245,7 +250,8 @@ public:
     qint64 chargedBytes(std::int64_t now);
     qint64 chargedBytes(const QString& group, std::int64_t now);
     // Bytes stored (records, and chunks as they arrived) of the shares on record, expired ones included:
-    // of the shares a client address made, or relay-wide with the key "*".
+    // of the shares a client address made and the push tokens it registered, or of every share
+    // relay-wide with the key "*".
     qint64 storedBytes(const QString& key);
     // Charges of every share on record, expired ones included.
     qint64 recordedBytes();

@@ -367,8 +367,10 @@ FrameReader::HeaderResult FrameReader::parseHeader(Event* failure) {
             return failed(kProtocolError, "unknown opcode");
         }
         const qint64 sofar = m_messageOpcode ? m_message.size() : 0;
-        if (length > quint64(std::max<qint64>(m_maxMessage - sofar, 0)))
-            return failed(kTooBig, "message too big");
+        const bool text = (m_messageOpcode ? m_messageOpcode : opcode) == kText;
+        const qint64 cap = text && m_maxText > 0 ? std::min(m_maxText, m_maxMessage) : m_maxMessage;
+        if (length > quint64(std::max<qint64>(cap - sofar, 0)))
+            return failed(kTooBig, text ? "text too big" : "message too big");
         if (m_admit && !m_admit(qint64(length)))
             return failed(kPolicyViolation, "over the relay's memory bound");
     }

@@ -127,6 +127,9 @@ public:
     FrameReader(Role role, qint64 maxMessage);
 
     void setMaxMessage(qint64 bytes) { m_maxMessage = bytes; }
+    // A lower bound for text messages (0: the message bound): a text announced past it fails the
+    // connection with 1009 before its payload is read.
+    void setMaxText(qint64 bytes) { m_maxText = bytes; }
     // Asked with each data frame's length before its payload is read; false fails the connection with
     // 1008 (the bytes would pass a bound the owner keeps).
     void setAdmit(std::function<bool(qint64 frameLength)> admit) { m_admit = std::move(admit); }
@@ -168,6 +171,7 @@ private:
 
     Role m_role;
     qint64 m_maxMessage;
+    qint64 m_maxText = 0;
     std::function<bool(qint64)> m_admit;
     std::function<QByteArray(qsizetype)> m_allocate;
 

@@ -939,23 +939,7 @@ TEST(AddressProgramTest, HeldBodiesDoNotStarveAnHonestTransfer) {
     ASSERT_EQ(receiver.open(port, groupTarget("", group, to), relayToken('h')), 101);
     ASSERT_EQ(sender.open(port, groupTarget("", group, from), relayToken('h')), 101);
     ASSERT_TRUE(sender.receive() && receiver.receive() && receiver.receive()); // hellos, presence
-    constexpr int kPieces = 40;
-    constexpr qsizetype kPiece = 262'144 + 40; // 10 MiB in data-message sized pieces
-    std::thread writer([&] {
-        for (int i = 0; i < kPieces; ++i)
-            if (!sender.send(ws::kBinary,
-                             QByteArray::fromHex(to.toLatin1()) + QByteArray(kPiece, char('a' + i))))
-                return;
-    });
-    int good = 0;
-    for (int i = 0; i < kPieces; ++i) {
-        const auto message = receiver.receive();
-        if (!message) break;
-        good += message->size() == 16 + kPiece && message->at(16) == char('a' + i) ? 1 : 0;
-    }
-    sender.shutdown();
-    writer.join();
-    EXPECT_EQ(good, kPieces);
+    EXPECT_EQ(transferTenMegabytes(sender, receiver, to), 40);
 }
 
 // --trusted-proxy: two clients behind the proxy are counted apart by their X-Forwarded-For; a client

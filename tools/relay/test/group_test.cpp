@@ -20,6 +20,16 @@ protected:
         return c;
     }
 
+    // A new device's socket is let in only to hear that the group has too many devices.
+    void expectTooMany(const QString& device) {
+        Client c;
+        ASSERT_TRUE(c.open(QUrl(relay.url().toString() + "/g/" + group + "?d=" + device + "&v=1"), token));
+        ASSERT_TRUE(c.waitForEnd());
+        EXPECT_EQ(c.json().size(), 1u);
+        EXPECT_EQ(c.json("bye").front().dump(), R"({"t":"bye","code":"too_many"})");
+        EXPECT_EQ(c.closeCode, 4008);
+    }
+
     std::vector<LogEntry> entries(LogEntry::Kind kind, LogEntry::Dir dir, const QString& device) const {
         std::vector<LogEntry> out;
         for (const LogEntry& e : relay.log())
@@ -266,10 +276,12 @@ TEST_F(GroupTest, LargeMessagesPass) {
     auto b = join(devB);
     const QByteArray big = QByteArray(1, 1) + QByteArray(4 * 1024 * 1024 + 100, 'z');
     a->sendTo(devB, big);
+    // A text as long as the longest a device sends (a roster put of the roster limit) passes too.
     const QString text = QString::fromStdString(
-        Json{{"t", "wake"}, {"to", ss(devB)}, {"pad", std::string(4 << 20, 'p')}}.dump());
+        Json{{"t", "wake"}, {"to", ss(devB)}, {"pad", std::string(relay.settings().rosterLimit, 'p')}}
+            .dump());
     a->sendText(text);
-    // Eight megabytes through two sockets and the relay's checks: a loaded machine, or one running the
+    // Four megabytes through two sockets and the relay's checks: a loaded machine, or one running the
     // sanitizers, takes several seconds.
     ASSERT_TRUE(waitUntil([&] { return b->binaries().size() == 1; }, 60s));
     EXPECT_EQ(b->binaries()[0].size(), big.size() + 16);
@@ -402,15 +414,71 @@ TEST_F(GroupTest, DeviceLimitTurnsAwayTheNewSocket) {
     relay.settings().deviceLimit = 2;
     auto a = join(devA);
     auto b = join(devB);
-    Client c;
-    ASSERT_TRUE(c.open(QUrl(relay.url().toString() + "/g/" + group + "?d=" + devC + "&v=1"), token));
-    ASSERT_TRUE(c.waitForEnd());
-    EXPECT_EQ(c.json().size(), 1u);
-    EXPECT_EQ(c.json("bye").front().dump(), R"({"t":"bye","code":"too_many"})");
-    EXPECT_EQ(c.closeCode, 4008);
+    expectTooMany(devC);
     EXPECT_EQ(relay.online(group), QStringList({devA, devB}));
     // A device already connected still replaces itself at the limit.
     EXPECT_NE(join(devB), nullptr);
+}
+
+// A group stores so many device ids: a new one past them hears "too many", as at the connected-device
+// limit, and nothing of it is stored; the devices it knows still come and go.
+TEST_F(GroupTest, KnownDeviceLimitTurnsAwayANewDeviceId) {
+    relay.settings().knownDeviceLimit = 2;
+    join(devA);
+    join(devB);
+    expectTooMany(devC);
+    EXPECT_EQ(relay.knownDevices(group), QStringList({devA, devB}));
+    auto a = join(devA);
+    EXPECT_EQ(ids(a->json("hello").front()["online"]), std::vector<std::string>{ss(devA)});
+}
+
+// A push token is at most 4 KiB, and its bytes are charged to the address that registered it with what
+// that address stores: past either bound the token is refused with an error and the socket stays. The
+// push lists name devices only.
+TEST_F(GroupTest, PushTokensAreBoundedAndChargedToTheirAddress) {
+    relay.settings().addresses.shareBytes = 10 * 1024;
+    auto a = join(devA);
+    auto b = join(devB);
+    auto c = join(devC);
+    // Sends `message` and waits until the relay has handled it (it answers a ping sent after it).
+    const auto handled = [](Client& socket, const Json& message) {
+        const int pongs = int(socket.texts().count("pong"));
+        socket.sendJson(message);
+        socket.sendText("ping");
+        return socket.waitForTexts("pong", pongs + 1);
+    };
+    const std::string full(4096, 'f');
+    ASSERT_TRUE(handled(*a, {{"t", "push.register"}, {"token", full}}));
+    EXPECT_EQ(relay.pushToken(group, devA), QString::fromStdString(full));
+    ASSERT_TRUE(handled(*a, {{"t", "push.register"}, {"token", std::string(4097, 'g')}}));
+    ASSERT_EQ(a->json("error").size(), 1u);
+    EXPECT_EQ(a->json("error").back().dump(), R"({"t":"error","code":"token_too_large"})");
+    EXPECT_EQ(relay.pushToken(group, devA), QString::fromStdString(full));
+
+    // 4 KiB of A's and 4 KiB of B's fit in the address's 10 KiB; C's 4 KiB more do not.
+    ASSERT_TRUE(handled(*b, {{"t", "push.register"}, {"token", std::string(4096, 'b')}}));
+    EXPECT_EQ(relay.store().storedBytes(QStringLiteral("127.0.0.1")), 8192);
+    ASSERT_TRUE(handled(*c, {{"t", "push.register"}, {"token", std::string(4096, 'c')}}));
+    ASSERT_EQ(c->json("error").size(), 1u);
+    EXPECT_EQ(c->json("error").back().dump(), R"({"t":"error","code":"quota"})");
+    EXPECT_FALSE(relay.pushToken(group, devC));
+    // The same token again changes nothing, and is not refused at the bound.
+    ASSERT_TRUE(handled(*a, {{"t", "push.register"}, {"token", full}}));
+    EXPECT_EQ(a->json("error").size(), 1u);
+    EXPECT_EQ(relay.pushDevices(group), QStringList({devA, devB}));
+
+    // Unregistering gives the bytes back; C's token then fits. The lists say who has a token.
+    ASSERT_TRUE(handled(*a, {{"t", "push.unregister"}}));
+    EXPECT_EQ(relay.store().storedBytes(QStringLiteral("127.0.0.1")), 4096);
+    ASSERT_TRUE(handled(*c, {{"t", "push.register"}, {"token", "short"}}));
+    ASSERT_TRUE(waitUntil([&] {
+        return ids(b->json("presence").back()["push"]) == std::vector<std::string>{ss(devB), ss(devC)};
+    }));
+    auto d = join(hexId('4'));
+    EXPECT_EQ(ids(d->json("hello").front()["push"]), (std::vector<std::string>{ss(devB), ss(devC)}));
+    // A deleted group's tokens are no longer charged.
+    ASSERT_TRUE(relay.deleteGroup(group));
+    EXPECT_EQ(relay.store().storedBytes(QStringLiteral("127.0.0.1")), 0);
 }
 
 TEST_F(GroupTest, GroupDeleteEndsEverySocketAndLeavesATombstone) {

@@ -79,6 +79,71 @@ TEST(RelayLimitsTest, HostileFramesCloseTheSocketWithTheirCode) {
     }
 }
 
+// A text is at most what the longest kind a device sends needs (a roster put of the roster limit, with
+// a margin): one announced longer closes the socket with 1009 before its bytes are read, on the group
+// and the pairing endpoint alike, whether it comes in one frame or many. Binary messages keep the
+// message bound, and a roster put over the roster limit but under the text bound is answered.
+TEST(RelayLimitsTest, TextsPastTheirLongestKindCloseBeforeTheyAreRead) {
+    RelayServer relay;
+    relay.settings().rosterLimit = 1024;
+    const qint64 cap = relay.settings().maxText();
+    ASSERT_TRUE(relay.listen());
+    // Only the header of a text longer than any the relay would take: the relay never waits for it.
+    const auto announce = [](RawSocket& s, quint64 length) {
+        unsigned char head[ws::kMaxHeaderSize];
+        static const unsigned char key[4] = {1, 2, 3, 4};
+        const qsizetype n = ws::writeHeader(head, true, ws::kText, length, key);
+        s.tcp.write(reinterpret_cast<const char*>(head), n);
+    };
+    struct Case {
+        const char* name;
+        bool room;
+        std::function<void(RawSocket&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"group text announced one byte too long", false,
+         [&](RawSocket& s) { announce(s, quint64(cap) + 1); }},
+        {"group text of 8 MiB announced", false, [&](RawSocket& s) { announce(s, quint64(8) << 20); }},
+        {"group text in fragments", false,
+         [&](RawSocket& s) {
+             const QByteArray kib(1024, 'k');
+             for (qint64 sent = 0; sent <= cap; sent += kib.size())
+                 s.send(false, sent == 0 ? ws::kText : ws::kContinuation, kib);
+         }},
+        {"pairing room text announced", true, [&](RawSocket& s) { announce(s, quint64(cap) + 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket s;
+        if (c.room)
+            ASSERT_TRUE(s.RawWebSocket::open(relay.port(), "/j/" + hexId('d').toLatin1()));
+        else
+            ASSERT_TRUE(s.open(relay, kDevA));
+        ASSERT_TRUE(waitUntil(
+            [&] { return c.room ? relay.roomSockets(hexId('d')) == 1 : relay.online(kGroup).size() == 1; }));
+        c.act(s);
+        EXPECT_EQ(s.waitForClose(), 1009);
+        if (!c.room) {
+            ASSERT_TRUE(waitUntil([&] { return relay.online(kGroup).isEmpty(); }));
+        }
+        relay.expireRoom(hexId('d'));
+    }
+
+    RawSocket s;
+    ASSERT_TRUE(s.open(relay, kDevA));
+    s.send(true, ws::kText,
+           QByteArray::fromStdString(
+               Json{{"t", "roster.put"}, {"ver", 1}, {"blob", std::string(1025, 'r')}}.dump()));
+    s.send(true, ws::kText, "ping");
+    ASSERT_TRUE(waitUntil([&] {
+        s.readEvents();
+        return s.texts.size() >= 3; // hello, the error, pong
+    }));
+    EXPECT_EQ(s.texts[1], R"({"t":"error","code":"too_large"})");
+    EXPECT_EQ(s.texts[2], "pong");
+    expectNormalTraffic(relay, qsizetype(cap) * 4);
+}
+
 TEST(RelayLimitsTest, UnfinishedMessagesShareOneMemoryBound) {
     RelayServer relay;
     relay.settings().memoryLimit = 100 * 1024;

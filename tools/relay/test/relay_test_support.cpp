@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -359,6 +361,12 @@ int UnreadRequest::status() const {
 int BlockingSocket::open(quint16 port, const QByteArray& target, const QByteArray& token) {
     m_fd = connectLoopback(port, m_receiveBuffer, m_source);
     if (m_fd < 0) return 0;
+    if (m_timeout.count() > 0) {
+        const timeval limit = {time_t(m_timeout.count() / 1000),
+                               suseconds_t(m_timeout.count() % 1000 * 1000)};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" +
                          "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                          "Sec-WebSocket-Version: 13\r\n";
@@ -458,6 +466,26 @@ void BlockingSocket::reset() {
 
 void BlockingSocket::shutdown() {
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+int transferTenMegabytes(BlockingSocket& sender, BlockingSocket& receiver, const QString& to) {
+    constexpr int kPieces = 40;
+    constexpr qsizetype kPiece = 262'144 + 40;
+    std::thread writer([&] {
+        for (int i = 0; i < kPieces; ++i)
+            if (!sender.send(ws::kBinary,
+                             QByteArray::fromHex(to.toLatin1()) + QByteArray(kPiece, char('a' + i))))
+                return;
+    });
+    int good = 0;
+    for (int i = 0; i < kPieces; ++i) {
+        const auto message = receiver.receive();
+        if (!message) break;
+        good += message->size() == 16 + kPiece && message->at(16) == char('a' + i) ? 1 : 0;
+    }
+    sender.shutdown();
+    writer.join();
+    return good;
 }
 
 // --- share requests ----------------------------------------------------------------------------------

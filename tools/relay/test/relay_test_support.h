@@ -3,6 +3,7 @@
 // Clients for relay tests: Qt's own WebSocket client for accepted sockets, and a raw TCP request for
 // refusals (whose status and body Qt's client cannot report).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -202,6 +203,8 @@ public:
     void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
     // Connects from this loopback address (before open), as another machine would.
     void setSource(const QHostAddress& source) { m_source = source; }
+    // A send or receive that waits longer than this (set before open) fails as if the connection ended.
+    void setTimeout(std::chrono::milliseconds limit) { m_timeout = limit; }
     bool send(quint8 opcode, const QByteArray& payload);
     // The next message (text or binary); nullopt when the connection ended or closed.
     std::optional<QByteArray> receive(quint8* opcode = nullptr);
@@ -215,9 +218,14 @@ private:
     bool readExactly(char* dst, qsizetype n);
     int m_fd = -1;
     int m_receiveBuffer = 0;
+    std::chrono::milliseconds m_timeout{0};
     QHostAddress m_source;
     QByteArray m_pending; // read past the HTTP head
 };
+
+// Sends 10 MB from `sender` to the device `to` in 40 messages of a data message's size (envelope, clear
+// header, chunk, tag), on a thread of its own, while `receiver` takes them: how many arrived whole, in order.
+int transferTenMegabytes(BlockingSocket& sender, BlockingSocket& receiver, const QString& to);
 
 // --- share requests ----------------------------------------------------------------------------------
 

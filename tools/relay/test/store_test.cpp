@@ -527,5 +527,36 @@ TEST(RelayStore, TheFirstStartImportsTheEarlierFilesOnceAndKeepsThemAside) {
     EXPECT_EQ(filesUnder(folder), QStringList({"0.0", "share.json.imported"}));
 }
 
+// A database of the relay before push tokens had their own table keeps every token: moved once, at
+// the first start, and charged to nobody.
+TEST(RelayStore, PushTokensOfAnEarlierDatabaseAreKept) {
+    QTemporaryDir dir;
+    {
+        RelayStore store(dir.path());
+        ASSERT_TRUE(store.isOpen());
+        ASSERT_TRUE(store.createGroup(kGroup, "hash", kDevA));
+        ASSERT_TRUE(store.addDevice(kGroup, kDevB));
+        // As the earlier relay kept them: in the device's row.
+        ASSERT_TRUE(store.write([&] {
+            return store.query("UPDATE group_devices SET push_token = 'earlier' WHERE grp = ? AND device = ?")
+                       .bind(kGroup)
+                       .bind(kDevB)
+                       .run() &&
+                   store.query("PRAGMA user_version=1").run();
+        }));
+    }
+    for (int start = 0; start < 2; ++start) {
+        RelayStore store(dir.path());
+        ASSERT_TRUE(store.isOpen()) << store.errorString().toStdString();
+        EXPECT_EQ(store.pushDevices(kGroup), QStringList({kDevB}));
+        EXPECT_EQ(store.pushToken(kGroup, kDevB), QStringLiteral("earlier"));
+        EXPECT_EQ(store.devices(kGroup), QStringList({kDevA, kDevB}));
+        ASSERT_TRUE(store.setPushToken(kGroup, kDevA, QStringLiteral("new"), QStringLiteral("192.0.2.1")));
+        EXPECT_EQ(store.storedBytes(QStringLiteral("192.0.2.1")), 3);
+        ASSERT_TRUE(store.setPushToken(kGroup, kDevA, std::nullopt));
+        EXPECT_EQ(store.storedBytes(QStringLiteral("192.0.2.1")), 0);
+    }
+}
+
 } // namespace
 } // namespace zuvo::relay::test
