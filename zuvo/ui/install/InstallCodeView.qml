@@ -6,7 +6,7 @@ import Zuvo.Widgets
 // `error`, `worksFor`) and asks it for a new code through `requestCode`. Sizes are fixed pixels.
 Column {
     id: view
-    property QtObject controller
+    property InstallCodeController controller
     property var steps: []
     // Called with the shown address; without it the ready panel offers no "Copy".
     property var copyAction: null
@@ -53,7 +53,7 @@ Column {
             x: 20
             y: 20
             width: parent.width - 40
-            height: item ? item.implicitHeight : 0
+            height: item ? item.implicitHeight : 0 // qmllint disable type
             sourceComponent: [loading, ready, expired, failed][view.codeState] || loading
         }
     }

@@ -46,7 +46,7 @@ Rectangle {
         anchors.rightMargin: banner.action ? 4 : 14
         anchors.verticalCenter: parent.verticalCenter
         sourceComponent: banner.action
-        width: item ? item.implicitWidth : 0
-        height: item ? item.implicitHeight : 0
+        width: item ? item.implicitWidth : 0 // qmllint disable type
+        height: item ? item.implicitHeight : 0 // qmllint disable type
     }
 }

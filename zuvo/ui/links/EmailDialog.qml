@@ -4,6 +4,7 @@ import QtQml
 import QtQuick
 import QtQuick.Templates as T
 import Zuvo.Widgets
+import Zuvo.Links
 
 // Asks for the recipients of a link: the addresses (one to three lines; Return sends), the problem
 // with them or with the sending, and a help line naming the sender and where replies go. While a send
@@ -13,7 +14,7 @@ ZuvoDialog {
     id: dialog
     objectName: "emailDialog"
     // EmailDialogModel
-    property QtObject model
+    property EmailDialogModel model
     readonly property bool sending: model ? model.sending : false
 
     title: "Email it"

@@ -25,7 +25,7 @@ Flow {
     function pickDate() {
         dropFocus()
         if (typeof pickerDates !== "function") return
-        const dates = pickerDates()
+        const dates = pickerDates() // qmllint disable type
         picker.first = dates.first
         picker.last = dates.last
         picker.initial = dates.initial

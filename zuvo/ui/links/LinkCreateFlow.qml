@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Links
 
 // Turns chosen files into a share link, filling the page it is put on: the form, the upload's
 // progress, its failure with "Retry", and the finished link, in turn by the flow's upload. A change of
@@ -7,7 +8,7 @@ import Zuvo.Widgets
 Item {
     id: root
     // The flow's state (LinkCreateFlow in C++), made by the shell's page with the chosen files.
-    property QtObject flow
+    property LinkCreateFlowState flow
     // 0 form, 1 progress, 2 failed, 3 the finished link.
     readonly property int page: flow ? flow.page : 0
 

@@ -11,7 +11,7 @@ Page {
     id: form
     objectName: "link-form"
     // The flow's state (LinkCreateFlow in C++).
-    property QtObject flow
+    property LinkCreateFlowState flow
     readonly property bool hasProblem: flow ? flow.problem.length > 0 : false
 
     function dropFocus() {

@@ -90,7 +90,7 @@ ZuvoDialog {
         T.AbstractDayOfWeekRow {
             id: weekDays
             width: parent.width
-            locale: dialog.enUs
+            locale: dialog.enUs // qmllint disable type
             spacing: 0
             implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
             bottomPadding: 4
@@ -115,7 +115,7 @@ ZuvoDialog {
             height: width * 6 / 7
             month: dialog.shownMonth - 1
             year: dialog.shownYear
-            locale: dialog.enUs
+            locale: dialog.enUs // qmllint disable type
             spacing: 0
             delegate: Item {
                 id: cell

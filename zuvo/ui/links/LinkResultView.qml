@@ -1,5 +1,6 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Links
 
 // "Your link is ready": the link's size and address, copying it, sharing or e-mailing it, when it
 // expires and the way to the list of shared links.
@@ -7,7 +8,7 @@ Page {
     id: view
     objectName: "link-result"
     // The finished link (LinkResult).
-    property QtObject result
+    property LinkResult result
     topMargin: 16
     bottomMargin: 24
 

@@ -23,7 +23,7 @@ Item {
     readonly property alias model: linksModel
 
     // One listing once the view is up, when it is still shown by then.
-    Component.onCompleted: Qt.callLater(function() { if (view.visible) linksModel.refresh() })
+    Component.onCompleted: Qt.callLater(function() { if (view.visible) linksModel.refresh() }) // qmllint disable type
 
     Loader {
         objectName: "linksUnavailable"

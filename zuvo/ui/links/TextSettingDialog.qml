@@ -31,7 +31,7 @@ ZuvoDialog {
 
     function save() {
         const text = field.text
-        const found = typeof validator === "function" ? (validator(text) || "") : ""
+        const found = typeof validator === "function" ? (validator(text) || "") : "" // qmllint disable type
         if (found.length > 0) {
             problem = found
             return

@@ -101,7 +101,8 @@ private:
 
 class LinkCreateFlow : public QObject {
     Q_OBJECT
-    QML_ANONYMOUS
+    QML_NAMED_ELEMENT(LinkCreateFlowState)
+    QML_UNCREATABLE("made by the shell that shows the flow")
     Q_PROPERTY(int page READ pageIndex NOTIFY changed)
     Q_PROPERTY(QString note READ note WRITE setNote NOTIFY changed)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)

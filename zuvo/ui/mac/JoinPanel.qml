@@ -14,7 +14,7 @@ Item {
     JoinPanelState {
         id: joinState
         ui: MacScope.of
-        onPaired: if (typeof panel.pairedAction === "function") panel.pairedAction()
+        onPaired: if (typeof panel.pairedAction === "function") panel.pairedAction() // qmllint disable type
     }
 
     ZuvoSpinner {

@@ -16,7 +16,7 @@ Item {
     }
     Component.onCompleted: {
         rowState.setShown(true)
-        Qt.callLater(function() { rowState.onVisible() })
+        Qt.callLater(function() { rowState.onVisible() }) // qmllint disable type
     }
     Component.onDestruction: rowState.setShown(false)
 

@@ -169,7 +169,7 @@ MacPage {
                     title: "Check for updates"
                     subtitle: settings.updateSubtitle
                     subtitleColor: settings.updateColor.length > 0 ? ZuvoPalette[settings.updateColor]
-                                                                   : ZuvoScale.theme.style("bodySmall").color
+                                                                   : ZuvoScale.theme.style("bodySmall").color // qmllint disable type
                     trailing: ZuvoSpinner {
                         objectName: "update-spinner"
                         visible: settings.updateBusy

@@ -50,6 +50,6 @@ ZuvoCard {
         anchors.verticalCenter: parent.verticalCenter
         iconName: "close"
         tooltip: "Dismiss"
-        onClicked: if (typeof card.dismissAction === "function") card.dismissAction()
+        onClicked: if (typeof card.dismissAction === "function") card.dismissAction() // qmllint disable type
     }
 }

@@ -10,7 +10,7 @@ Item {
     objectName: "receiveFolderTile"
     implicitHeight: column.implicitHeight + 20
 
-    Component.onCompleted: Qt.callLater(function() { if (tile.visible && tile.model) tile.model.refreshReceiveFolder() })
+    Component.onCompleted: Qt.callLater(function() { if (tile.visible && tile.model) tile.model.refreshReceiveFolder() }) // qmllint disable type
 
     ZuvoIcon {
         id: icon

@@ -71,7 +71,7 @@ Item {
                 leftPadding: 8
                 rightPadding: 8
                 text: "Show in Finder"
-                onClicked: if (typeof row.revealAction === "function") row.revealAction()
+                onClicked: if (typeof row.revealAction === "function") row.revealAction() // qmllint disable type
             }
         }
         ZuvoText {

@@ -49,6 +49,6 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         iconName: "close"
         tooltip: "Cancel"
-        onClicked: if (typeof banner.cancelAction === "function") banner.cancelAction()
+        onClicked: if (typeof banner.cancelAction === "function") banner.cancelAction() // qmllint disable type
     }
 }

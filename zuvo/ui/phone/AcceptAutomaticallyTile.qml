@@ -1,10 +1,11 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // Whether files from the device are accepted without asking; while they are not, the subtitle says so.
 Item {
     id: tile
-    property QtObject model
+    property DeviceSheetModel model
     readonly property bool accepts: model ? model.acceptsAutomatically : true
 
     implicitHeight: Math.max(56, texts.implicitHeight + 16)

@@ -1,6 +1,7 @@
 import QtQml
 import QtQuick.Templates as T
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The phone's confirmation: the title, the body, then the cancel label and the confirm label (red
 // when it destroys something). Only the confirming button answers yes; "Cancel", Escape and a press
@@ -8,7 +9,7 @@ import Zuvo.Widgets
 ZuvoDialog {
     id: dialog
     objectName: "confirmAction"
-    property QtObject model
+    property ConfirmActionModel model
 
     title: model ? model.title : ""
     bodyText: model ? model.body : ""

@@ -1,10 +1,13 @@
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // A device's sheet: its kind, name and state, the three ways to pick what to send (dimmed and
 // without action while the device is offline) and whether its files are accepted without asking.
 PhoneSheet {
     id: sheet
+    // The inherited model as the type this sheet is made with, so the lint checks what it reads.
+    readonly property DeviceSheetModel device: sheet.model as DeviceSheetModel
     key: "deviceSheet"
 
     Item {
@@ -20,7 +23,7 @@ PhoneSheet {
                 ZuvoIcon {
                     objectName: "deviceSheetIcon"
                     anchors.verticalCenter: parent.verticalCenter
-                    name: sheet.model ? sheet.model.kindIcon : ""
+                    name: sheet.device ? sheet.device.kindIcon : ""
                     size: 28
                     color: ZuvoPalette.text
                 }
@@ -30,7 +33,7 @@ PhoneSheet {
                     width: parent.width - 40
                     role: "titleLarge"
                     color: ZuvoPalette.text
-                    text: sheet.model ? sheet.model.name : ""
+                    text: sheet.device ? sheet.device.name : ""
                     maximumLineCount: 1
                 }
             }
@@ -39,14 +42,14 @@ PhoneSheet {
                 spacing: 8
                 StateDot {
                     anchors.verticalCenter: parent.verticalCenter
-                    state: sheet.model ? sheet.model.state : "offline"
+                    state: sheet.device ? sheet.device.state : "offline"
                     size: 8
                 }
                 ZuvoText {
                     objectName: "deviceSheetState"
                     anchors.verticalCenter: parent.verticalCenter
                     role: "bodyMedium"
-                    text: sheet.model ? sheet.model.stateSentence : ""
+                    text: sheet.device ? sheet.device.stateSentence : ""
                 }
             }
             Item { width: 1; height: 20 }
@@ -58,30 +61,30 @@ PhoneSheet {
                     width: parent.width
                     iconName: "photo_library"
                     label: "Photos and videos"
-                    enabled: sheet.model ? sheet.model.optionsEnabled : false
-                    action: function() { sheet.model.choose("media") }
+                    enabled: sheet.device ? sheet.device.optionsEnabled : false
+                    action: function() { sheet.device.choose("media") }
                 }
                 Option {
                     objectName: "option-files"
                     width: parent.width
                     iconName: "insert_drive_file"
                     label: "Files"
-                    enabled: sheet.model ? sheet.model.optionsEnabled : false
-                    action: function() { sheet.model.choose("files") }
+                    enabled: sheet.device ? sheet.device.optionsEnabled : false
+                    action: function() { sheet.device.choose("files") }
                 }
                 Option {
                     objectName: "option-folder"
                     width: parent.width
                     iconName: "folder"
                     label: "Folder"
-                    enabled: sheet.model ? sheet.model.optionsEnabled : false
-                    action: function() { sheet.model.choose("folder") }
+                    enabled: sheet.device ? sheet.device.optionsEnabled : false
+                    action: function() { sheet.device.choose("folder") }
                 }
             }
             Item { width: 1; height: 12 }
             AcceptAutomaticallyTile {
                 width: parent.width
-                model: sheet.model
+                model: sheet.device
             }
         }
     }

@@ -46,7 +46,7 @@ Flickable {
                 anchors.verticalCenter: parent.verticalCenter
                 iconName: "settings"
                 tooltip: "Settings"
-                onClicked: if (typeof home.settingsAction === "function") home.settingsAction()
+                onClicked: if (typeof home.settingsAction === "function") home.settingsAction() // qmllint disable type
             }
         }
         StatusLine {
@@ -84,7 +84,7 @@ Flickable {
             objectName: "homeAddDevice"
             text: "Add device"
             iconName: "add"
-            onClicked: if (typeof home.addDeviceAction === "function") home.addDeviceAction()
+            onClicked: if (typeof home.addDeviceAction === "function") home.addDeviceAction() // qmllint disable type
         }
         PhoneLinksEntry { width: parent.width }
 

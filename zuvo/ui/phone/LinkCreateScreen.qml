@@ -6,7 +6,7 @@ PhonePage {
     id: page
     objectName: "linkCreateScreen"
     title: "Share a link"
-    property QtObject flow
+    property LinkCreateFlowState flow
 
     LinkCreateFlow {
         anchors.fill: parent

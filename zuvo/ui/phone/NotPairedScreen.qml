@@ -24,6 +24,6 @@ Item {
         anchors.rightMargin: 8
         iconName: "settings"
         tooltip: "Settings"
-        onClicked: if (typeof screen.settingsAction === "function") screen.settingsAction()
+        onClicked: if (typeof screen.settingsAction === "function") screen.settingsAction() // qmllint disable type
     }
 }

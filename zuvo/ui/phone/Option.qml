@@ -53,6 +53,6 @@ Rectangle {
         id: tap
         anchors.fill: parent
         enabled: option.enabled
-        onClicked: if (typeof option.action === "function") option.action()
+        onClicked: if (typeof option.action === "function") option.action() // qmllint disable type
     }
 }

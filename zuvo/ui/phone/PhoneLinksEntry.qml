@@ -15,7 +15,7 @@ Column {
     }
 
     // Lists again once the entry is on screen, unless the last listing is fresh.
-    Component.onCompleted: Qt.callLater(function() { if (links.available) links.refreshIfStale() })
+    Component.onCompleted: Qt.callLater(function() { if (links.available) links.refreshIfStale() }) // qmllint disable type
 
     component Chevron: ZuvoIcon {
         name: "chevron_right"

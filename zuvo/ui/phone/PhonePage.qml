@@ -30,7 +30,7 @@ Rectangle {
             iconColor: ZuvoPalette.text
             tooltip: "Back"
             onClicked: {
-                if (typeof page.backAction === "function") page.backAction()
+                if (typeof page.backAction === "function") page.backAction() // qmllint disable type
                 else PhoneScreens.back()
             }
         }

@@ -2,11 +2,14 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 import Zuvo.Widgets
+import Zuvo.Phone
 
 // The actions of a received item: its icon, label and line, then one row per action; a tap closes
 // the sheet with that action.
 PhoneSheet {
     id: sheet
+    // The inherited model as the type this sheet is made with, so the lint checks what it reads.
+    readonly property ReceivedSheetModel actions: sheet.model as ReceivedSheetModel
     key: "received-sheet"
 
     Item {
@@ -20,7 +23,7 @@ PhoneSheet {
             ZuvoIcon {
                 objectName: "receivedSheetIcon"
                 anchors.verticalCenter: parent.verticalCenter
-                name: sheet.model ? sheet.model.icon : ""
+                name: sheet.actions ? sheet.actions.icon : ""
                 size: 28
                 color: ZuvoPalette.indigo
             }
@@ -32,7 +35,7 @@ PhoneSheet {
                     width: parent.width
                     role: "titleMedium"
                     color: ZuvoPalette.text
-                    text: sheet.model ? sheet.model.label : ""
+                    text: sheet.actions ? sheet.actions.label : ""
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                 }
@@ -40,7 +43,7 @@ PhoneSheet {
                     objectName: "receivedSheetLine"
                     width: parent.width
                     role: "bodySmall"
-                    text: sheet.model ? sheet.model.line : ""
+                    text: sheet.actions ? sheet.actions.line : ""
                     maximumLineCount: 1
                 }
             }
@@ -48,7 +51,7 @@ PhoneSheet {
     }
     ZuvoDivider { x: 8; width: parent.width - 16 }
     Repeater {
-        model: sheet.model ? sheet.model.rows : []
+        model: sheet.actions ? sheet.actions.rows : []
         Item {
             id: sheetRow
             required property var modelData
@@ -83,7 +86,7 @@ PhoneSheet {
             MouseArea {
                 id: tap
                 anchors.fill: parent
-                onClicked: sheet.model.choose(sheetRow.modelData.name)
+                onClicked: sheet.actions.choose(sheetRow.modelData.name)
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -87,6 +88,8 @@ QString deviceStateSentence(DeviceState state);
 // device) and the accept-automatically switch, which follows the controller.
 class DeviceSheetModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the device sheet's opener")
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString kindIcon READ kindIcon CONSTANT)
     Q_PROPERTY(QString state READ state CONSTANT)

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -37,8 +38,10 @@ QCoro::Task<bool> confirmAction(QQuickItem* context, QString title, QString body
                                 QString cancelLabel = QStringLiteral("Cancel"), bool destructive = false);
 
 // The received sheet: the item's header and one row per action, keyed "sheet-<action>".
-class ReceivedSheetModel : public ReceivedActionList {
+class ReceivedSheetModel : public zuvo::ReceivedActionList {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the received sheet's opener")
     Q_PROPERTY(QString icon READ icon CONSTANT)
     Q_PROPERTY(QString label READ label CONSTANT)
     Q_PROPERTY(QString line READ line CONSTANT)
@@ -54,6 +57,8 @@ public:
 // offline device cannot be chosen.
 class PhoneDevicePickerModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the received sheet")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
 public:
@@ -78,6 +83,8 @@ private:
 // The confirmation dialog's texts and its answer.
 class ConfirmActionModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the received sheet")
     Q_PROPERTY(QString title MEMBER m_title CONSTANT)
     Q_PROPERTY(QString body MEMBER m_body CONSTANT)
     Q_PROPERTY(QString confirmLabel MEMBER m_confirm CONSTANT)

@@ -80,7 +80,7 @@ ZuvoFocusRing {
         }
         MouseArea {
             anchors.fill: parent
-            onClicked: if (frame.pressAction) frame.pressAction()
+            onClicked: if (frame.pressAction) frame.pressAction() // qmllint disable type
         }
     }
 }

@@ -6,23 +6,25 @@ import Zuvo.Tv
 // confirming button answers yes; "Cancel" and back answer no.
 TvDialog {
     id: dialog
-    title: model ? model.title : ""
-    body: model ? model.body : ""
+    // The inherited model as the type this dialog is made with, so the lint checks what it reads.
+    readonly property TvConfirmModel question: dialog.model as TvConfirmModel
+    title: dialog.question ? dialog.question.title : ""
+    body: dialog.question ? dialog.question.body : ""
 
     TvButton {
         id: cancel
         objectName: "cancel"
         label: "Cancel"
         autofocus: true
-        pressAction: function() { dialog.model.answer(false) }
+        pressAction: function() { dialog.question.answer(false) }
         KeyNavigation.right: confirm
     }
     TvButton {
         id: confirm
         objectName: "confirm"
-        label: dialog.model ? dialog.model.confirmLabel : ""
+        label: dialog.question ? dialog.question.confirmLabel : ""
         color: ZuvoPalette.error
-        pressAction: function() { dialog.model.answer(true) }
+        pressAction: function() { dialog.question.answer(true) }
         KeyNavigation.left: cancel
     }
 }

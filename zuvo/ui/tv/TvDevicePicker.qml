@@ -8,13 +8,15 @@ import Zuvo.Tv
 // "Close".
 TvPanel {
     id: picker
-    readonly property var ids: model ? model.deviceIds : []
+    // The inherited model as the type this picker is made with, so the lint checks what it reads.
+    readonly property TvDevicePickerModel picking: picker.model as TvDevicePickerModel
+    readonly property var ids: picking ? picking.deviceIds : []
 
     header: TvText {
         objectName: "pickerTitle"
         width: parent ? parent.width : 0
         textStyle: Tv.label
-        text: picker.model ? picker.model.title : ""
+        text: picker.picking ? picker.picking.title : ""
         wrapMode: Text.Wrap
         maximumLineCount: 2
         elide: Text.ElideRight
@@ -26,9 +28,9 @@ TvPanel {
             required property string modelData
             readonly property string deviceId: modelData
             objectName: "pick-" + deviceId
-            entry: picker.model ? picker.model.devices[deviceId] || ({}) : ({})
+            entry: picker.picking ? picker.picking.devices[deviceId] || ({}) : ({})
             autofocus: entry.first === true
-            tapAction: entry.offline ? null : function() { picker.model.choose(deviceId) }
+            tapAction: entry.offline ? null : function() { picker.picking.choose(deviceId) }
         }
     }
     TvText {
@@ -46,6 +48,6 @@ TvPanel {
         label: "Close"
         expand: true
         autofocus: picker.ids.length === 0
-        pressAction: function() { picker.model.close() }
+        pressAction: function() { picker.picking.close() }
     }
 }

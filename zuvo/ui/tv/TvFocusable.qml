@@ -41,8 +41,8 @@ ZuvoFocusRing {
 
     SelectHold {
         id: detector
-        onTap: if (card.tapAction) card.tapAction()
-        onHold: if (card.holdAction) card.holdAction()
+        onTap: if (card.tapAction) card.tapAction() // qmllint disable type
+        onHold: if (card.holdAction) card.holdAction() // qmllint disable type
     }
 
     Rectangle {
@@ -64,8 +64,8 @@ ZuvoFocusRing {
         }
         MouseArea {
             anchors.fill: parent
-            onClicked: if (card.tapAction) card.tapAction()
-            onPressAndHold: if (card.holdAction) card.holdAction()
+            onClicked: if (card.tapAction) card.tapAction() // qmllint disable type
+            onPressAndHold: if (card.holdAction) card.holdAction() // qmllint disable type
         }
     }
 }

@@ -27,7 +27,7 @@ TvBackground {
     // The control to focus when nothing holds the focus.
     function preferred() {
         const target = view.preferred()
-        if (target.kind === "tile") {
+        if (target.kind === "tile") { // qmllint disable type
             for (let i = 0; i < view.recent.count; ++i) {
                 const tile = recentList.itemAtIndex(i)
                 if (tile && tile.tileId === target.id) return tile

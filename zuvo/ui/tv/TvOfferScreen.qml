@@ -14,7 +14,7 @@ FocusScope {
     objectName: "offer"
     // The route's argument; the state is made from it and the sender's kind among the devices.
     property var offer
-    property QtObject model: null
+    property TvOfferModel model: null
     property var closeAction: null
     // The page stack does not pop this page on back: the back is the decline.
     readonly property bool canGoBack: false
@@ -26,7 +26,7 @@ FocusScope {
     Connections {
         target: screen.model
         function onClosePage() {
-            if (typeof screen.closeAction === "function") screen.closeAction()
+            if (typeof screen.closeAction === "function") screen.closeAction() // qmllint disable type
             else if (screen.TvPages.stack) screen.TvPages.stack.remove(screen)
         }
     }

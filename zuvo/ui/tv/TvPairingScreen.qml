@@ -21,9 +21,9 @@ FocusScope {
         id: pairing
         another: screen.another
         handsOver: typeof screen.done === "function"
-        onDone: screen.done()
+        onDone: screen.done() // qmllint disable type
         onPopRequested: {
-            if (typeof screen.leaveAction === "function") screen.leaveAction()
+            if (typeof screen.leaveAction === "function") screen.leaveAction() // qmllint disable type
             else if (screen.TvPages.stack) screen.TvPages.stack.remove(screen)
         }
     }

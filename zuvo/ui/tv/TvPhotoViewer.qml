@@ -15,7 +15,7 @@ TvBackground {
     property int index: 0
     readonly property alias model: photoModel
     readonly property Item currentPicture: pictures.count === 3 ? pictures.itemAt(photoModel.currentSlot) : null
-    readonly property bool failed: currentPicture !== null && currentPicture.status === Image.Error
+    readonly property bool failed: currentPicture !== null && currentPicture.status === Image.Error // qmllint disable type
 
     flat: true
     focus: true
@@ -40,7 +40,7 @@ TvBackground {
             objectName: "photoSlot" + index
             readonly property bool current: index === photoModel.currentSlot
             anchors.fill: parent
-            source: photoModel.slotSources[index]
+            source: photoModel.slotSources[index] // qmllint disable type
             asynchronous: true
             fillMode: Image.PreserveAspectFit
             smooth: true

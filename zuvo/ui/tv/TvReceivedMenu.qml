@@ -9,6 +9,8 @@ import Zuvo.Tv
 // closes it with none.
 TvPanel {
     id: menu
+    // The inherited model as the type this menu is made with, so the lint checks what it reads.
+    readonly property TvReceivedMenuModel menuModel: menu.model as TvReceivedMenuModel
 
     header: Row {
         width: parent ? parent.width : 0
@@ -21,7 +23,7 @@ TvPanel {
             ZuvoIcon {
                 objectName: "menuIcon"
                 anchors.centerIn: parent
-                name: menu.model ? menu.model.icon : ""
+                name: menu.menuModel ? menu.menuModel.icon : ""
                 size: 36
                 color: ZuvoPalette.text
             }
@@ -34,7 +36,7 @@ TvPanel {
                 objectName: "menuLabel"
                 width: parent.width
                 textStyle: Tv.label
-                text: menu.model ? menu.model.label : ""
+                text: menu.menuModel ? menu.menuModel.label : ""
                 maximumLineCount: 1
                 elide: Text.ElideRight
             }
@@ -42,7 +44,7 @@ TvPanel {
                 objectName: "menuLine"
                 width: parent.width
                 textStyle: Tv.caption
-                text: menu.model ? menu.model.line : ""
+                text: menu.menuModel ? menu.menuModel.line : ""
                 maximumLineCount: 1
                 elide: Text.ElideRight
             }
@@ -50,7 +52,7 @@ TvPanel {
     }
 
     Repeater {
-        model: menu.model ? menu.model.rows : []
+        model: menu.menuModel ? menu.menuModel.rows : []
         TvButton {
             id: menuRow
             required property var modelData
@@ -61,7 +63,7 @@ TvPanel {
             expand: true
             color: modelData.danger ? ZuvoPalette.error : ZuvoPalette.text
             autofocus: index === 0
-            pressAction: function() { menu.model.choose(menuRow.modelData.name) }
+            pressAction: function() { menu.menuModel.choose(menuRow.modelData.name) }
         }
     }
 }

@@ -32,7 +32,7 @@ FocusScope {
     // The control the page stack focuses when the focus is lost on this page: the home's preferred
     // control; the pairing face has none.
     function initialFocus() {
-        return face.item && typeof face.item.preferred === "function" ? face.item.preferred() : null
+        return face.item && typeof face.item.preferred === "function" ? face.item.preferred() : null // qmllint disable type
     }
 
     Loader {

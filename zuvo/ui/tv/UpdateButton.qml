@@ -4,7 +4,7 @@ import Zuvo.Tv
 // The release checker's button, the width of its column: "Update" when a release is available,
 // "Downloading <n>%" or a spinner while busy, else "Check for updates".
 TvButton {
-    property QtObject model
+    property TvUpdateModel model
     objectName: model ? model.buttonKey : ""
     label: model ? model.buttonLabel : ""
     icon: model ? model.buttonIcon : ""

@@ -5,7 +5,7 @@ import Zuvo.Tv
 // The release checker's caption: nothing while idle or checking, amber for a failure or an update
 // that cannot be had, muted otherwise.
 TvText {
-    property QtObject model
+    property TvUpdateModel model
     objectName: "updateLine"
     textStyle: Tv.caption
     text: model ? model.lineText : ""

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -27,6 +28,8 @@ struct OfferDialogTiming {
 
 class OfferDialogModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made for each offer by the shell that asks")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QStringList names READ names CONSTANT)
     Q_PROPERTY(QString more READ more CONSTANT)

@@ -14,6 +14,8 @@
 #include <QtQml/qqml.h>
 
 #include "zuvo/app/controller.h"
+#include "zuvo/app/install_code.h"
+#include "zuvo/app/update.h"
 
 namespace zuvo {
 
@@ -26,6 +28,20 @@ struct ZuvoControllerForeign {
     QML_FOREIGN(zuvo::ZuvoController)
     QML_NAMED_ELEMENT(ZuvoController)
     QML_UNCREATABLE("the controller is made by the start-up")
+};
+
+// The controller's install codes and release checker, as the screens that show them name them.
+struct InstallCodeControllerForeign {
+    Q_GADGET
+    QML_FOREIGN(zuvo::InstallCodeController)
+    QML_NAMED_ELEMENT(InstallCodeController)
+    QML_UNCREATABLE("made by the application controller")
+};
+struct UpdateCheckerForeign {
+    Q_GADGET
+    QML_FOREIGN(zuvo::UpdateChecker)
+    QML_NAMED_ELEMENT(UpdateChecker)
+    QML_UNCREATABLE("made by the application controller")
 };
 
 // Carries the controller to every item below it. It owns neither the controller nor its children's

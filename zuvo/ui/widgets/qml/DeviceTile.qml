@@ -20,7 +20,7 @@ ZuvoFocusRing {
     Accessible.name: entry.name || ""
 
     function tap() {
-        if (typeof tapAction === "function") tapAction()
+        if (typeof tapAction === "function") tapAction() // qmllint disable type
     }
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {

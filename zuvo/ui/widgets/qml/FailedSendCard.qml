@@ -65,7 +65,7 @@ ZuvoCard {
                 iconName: "close"
                 iconSize: 22 * card.s
                 tooltip: "Dismiss"
-                onClicked: if (typeof card.dismissAction === "function") card.dismissAction()
+                onClicked: if (typeof card.dismissAction === "function") card.dismissAction() // qmllint disable type
             }
         }
         Item { width: 1; height: 8 * card.s }
@@ -94,7 +94,7 @@ ZuvoCard {
                 variant: "text"
                 iconName: "refresh"
                 text: "Send again"
-                onClicked: if (typeof card.sendAgainAction === "function") card.sendAgainAction()
+                onClicked: if (typeof card.sendAgainAction === "function") card.sendAgainAction() // qmllint disable type
             }
         }
     }

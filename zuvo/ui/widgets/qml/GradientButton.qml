@@ -27,7 +27,7 @@ ZuvoFocusRing {
     Accessible.name: label
 
     function press() {
-        if (enabledNow) pressAction()
+        if (enabledNow) pressAction() // qmllint disable type
     }
 
     Component.onCompleted: if (autofocus) forceActiveFocus()

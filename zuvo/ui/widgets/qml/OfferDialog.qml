@@ -10,7 +10,7 @@ import Zuvo.Widgets
 T.Dialog {
     id: dialog
     objectName: "offerDialog"
-    property QtObject model
+    property OfferDialogModel model
     property bool closedOnce: false
 
     function closeOnce() {

@@ -18,7 +18,7 @@ Column {
         id: countdown
         expiresAt: card.expiresAt
         shown: card.visible
-        onExpiredReached: if (typeof card.expiredAction === "function") card.expiredAction()
+        onExpiredReached: if (typeof card.expiredAction === "function") card.expiredAction() // qmllint disable type
     }
 
     Rectangle {

@@ -8,7 +8,7 @@ ZuvoListRow {
     readonly property alias control: toggle
 
     function change(value) {
-        if (typeof changeAction === "function") changeAction(value)
+        if (typeof changeAction === "function") changeAction(value) // qmllint disable type
         // A click breaks the binding: the switch follows the setting again, whatever it became.
         toggle.checked = Qt.binding(function() { return row.on })
     }

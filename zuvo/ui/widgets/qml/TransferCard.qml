@@ -66,7 +66,7 @@ ZuvoCard {
                 iconName: "close"
                 iconSize: 22 * card.s
                 tooltip: "Cancel"
-                onClicked: if (typeof card.cancelAction === "function") card.cancelAction()
+                onClicked: if (typeof card.cancelAction === "function") card.cancelAction() // qmllint disable type
             }
         }
         Item { width: 1; height: 10 * card.s }

@@ -36,7 +36,7 @@ T.Button {
         id: tip
         objectName: "iconButtonTooltip"
         visible: control.hovered && control.tooltip.length > 0
-        delay: Qt.styleHints.mousePressAndHoldInterval
+        delay: Qt.styleHints.mousePressAndHoldInterval // qmllint disable type
         text: control.tooltip
         x: (control.width - width) / 2
         y: control.height + 4
