@@ -1,12 +1,12 @@
 #include "host/app_delegate.h"
 
+#include <QAction>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QPointer>
 #include <QVariantList>
 
 #include "host/host_log.h"
-#include "host/host_program.h"
 #include "host/popup_content.h"
 
 namespace zuvo::host {

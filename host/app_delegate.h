@@ -27,6 +27,9 @@
 
 namespace zuvo::host {
 
+// What a hand-over without files says.
+inline constexpr const char* kNoFiles = "zuvo did not get any files.";
+
 class AppDelegate : public QObject {
     Q_OBJECT
 public:

@@ -28,8 +28,6 @@ inline constexpr const char* kLoginArgument = "--login";
 
 // "--send PATH...": the desktop's "Send with" entry hands files over.
 inline constexpr const char* kSendArgument = "--send";
-// What a hand-over without files says.
-inline constexpr const char* kNoFiles = "zuvo did not get any files.";
 
 // Whether an X display can be opened; when not, the one sentence that says so (the window, the status
 // icon and the panels all need one, and Qt's own failure is an abort).
