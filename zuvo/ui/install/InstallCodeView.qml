@@ -6,18 +6,19 @@ import Zuvo.Widgets
 // `error`, `worksFor`) and asks it for a new code through `requestCode`. Sizes are fixed pixels.
 Column {
     id: view
-    property InstallCodeController controller
+    // An InstallCodeController, or a stand-in with its members (the screen tests give one).
+    property QtObject controller
     property var steps: []
     // Called with the shown address; without it the ready panel offers no "Copy".
     property var copyAction: null
     property real codeFontSize: 28
 
-    readonly property int codeState: controller ? controller.state : 0
-    readonly property string address: controller ? controller.address : ""
+    readonly property int codeState: controller ? controller.state : 0 // qmllint disable type
+    readonly property string address: controller ? controller.address : "" // qmllint disable type
     readonly property bool canCopy: typeof copyAction === "function"
 
     function requestCode() {
-        if (controller) controller.requestCode()
+        if (controller) controller.requestCode() // qmllint disable type
     }
 
     // Qt 6.4 will not make these components from a document that binds its components (pragma
