@@ -15,6 +15,8 @@
 
 namespace zuvo::test {
 
+using namespace std::chrono_literals;
+
 bool makeTestClip(const QString& path) {
     const QString launch = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     if (launch.isEmpty()) return false;
@@ -31,7 +33,7 @@ XServer::XServer(QSize size) {
     // -noreset: by default the server resets when its last client leaves, and a client that connects
     // during the reset (openbox starting while a probe like xprop disconnects) is refused and gives up.
     m_xvfb.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
-    if (!m_xvfb.waitForStarted(10000)) return;
+    if (!m_xvfb.waitForStarted(scaledMs(10s))) return;
     if (!waitUntil([&] { return m_xvfb.canReadLine() || m_xvfb.state() == QProcess::NotRunning; },
                    std::chrono::seconds(20)))
         return;
@@ -66,7 +68,7 @@ bool XServer::startWindowManager() {
     // A window manager that ends before it announces itself (a busy machine) is started once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
         m_wm.start(openbox, {"--sm-disable"});
-        if (!m_wm.waitForStarted(10000)) continue;
+        if (!m_wm.waitForStarted(scaledMs(10s))) continue;
         // The window manager announces itself on the root window once it runs.
         const bool announced = waitUntil(
             [&] {
@@ -97,7 +99,7 @@ bool XServer::startTray(TrayAt at) {
     m_tray.setProcessEnvironment(environment);
     m_tray.start(trayer, {"--edge", "top", "--align", at == TrayAt::right ? "right" : "left", "--widthtype",
                           "request", "--height", "24"});
-    if (!m_tray.waitForStarted(10000)) return false;
+    if (!m_tray.waitForStarted(scaledMs(10s))) return false;
     XConnection x(m_display);
     return x.ok() &&
            waitUntil([&] { return x.selectionOwned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(20));
@@ -152,7 +154,7 @@ std::optional<QString> runTool(const QString& program, const QStringList& argume
     QProcess p;
     p.setProcessEnvironment(environment);
     p.start(program, arguments);
-    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+    if (!p.waitForFinished(scaledMs(20s)) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(p.readAllStandardOutput());
 }
@@ -176,7 +178,7 @@ HostProcess::HostProcess(const QProcessEnvironment& environment, const QStringLi
     m_process.setProcessEnvironment(environment);
     if (!workingDirectory.isEmpty()) m_process.setWorkingDirectory(workingDirectory);
     m_process.start(program, arguments);
-    m_process.waitForStarted(10000);
+    m_process.waitForStarted(scaledMs(10s));
 }
 
 HostProcess::~HostProcess() {

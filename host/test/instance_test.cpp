@@ -22,6 +22,9 @@
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using host::SingleInstance;
@@ -240,7 +243,7 @@ TEST(HostWithoutADisplay, SaysSoAndEnds) {
             env.insert("DISPLAY", display);
         host.setProcessEnvironment(env);
         host.start(ZUVO_HOST_PROGRAM, {"--login"});
-        ASSERT_TRUE(host.waitForFinished(30000));
+        ASSERT_TRUE(host.waitForFinished(scaledMs(30s)));
         EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(host.exitCode(), 1);
         EXPECT_EQ(

@@ -47,7 +47,7 @@ struct PhonePairing : DesktopWithTray {
         phone->process.setProcessEnvironment(env);
         phone->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         phone->process.start(QStringLiteral(ZUVO_PHONE_PROGRAM), {});
-        EXPECT_TRUE(phone->process.waitForStarted(10000));
+        EXPECT_TRUE(phone->process.waitForStarted(scaledMs(10s)));
         const QString pid = QString::number(phone->process.processId());
         std::optional<QRect> rect;
         EXPECT_TRUE(waitUntil(

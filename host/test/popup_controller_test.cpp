@@ -394,7 +394,7 @@ TEST_F(PopupControllerTest, PreviewsAreTriedInOrderUntilOneWorks) {
 std::optional<QImage> thumbnailOf(host::ThumbnailService& service, const QString& path) {
     std::optional<std::optional<QImage>> answer;
     service.request(path, QSize(288, 288), [&](std::optional<QImage> image) { answer = std::move(image); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, scaledMs(20s)));
     return answer ? *answer : std::nullopt;
 }
 

@@ -15,6 +15,9 @@
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 QByteArray readAll(const QString& path) {
@@ -65,7 +68,7 @@ TEST(SendWithEntry, AnInstallHoldsTheFileManagersEntriesAndOpensNothing) {
         if (!desktopFile || validate.isEmpty()) continue;
         QProcess check;
         check.start(validate, {share.filePath(path)});
-        ASSERT_TRUE(check.waitForFinished(20000));
+        ASSERT_TRUE(check.waitForFinished(scaledMs(20s)));
         EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
     }
     EXPECT_TRUE(QFileInfo(share.filePath("kio/servicemenus/ex.zuvo.app.send.desktop")).isExecutable());
@@ -118,7 +121,7 @@ struct SendWith : HostProcessFixture {
         p.setProcessEnvironment(environment);
         p.setWorkingDirectory(folder);
         p.start(ZUVO_HOST_TEST_PROGRAM, arguments);
-        if (!p.waitForFinished(30000)) return {-1, {}};
+        if (!p.waitForFinished(scaledMs(30s))) return {-1, {}};
         return {p.exitCode(), QString::fromUtf8(p.readAllStandardError())};
     }
 };
@@ -140,13 +143,13 @@ TEST_F(SendWith, OpeningAFolderOrAnUnknownFileNeverRunsIt) {
         QProcess open;
         open.setProcessEnvironment(environment);
         open.start(gio, {"open", target});
-        ASSERT_TRUE(open.waitForFinished(20000));
+        ASSERT_TRUE(open.waitForFinished(scaledMs(20s)));
     }
     // The launcher proves the entry runs at all, and that it would have left its mark by now.
     QProcess launch;
     launch.setProcessEnvironment(environment);
     launch.start(gio, {"launch", home.filePath("share/applications/") + host::kSendEntryName, "/x"});
-    ASSERT_TRUE(launch.waitForFinished(20000));
+    ASSERT_TRUE(launch.waitForFinished(scaledMs(20s)));
     // The shell creates the record before it writes the line: wait for the line itself.
     ASSERT_TRUE(waitUntil([&] { return readAll(record).contains("--send /x\n"); }));
     EXPECT_EQ(readAll(record), "--send /x\n");
@@ -164,7 +167,7 @@ TEST_F(SendWith, TheDesktopHandsTwoFilesToTheRunningHost) {
     QProcess launch;
     launch.setProcessEnvironment(environment);
     launch.start(gio, {"launch", entry, a, b});
-    ASSERT_TRUE(launch.waitForFinished(20000));
+    ASSERT_TRUE(launch.waitForFinished(scaledMs(20s)));
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
     EXPECT_EQ(host->calls("statusDrop")[0].value("arguments").toObject(),
               (QJsonObject{{"paths", QJsonArray{a, b}}, {"source", "service"}}));

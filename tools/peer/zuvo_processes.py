@@ -19,6 +19,17 @@ class ProcessError(RuntimeError):
     pass
 
 
+def scaled(seconds):
+    """A wait's limit in seconds, written for an idle machine, stretched by ZUVO_TEST_TIME_SCALE (a number
+    >= 1 for a loaded machine, as the C++ tests read it). A limit only bounds how long a failure takes to
+    show, so stretching it costs a run that works nothing."""
+    try:
+        scale = float(os.environ.get("ZUVO_TEST_TIME_SCALE", "1"))
+    except ValueError:
+        scale = 1.0
+    return seconds * max(scale, 1.0)
+
+
 class Relay:
     """One zuvo-relay on loopback. `port` 0 picks a free port; a restart reuses the port it got."""
 
@@ -115,6 +126,7 @@ class Peer:
 
     def wait_for(self, predicate, timeout, start=0):
         """The first event from index `start` on that matches; raises ProcessError after `timeout` s."""
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         with self._cond:
             index = start
@@ -151,7 +163,7 @@ class Peer:
             return self.proc.returncode if self.proc else None
         try:
             self.send(cmd="quit")
-            return self.proc.wait(timeout)
+            return self.proc.wait(scaled(timeout))
         except (BrokenPipeError, subprocess.TimeoutExpired):
             self.kill()
             return None
@@ -187,7 +199,7 @@ class Namespace:
         return ["ip", "netns", "exec", self.name]
 
     def wait_port(self, port, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             out = subprocess.run(self.wrapper() + ["ss", "-ltnH", f"sport = :{port}"], capture_output=True,
                                  text=True).stdout
@@ -227,7 +239,7 @@ def _read_line_within(proc, timeout):
     result = []
     reader = threading.Thread(target=lambda: result.append(proc.stdout.readline()), daemon=True)
     reader.start()
-    reader.join(timeout)
+    reader.join(scaled(timeout))
     return result[0] if result else ""
 
 
@@ -244,7 +256,7 @@ def _stop(proc, sig, timeout=10):
     if proc and proc.poll() is None:
         try:
             os.killpg(proc.pid, sig)
-            proc.wait(timeout)
+            proc.wait(scaled(timeout))
         except ProcessLookupError:
             pass
         except subprocess.TimeoutExpired:

@@ -178,7 +178,7 @@ struct LanTransfers : ::testing::Test, TwoDirectNodes {
         if (!hostPort) return nullptr;
         auto* socket = new QTcpSocket;
         socket->connectToHost(hostPort->first, hostPort->second);
-        if (!socket->waitForConnected(5000)) {
+        if (!socket->waitForConnected(scaledMs(5s))) {
             delete socket;
             return nullptr;
         }

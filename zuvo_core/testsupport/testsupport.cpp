@@ -1,6 +1,10 @@
 #include "zuvo_core/testsupport/testsupport.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,11 +15,34 @@
 
 namespace zuvo::test {
 
+double timeScale() {
+    static const double scale = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr double build = 3;
+#else
+        constexpr double build = 1;
+#endif
+        bool ok = false;
+        const double machine = qEnvironmentVariable("ZUVO_TEST_TIME_SCALE").toDouble(&ok);
+        return build * (ok && machine >= 1 ? machine : 1);
+    }();
+    return scale;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(std::llround(double(limit.count()) * timeScale()));
+}
+
+int scaledMs(std::chrono::milliseconds limit) {
+    return int(std::min<std::int64_t>(scaled(limit).count(), std::numeric_limits<int>::max()));
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto bound = scaled(limit).count();
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > limit.count()) return pred();
+        if (t.elapsed() > bound) return pred();
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     }
     return true;
@@ -31,6 +58,7 @@ void spinFor(std::chrono::milliseconds d) {
 namespace detail {
 void waitForRun(bool& done, QPointer<QEventLoop>& loop, std::chrono::milliseconds limit) {
     if (done) return;
+    limit = scaled(limit);
     QEventLoop events;
     loop = &events;
     QTimer::singleShot(limit, &events, [&events] { events.exit(1); });

@@ -20,7 +20,18 @@
 
 namespace zuvo::test {
 
-// Runs the event loop until `pred` holds or `limit` passes; returns the final value of `pred`.
+// The limits of waits in tests are written for an idle machine running the plain build. Every wait
+// stretches its limit by this factor: ZUVO_TEST_TIME_SCALE (a number >= 1, for a loaded machine; 1 when
+// unset) times 3 in the sanitizer build, whose programs run several times slower. A limit only bounds how
+// long a failing test takes to fail, so stretching it costs a passing test nothing.
+double timeScale();
+
+// `limit` stretched by timeScale(): the bound to give any wait of a test (a process, a socket, a task).
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+// The same in whole milliseconds, for Qt's waits that take an int (QProcess::waitForFinished and such).
+int scaledMs(std::chrono::milliseconds limit);
+
+// Runs the event loop until `pred` holds or scaled(`limit`) passes; returns the final value of `pred`.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs the event loop for `d` (only for letting queued events pass, never to wait for a result).
@@ -56,13 +67,13 @@ template <typename T> QCoro::Task<void> guarded(QCoro::Task<T> task, std::shared
     if (state->loop) state->loop->quit();
 }
 
-// Runs the event loop until the task behind `state` has ended or `limit` has passed; then fails the
+// Runs the event loop until the task behind `state` has ended or scaled(`limit`) has passed; then fails the
 // test with a message (by throwing) if it has not ended.
 void waitForRun(bool& done, QPointer<QEventLoop>& loop, std::chrono::milliseconds limit);
 } // namespace detail
 
 // Runs a task to completion on the event loop and returns its value; an exception of the task is
-// thrown here. A task still running after `limit` fails the test with a message (rather than hanging
+// thrown here. A task still running after scaled(`limit`) fails the test with a message (rather than hanging
 // until ctest's timeout).
 template <typename T>
 T run(QCoro::Task<T>&& task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -13,6 +13,9 @@
 #include "zuvo/test/mac/mac_fixture.h"
 
 namespace zuvo {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using test::run;
@@ -194,12 +197,12 @@ TEST(LaunchAgent, TheDesktopRunsTheAutostartEntryAsWritten) {
 
     QProcess check;
     check.start(validate, {agent.file()});
-    ASSERT_TRUE(check.waitForFinished(20000));
+    ASSERT_TRUE(check.waitForFinished(test::scaledMs(20s)));
     EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
 
     QProcess launch;
     launch.start(gio, {"launch", agent.file()});
-    ASSERT_TRUE(launch.waitForFinished(20000));
+    ASSERT_TRUE(launch.waitForFinished(test::scaledMs(20s)));
     ASSERT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return readAll(record).endsWith("--login\n"); }));
     EXPECT_EQ(QString::fromUtf8(readAll(record)), program + "\n--login\n");

@@ -278,7 +278,7 @@ struct ProgramRun {
 
     ProgramRun() {
         relay.start(ZUVO_RELAY_PROGRAM, {"--listen", "127.0.0.1:0"});
-        EXPECT_TRUE(relay.waitForStarted(10000));
+        EXPECT_TRUE(relay.waitForStarted(test::scaledMs(10s)));
         EXPECT_TRUE(waitUntil([&] { return relay.canReadLine(); }, 20s));
         const QString line = QString::fromUtf8(relay.readLine()).trimmed();
         EXPECT_TRUE(line.startsWith("listening ws://")) << line.toStdString();
@@ -297,7 +297,7 @@ struct ProgramRun {
         environment.insert("ZUVO_STATE_DIR", stateDir);
         program.setProcessEnvironment(environment);
         program.start(path, {});
-        EXPECT_TRUE(program.waitForStarted(10000));
+        EXPECT_TRUE(program.waitForStarted(test::scaledMs(10s)));
     }
 };
 

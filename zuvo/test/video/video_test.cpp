@@ -33,7 +33,8 @@ QString makeClip(const QString& folder) {
     gst.start(launcher, {"-q", "videotestsrc", "num-buffers=125", "!",
                          "video/x-raw,width=320,height=180,framerate=25/1", "!", "vp8enc", "!", "webmmux",
                          "!", "filesink", "location=" + path});
-    if (!gst.waitForFinished(120'000) || gst.exitStatus() != QProcess::NormalExit || gst.exitCode() != 0)
+    if (!gst.waitForFinished(test::scaledMs(120s)) || gst.exitStatus() != QProcess::NormalExit ||
+        gst.exitCode() != 0)
         return {};
     return QFileInfo(path).size() > 0 ? path : QString();
 }

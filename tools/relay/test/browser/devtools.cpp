@@ -77,7 +77,7 @@ bool Browser::start(const QString& dir) {
              .arg(QLatin1String(kOtherHost)),
          QStringLiteral("--user-data-dir=") + profile, QStringLiteral("--remote-debugging-port=0"),
          QStringLiteral("about:blank")});
-    if (!m_process.waitForStarted(10000)) {
+    if (!m_process.waitForStarted(zuvo::test::scaledMs(10s))) {
         m_why = QStringLiteral("chromium did not start: ") + m_process.errorString();
         return false;
     }
@@ -125,10 +125,11 @@ void Browser::onMessage(const QString& message) {
 }
 
 bool Browser::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto bound = zuvo::test::scaled(limit).count();
     QElapsedTimer timer;
     timer.start();
     while (!pred()) {
-        if (timer.elapsed() > limit.count()) return pred();
+        if (timer.elapsed() > bound) return pred();
         QEventLoop loop;
         QObject::connect(&m_socket, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
         QTimer::singleShot(50, &loop, &QEventLoop::quit);

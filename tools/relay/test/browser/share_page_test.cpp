@@ -149,7 +149,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
                       "entries": {n: hashlib.sha256(z.read(n)).hexdigest() for n in names}}))
 )"),
                       zip});
-    ASSERT_TRUE(py.waitForFinished(60000));
+    ASSERT_TRUE(py.waitForFinished(zuvo::test::scaledMs(60s)));
     const QString pyOut = programOutput(py);
     ASSERT_EQ(py.exitCode(), 0) << qPrintable(pyOut);
     const Json read = Json::parse(pyOut.toStdString());
@@ -166,7 +166,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
     QProcess test;
     test.start(unzip, {QStringLiteral("-t"), zip});
-    ASSERT_TRUE(test.waitForFinished(60000));
+    ASSERT_TRUE(test.waitForFinished(zuvo::test::scaledMs(60s)));
     const QString testOut = programOutput(test);
     EXPECT_EQ(test.exitCode(), 0) << qPrintable(testOut);
     EXPECT_TRUE(testOut.contains(QStringLiteral("No errors detected"))) << qPrintable(testOut);
@@ -175,7 +175,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     QDir(scratch).removeRecursively();
     QProcess extract;
     extract.start(unzip, {QStringLiteral("-q"), zip, QStringLiteral("-d"), scratch});
-    ASSERT_TRUE(extract.waitForFinished(60000));
+    ASSERT_TRUE(extract.waitForFinished(zuvo::test::scaledMs(60s)));
     EXPECT_EQ(extract.exitCode(), 0) << qPrintable(programOutput(extract));
     QStringList names;
     for (const auto& [name, bytes] : expected)
