@@ -762,8 +762,8 @@ TEST_F(TwoNodes, ALostReceivedIsRetriedWithoutReceivingTwice) {
 
 TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
     const QByteArray content = ReceiverFixture::pattern(30 * kChunkSize, 3);
-    // Long enough that a loaded machine does not stall the sender before the receiver leaves.
-    sender->config->stallTimeout = 2s;
+    // The relay does not tell the sender that its peer left: the stall timer ends the attempt.
+    sender->config->stallTimeout = scaled(2s);
     bool gone = false;
     int seen = 0;
     relay.setBinaryFilter(
@@ -771,8 +771,9 @@ TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
             // Data stops after ten chunks, so the disconnect comes mid-file.
             if (from != sender->id() || payload.isEmpty() || gone) return true;
             if (payload[0] == 2) return ++seen <= 10;
-            // On a slow machine the sender's stall timer may give up before the receiver leaves; its
-            // cancel stays away, so the receiver's transfer ends by the disconnect alone.
+            // Nothing else of the sender's reaches the receiver until it has left, so the receiver's
+            // transfer ends by the disconnect alone: should the stall timer give up while the receiver
+            // is still leaving (a loaded machine), its cancel and the next attempt's offer stay away.
             return !(payload[0] == 1 && seen >= 10);
         });
     auto out = sender->node->send(receiver->id(), {memoryFile("big.bin", content)});
@@ -785,11 +786,14 @@ TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
     EXPECT_EQ(resultOf(first), TransferResult::failure(TransferFailureReason::disconnected));
     EXPECT_TRUE(QFileInfo(stagingFolder(receiver->incomingDir, first->id())).isDir());
 
-    // The sender's attempt stalls without its peer and waits to try again.
-    ASSERT_TRUE(waitUntil([&] { return out->progress().state == TransferState::retrying; }));
+    // The first attempt has stalled: the send waits for its peer to try again or, had it stalled before
+    // the receiver was gone, its second attempt waits for an answer to the offer held back above (and
+    // the third, after the answer time, finds the receiver back).
+    ASSERT_TRUE(
+        waitUntil([&] { return out->progress().state == TransferState::retrying || out->attempt() >= 2; }));
     gone = true;
     receiver->node->connect();
-    const auto sent = resultOf(out);
+    const auto sent = resultOf(out, 60s);
     ASSERT_TRUE(sent && sent->succeeded);
     ASSERT_EQ(receiver->published.size(), 2u);
     EXPECT_EQ(receiver->published[1]->resumeOf(), first->id());
@@ -800,8 +804,9 @@ TEST_F(TwoNodes, TheReceiverDisconnectsMidTransferAndTheSenderResumesLater) {
 }
 
 TEST_F(TwoNodes, TheSenderDisconnectsMidTransferAndTheReceiverKeepsWhatItHas) {
-    // Long enough that a loaded machine does not end the transfer between two of its first chunks.
-    receiver->config->idleTimeout = 2s;
+    // The relay does not tell the receiver that the sender left: the idle timer ends the transfer. Long
+    // enough that a loaded machine does not end it between two of its first chunks.
+    receiver->config->idleTimeout = scaled(5s);
     const QByteArray content = ReceiverFixture::pattern(30 * kChunkSize, 4);
     int seen = 0;
     relay.setBinaryFilter(

@@ -222,10 +222,10 @@ TEST(NodeConnection, BackoffSteps) {
 TEST(NodeConnection, DrainReturnsAtOnceWhileOffline) {
     Fixture f;
     f.init();
-    QElapsedTimer elapsed;
-    elapsed.start();
-    test::run(nodeCore(*f.node).drain(60s), 20s); // fails there if the drain waits for its limit
-    EXPECT_LT(elapsed.elapsed(), 20'000);
+    // Ended before it gives the event loop a turn: nothing to wait for.
+    auto draining = nodeCore(*f.node).drain(60s);
+    EXPECT_TRUE(draining.isReady());
+    test::run(std::move(draining));
 }
 
 TEST(NodeConnection, SocketPathKeepsTheBasePath) {
