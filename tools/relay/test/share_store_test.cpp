@@ -498,9 +498,10 @@ TEST_F(ShareStoreTest, TheRelayServesOthersWhileAMailCommandRunsAndKillsOneThatH
     EXPECT_TRUE(mailsIn(spool).front().startsWith(
         "-i\n--\nbo@example.com\ncy@example.com\n---\nTo: bo@example.com, cy@example.com\r\n"));
 
-    // A command that never ends is killed at the time limit: not handed over, and not counted.
+    // A command that never ends is killed at the time limit: not handed over, and not counted. The limit
+    // leaves a loaded machine's shell time to note that it started before it is killed.
     QFile::remove(spool.filePath("go"));
-    shares->settings().mailTimeout = 200ms;
+    shares->settings().mailTimeout = 2s;
     std::optional<RelayResponse> hung;
     auto hungTask = startEmail(hung, {"eve@example.com"});
     ASSERT_TRUE(waitUntil([&] { return hung.has_value(); }));
