@@ -1,7 +1,8 @@
 // zuvo-peer: one headless Zuvo node, driven by JSON lines.
 //
 //   zuvo-peer --relay URL --state DIR [--name NAME] [--kind mac|phone|tv] [--direct all|off|lan|p2p]
-//             [--short-waits] [--cipher-threads N] [--late-write FILE:CHUNK:MS]
+//             [--short-waits] [--cipher-threads N] [--cipher-offload busy|always|never]
+//             [--late-write FILE:CHUNK:MS]
 //
 // Direct links are off unless --direct turns them on; peer-to-peer links then use no STUN server, so
 // the program only ever talks to the relay and to the addresses of its own machine or network.
@@ -103,13 +104,19 @@ int main(int argc, char** argv) {
         QStringLiteral("Worker threads that seal and open data chunks; 0 keeps them on the event loop "
                        "(default: the cores minus one, at most 4)."),
         QStringLiteral("N"));
+    const QCommandLineOption cipherOffload(
+        QStringLiteral("cipher-offload"),
+        QStringLiteral("When data chunks go to the cipher workers: busy (while the event loop is busy, the "
+                       "default), always or never."),
+        QStringLiteral("MODE"));
     const QCommandLineOption lateWrite(
         QStringLiteral("late-write"),
-        QStringLiteral("Tests: every data chunk is opened and written on the workers, and the write of chunk "
-                       "CHUNK of file FILE of the first transfer that has one starts MS milliseconds late "
-                       "(an event \"late-write\" says when the wait begins)."),
+        QStringLiteral("Tests: the write of chunk CHUNK of file FILE of the first transfer received that has "
+                       "one starts MS milliseconds late (events \"late-write\" and \"late-write-end\" say "
+                       "when the wait begins and ends)."),
         QStringLiteral("FILE:CHUNK:MS"));
-    parser.addOptions({relay, state, name, kind, shortWaits, direct, cipherThreads, lateWrite});
+    parser.addOptions(
+        {relay, state, name, kind, shortWaits, direct, cipherThreads, cipherOffload, lateWrite});
     parser.process(app);
 
     const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
@@ -159,13 +166,23 @@ int main(int argc, char** argv) {
         const qint64 chunk = ok ? parts[1].toLongLong(&ok) : 0;
         const int ms = ok ? parts[2].toInt(&ok) : 0;
         if (!ok || file < 0 || chunk < 0 || ms < 0) return fail("--late-write must be FILE:CHUNK:MS");
-        config->offloadCipher = [] { return true; };
         auto once = std::make_shared<std::atomic<bool>>(false);
         config->beforeChunkWrite = [file, chunk, ms, once](int atFile, std::int64_t atChunk) {
             if (atFile != file || atChunk != chunk || once->exchange(true)) return;
             zuvo::PeerDriver::printLine(zuvo::Json{{"ev", "late-write"}, {"file", file}, {"chunk", chunk}});
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            zuvo::PeerDriver::printLine(
+                zuvo::Json{{"ev", "late-write-end"}, {"file", file}, {"chunk", chunk}});
         };
+    }
+    if (parser.isSet(cipherOffload)) {
+        const QString mode = parser.value(cipherOffload);
+        if (mode == QLatin1String("always"))
+            config->offloadCipher = [] { return true; };
+        else if (mode == QLatin1String("never"))
+            config->offloadCipher = [] { return false; };
+        else if (mode != QLatin1String("busy"))
+            return fail("--cipher-offload must be busy, always or never");
     }
     auto storage = std::make_shared<zuvo::AppStorage>(stateDir + QLatin1Char('/') +
                                                       QLatin1String(zuvo::AppStorage::kFileName));

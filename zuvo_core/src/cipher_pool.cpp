@@ -241,11 +241,27 @@ void CipherPool::wakeLoop() {
     // Anything else is EAGAIN: the descriptor already holds a wake-up the loop has not read.
 }
 
+void CipherPool::watchWakeUps() {
+    if (m_notifier) return;
+    m_notifier = new QSocketNotifier(m_wakeFd[0], QSocketNotifier::Read);
+    QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { resumeFinished(); });
+}
+
+CipherJob CipherPool::expect() {
+    watchWakeUps();
+    CipherJob job;
+    job.m_state = std::make_shared<CipherJob::State>();
+    return job;
+}
+
+void CipherPool::complete(const CipherJob& job, bool ok) {
+    job.m_state->ok = ok;
+    finished(job.m_state);
+}
+
 CipherJob CipherPool::run(std::function<bool()> work, Start start) {
-    if (!m_notifier) {
-        m_notifier = new QSocketNotifier(m_wakeFd[0], QSocketNotifier::Read);
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { resumeFinished(); });
-    }
+    // A worker giving a job finds the notifier made: the loop made it before any job reached a worker.
+    if (!m_notifier) watchWakeUps();
     CipherJob job;
     job.m_state = std::make_shared<CipherJob::State>();
     job.m_state->work = std::move(work);

@@ -5,9 +5,11 @@
 // The cipher is most of a transfer's CPU. A program keeps one small pool of workers for it: a job gets a
 // chunk's bytes, nonce and key by value (buffers that nobody writes while the job runs), writes its result
 // into a buffer set aside for it, and reports back to the event loop that awaits it. A job touches no object
-// of the loop, takes no lock of ours and keeps nothing between chunks. A job may also read a chunk from its
-// file by position or write an opened chunk to its file, in the order the loop gives.
-// Everything else (sockets, acknowledgements, opening and closing files) stays on the loop.
+// of the loop and keeps nothing between chunks. A job may also read a chunk from its file by position, or
+// write received chunks into their file: those writes go one after another per file, in the order the loop
+// gave them, under a lock of that file's that is held only to take the next write (never during one), so
+// no worker ever waits for another's write. Writes of received chunks always run on a worker, never on the
+// loop. Everything else (sockets, acknowledgements, opening and closing files) stays on the loop.
 //
 // The report back is the pool's own: a worker that finished a job marks it done and puts it on the pool's
 // list of finished jobs (under a lock of the pool's, which only the workers and the pool's own wake-up on
@@ -97,8 +99,14 @@ public:
     // results are wanted a few chunks later then cost fewer wake-ups of both sides.
     enum class Start { now, whenFree };
     // Runs `work` on a worker; the job gives its result (false when it threw). `work` lets go of
-    // everything it holds before the job is done.
+    // everything it holds before the job is done. Given on the loop, or on a worker once the loop has
+    // given this pool a job or made one with `expect`.
     CipherJob run(std::function<bool()> work, Start start = Start::now);
+    // A job that no worker runs by itself: whoever does its work, on any thread, ends it with `complete`,
+    // and the loop hears of it as of any other job. Made on the loop.
+    CipherJob expect();
+    // Ends a job made by `expect` with its result. Once per job, on any thread.
+    void complete(const CipherJob& job, bool ok);
 
     // Whether the calling thread (a program's event loop) is busy: it becomes so once it has spent three
     // quarters of a span of 20 ms working, and stays so while it spends two fifths of one (with the
@@ -129,6 +137,8 @@ private:
     // On the loop: resumes the coroutines awaiting the jobs finished since the last time.
     void resumeFinished();
     void wakeLoop();
+    // On the loop: the wake-up's notifier, made with the first job.
+    void watchWakeUps();
 
     std::vector<std::thread> m_workers;
     std::mutex m_lock; // the jobs waiting for a worker

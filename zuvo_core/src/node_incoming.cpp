@@ -273,13 +273,31 @@ QCoro::Task<std::optional<Json>> IncomingSide::prepareDirect(Offer offer,
 
 // ---- Incoming ----
 
+namespace {
+// Writes of received chunks always run on a worker. A program without cipher workers, or with one, still
+// gets two for them, so that a write that takes long leaves one for the writes of other files.
+constexpr int kLeastWriters = 2;
+
+// Opens a data frame into `out`: false when it does not open, also when opening failed outright, so that
+// the chunk's write always hears whether its bytes came.
+bool opens(QByteArrayView key, QByteArrayView sender, QByteArrayView recipient, const DataHeader& header,
+           QByteArrayView frame, char* out) noexcept {
+    try {
+        return openChunkTo(key, sender, recipient, header, frame, out);
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace
+
 Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
     : m_side(side), m_node(side->node()), m_transfer(std::move(start.transfer)),
       m_route(std::move(start.route)), m_key(std::move(start.key)), m_peer(std::move(start.peer)),
       m_peerBytes(hexDecode(m_peer)), m_rels(std::move(start.rels)), m_staging(std::move(start.staging)),
-      m_finalDir(std::move(start.finalDir)),
-      m_pool(m_node ? CipherPool::shared(m_node->config().cipherThreads) : nullptr),
-      m_complete(std::make_unique<CompleteRecord>(m_staging)) {
+      m_finalDir(std::move(start.finalDir)), m_complete(std::make_unique<CompleteRecord>(m_staging)) {
+    const int threads = m_node ? m_node->config().cipherThreads : 0;
+    m_pool = CipherPool::shared(threads);
+    m_writers = threads >= kLeastWriters ? m_pool : CipherPool::shared(kLeastWriters);
     if (start.position) {
         m_currentFile = int(start.position->file);
         m_nextChunk = start.position->chunk;
@@ -289,15 +307,79 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
     }
 }
 
-Incoming::~Incoming() {
-    // Buffers and files that a worker may still write go back only once it is done with them.
-    for (auto& opening : m_opening)
-        opening.wait();
-}
+// ---- A file being received ----
+
+Incoming::OutFile::OutFile(int descriptor, QString where, CipherPool* writers,
+                           std::function<void(int, std::int64_t)> beforeWrite)
+    : fd(descriptor), path(std::move(where)), m_writers(writers), m_beforeWrite(std::move(beforeWrite)) {}
 
 Incoming::OutFile::~OutFile() {
     // Nothing is buffered here: a failed write was reported by the write itself.
     ::close(fd);
+}
+
+std::shared_ptr<Incoming::OutFile::Write> Incoming::OutFile::queue(int file, std::int64_t chunk,
+                                                                   QByteArray buffer, const char* data,
+                                                                   qsizetype length, std::int64_t offset,
+                                                                   bool fromStart, bool follows) {
+    auto write = std::make_shared<Write>();
+    write->file = file;
+    write->chunk = chunk;
+    write->buffer = std::move(buffer);
+    write->data = data;
+    write->length = length;
+    write->offset = offset;
+    write->fromStart = fromStart;
+    write->follows = follows;
+    write->ended = m_writers->expect();
+    const std::lock_guard<std::mutex> held(m_lock);
+    m_writes.push_back(write);
+    return write;
+}
+
+void Incoming::OutFile::ready(const std::shared_ptr<Write>& write, bool opened, bool writeHere) {
+    std::unique_lock<std::mutex> held(m_lock);
+    write->bytes = opened ? Write::Bytes::in : Write::Bytes::none;
+    // Another worker is writing this file and takes this chunk in its turn, or an earlier chunk of the
+    // file still waits for its bytes.
+    if (m_writing || m_writes.empty() || m_writes.front()->bytes == Write::Bytes::coming) return;
+    m_writing = true;
+    if (writeHere) {
+        writeDue(held);
+        return;
+    }
+    held.unlock();
+    m_writers->run([self = shared_from_this()] {
+        std::unique_lock<std::mutex> lock(self->m_lock);
+        self->writeDue(lock);
+        return true;
+    });
+}
+
+void Incoming::OutFile::writeDue(std::unique_lock<std::mutex>& held) {
+    while (!m_writes.empty() && m_writes.front()->bytes != Write::Bytes::coming) {
+        const std::shared_ptr<Write> write = std::move(m_writes.front());
+        m_writes.pop_front();
+        const bool opened = write->bytes == Write::Bytes::in;
+        // After a chunk that did not land, the chunks guessed to follow it would leave a gap before them.
+        const bool skipped = write->follows && m_missing;
+        held.unlock();
+        int status = 0;
+        if (!opened) {
+            status = kNotOpened;
+        } else if (skipped) {
+            status = kNotWritten;
+        } else {
+            if (m_beforeWrite) m_beforeWrite(write->file, write->chunk);
+            if (write->fromStart && ::ftruncate(fd, 0) != 0) status = errno;
+            if (status == 0) status = writeAt(fd, QByteArrayView(write->data, write->length), write->offset);
+        }
+        write->status = status;
+        m_writers->complete(write->ended, status == 0);
+        held.lock();
+        m_missing = status != 0;
+    }
+    m_writing = false;
 }
 
 std::pair<std::int64_t, std::int64_t> Incoming::position() const {
@@ -424,17 +506,17 @@ void Incoming::workFailed(const char* what) {
 void Incoming::onChunk(const DataHeader& header, const QByteArray& frame) {
     if (finished()) return;
     const qsizetype length = frame.size() - dataFrameSize(0);
-    if (const auto at = followsAhead(header, length)) {
-        if (writeOnPool(header, frame, length, *at)) return;
-        // Written on the loop in its turn: no later chunk of its file may go to a worker before, or that
-        // chunk could reach the file first. The next file's chunks may (the guess has moved on to it).
+    if (const auto place = followsAhead(header, length)) {
+        if (handOver(header, frame, length, *place)) return;
+        // Taken in its turn: no later chunk of its file may be handed over before, or it could reach the
+        // file first. The next file's chunks may (the guess has moved on to it).
         if ((header.flags & 1) == 0) m_ahead.valid = false;
     }
-    // With nothing queued the chunk is handled inside this call and may use the caller's bytes; a
+    // With nothing queued the chunk is opened inside this call and may use the caller's bytes; a
     // chunk that has to wait keeps a copy of its own.
     const bool atOnce = !m_running && m_queue.empty();
     const QByteArray data = atOnce ? frame : QByteArray(frame.constData(), frame.size());
-    enqueue(Step{[this, header, data] { chunk(header, data); }, {}, false, {}});
+    enqueue(Step{{}, [this, header, data] { return chunk(header, data); }, false, {}});
 }
 
 void Incoming::onControl(const Json& message, Link* via) {
@@ -472,7 +554,9 @@ const std::shared_ptr<Incoming::OutFile>& Incoming::outFile(int index, bool empt
             QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))),
             path);
     }
-    file = std::make_shared<OutFile>(fd, path);
+    NodeCore* n = m_node.data();
+    file = std::make_shared<OutFile>(
+        fd, path, m_writers, n ? n->config().beforeChunkWrite : std::function<void(int, std::int64_t)>());
     return file;
 }
 
@@ -484,109 +568,112 @@ bool Incoming::fitsAt(int file, std::int64_t chunk, std::int64_t offset, const D
            last == (offset + length == sizeOf(file));
 }
 
-std::optional<std::int64_t> Incoming::followsAhead(const DataHeader& header, qsizetype length) {
+std::optional<Incoming::Place> Incoming::followsAhead(const DataHeader& header, qsizetype length) {
     // With nothing queued, the position is known: the guess starts from it again.
-    if (!m_running && m_queue.empty()) m_ahead = Ahead{m_currentFile, m_nextChunk, m_fileOffset, true};
+    if (!m_running && m_queue.empty()) m_ahead = Ahead{m_currentFile, m_nextChunk, m_fileOffset, true, true};
     if (!m_ahead.valid || !fitsAt(m_ahead.file, m_ahead.chunk, m_ahead.offset, header, length)) {
         m_ahead.valid = false;
         return std::nullopt;
     }
-    const std::int64_t at = m_ahead.offset;
+    const Place place{m_ahead.offset, !m_ahead.known};
     if ((header.flags & 1) != 0) {
-        m_ahead = Ahead{m_ahead.file + 1, 0, 0, true};
+        m_ahead = Ahead{m_ahead.file + 1, 0, 0, true, false};
     } else {
         ++m_ahead.chunk;
         m_ahead.offset += length;
+        m_ahead.known = false;
     }
-    return at;
+    return place;
 }
 
-bool Incoming::writeOnPool(const DataHeader& header, const QByteArray& frame, qsizetype length,
-                           std::int64_t at) {
+bool Incoming::handOver(const DataHeader& header, const QByteArray& frame, qsizetype length, Place place) {
     NodeCore* n = m_node.data();
-    if (!m_pool || !n || frame.size() < kCipherPoolFrom) return false;
-    if (const auto& offload = n->config().offloadCipher; offload && !offload()) return false;
-    while (!m_opening.empty() && m_opening.front().isFinished())
-        m_opening.pop_front();
-    // The sender's window keeps this small; past the bound, chunks wait their turn on the loop.
-    if (qsizetype(m_opening.size()) >= kMostOpening) return false;
+    if (!n) return false;
+    while (!m_writing.empty() && m_writing.front().isFinished())
+        m_writing.pop_front();
+    // The sender's window keeps this small; past the bound, chunks wait their turn.
+    if (qsizetype(m_writing.size()) >= kMostInHand) return false;
     std::shared_ptr<OutFile> file;
     try {
-        file = outFile(header.file, at == 0);
+        file = outFile(header.file, place.offset == 0);
     } catch (const std::exception&) {
         return false; // fails the transfer in the chunk's turn
     }
-    // The worker reads the frame where it lies when the frame shares a buffer (a slice of what the relay
-    // connection or a direct link read), else from a copy (a view that is valid only during this call).
-    QByteArray sealed = frame;
-    if (!const_cast<QByteArray&>(frame).data_ptr().isMutable()) { // raw data: a view it does not own
-        auto copy = m_buffers.reserve(frame.size());
-        std::memcpy(copy.out, frame.constData(), std::size_t(frame.size()));
-        sealed = std::move(copy.frame);
-    }
     auto plain = m_buffers.reserve(length);
     char* out = plain.out;
-    // Set by the job before it is done; read by the loop only after it has seen the job finish.
-    auto status = std::make_shared<int>(0);
-    // Chunks of one file are opened side by side but written one after another, in arrival order.
-    auto turn = std::make_shared<WriteTurn>();
-    std::shared_ptr<const WriteTurn> before = std::exchange(file->lastWrite, turn);
-    auto job = m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed,
-                            buffer = plain.frame, out, length, file, at, status, before, turn,
-                            hook = n->config().beforeChunkWrite] {
-        // The turn passes however the job ends, and only once the chunk before it has been written.
-        struct Pass {
-            const std::shared_ptr<const WriteTurn>& before;
-            WriteTurn& mine;
-            ~Pass() {
-                if (before) before->wait();
-                mine.finish();
-            }
-        } pass{before, *turn};
-        if (!openChunkTo(key, sender, recipient, header, sealed, out)) {
-            *status = -1;
-            return false;
+    const auto write = file->queue(header.file, header.chunk, std::move(plain.frame), out, length,
+                                   place.offset, false, place.follows);
+    m_writing.push_back(write->ended);
+    const auto& offload = n->config().offloadCipher;
+    if (m_pool && frame.size() >= kCipherPoolFrom && (!offload || offload())) {
+        // The worker reads the frame where it lies when the frame shares a buffer (a slice of what the
+        // relay connection or a direct link read), else from a copy (a view that is valid only during
+        // this call).
+        QByteArray sealed = frame;
+        if (!const_cast<QByteArray&>(frame).data_ptr().isMutable()) { // raw data: a view it does not own
+            auto copy = m_buffers.reserve(frame.size());
+            std::memcpy(copy.out, frame.constData(), std::size_t(frame.size()));
+            sealed = std::move(copy.frame);
         }
-        if (before) before->wait();
-        if (hook) hook(header.file, header.chunk);
-        *status = writeAt(file->fd, QByteArrayView(out, length), at);
-        return *status == 0;
-    });
-    m_opening.push_back(job);
-    // The step keeps both buffers until the job is done, so neither is reused before.
-    enqueue(Step{[this, header, length, status, buffer = std::move(plain.frame), sealed = std::move(sealed)] {
-                     landed(header, length, *status);
-                 },
-                 {},
-                 false,
-                 job});
+        m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed, out, file,
+                     write, writeHere = m_pool == m_writers] {
+            const bool opened = opens(key, sender, recipient, header, sealed, out);
+            file->ready(write, opened, writeHere);
+            return opened;
+        });
+    } else {
+        file->ready(write, opens(m_key, m_peerBytes, n->ownId(), header, frame, out), false);
+    }
+    // The step keeps the write (and with it the chunk's buffer) until it is taken.
+    enqueue(Step{
+        [this, header, length, write] { landed(header, length, write->status); }, {}, false, write->ended});
     return true;
 }
 
 void Incoming::landed(const DataHeader& header, qsizetype length, int status) {
     // A frame that does not open is not from our sender, or not for this transfer. The chunks guessed
-    // after it are checked in their turn like any other.
-    if (status < 0 || !m_node || !admit(header, length)) {
+    // after it are checked in their turn like any other (and, being ahead, end the transfer).
+    if (status == OutFile::kNotOpened || !m_node || admit(header, length) == Admission::no) {
         m_ahead.valid = false;
         return;
     }
-    if (status > 0) throw writeFailed(m_files[m_currentFile]->path, status);
+    if (status != 0) throw writeFailed(m_files[m_currentFile]->path, status > 0 ? status : EIO);
     advance(header, length);
 }
 
-void Incoming::chunk(const DataHeader& header, const QByteArray& frame) {
+QCoro::Task<void> Incoming::chunk(DataHeader header, QByteArray frame) {
+    auto self = shared_from_this();
     NodeCore* n = m_node.data();
-    if (!n || finished()) return;
+    if (!n || finished()) co_return;
+    const qsizetype length = frame.size() - dataFrameSize(0);
+    auto plain = m_buffers.reserve(std::max<qsizetype>(length, 0));
     // A frame that does not open is not from our sender, or not for this transfer.
-    if (!openChunkInto(m_key, m_peerBytes, n->ownId(), header, frame, m_plain) ||
-        !admit(header, m_plain.size())) {
+    if (length < 0 || !opens(m_key, m_peerBytes, n->ownId(), header, frame, plain.out)) {
         m_ahead.valid = false;
-        return;
+        co_return;
     }
-    const auto& file = m_files[m_currentFile];
-    if (const auto& hook = n->config().beforeChunkWrite) hook(header.file, header.chunk);
-    if (const int error = writeAt(file->fd, m_plain, m_fileOffset)) throw writeFailed(file->path, error);
-    advance(header, m_plain.size());
+    const Admission admission = admit(header, length);
+    if (admission == Admission::no) {
+        m_ahead.valid = false;
+        co_return;
+    }
+    const std::shared_ptr<OutFile> file = m_files[m_currentFile];
+    const auto write = file->queue(header.file, header.chunk, std::move(plain.frame), plain.out, length,
+                                   m_fileOffset, admission == Admission::fromStart, false);
+    m_writing.push_back(write->ended);
+    file->ready(write, true, false);
+    // Nothing waits behind this chunk: the chunks after it are handed over again as they come, each
+    // written after it.
+    if (m_queue.empty()) {
+        const bool last = (header.flags & 1) != 0;
+        m_ahead = last ? Ahead{m_currentFile + 1, 0, 0, true, false}
+                       : Ahead{m_currentFile, m_nextChunk + 1, m_fileOffset + length, true, false};
+    }
+    auto writing = write->ended.result();
+    co_await std::move(writing);
+    if (finished()) co_return;
+    if (write->status != 0) throw writeFailed(file->path, write->status > 0 ? write->status : EIO);
+    advance(header, length);
 }
 
 int Incoming::writeAt(int fd, QByteArrayView bytes, std::int64_t offset) {
@@ -605,35 +692,36 @@ FileSystemError Incoming::writeFailed(const QString& path, int error) const {
         QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))), path);
 }
 
-bool Incoming::admit(const DataHeader& header, qsizetype length) {
+Incoming::Admission Incoming::admit(const DataHeader& header, qsizetype length) {
     armTimer();
 
     const int f = header.file;
     const std::int64_t c = header.chunk;
     const bool behind = f < m_currentFile || (f == m_currentFile && c < m_nextChunk);
+    bool fromStart = false;
     if (behind) {
         if (!m_gotChunk && m_resumeChunk > 0 && f == m_currentFile && c == 0) {
-            // The sender did not accept the chunks we kept and starts this file again.
-            const auto& file = outFile(m_currentFile, false);
-            if (::ftruncate(file->fd, 0) != 0)
-                throw FileSystemError(QStringLiteral("cannot empty %1").arg(file->path), file->path);
+            // The sender did not accept the chunks we kept and starts this file again: the file is
+            // emptied on the worker that writes this chunk, before its bytes go in.
             m_received -= m_fileOffset;
             m_fileOffset = 0;
             m_nextChunk = 0;
+            fromStart = true;
         } else {
             const auto [file, next] = position();
             sendCtl(ackMessage(id(), file, next));
-            return false;
+            return Admission::no;
         }
     }
     m_gotChunk = true;
 
     if (!fitsAt(m_currentFile, m_nextChunk, m_fileOffset, header, length)) {
         fail(TransferFailureReason::outOfOrder, true);
-        return false;
+        return Admission::no;
     }
-    outFile(m_currentFile, m_fileOffset == 0);
-    return !finished();
+    outFile(m_currentFile, m_fileOffset == 0 && !fromStart);
+    if (finished()) return Admission::no;
+    return fromStart ? Admission::fromStart : Admission::next;
 }
 
 void Incoming::advance(const DataHeader& header, qsizetype length) {
@@ -732,7 +820,7 @@ QCoro::Task<void> Incoming::settleFailure(bool keepFolder, TransferFailureReason
     auto self = shared_from_this();
     // Chunks still being written go into their files before those close, and before a resuming
     // transfer can take the folder over or the folder goes.
-    for (const CipherJob& job : std::exchange(m_opening, {})) {
+    for (const CipherJob& job : std::exchange(m_writing, {})) {
         auto writing = job.result();
         co_await std::move(writing);
     }

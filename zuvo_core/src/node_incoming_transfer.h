@@ -2,11 +2,11 @@
 
 // One accepted incoming transfer: its chunks, acknowledgements, silence timer and end.
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -48,7 +48,6 @@ public:
         std::optional<ResumePosition> position;
     };
     Incoming(std::shared_ptr<IncomingSide> side, Start start);
-    ~Incoming();
 
     const TransferPtr& transfer() const { return m_transfer.transfer(); }
     const QString& id() const { return m_transfer->id(); }
@@ -88,66 +87,113 @@ private:
         bool always = false;                         // runs even once the transfer has finished
         std::optional<CipherJob> after;              // `run` waits until this job of the pool is done
     };
-    // One chunk's write into its file, done once its bytes are in (or it wrote nothing). The next
-    // chunk of the same file is written only after it: a file's length never runs ahead of its bytes, so
-    // a staging folder cut off at any moment holds every file as a whole prefix of what was sent.
-    struct WriteTurn {
-        std::atomic<bool> done{false};
-        void finish() {
-            done.store(true, std::memory_order_release);
-            done.notify_all();
-        }
-        void wait() const { done.wait(false, std::memory_order_acquire); }
-    };
-    // A file being received, open for writes by position. The loop and the workers writing chunks into
-    // it share it; it closes when the last of them lets go.
-    struct OutFile {
-        OutFile(int descriptor, QString where) : fd(descriptor), path(std::move(where)) {}
+    // A file being received, open for writes by position. Its chunks are written one after another, in
+    // the order the loop handed them over, always on a worker: the worker that ends a write goes on with
+    // the next chunk of the file whose bytes are in; a chunk whose bytes come in while no write of its
+    // file runs is written by the worker that opened it, or by a job given to the pool when the loop
+    // opened it. So a file's length never runs ahead of its bytes (a staging folder cut off at any moment
+    // holds every file as a whole prefix of what was sent), no worker waits for another's write, and a
+    // write that takes long holds back its own file only. The loop and the workers share it; it closes
+    // when the last of them lets go.
+    class OutFile : public std::enable_shared_from_this<OutFile> {
+    public:
+        // One chunk's write. The loop reads `status` once `ended` is done.
+        struct Write {
+            enum class Bytes { coming, in, none }; // `none`: the chunk did not open
+            int file = 0;
+            std::int64_t chunk = 0;
+            QByteArray buffer; // holds `data`
+            const char* data = nullptr;
+            qsizetype length = 0;
+            std::int64_t offset = 0;
+            bool fromStart = false; // the file is emptied first (a resumed file the sender starts again)
+            // Its offset counts on the write before it in this file having landed: when that one did not,
+            // this one is not written either.
+            bool follows = false;
+            Bytes bytes = Bytes::coming; // under the file's lock
+            int status = 0;              // 0, kNotOpened, kNotWritten or the write's error number
+            CipherJob ended;
+        };
+        static constexpr int kNotOpened = -1;
+        static constexpr int kNotWritten = -2;
+
+        OutFile(int descriptor, QString where, CipherPool* writers,
+                std::function<void(int, std::int64_t)> beforeWrite);
         ~OutFile();
         OutFile(const OutFile&) = delete;
         OutFile& operator=(const OutFile&) = delete;
+
+        // On the loop: the file's next write, its bytes to come through `ready`.
+        std::shared_ptr<Write> queue(int file, std::int64_t chunk, QByteArray buffer, const char* data,
+                                     qsizetype length, std::int64_t offset, bool fromStart, bool follows);
+        // The write's bytes are in (`opened`), or will never be. On a worker that may write
+        // (`writeHere`) the writes now due run here; otherwise (the loop, or a worker of another pool)
+        // they go to a job of the writers' pool.
+        void ready(const std::shared_ptr<Write>& write, bool opened, bool writeHere);
+
         const int fd;
         const QString path;
-        // The loop's: the write of the chunk handed to a worker last, which the next one waits for.
-        std::shared_ptr<WriteTurn> lastWrite;
+
+    private:
+        // Runs the writes at the head of the queue whose bytes are in, until one still waits for its
+        // bytes. Called with the lock held by the one writer of the moment; returns with it held.
+        void writeDue(std::unique_lock<std::mutex>& held);
+
+        CipherPool* const m_writers;
+        const std::function<void(int, std::int64_t)> m_beforeWrite;
+        std::mutex m_lock;
+        std::deque<std::shared_ptr<Write>> m_writes; // not yet written, in order
+        bool m_writing = false;                      // a worker is in writeDue
+        bool m_missing = false;                      // the last write that ended did not land
     };
     // Where the next chunk to arrive goes when every chunk before it opens and fits: such a chunk is
-    // opened and written on a worker as soon as it arrives. Any other chunk waits its turn and is
-    // handled on the loop, and the guess stops until the work queued before it is done.
+    // handed over at once (opened on a worker or the loop, written on a worker). Any other chunk waits its
+    // turn, and the guess stops until the work queued before it is done.
     struct Ahead {
         int file = 0;
         std::int64_t chunk = 0;
         std::int64_t offset = 0; // of the chunk in its file
         bool valid = false;
+        // It starts where the loop stands: every chunk before it has landed.
+        bool known = false;
     };
+    // A chunk's place that the guess expects, and whether it counts on the chunk before it landing.
+    struct Place {
+        std::int64_t offset = 0;
+        bool follows = false;
+    };
+    // How a chunk checked against the position is taken.
+    enum class Admission { no, next, fromStart };
+
     void enqueue(Step step);
     void pump();
     static QCoro::Task<void> runWaiting(std::shared_ptr<Incoming> self, Step step);
     static QCoro::Task<void> waitFor(std::shared_ptr<Incoming> self, CipherJob job);
     void workFailed(const char* what);
 
-    // The chunk's offset in its file when it (`length` bytes once opened) is the one the guess expects;
+    // The chunk's place in its file when it (`length` bytes once opened) is the one the guess expects;
     // the guess then moves past it. Otherwise none, and the guess stops.
-    std::optional<std::int64_t> followsAhead(const DataHeader& header, qsizetype length);
+    std::optional<Place> followsAhead(const DataHeader& header, qsizetype length);
     // Whether the chunk is the next one at (`file`, `chunk`, `offset`).
     bool fitsAt(int file, std::int64_t chunk, std::int64_t offset, const DataHeader& header,
                 qsizetype length) const;
-    void chunk(const DataHeader& header, const QByteArray& frame);
-    // Opens the chunk and writes it into its file in one job on the worker pool: false when there is no
-    // pool, the chunk is small, the pool holds enough of this transfer's chunks already, or its file
-    // cannot be opened (the chunk is then handled on the loop in its turn).
-    bool writeOnPool(const DataHeader& header, const QByteArray& frame, qsizetype length, std::int64_t at);
-    // The turn of a chunk that a worker opened and wrote: `status` is 0 (written), -1 (did not open)
-    // or the error number of the write.
+    // A chunk the guess expected: opened at once (on the pool when that pays, else here) and written
+    // into its file on a worker after the file's chunks before it; its turn comes once that write ended.
+    // False when it is not taken so (too many chunks of this transfer in hand, or its file cannot be
+    // opened): it is then handled in its turn.
+    bool handOver(const DataHeader& header, const QByteArray& frame, qsizetype length, Place place);
+    // The turn of a chunk handed over: `status` is its write's.
     void landed(const DataHeader& header, qsizetype length, int status);
-    // An opened chunk of `length` bytes checked against the position: true when its bytes go into the
-    // current file next (which is then open); false when it was answered as a repeat or ended the
-    // transfer.
-    bool admit(const DataHeader& header, qsizetype length);
+    // A chunk in its turn: opened here, checked, written on a worker, and taken once written.
+    QCoro::Task<void> chunk(DataHeader header, QByteArray frame);
+    // An opened chunk of `length` bytes checked against the position: whether its bytes go into the
+    // current file next (which is then open), from that file's start when the sender starts a resumed
+    // file again; no when it was answered as a repeat or ended the transfer.
+    Admission admit(const DataHeader& header, qsizetype length);
     // The chunk is written: counted, its file closed after its last chunk, acknowledged.
     void advance(const DataHeader& header, qsizetype length);
-    // Writes all of `bytes` at `offset` of the file (touches nothing else: also used on a worker); 0,
-    // or the error number.
+    // Writes all of `bytes` at `offset` of the file (touches nothing else: used on a worker); 0, or the
+    // error number.
     static int writeAt(int fd, QByteArrayView bytes, std::int64_t offset);
     FileSystemError writeFailed(const QString& path, int error) const;
     QCoro::Task<void> done();
@@ -188,14 +234,15 @@ private:
     std::deque<Step> m_queue;
     bool m_running = false;
     std::unique_ptr<QTimer> m_idleTimer;
-    // Decrypted chunks land here; the buffer keeps its allocation from chunk to chunk.
-    QByteArray m_plain;
-    // Chunks opened and written on the worker pool, in arrival order, and the buffers they are copied
-    // and opened into (reused once a chunk is written).
-    static constexpr qsizetype kMostOpening = 24;
+    // The writes of chunks handed over and not yet taken, in arrival order, and the buffers chunks are
+    // copied and opened into (reused once a chunk is written). Past the bound, chunks wait their turn.
+    static constexpr qsizetype kMostInHand = 24;
+    std::deque<CipherJob> m_writing;
+    FramePool m_buffers{2 * kMostInHand};
+    // Chunks are opened on this pool while that pays (none: on the loop); they are always written on
+    // the writers' pool.
     CipherPool* m_pool = nullptr;
-    std::deque<CipherJob> m_opening;
-    FramePool m_buffers{2 * kMostOpening};
+    CipherPool* m_writers = nullptr;
     std::shared_ptr<Direct> m_direct;
     std::shared_ptr<Link> m_link; // the link the sender moved the transfer onto
     // The files of the staging folder written whole, noted as each is closed.

@@ -1,6 +1,8 @@
 #include "zuvo_core/src/partial.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -309,16 +311,30 @@ void CompleteRecord::close() {
     m_fd = -1;
 }
 
-std::set<std::int64_t> CompleteRecord::read(const QString& folder) {
-    std::set<std::int64_t> listed;
+std::optional<std::set<std::int64_t>> CompleteRecord::read(const QString& folder, bool* damaged) {
+    if (damaged) *damaged = false;
     QFile file(folder + QLatin1Char('/') + QLatin1String(kCompleteName));
-    if (!file.open(QIODevice::ReadOnly)) return listed;
+    if (!file.exists()) return std::nullopt;
+    const auto fault = [damaged]() -> std::optional<std::set<std::int64_t>> {
+        if (damaged) *damaged = true;
+        return std::nullopt;
+    };
+    if (!file.open(QIODevice::ReadOnly)) return fault();
     const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) return fault();
+    // Every line ends with its line break: a last line without one was cut off while it was appended.
+    if (!data.isEmpty() && !data.endsWith('\n')) return fault();
+    std::set<std::int64_t> listed;
     for (const QByteArray& line : data.split('\n')) {
-        bool ok = false;
-        const qint64 index = line.toLongLong(&ok);
-        if (ok && index >= 0) listed.insert(index);
+        if (line.isEmpty()) continue;
+        if (line.size() > 18 ||
+            !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return fault();
+        listed.insert(line.toLongLong());
     }
+    // The last split piece is the empty text after the last line break; an empty line anywhere else
+    // was never written by the record.
+    if (data.contains("\n\n") || data.startsWith('\n')) return fault();
     return listed;
 }
 
@@ -333,42 +349,86 @@ void CompleteRecord::write(const QString& folder, std::int64_t count) {
         throw FileSystemError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()), path);
 }
 
+namespace {
+
+// Whether a block of 4 KiB (or the shorter last one) of `data` holds zeros only: a region of a file that
+// was never written reads as such a block.
+bool hasZeroBlock(const char* data, qsizetype size) {
+    constexpr qsizetype kBlock = 4096;
+    static const char zeros[kBlock] = {};
+    for (qsizetype at = 0; at < size; at += kBlock)
+        if (std::memcmp(data + at, zeros, std::size_t(std::min(kBlock, size - at))) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
                                          std::int64_t deadline, Clock clock) {
     std::int64_t held = 0;
     QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
-    const std::set<std::int64_t> complete = CompleteRecord::read(folder);
+    bool damaged = false;
+    const auto complete = CompleteRecord::read(folder, &damaged);
+    if (damaged)
+        qCWarning(lcCore).noquote() << "the record of whole files in" << folder
+                                    << "is damaged; each file of full length is read to check it";
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         const QString path = folder + QLatin1Char('/') + f.rel;
         const QFileInfo info(path);
         const std::int64_t length = info.exists() && info.isFile() ? info.size() : -1;
-        // A length alone never makes a file complete: only one the receiver closed whole is taken unread.
-        if (length == f.size && complete.count(std::int64_t(i))) {
+        // A length alone never makes a file complete: one the receiver closed whole is taken unread.
+        if (length == f.size && complete && complete->count(std::int64_t(i))) {
             held += f.size;
             continue;
         }
-        // The files after this one are written again from their start.
-        CompleteRecord::write(folder, std::int64_t(i));
-        if (length < 0) co_return ResumePosition{std::int64_t(i), 0, std::nullopt, held};
+        if (length < 0) {
+            // The files after this one are written again from their start.
+            CompleteRecord::write(folder, std::int64_t(i));
+            co_return ResumePosition{std::int64_t(i), 0, std::nullopt, held};
+        }
 
-        // The last chunk of a file is always received again.
-        const std::int64_t keepable = std::min<std::int64_t>(length / kChunkSize, chunkCount(f.size) - 1);
+        // Without a record to trust, a file of full length is read whole: it is complete when every byte
+        // of it was written. Otherwise (or when that cannot be shown) its chunks are kept as far as they
+        // go, and the sender's digest of them decides. The last chunk of a file is always received again.
+        bool whole = !complete && length == f.size;
+        std::int64_t keepable = std::min<std::int64_t>(length / kChunkSize, chunkCount(f.size) - 1);
         QFile file(path);
         if (!file.open(QIODevice::ReadWrite))
             throw FileSystemError(QStringLiteral("cannot open %1: %2").arg(path, file.errorString()), path);
         Sha256 sha;
         std::int64_t kept = 0;
-        while (kept < keepable && clock() <= deadline) {
+        std::int64_t read = 0;
+        while (kept < keepable || (whole && read < length)) {
+            if (clock() > deadline) {
+                whole = false;
+                break;
+            }
             const qint64 n = file.read(buffer.data(), kChunkSize);
             if (n < 0)
                 throw FileSystemError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()),
                                       path);
-            if (n < kChunkSize) break;
-            sha.add(QByteArrayView(buffer.constData(), n));
-            ++kept;
-            if (kept < keepable) co_await nextTurn();
+            if (n == 0) {
+                whole = false;
+                break;
+            }
+            if (whole && hasZeroBlock(buffer.constData(), n)) whole = false;
+            if (kept < keepable) {
+                if (n < kChunkSize) {
+                    keepable = kept;
+                } else {
+                    sha.add(QByteArrayView(buffer.constData(), n));
+                    ++kept;
+                }
+            }
+            read += n;
+            if (kept < keepable || (whole && read < length)) co_await nextTurn();
         }
+        if (whole && read == length) {
+            held += f.size;
+            continue;
+        }
+        CompleteRecord::write(folder, std::int64_t(i));
         if (!file.resize(kept * kChunkSize))
             throw FileSystemError(QStringLiteral("cannot truncate %1: %2").arg(path, file.errorString()),
                                   path);

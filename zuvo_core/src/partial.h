@@ -34,9 +34,10 @@ inline constexpr const char* kPartialDirName = ".partial";
 inline constexpr const char* kManifestName = ".zuvo-partial.json";
 inline constexpr const char* kManifestTempName = ".zuvo-partial.json.tmp";
 // The files of a staging folder that the receiver wrote whole and closed, by their index in the
-// manifest: one line of decimal digits per file, appended as each file is closed. A file counts as
-// complete on resume only when it is listed here and has its full length; one of full length that is
-// not listed is checked like a partial one.
+// manifest: one line of decimal digits per file, appended as each file is closed. While the record is
+// usable, a file counts as complete on resume only when it is listed here and has its full length; one of
+// full length that is not listed is checked like a partial one. A folder without a usable record (none,
+// as from an older version, or a damaged one) has each file of full length read whole instead.
 inline constexpr const char* kCompleteName = ".zuvo-partial.complete";
 
 // `<incoming>/.partial`, `<incoming>/.partial/<id>` and `<incoming>/<id>`.
@@ -190,8 +191,9 @@ public:
     void add(std::int64_t index);
     void close();
 
-    // The indexes listed in `folder`'s record; none listed when it is missing or unreadable.
-    static std::set<std::int64_t> read(const QString& folder);
+    // The indexes listed in `folder`'s record; none when there is no record or it cannot be read, or it
+    // is damaged (a line that is not an index, or a last line cut short), which sets `damaged`.
+    static std::optional<std::set<std::int64_t>> read(const QString& folder, bool* damaged = nullptr);
     // Replaces `folder`'s record with the indexes 0 to `count` - 1. Throws FileSystemError.
     static void write(const QString& folder, std::int64_t count);
 
@@ -201,10 +203,12 @@ private:
 };
 
 // Works out the resume position of a staging folder and cuts the first incomplete file to the chunks
-// it keeps. A file is complete when it has its full length and the folder's record lists it; the
-// record is then cut to the complete files before the position. Kept chunks are hashed one at a time,
-// yielding to the event loop in between, until the clock passes `deadline`. Read and truncation
-// failures throw FileSystemError.
+// it keeps. A file is complete when it has its full length and the folder's record lists it; without a
+// usable record (a damaged one is logged), when it has its full length and no block of it reads as
+// zeros, which is what a region never written reads as. The record is then cut to the complete files
+// before the position. Files are read and kept chunks hashed one chunk at a time, yielding to the event
+// loop in between, until the clock passes `deadline`. Read and truncation failures throw
+// FileSystemError.
 QCoro::Task<ResumePosition> findPosition(QString folder, std::vector<PartialFile> files,
                                          std::int64_t deadline, Clock clock);
 

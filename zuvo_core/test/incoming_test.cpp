@@ -441,6 +441,48 @@ TEST_F(IncomingTest, AResumeTakesOnlyWhatIsMissing) {
     EXPECT_EQ(readAll(finalDir(fourth) + "/d/b.bin"), b2);
 }
 
+// A staging folder left without its record of whole files (as an older version leaves it, or with the
+// record lost) resumes after the last whole file: only the file that was cut off is received again.
+TEST_F(IncomingTest, AFolderWithoutItsRecordResumesAfterEveryWholeFile) {
+    std::vector<TransferFile> files;
+    std::vector<QByteArray> contents;
+    for (int i = 0; i < 40; ++i) {
+        contents.push_back(pattern(300 * 1024, char(i + 1)));
+        files.push_back(file(QStringLiteral("f%1.bin").arg(i), contents.back().size()));
+    }
+    const QString first = accepted(files);
+    for (int i = 0; i < 30; ++i)
+        sendFile(first, i, contents[std::size_t(i)]);
+    sendChunks(first, 30, contents[30], 0, 1);
+    ASSERT_TRUE(waitAcks(first, 61));
+    cancel(first, "timeout");
+    ASSERT_TRUE(resultOf(first));
+    ASSERT_TRUE(QFile::remove(staging(first) + "/" + kCompleteName));
+
+    Json acceptMsg;
+    const QString second = accepted(files, first, &acceptMsg);
+    std::int64_t total = 0, whole = 0;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        total += contents[i].size();
+        if (i < 30) whole += contents[i].size();
+    }
+    EXPECT_EQ(acceptMsg["at"]["file"], 30);
+    EXPECT_EQ(acceptMsg["at"]["chunk"], 1);
+    const std::int64_t kept = transfer(second)->progress().bytesDone;
+    EXPECT_EQ(kept, whole + kChunkSize);
+    std::printf("[ resume without its record ] %lld of %lld bytes on disk kept, %lld received again\n",
+                static_cast<long long>(kept), static_cast<long long>(whole + kChunkSize),
+                static_cast<long long>(total - kept));
+    sendChunks(second, 30, contents[30], 1, 2);
+    for (int i = 31; i < 40; ++i)
+        sendFile(second, i, contents[std::size_t(i)]);
+    done(second);
+    ASSERT_TRUE(resultOf(second) && resultOf(second)->succeeded);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(readAll(finalDir(second) + QStringLiteral("/f%1.bin").arg(i)), contents[std::size_t(i)])
+            << i;
+}
+
 TEST_F(IncomingTest, AFolderThatCannotBeTakenOverLeavesAFreshStart) {
     const QByteArray content = pattern(3 * kChunkSize + 5, 6);
     const std::vector<TransferFile> files = {file("f.bin", content.size())};

@@ -282,6 +282,61 @@ TEST(FindPosition, AFullLengthFileNotNotedAsCompleteIsCheckedByItsDigest) {
               (ResumePosition{3, 0, std::nullopt, 300000 + sent.size() + 5}));
 }
 
+// A folder without a record it can trust (made by an older version, or its record damaged) keeps
+// every file that is whole on disk: a file of full length is read through, and kept when no block of
+// it reads as zeros. The first one with such a block (a write that never landed leaves one) is checked
+// by its digest as before, and the search stops there; the record is then written afresh.
+TEST(FindPosition, WithoutAUsableRecordEveryWholeFileIsKept) {
+    const QByteArray a = pattern(300000, 1), b = pattern(3 * kChunkSize + 10, 2);
+    QByteArray holed = pattern(3 * kChunkSize + 10, 3);
+    holed.replace(int(kChunkSize), 4096, QByteArray(4096, '\0'));
+    const std::vector<PartialFile> files = {{"a", std::nullopt, a.size(), std::nullopt, "a"},
+                                            {"b", std::nullopt, b.size(), std::nullopt, "d/b"},
+                                            {"c", std::nullopt, holed.size(), std::nullopt, "c"},
+                                            {"e", std::nullopt, 700000, std::nullopt, "e"}};
+    struct Row {
+        const char* what;
+        std::optional<QByteArray> record; // none: no record at all
+        bool damaged;
+    };
+    const Row rows[] = {
+        {"no record", std::nullopt, false},
+        {"a line cut short", QByteArray("0\n1"), true},
+        {"a line that is no index", QByteArray("0\n-1\n"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TestHome home;
+        const QString folder = home.sub("stage");
+        writeFile(folder + "/a", a);
+        writeFile(folder + "/d/b", b);
+        writeFile(folder + "/c", holed);
+        writeFile(folder + "/e", pattern(600000, 4));
+        if (row.record) writeFile(folder + "/" + kCompleteName, *row.record);
+        test::LogCapture log;
+        const auto position = test::run(findPosition(folder, files, 1LL << 62, systemClock()));
+        EXPECT_EQ(position, (ResumePosition{2, 3, sha256Hex(holed.left(int(3 * kChunkSize))),
+                                            a.size() + b.size() + 3 * kChunkSize}));
+        EXPECT_EQ(readFile(folder + "/d/b"), b);
+        EXPECT_EQ(readFile(folder + "/c"), holed.left(int(3 * kChunkSize)));
+        EXPECT_EQ(CompleteRecord::read(folder), (std::set<std::int64_t>{0, 1}));
+        EXPECT_EQ(log.text().count(QStringLiteral("is damaged")), row.damaged ? 1 : 0)
+            << log.text().toStdString();
+    }
+
+    // All whole: nothing is received again.
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    writeFile(folder + "/a", a);
+    writeFile(folder + "/d/b", b);
+    writeFile(folder + "/empty", QByteArray());
+    const std::vector<PartialFile> whole = {
+        files[0], files[1], {"empty", std::nullopt, 0, std::nullopt, "empty"}};
+    EXPECT_EQ(test::run(findPosition(folder, whole, 1LL << 62, systemClock())),
+              (ResumePosition{3, 0, std::nullopt, a.size() + b.size()}));
+    EXPECT_EQ(readFile(folder + "/d/b"), b);
+}
+
 TEST(FindPosition, StopsHashingAtTheDeadline) {
     test::TestHome home;
     const QString folder = home.sub("stage");

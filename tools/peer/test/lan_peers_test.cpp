@@ -168,6 +168,7 @@ protected:
         // Three workers whatever the machine's cores: with one, the held write would hold every other
         // file back too and nothing could overtake it.
         pocket.arguments << QStringLiteral("--cipher-threads") << QStringLiteral("3")
+                         << QStringLiteral("--cipher-offload") << QStringLiteral("always")
                          << QStringLiteral("--late-write")
                          << (kill ? QStringLiteral("0:0:60000") : QStringLiteral("0:0:2000"));
         startPeers();
@@ -200,6 +201,25 @@ protected:
         ASSERT_TRUE(pocket.waitFor(
             [](const Json& e) { return e.value("ev", "") == "received" && e["ok"] == true; }, 120s));
         expectSingleCopy(pocket.incomingDir(), folder);
+    }
+
+    // Whether `transfer` moved in `events` [from, to): a progress with bytes in it, or its successful end.
+    static bool movedBetween(const std::vector<Json>& events, const Json& transfer, std::size_t from,
+                             std::size_t to) {
+        for (std::size_t i = from; i < to && i < events.size(); ++i) {
+            const Json& e = events[i];
+            if (e.value("transfer", Json()) != transfer) continue;
+            const std::string ev = e.value("ev", "");
+            if (ev == "progress" && e["bytes"].get<std::int64_t>() > 0) return true;
+            if ((ev == "sent" || ev == "received") && e["ok"] == true) return true;
+        }
+        return false;
+    }
+
+    static std::size_t indexOf(const std::vector<Json>& events, const std::string& ev) {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].value("ev", "") == ev) return i;
+        return events.size();
     }
 
     static constexpr qint64 kSmallFileSize = 300 * 1024;
@@ -259,6 +279,95 @@ TEST_F(LanPeersTest, AReceiverKilledWhileAChunkWriteIsLateResumesWithEveryFileWh
 
 TEST_F(LanPeersTest, AReceiverThatQuitsWhileAChunkWriteIsLateResumesWithEveryFileWhole) {
     endWhileAWriteIsLate(false);
+}
+
+// One chunk write of the receiver is held 20 s (a disk that stalls on one file). Three more transfers
+// to the receiver and one from it, all started while the write is held, move on meanwhile: each shows
+// progress before the hold ends, so no worker of the receiver waits for the held write. No send is
+// refused "busy", and the held file arrives whole once its write goes through.
+TEST_F(LanPeersTest, AHeldWriteHoldsBackOnlyItsOwnFile) {
+    pocket.arguments << QStringLiteral("--cipher-threads") << QStringLiteral("3")
+                     << QStringLiteral("--cipher-offload") << QStringLiteral("always")
+                     << QStringLiteral("--late-write") << QStringLiteral("1:1:20000");
+    startPeers();
+    const QString deskId = desk.id();
+    std::map<QString, QString> sent; // file name -> the file sent
+    const QString heldFolder = home.sub(QStringLiteral("out/held"));
+    for (const auto& [name, size] : {std::pair{QStringLiteral("a.bin"), 2 * kMiB + 1},
+                                     std::pair{QStringLiteral("b.bin"), 8 * kMiB + 3}}) {
+        sent[name] = heldFolder + QLatin1Char('/') + name;
+        writeFile(sent[name], size, std::uint64_t(size));
+    }
+    // The other transfers' files are made first: during the hold there is only sending to do.
+    QStringList others;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QStringLiteral("in%1.bin").arg(i);
+        sent[name] = home.sub(QStringLiteral("out/in%1").arg(i)) + QLatin1Char('/') + name;
+        writeFile(sent[name], 32 * kMiB + i, std::uint64_t(30 + i));
+        others << sent[name];
+    }
+    const QString back = home.sub(QStringLiteral("out/back")) + QStringLiteral("/back.bin");
+    writeFile(back, 32 * kMiB + 7, 40);
+    sent[QStringLiteral("back.bin")] = back;
+
+    desk.command({{"cmd", "send"}, {"peer", pocketId.toStdString()}, {"paths", {heldFolder.toStdString()}}});
+    ASSERT_TRUE(pocket.waitForEvent("late-write", 120s)) << "the held write never came";
+    for (const QString& path : others)
+        desk.command({{"cmd", "send"}, {"peer", pocketId.toStdString()}, {"paths", {path.toStdString()}}});
+    pocket.command({{"cmd", "send"}, {"peer", deskId.toStdString()}, {"paths", {back.toStdString()}}});
+    ASSERT_TRUE(pocket.waitForEvent("late-write-end", 120s));
+
+    // Every transfer that started during the hold moved before it ended.
+    const std::vector<Json> events = pocket.events();
+    const std::size_t start = indexOf(events, "late-write"), end = indexOf(events, "late-write-end");
+    int incomingMoved = 0;
+    for (const Json& e : pocket.eventsOf("incoming"))
+        if (e["files"] == 1) {
+            EXPECT_TRUE(movedBetween(events, e["transfer"], start, end)) << e.dump();
+            ++incomingMoved;
+        }
+    EXPECT_EQ(incomingMoved, 3) << "not every transfer to the receiver started during the hold";
+    bool outgoingMoved = false;
+    for (std::size_t i = start; i < end; ++i)
+        if (events[i].value("ev", "") == "progress" && events[i]["direction"] == "out")
+            outgoingMoved = outgoingMoved || movedBetween(events, events[i]["transfer"], start, end);
+    EXPECT_TRUE(outgoingMoved) << "the receiver's own send stood still during the hold";
+
+    // Then every send finishes, none refused.
+    ASSERT_TRUE(waitUntil([&] { return desk.eventsOf("sent").size() >= 4; }, 300s));
+    ASSERT_TRUE(pocket.waitForEvent("sent", 300s));
+    for (PeerProcess* p : {&desk, &pocket}) {
+        for (const Json& e : p->eventsOf("sent"))
+            EXPECT_EQ(e["ok"], true) << p->name().toStdString() << ": " << e.dump();
+        for (const Json& e : p->events())
+            EXPECT_NE(e.value("reason", Json()), "busy") << p->name().toStdString() << ": " << e.dump();
+    }
+    ASSERT_TRUE(
+        desk.waitFor([](const Json& e) { return e.value("ev", "") == "received" && e["ok"] == true; }, 120s));
+    std::map<QString, int> landed;
+    auto check = [&](PeerProcess& receiver) {
+        for (const Json& e : receiver.eventsOf("received"))
+            if (e["ok"] == true)
+                for (const Json& p : e["paths"]) {
+                    const QString path = QString::fromStdString(p.get<std::string>());
+                    const QString name = QFileInfo(path).fileName();
+                    ++landed[name];
+                    EXPECT_TRUE(sent.count(name) && sameBytes(sent[name], path))
+                        << name.toStdString() << " differs";
+                }
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int ok = 0;
+            for (const Json& e : pocket.eventsOf("received"))
+                ok += e["ok"] == true;
+            return ok >= 4;
+        },
+        120s));
+    check(pocket);
+    check(desk);
+    for (const auto& [name, path] : sent)
+        EXPECT_EQ(landed[name], 1) << name.toStdString();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include "tools/peer/test/processes.h"
@@ -280,6 +281,39 @@ TEST_F(PeerProcessTest, ASenderThatCameBackLeavesNoStagingOfTheSendItReplaced) {
         },
         60s));
     expectSingleCopy(pocket.incomingDir(), big);
+}
+
+// The receiver quits while the write of a chunk it opened on its event loop is held back (a disk that
+// does not answer): the quit ends within its bound for pending writes instead of waiting for the disk,
+// and the sender's retry resumes on what the receiver left, every file whole.
+TEST_F(PeerProcessTest, AQuitWhileAWriteIsHeldEndsAndTheResumeIsWhole) {
+    ASSERT_EQ(pocket.quit(), std::optional<int>(0));
+    pocket.arguments = QStringList{QStringLiteral("--cipher-offload"), QStringLiteral("never"),
+                                   QStringLiteral("--late-write"), QStringLiteral("1:1:120000")};
+    ASSERT_TRUE(pocket.start(relay.url()));
+    pocket.command({{"cmd", "connect"}});
+    ASSERT_TRUE(waitOnline(desk, pocketId));
+    const QString folder = home.sub(QStringLiteral("out/held"));
+    for (int i = 0; i < 3; ++i)
+        writeFile(folder + QStringLiteral("/f%1.bin").arg(i), 3 * kMiB + i, std::uint64_t(50 + i));
+    send(desk, pocketId, folder);
+    ASSERT_TRUE(pocket.waitForEvent("late-write", 120s)) << "the held write never came";
+
+    const auto deskMark = desk.mark();
+    QElapsedTimer quitting;
+    quitting.start();
+    ASSERT_EQ(pocket.quit(), std::optional<int>(0)) << "the quit waited for the held write";
+    std::printf("[ peer processes ] quit with a chunk write held: the process ended %lld ms later\n",
+                static_cast<long long>(quitting.elapsed()));
+    EXPECT_TRUE(pocket.eventsOf("late-write-end").empty());
+    ASSERT_TRUE(waitSeenOffline(desk, pocketId, deskMark));
+
+    pocket.arguments.clear();
+    ASSERT_TRUE(pocket.start(relay.url()));
+    pocket.command({{"cmd", "connect"}});
+    expectSent(desk);
+    expectReceived(pocket, 3);
+    expectSingleCopy(pocket.incomingDir(), folder);
 }
 
 } // namespace
