@@ -165,7 +165,9 @@ TEST_F(MacTest, DragUpdatesNotifyOncePerTileChange) {
     EXPECT_EQ(s->ui->tileKey(c->id()), s->ui->tileKey(c->id()));
 }
 
-TEST_F(MacTest, LooseFilesBeyondFiveHundredOutsideTilesSendTheFirstFiveHundred) {
+// More than 500 files are never cut short silently: on a tile, outside the tiles and handed over, the
+// person is told and nothing goes.
+TEST_F(MacTest, LooseFilesBeyondFiveHundredAreRefusedWherever) {
     auto a = app("Alpha");
     auto b = app("Beta");
     ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::ready}}));
@@ -176,18 +178,108 @@ TEST_F(MacTest, LooseFilesBeyondFiveHundredOutsideTilesSendTheFirstFiveHundred) 
     for (int i = 0; i < 501; ++i)
         paths << dir + QString::asprintf("/f%04d.txt", i);
 
-    // On the tile: refused as a whole.
     s->host.call("drop", QVariantMap{{"x", 10.0}, {"y", 10.0}, {"paths", paths}});
+    ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 1; }));
+    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", paths}});
+    ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 2; }));
+    s->host.call("statusDrop", QVariantMap{{"paths", paths}, {"source", "service"}});
+    ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 3; }));
+    EXPECT_EQ(s->errors(), QStringList(3, kTooManyFilesSentence));
+    EXPECT_FALSE(s->ui->staged());
+    test::spinFor(200ms);
+    EXPECT_TRUE(a->c->transfers().empty());
+}
+
+// Hand-overs that come close together are one set, and hand-overs add to what is staged (in order,
+// once each, up to the limit); drops still replace it.
+TEST_F(MacTest, HandOversAddToTheStagedFiles) {
+    auto a = app("Alpha");
+    auto b = app("Beta");
+    auto c = app("Gamma");
+    ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::ready}, {"Gamma", DeviceState::ready}}));
+    auto timers = std::make_shared<ManualTimers>();
+    MacTiming timing;
+    timing.timers = timers;
+    auto s = shell(*a, {}, timing);
+    const QString folder = folderOf("a folder", 2);
+    const QString notes = home.path() + "/src/notes.txt", photo = home.path() + "/src/photo.png";
+    writeFile(notes);
+    writeFile(photo);
+
+    s->host.call("statusDrop", QVariantMap{{"paths", QVariantList{folder}}, {"source", "service"}});
+    timers->advance(500ms);
+    s->host.call("statusDrop", QVariantMap{{"paths", QVariantList{notes, photo}}, {"source", "service"}});
+    timers->advance(999ms);
+    test::drainEvents();
+    EXPECT_FALSE(s->ui->staged()) << "staged before the set was complete";
+    timers->advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
+    EXPECT_EQ(*s->ui->staged(), QStringList({folder, notes, photo}));
+
+    // Long after, a hand-over still joins the staged files; what is there already counts once.
+    timers->advance(10s);
+    const QString more = home.path() + "/src/more.txt";
+    writeFile(more);
+    s->ui->handOver({photo, more});
+    timers->advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return s->ui->staged()->size() == 4; }));
+    EXPECT_EQ(*s->ui->staged(), QStringList({folder, notes, photo, more}));
+
+    // A hand-over that would take the staged files beyond 500 is told and adds nothing.
+    const QString many = folderOf("many", 497);
+    QStringList loose;
+    for (int i = 0; i < 497; ++i)
+        loose << many + QString::asprintf("/f%04d.txt", i);
+    s->ui->handOver(loose);
+    timers->advance(1s);
     ASSERT_TRUE(waitUntil([&] { return !s->notices.empty(); }));
     EXPECT_EQ(s->errors(), QStringList({kTooManyFilesSentence}));
+    EXPECT_EQ(s->ui->staged()->size(), 4);
+    s->ui->handOver(loose.mid(1));
+    timers->advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return s->ui->staged()->size() == 500; }));
 
-    // Outside the tiles: staging keeps 500 and sends them to the only device.
-    s->notices.clear();
-    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", paths}});
-    ASSERT_TRUE(waitUntil([&] { return b->received.size() == 500; }, 60s));
-    ASSERT_TRUE(waitUntil([&] { return !s->notices.empty(); }));
-    EXPECT_TRUE(s->errors().isEmpty()) << s->errors().join("; ").toStdString();
+    // A drop outside the tiles replaces them.
+    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", QVariantList{notes}}});
+    ASSERT_TRUE(waitUntil([&] { return s->ui->staged()->size() == 1; }));
+    EXPECT_EQ(*s->ui->staged(), QStringList({notes}));
+}
+
+// Files staged while the only other device was offline go with the next hand-over once it is back,
+// and a drop that goes at once leaves them staged.
+TEST_F(MacTest, ASendThatGoesAtOnceKeepsWhatWasStaged) {
+    auto a = app("Alpha");
+    auto b = app("Beta");
+    ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::ready}}));
+    run(b->c->node().disconnect());
+    ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::offline}}));
+    auto timers = std::make_shared<ManualTimers>();
+    MacTiming timing;
+    timing.timers = timers;
+    auto s = shell(*a, {}, timing);
+    const QString notes = home.path() + "/src/notes.txt", photo = home.path() + "/src/photo.png",
+                  drawing = home.path() + "/src/drawing.svg";
+    for (const QString& file : {notes, photo, drawing})
+        writeFile(file);
+    s->ui->handOver({notes});
+    timers->advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
+
+    b->c->reconnect();
+    ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::ready}}));
+    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", QVariantList{drawing}}});
+    ASSERT_TRUE(waitUntil([&] { return b->received.size() == 1; }));
+    EXPECT_EQ(*s->ui->staged(), QStringList({notes}));
+
+    s->ui->handOver({photo});
+    timers->advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return b->received.size() == 3; }));
     EXPECT_FALSE(s->ui->staged());
+    QStringList names;
+    for (const auto& item : b->received)
+        names << item.name;
+    EXPECT_EQ(names, QStringList({"drawing.svg", "notes.txt", "photo.png"}));
+    EXPECT_TRUE(s->errors().isEmpty()) << s->errors().join("; ").toStdString();
 }
 
 TEST_F(MacTest, FoldersTooLargeOrTooDeepSendNothing) {
@@ -237,7 +329,7 @@ TEST_F(MacTest, StagingDependsOnTheOtherDevicesAndTheirStates) {
     run(b->c->node().disconnect());
     ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::asleep}}));
     auto s = shell(*a);
-    s->ui->onStatusDrop({file});
+    s->ui->handOver({file});
     ASSERT_TRUE(waitUntil([&] { return !a->c->transfers().empty(); }));
     EXPECT_FALSE(s->ui->staged());
     EXPECT_EQ(s->homeShown, 0);
@@ -247,7 +339,7 @@ TEST_F(MacTest, StagingDependsOnTheOtherDevicesAndTheirStates) {
     ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::asleep}, {"Gamma", DeviceState::ready}}));
     run(c->c->node().disconnect());
     ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::asleep}, {"Gamma", DeviceState::offline}}));
-    s->ui->onStatusDrop({file, file + "/../one.txt"});
+    s->ui->handOver({file, file + "/../one.txt"});
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
     EXPECT_EQ(*s->ui->staged(), QStringList({file}));
     EXPECT_EQ(s->homeShown, 1);

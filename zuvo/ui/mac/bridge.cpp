@@ -212,7 +212,7 @@ QCoro::Task<QVariant> MacBridge::handle(QString method, QVariant arguments) {
         const QStringList paths = channelPathsArg(args);
         ui->onDrop(at, paths);
     } else if (method == QLatin1String("statusDrop")) {
-        ui->onStatusDrop(channelPathsArg(args));
+        ui->onStatusDrop(channelPathsArg(args), channelStringArg(args, QStringLiteral("source")));
     } else if (method == QLatin1String("menuSendFiles")) {
         ui->onMenuSendFiles();
     } else if (method == QLatin1String("quitRequested")) {

@@ -186,8 +186,24 @@ void MacUi::onDrop(QPointF point, QStringList paths) {
     }
 }
 
-void MacUi::onStatusDrop(QStringList paths) {
-    spawn(stage(std::move(paths)), "staging of a hand-over");
+void MacUi::onStatusDrop(QStringList paths, const QString& source) {
+    if (source == QLatin1String("statusItem")) {
+        spawn(stage(std::move(paths)), "staging of a drop on the status icon");
+        return;
+    }
+    handOver(std::move(paths));
+}
+
+void MacUi::handOver(QStringList paths) {
+    if (m_disposed) return;
+    m_handedOver += paths;
+    QPointer<MacUi> self(this);
+    // Each hand-over restarts the wait: hand-overs that follow each other closely are one set.
+    m_handOverWait = m_timing.timers->start(m_timing.handOverGroup, [self] {
+        if (!self) return;
+        QStringList set = std::exchange(self->m_handedOver, {});
+        spawn(self->stage(std::move(set), StageMode::add), "staging of a hand-over");
+    });
 }
 
 void MacUi::onMenuSendFiles() {
@@ -212,9 +228,10 @@ QCoro::Task<void> MacUi::menuSendFiles() {
     co_await std::move(showing);
 }
 
-QCoro::Task<void> MacUi::stage(QStringList paths) {
+QCoro::Task<void> MacUi::stage(QStringList paths, StageMode mode) {
     QPointer<MacUi> self(this);
-    auto keeping = keepDropPaths(paths);
+    // One path beyond the limit is kept, so that too many is told rather than cut short unseen.
+    auto keeping = keepDropPaths(paths, kMaxDropPaths + 1);
     const DropFiles kept = co_await std::move(keeping);
     if (!self) co_return;
     if (kept.paths.isEmpty()) {
@@ -225,14 +242,24 @@ QCoro::Task<void> MacUi::stage(QStringList paths) {
         if (m_notice) m_notice(QString::fromUtf8(kPairFirstSentence), true);
         co_return;
     }
+    // A hand-over joins the files already staged, after them and without repeats.
+    QStringList set = mode == StageMode::add && m_staged ? *m_staged : QStringList();
+    for (const QString& path : kept.paths)
+        if (!set.contains(path)) set << path;
+    if (set.size() > kMaxDropPaths) {
+        // Nothing of it goes, and what was staged before stays as it was.
+        if (m_notice) m_notice(QString::fromUtf8(kTooManyFilesSentence), true);
+        co_return;
+    }
     const auto devices = m_controller.devices();
     if (devices.size() == 1 && devices.front().state != DeviceState::offline) {
         // The only other device gets the files at once, also when it has to be woken first.
-        auto sending = sendTo(devices.front(), kept.paths);
+        auto sending = sendTo(devices.front(), set);
         co_await std::move(sending);
         co_return;
     }
-    m_staged = kept.paths;
+    m_staged = set;
+    qCInfo(lcApp).noquote() << "staged" << set.size() << (set.size() == 1 ? "path" : "paths");
     if (m_showHome) m_showHome();
     notify();
 }
@@ -253,7 +280,14 @@ QCoro::Task<TransferPtr> MacUi::sendTo(DeviceEntry device, QStringList paths) {
                 true);
         co_return TransferPtr();
     }
-    m_staged.reset();
+    // The staged files are done with once this send carries all of them; a send of other files (a
+    // drop that goes at once) leaves them staged.
+    QSet<QString> sent;
+    for (const QString& path : paths)
+        sent.insert(cleaned(path));
+    if (m_staged && std::all_of(m_staged->begin(), m_staged->end(),
+                                [&](const QString& path) { return sent.contains(path); }))
+        m_staged.reset();
     notify();
     const QStringList kept = batch.paths;
     auto transfer = m_controller.sendFiles(device.device.id, std::move(batch.files),

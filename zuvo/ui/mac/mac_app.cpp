@@ -187,6 +187,7 @@ void MacAppState::escape() {
 
 void MacAppState::showNotice(const QString& text, bool error, int wait) {
     if (m_framed) {
+        qCInfo(lcApp).noquote() << "notice:" << text;
         m_noticeText = text;
         m_noticeError = error;
         m_noticeShown = true;

@@ -145,8 +145,7 @@ QCoro::Task<void> MacUi::takeHandedFiles() {
         co_return;
     }
     if (!self || paths.isEmpty()) co_return;
-    auto staging = self->stage(paths);
-    co_await std::move(staging);
+    self->handOver(paths);
 }
 
 void MacUi::onWindowShown() {
@@ -469,6 +468,7 @@ void MacUi::dispose() {
     disconnect(m_menuListener);
     disconnect(m_keepOpenListener);
     m_batcher->dispose();
+    m_handOverWait.cancel();
     for (auto& s : m_subscriptions)
         s.cancel();
     m_subscriptions.clear();

@@ -39,6 +39,9 @@ struct MacTiming {
     Millis quitLimit = std::chrono::seconds(2);
     // A transfer's received items form one batch until none arrived for this long.
     Millis batchDelay = std::chrono::milliseconds(150);
+    // Files handed over by the desktop form one set until none came for this long: a file manager
+    // hands a mixed selection over in parts (its folders, then its files) a moment apart.
+    Millis handOverGroup = std::chrono::seconds(1);
     // Where the batch waits run; tests give timers that follow a clock they move.
     std::shared_ptr<TimerSource> timers = qtTimers();
 };
@@ -100,9 +103,17 @@ public:
     void onDragUpdate(QPointF point);
     void onDragExit();
     void onDrop(QPointF point, QStringList paths);
-    void onStatusDrop(QStringList paths);
+    // Files dropped on the status icon (`source` "statusItem"), or handed over by the desktop's
+    // "Send with" entries (any other source), which `handOver` takes.
+    void onStatusDrop(QStringList paths, const QString& source);
+    // Files handed over by the desktop: with the ones that follow within the group's wait, they are
+    // added to what is staged.
+    void handOver(QStringList paths);
     void onMenuSendFiles();
-    QCoro::Task<void> stage(QStringList paths);
+    // What a new set of files does to the staged ones: a drop or a pick replaces them, a hand-over adds
+    // to them.
+    enum class StageMode { replace, add };
+    QCoro::Task<void> stage(QStringList paths, StageMode mode = StageMode::replace);
     QCoro::Task<TransferPtr> sendTo(DeviceEntry device, QStringList paths);
     QCoro::Task<void> tapDevice(DeviceEntry device);
     void clearStaged();
@@ -169,6 +180,9 @@ private:
     std::unique_ptr<ReceivedBatcher> m_batcher;
     std::vector<Subscription> m_subscriptions;
     std::optional<QStringList> m_staged;
+    // Handed-over files waiting for the group's wait to end, and that wait.
+    QStringList m_handedOver;
+    Subscription m_handOverWait;
     std::vector<std::shared_ptr<MissedOffer>> m_missed;
     std::optional<QPointF> m_dragPoint;
     std::optional<QString> m_hoveredId;
