@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QSystemTrayIcon>
 
 #include "host/host_log.h"
 #include "host/popup_panel.h"
@@ -78,9 +79,8 @@ int handOverWithoutDisplay(const QStringList& arguments, const QString& missing)
     return 1;
 }
 
-void showStartFailure(const QString& failure, bool waitForIt) {
-    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("zuvo"), startupErrorText(failure),
-                                QMessageBox::Ok);
+void showStartFailure(const QString& message, bool waitForIt) {
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("zuvo"), message, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     if (waitForIt) {
         box->exec();
@@ -118,7 +118,7 @@ std::optional<int> HostProgram::start() {
         case SingleInstance::Outcome::failed:
         case SingleInstance::Outcome::noOwner:
             hostLog(m_instance->error());
-            showStartFailure(m_instance->error(), true);
+            showStartFailure(startupErrorText(m_instance->failure()), true);
             return 1;
         }
     }
@@ -164,9 +164,28 @@ void HostProgram::applicationDidFinishLaunching() {
         if (weak) weak->didWake();
     });
     startOutsideClickMonitor();
-    if (m_options.arguments.contains(QString::fromLatin1(kLoginArgument))) return;
+    if (m_options.arguments.contains(QString::fromLatin1(kLoginArgument))) {
+        tellRunningWithoutTray();
+        return;
+    }
     m_launchShow = m_options.timers->start(m_options.timing.showAtLaunch, [weak] {
         if (weak) weak->showWindow();
+    });
+}
+
+void HostProgram::tellRunningWithoutTray() {
+    QPointer<HostProgram> self(this);
+    m_trayCheck = m_options.timers->start(m_options.timing.trayWait, [self] {
+        if (!self || QSystemTrayIcon::isSystemTrayAvailable()) return;
+        NotificationRequest running{QStringLiteral("running"),
+                                    QString::fromLatin1(kRunningTitle),
+                                    QString::fromLatin1(kRunningBody),
+                                    {}};
+        self->m_operations->notify(std::move(running), [](const QString& status) {
+            if (status != QLatin1String("delivered"))
+                hostLog(QStringLiteral("no tray, and the notification that zuvo runs was not shown: ") +
+                        status);
+        });
     });
 }
 

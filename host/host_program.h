@@ -28,6 +28,11 @@ inline constexpr const char* kLoginArgument = "--login";
 
 // "--send PATH...": the desktop's "Send with" entry hands files over.
 inline constexpr const char* kSendArgument = "--send";
+// The notification of a start at login on a desktop without a tray, where no status icon shows that
+// zuvo runs and nothing else would.
+inline constexpr const char* kRunningTitle = "zuvo is running";
+inline constexpr const char* kRunningBody =
+    "This desktop shows no status icons. Open zuvo from your applications to see its window.";
 
 // Whether an X display can be opened; when not, the one sentence that says so (the window, the status
 // icon and the panels all need one, and Qt's own failure is an abort).
@@ -43,11 +48,11 @@ std::optional<QStringList> sendArguments(const QStringList& arguments);
 // status.
 int handOverWithoutDisplay(const QStringList& arguments, const QString& missing);
 
-// Shows on the display that the program could not start, and why (`failure`, which names the folder or
-// setting and the reason, as the system log does): started from a menu, a file manager or at login,
-// nobody reads the log. `waitForIt` keeps the dialog until the person closes it (the process ends after
-// it); otherwise it stays beside the running program.
-void showStartFailure(const QString& failure, bool waitForIt);
+// Shows on the display that the program could not start, and why (`message`, the start-up error's
+// whole text, which names the folder, file or setting and the reason): started from a menu, a file
+// manager or at login, nobody reads the log. `waitForIt` keeps the dialog until the person closes it
+// (the process ends after it); otherwise it stays beside the running program.
+void showStartFailure(const QString& message, bool waitForIt);
 
 struct HostOptions {
     // The process's arguments.
@@ -81,6 +86,8 @@ private:
     void setUpStatusItem();
     void setUpPopup();
     void startOutsideClickMonitor();
+    // After a start at login: tells the person that zuvo runs when no tray came to show its icon.
+    void tellRunningWithoutTray();
     // Whether the pointer is over one of our own visible windows or the status icon.
     bool pointerOverOurWindows() const;
 
@@ -94,6 +101,7 @@ private:
     std::unique_ptr<ReceivedPopupController> m_popup;
     std::unique_ptr<GlobalClickMonitor> m_clickMonitor;
     Subscription m_launchShow;
+    Subscription m_trayCheck;
     bool m_engineReported = false;
 };
 

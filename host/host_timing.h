@@ -11,6 +11,9 @@ namespace zuvo::host {
 struct HostTiming {
     // The window appears this long after a launch without "--login".
     Millis showAtLaunch = std::chrono::milliseconds(400);
+    // A start at login waits this long for the desktop's tray (which may start after zuvo) before it
+    // tells the person, by a notification, that zuvo runs without a status icon.
+    Millis trayWait = std::chrono::seconds(5);
     // A toggle of the window this soon after it was hidden does nothing (the click that hid it).
     Millis toggleGuard = std::chrono::milliseconds(300);
     // Quitting ends the process within this long of the request, whatever the application side and the

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         zuvo::MainOptions application;
         application.root = {QStringLiteral("Zuvo.Mac"), QStringLiteral("MacAppRoot")};
         // The start-up error screen is in the window, which a start at login keeps hidden.
-        application.onFailure = [](const QString& failure) { zuvo::host::showStartFailure(failure, false); };
+        application.onFailure = [](const QString& message) { zuvo::host::showStartFailure(message, false); };
         zuvo::spawn(zuvo::main(view, std::move(application)), "application");
     };
     zuvo::host::HostProgram host(std::move(options));

@@ -18,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host_log.h"
+#include "zuvo_core/src/errors.h"
+
 namespace zuvo::host {
 
 namespace {
@@ -33,22 +36,42 @@ constexpr int kAnswerLimitMs = 10000;
 // The owner's answer once it has handled a request.
 constexpr QByteArrayView kTaken = "taken\n";
 
+QString reasonOf(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
 // Makes `folder` and the folders above it; what went wrong, or none.
-std::optional<QString> makeFolder(const QString& folder) {
+std::optional<FileSystemError> makeFolder(const QString& folder) {
     const QByteArray path = QFile::encodeName(QFileInfo(folder).absoluteFilePath());
     for (qsizetype i = 1; i <= path.size(); ++i) {
         if (i != path.size() && path[i] != '/') continue;
         const QByteArray part = path.left(i);
         struct stat st {};
         if (::stat(part.constData(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return QFile::decodeName(part) + QStringLiteral(" is not a folder");
+            if (!S_ISDIR(st.st_mode))
+                return FileSystemError(QStringLiteral("not a folder"), QFile::decodeName(part));
             continue;
         }
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
-            return QFile::decodeName(part) + QStringLiteral(": ") +
-                   QString::fromLocal8Bit(std::strerror(errno));
+            return FileSystemError(QStringLiteral("cannot create folder: ") + reasonOf(errno),
+                                   QFile::decodeName(part));
     }
     return std::nullopt;
+}
+
+// A problem of the lock's folder as the log says it: the folder, then the reason.
+QString logLine(const FileSystemError& problem) {
+    if (problem.message() == QLatin1String("not a folder"))
+        return problem.path() + QStringLiteral(" is not a folder");
+    const QString reason = problem.message().section(QStringLiteral(": "), -1);
+    return problem.path() + QStringLiteral(": ") + reason;
+}
+
+// Another zuvo holds the lock but takes no request: only ending that one lets this start go on.
+StartupFailure notAnswering() {
+    return {QStringLiteral("Another zuvo is running but does not answer. Quit it (or end its process) "
+                           "and open zuvo again."),
+            false};
 }
 
 bool peerIsThisUser(const QLocalSocket& socket) {
@@ -75,6 +98,7 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
     : QObject(parent), m_folder(std::move(folder)) {
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &SingleInstance::listenAgainIfRemoved);
 }
 
 SingleInstance::~SingleInstance() {
@@ -102,8 +126,9 @@ SingleInstance::Outcome SingleInstance::reachOwner(const InstanceRequest& reques
     // A folder that cannot hold the lock file is told at once, with the reason: no other zuvo is
     // involved, so there is nothing to wait for.
     if (const auto problem = makeFolder(m_folder)) {
-        m_error =
-            QStringLiteral("cannot keep the lock file in ") + m_folder + QStringLiteral(": ") + *problem;
+        m_error = QStringLiteral("cannot keep the lock file in ") + m_folder + QStringLiteral(": ") +
+                  logLine(*problem);
+        m_failure = startupFailure(std::make_exception_ptr(*problem));
         return Outcome::failed;
     }
     const QDeadlineTimer deadline(kReachLimitMs);
@@ -128,6 +153,7 @@ SingleInstance::Outcome SingleInstance::reachOwner(const InstanceRequest& reques
         case Delivery::unanswered:
             m_error = QStringLiteral("the zuvo listening on ") + socketPath() +
                       QStringLiteral(" did not answer the request");
+            m_failure = notAnswering();
             return Outcome::failed;
         case Delivery::unreachable:
             break;
@@ -135,6 +161,7 @@ SingleInstance::Outcome SingleInstance::reachOwner(const InstanceRequest& reques
         if (deadline.hasExpired()) {
             m_error = QStringLiteral("another zuvo holds ") + lockPath() +
                       QStringLiteral(" but does not answer on ") + socketPath();
+            m_failure = notAnswering();
             return Outcome::failed;
         }
         QThread::msleep(50);
@@ -145,24 +172,40 @@ SingleInstance::Lock SingleInstance::tryLock() {
     if (m_lockFd < 0) {
         m_lockFd = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_lockFd < 0) {
-            m_error = QStringLiteral("cannot create the lock file ") + lockPath() + QStringLiteral(": ") +
-                      QString::fromLocal8Bit(std::strerror(errno));
+            const QString reason = reasonOf(errno);
+            m_error =
+                QStringLiteral("cannot create the lock file ") + lockPath() + QStringLiteral(": ") + reason;
+            m_failure = startupFailure(std::make_exception_ptr(
+                FileSystemError(QStringLiteral("cannot create file: ") + reason, lockPath())));
             return Lock::impossible;
         }
     }
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
     if (errno == EWOULDBLOCK) return Lock::held;
-    m_error = QStringLiteral("cannot lock ") + lockPath() + QStringLiteral(": ") +
-              QString::fromLocal8Bit(std::strerror(errno));
+    const QString reason = reasonOf(errno);
+    m_error = QStringLiteral("cannot lock ") + lockPath() + QStringLiteral(": ") + reason;
+    m_failure = startupFailure(
+        std::make_exception_ptr(FileSystemError(QStringLiteral("cannot lock: ") + reason, lockPath())));
     return Lock::impossible;
 }
 
 bool SingleInstance::listen() {
     // A socket file left by an owner that was killed would stop the listen.
     QLocalServer::removeServer(socketPath());
-    if (m_server.listen(socketPath())) return true;
+    if (m_server.listen(socketPath())) {
+        // The socket file may be removed while this host runs (a cleaner of the runtime folder, a
+        // person): later starts could no longer reach it. Its folder is watched, and a socket file that
+        // went away is made again.
+        if (!m_watcher.directories().contains(m_folder) && !m_watcher.addPath(m_folder))
+            hostLog(QStringLiteral("cannot watch ") + m_folder + QStringLiteral(" for the removal of ") +
+                    socketPath());
+        return true;
+    }
     m_error =
         QStringLiteral("cannot listen on ") + socketPath() + QStringLiteral(": ") + m_server.errorString();
+    m_failure = {QStringLiteral("zuvo cannot listen on ") + socketPath() + QStringLiteral(": ") +
+                     m_server.errorString() + QLatin1Char('.'),
+                 false};
     return false;
 }
 
@@ -180,6 +223,17 @@ SingleInstance::Delivery SingleInstance::sendTo(const InstanceRequest& request) 
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
     return taken ? Delivery::taken : Delivery::unanswered;
+}
+
+void SingleInstance::listenAgainIfRemoved() {
+    if (m_lockFd < 0 || !m_server.isListening()) return;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(socketPath()).constData(), &st) == 0) return;
+    m_server.close();
+    if (listen())
+        hostLog(socketPath() + QStringLiteral(" was removed; listening there again"));
+    else
+        hostLog(m_error);
 }
 
 void SingleInstance::accept() {

@@ -6,15 +6,18 @@
 // that it took the request. The socket is a file
 // that only this user may open, never an abstract name, and the running host reads a request only from
 // a peer of its own user. The lock decides ownership, so simultaneous starts leave one owner, and the
-// owner removes the socket file a killed owner left behind.
+// owner removes the socket file a killed owner left behind, and makes its own again when it is removed.
 
 #include <functional>
 #include <optional>
 
+#include <QFileSystemWatcher>
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include "zuvo/main/main.h"
 
 namespace zuvo::host {
 
@@ -59,7 +62,9 @@ public:
     // Hands `request` to a running host without ever becoming the owner: a process that cannot show a
     // window (no display) can still hand files over.
     Outcome handOver(const InstanceRequest& request);
+    // What went wrong, as a line of the log, and as the start-failure dialog tells it.
     const QString& error() const { return m_error; }
+    const StartupFailure& failure() const { return m_failure; }
 
     // Called with each request a later start sends.
     void setOnRequest(std::function<void(const InstanceRequest&)> onRequest) {
@@ -82,11 +87,15 @@ private:
     enum class Delivery { unreachable, taken, unanswered };
     Delivery sendTo(const InstanceRequest& request);
     void accept();
+    // Listens again when the socket file was removed while this host owns it.
+    void listenAgainIfRemoved();
 
     QString m_folder;
     int m_lockFd = -1;
     QLocalServer m_server;
+    QFileSystemWatcher m_watcher;
     QString m_error;
+    StartupFailure m_failure;
     std::function<void(const InstanceRequest&)> m_onRequest;
 };
 

@@ -106,6 +106,17 @@ TEST_F(HostInstance, SimultaneousStartsLeaveOne) {
     EXPECT_EQ(runningCount, 1);
 }
 
+// The socket removed while the host runs (a cleaner of the runtime folder): the host listens again,
+// and a later start still reaches it.
+TEST_F(HostInstance, ARemovedSocketIsMadeAgain) {
+    auto owner = running({"--login"});
+    ASSERT_TRUE(QFile::remove(socketPath()));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socketPath()); }));
+    EXPECT_EQ(start()->waitForExit(), 0);
+    EXPECT_TRUE(owner->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    EXPECT_TRUE(owner->standardError().contains(socketPath() + " was removed; listening there again"));
+}
+
 TEST_F(HostInstance, AStateFolderOfItsOwnSkipsTheRuleButABlankOneDoesNot) {
     auto own = environment;
     own.insert(QStringLiteral("ZUVO_STATE_DIR"), home.filePath(QStringLiteral("state")));
@@ -208,9 +219,9 @@ TEST_F(HostInstance, AStateFolderThatCannotBeWrittenIsNamedWithItsReason) {
         return said.contains("start-up failed");
     }));
     // The start-up error screen says the same.
-    const QString reason = QString::fromLocal8Bit(std::strerror(getuid() == 0 ? EPERM : EACCES));
-    EXPECT_TRUE(said.contains("start-up failed: cannot create the lock file: " + reason + ", path = '" +
-                              state.path()))
+    const QString reason = getuid() == 0 ? "operation not permitted" : "permission denied";
+    EXPECT_TRUE(said.contains("start-up failed: zuvo cannot create the file " + state.path() +
+                              "/zuvo_state.json.lock: " + reason + "."))
         << said.toStdString();
     // The window stays hidden after a start at login: a dialog says it on the display. Closing it leaves
     // the program with its status icon and the start-up error screen in its window.
@@ -219,6 +230,56 @@ TEST_F(HostInstance, AStateFolderThatCannotBeWrittenIsNamedWithItsReason) {
     dismiss(dialog);
     ASSERT_TRUE(waitUntil([&] { return !viewable(dialog, environment); }));
     EXPECT_EQ(host.process().state(), QProcess::Running);
+}
+
+// A state file this user may not read (it belongs to another user, as after a start with sudo) is no
+// damaged file: the start fails with a dialog that names it and the reason, and the file stays as it is.
+// Root reads any file; it is kept from this one by running the program without the capabilities that
+// pass over file modes, the file belonging to another user.
+TEST_F(HostInstance, AStateFileItMayNotReadIsNamedAndLeftAlone) {
+    const QString state = home.filePath("state"), file = state + "/zuvo_state.json";
+    QDir().mkpath(state);
+    const QByteArray content = R"({"zuvo.group":"secret"})";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    QString program = ZUVO_HOST_PROGRAM;
+    QStringList arguments{"--login"};
+    if (getuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+        const QStringList withoutCapabilities{"--inh-caps=-dac_override,-dac_read_search",
+                                              "--bounding-set=-dac_override,-dac_read_search"};
+        if (runTool("setpriv", withoutCapabilities + QStringList{"cat", file}, environment).has_value())
+            GTEST_SKIP() << "cannot keep root from reading a file here (setpriv)";
+        program = "setpriv";
+        arguments = withoutCapabilities + QStringList{ZUVO_HOST_PROGRAM, "--login"};
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0), 0);
+    }
+    auto env = environment;
+    env.insert("ZUVO_STATE_DIR", state);
+    env.insert("ZUVO_RELAY", "ws://127.0.0.1:9");
+    HostProcess host(env, arguments, program);
+    QString said;
+    ASSERT_TRUE(waitUntil([&] {
+        said = host.standardError();
+        return said.contains("start-up failed");
+    }));
+    EXPECT_TRUE(said.contains("start-up failed: zuvo cannot read the file " + file + ": permission denied."))
+        << said.toStdString();
+    const QString dialog = failureDialog(host, "start-failure-state-file.png");
+    ASSERT_FALSE(dialog.isEmpty()) << "no dialog";
+    dismiss(dialog);
+    ASSERT_TRUE(waitUntil([&] { return !viewable(dialog, environment); }));
+    // Nothing was moved aside or written.
+    EXPECT_EQ(QDir(state).entryList(QDir::Files), QStringList{"zuvo_state.json"});
+    ::chmod(QFile::encodeName(file).constData(), 0600);
+    QFile kept(file);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), content);
 }
 
 TEST_F(HostInstance, QuittingEndsWithinItsBoundThoughTheTeardownHangs) {

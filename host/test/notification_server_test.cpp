@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_program.h"
 #include "host/test/desktop_fixture.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -85,6 +86,30 @@ TEST_F(NotificationServer, AReceivedFilesNotificationIsShownAndKept) {
     EXPECT_TRUE(history.contains("Received 2 files")) << history.toStdString();
     EXPECT_TRUE(history.contains("From Pocket: holiday.jpg, notes.txt"));
     EXPECT_TRUE(history.contains("\"zuvo\"")) << "the application's name";
+}
+
+// Started at login on a desktop without a tray, nothing would show that zuvo runs: once the wait for a
+// tray is over, a notification says so (the window stays hidden).
+TEST_F(NotificationServer, AStartAtLoginWithoutATraySaysThatZuvoRuns) {
+    auto host = running({"--login", "--tray-wait", "200"});
+    ASSERT_TRUE(waitUntil([&] { return dunstctl({"count", "displayed"}) == "1"; }));
+    dunstctl({"close-all"});
+    ASSERT_TRUE(waitUntil([&] { return dunstctl({"count", "history"}) != "0"; }));
+    const QString history = dunstctl({"history"});
+    EXPECT_TRUE(history.contains(host::kRunningTitle)) << history.toStdString();
+    EXPECT_TRUE(history.contains(host::kRunningBody)) << history.toStdString();
+    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+}
+
+// With a tray, the icon shows it: no notification.
+TEST_F(NotificationServer, AStartAtLoginWithATraySaysNothing) {
+    if (!x->startTray()) GTEST_SKIP() << "no tray (trayer)";
+    auto host = running({"--login", "--tray-wait", "200"});
+    // The host has looked for the tray by the time it answers a call made after the wait.
+    spinFor(std::chrono::milliseconds(400));
+    ASSERT_TRUE(host->call("isWindowVisible"));
+    EXPECT_EQ(dunstctl({"count", "displayed"}), "0");
+    EXPECT_EQ(dunstctl({"count", "history"}), "0");
 }
 
 } // namespace

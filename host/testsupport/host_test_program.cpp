@@ -13,12 +13,13 @@
 //   "quit"        starts the quit handshake, as "Quit zuvo" in the status menu does
 //
 //   zuvo-host-test [--login] [--quit-silent] [--quit-fallback MS] [--stall-teardown] [--qml FILE]
-//                  [--show-after MS] [--assets DIR]
+//                  [--show-after MS] [--assets DIR] [--tray-wait MS]
 //
 // --quit-silent leaves quitRequested unanswered; --quit-fallback changes the quit's bound;
 // --stall-teardown blocks the event loop's end for two minutes, as a teardown that hangs would; --qml loads
 // FILE into the view (a broken file shows the engine's failure); --show-after changes the delayed show of a
-// launch without "--login"; --assets reads the host's assets (the tray images) from DIR instead of the
+// launch without "--login"; --tray-wait lets a start at login without a tray say after MS that zuvo runs
+// (never without it); --assets reads the host's assets (the tray images) from DIR instead of the
 // built-in ones.
 
 #include <cstdio>
@@ -112,6 +113,11 @@ int main(int argc, char** argv) {
         options.timing.quitFallback = zuvo::Millis(bound.toInt());
         options.timing.quitTeardown = options.timing.quitFallback / 2;
     }
+    // Starts at login without a tray are the usual way of these tests to keep the window hidden: only a
+    // test that asks for it gets the notification that zuvo runs without one.
+    const QString trayWait = argumentAfter(arguments, QStringLiteral("--tray-wait"));
+    options.timing.trayWait =
+        trayWait.isEmpty() ? zuvo::Millis(std::chrono::hours(24)) : zuvo::Millis(trayWait.toInt());
     if (arguments.contains(QStringLiteral("--stall-teardown")))
         QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { QThread::sleep(120); });
     options.startApplication = [&](QQuickView& view, zuvo::MacChannelEndPtr appChannel) {

@@ -70,16 +70,35 @@ JsonStore::JsonStore(QString file, StoreTiming timing)
     m_tail.complete(true);
 }
 
+namespace {
+
+// A file this user may not read (it belongs to another user, or its folder does) is no damage: it is
+// told as a failure, and left where it is.
+bool refused(int error) {
+    return error == EACCES || error == EPERM;
+}
+
+} // namespace
+
 JsonStore::Reading JsonStore::read() const {
     // Missing or a folder (never ours to move): plainly empty. An empty file is damage like any other
     // that does not decode (this store never writes one): it is set aside and reported, so that a lost
     // identity or group does not pass unnoticed.
+    const QByteArray native = nativePath(m_file);
     struct stat st {};
-    if (::stat(nativePath(m_file).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (::stat(native.constData(), &st) != 0) {
+        if (refused(errno)) throwFileError(QStringLiteral("cannot read"), m_file, errno);
         return {Json::object(), false};
+    }
+    if (S_ISDIR(st.st_mode)) return {Json::object(), false};
     if (st.st_size == 0) return {Json::object(), true};
-    QFile f(m_file);
-    if (!f.open(QIODevice::ReadOnly)) return {Json::object(), true};
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && refused(errno)) throwFileError(QStringLiteral("cannot read"), m_file, errno);
+    QFile f;
+    if (fd < 0 || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0) ::close(fd);
+        return {Json::object(), true};
+    }
     const QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError) return {Json::object(), true};
     // The parser checks the UTF-8 of every string; anything malformed reads as empty.

@@ -40,9 +40,10 @@ bool chmodPrivate(const QString& path, bool dir = false);
 // Creates `path` and its missing parents, each new folder with `mode`. Throws FileSystemError.
 void makeFolders(const QString& path, unsigned mode = 0777);
 
-// One JSON object in one file. Reads never fail; every change is a locked read-modify-write of the
-// whole file, queued behind the earlier changes of this store. A file that exists but cannot be read
-// or decoded reads as empty and is never replaced: the next change first moves it aside.
+// One JSON object in one file. Every change is a locked read-modify-write of the whole file, queued
+// behind the earlier changes of this store. A file that exists but cannot be read or decoded reads as
+// empty and is never replaced: the next change first moves it aside. The one failure of a read is a
+// file (or folder) this user is not allowed to read: a FileSystemError, and the file stays as it is.
 class JsonStore {
 public:
     // Told where a file that could not be read or decoded was moved before the store replaced it.
@@ -57,7 +58,7 @@ public:
     QString tempFile() const { return m_file + QStringLiteral(".tmp"); }
 
     // The whole object; an empty object when the file is missing, unreadable, not UTF-8 JSON or not
-    // an object.
+    // an object. Throws FileSystemError when this user may not read it.
     Json readAll() const { return read().object; }
     // The value under `key`, or null. Neither queued nor locked.
     Json get(const QString& key) const;

@@ -1,5 +1,7 @@
 #include "zuvo/main/main.h"
 
+#include <utility>
+
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -26,25 +28,82 @@ void show(QQuickView& view, const QmlType& root, const QVariantMap& properties) 
 
 } // namespace
 
-QString startupFailureText(std::exception_ptr failure) {
+namespace {
+
+// The system's reason for a file-system failure, in the words of a sentence.
+QString reasonWords(const QString& reason) {
+    // Where zuvo needs a folder, a file (or a file on the way there) is in its place.
+    if (reason == QLatin1String("File exists") || reason == QLatin1String("Not a directory"))
+        return QStringLiteral("a file is in its place");
+    if (reason == QLatin1String("Is a directory")) return QStringLiteral("a folder is in its place");
+    if (reason.isEmpty()) return reason;
+    return reason.left(1).toLower() + reason.mid(1);
+}
+
+bool refusedReason(const QString& reason) {
+    return reason == QLatin1String("Permission denied") || reason == QLatin1String("Operation not permitted");
+}
+
+// What zuvo could not do, named with the kind of thing it tried it on.
+QString actionWords(const QString& action) {
+    static const std::pair<const char*, const char*> kActions[] = {
+        {"cannot create folder", "cannot create the folder"},
+        {"cannot create the lock file", "cannot create the file"},
+        {"cannot create temporary file", "cannot create the file"},
+        {"cannot create file", "cannot create the file"},
+        {"cannot read", "cannot read the file"},
+        {"cannot write temporary file", "cannot write the file"},
+        {"cannot write file", "cannot write the file"},
+        {"cannot replace file", "cannot replace the file"},
+        {"cannot remove old temporary file", "cannot remove the file"},
+    };
+    for (const auto& [said, words] : kActions)
+        if (action == QLatin1String(said)) return QString::fromLatin1(words);
+    return action;
+}
+
+StartupFailure fileFailure(const FileSystemError& e) {
+    if (e.message() == QLatin1String("lock timeout"))
+        return {QStringLiteral("Another zuvo kept ") + e.path() + QStringLiteral(" locked for too long."),
+                true};
+    if (e.message() == QLatin1String("not a folder"))
+        return {e.path() + QStringLiteral(" is not a folder."), false};
+    QString action = e.message(), reason;
+    if (const qsizetype colon = action.lastIndexOf(QStringLiteral(": ")); colon >= 0) {
+        reason = action.mid(colon + 2);
+        action = action.left(colon);
+    }
+    QString text = QStringLiteral("zuvo ") + actionWords(action);
+    if (!e.path().isEmpty() && !action.contains(e.path())) text += QLatin1Char(' ') + e.path();
+    if (!reason.isEmpty()) text += QStringLiteral(": ") + reasonWords(reason);
+    text += QLatin1Char('.');
+    if (refusedReason(reason))
+        text += QStringLiteral(" It may belong to another user, for example after zuvo ran with sudo.");
+    return {text, false};
+}
+
+} // namespace
+
+StartupFailure startupFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const FormatError& e) {
-        return e.source() ? e.message() + QLatin1Char('\n') + *e.source() : e.message();
+        return {e.source() ? e.message() + QLatin1Char('\n') + *e.source() : e.message(), false};
     } catch (const FileSystemError& e) {
-        if (e.path().isEmpty() || e.message().contains(e.path())) return e.message();
-        return e.message() + QStringLiteral(", path = '") + e.path() + QLatin1Char('\'');
+        return fileFailure(e);
     } catch (const ZuvoError& e) {
-        return e.message();
+        return {e.message(), true};
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return {QString::fromUtf8(e.what()), true};
     } catch (...) {
-        return QStringLiteral("unknown failure");
+        return {QStringLiteral("unknown failure"), true};
     }
 }
 
-QString startupErrorText(const QString& failure) {
-    return QString::fromUtf8(kStartupErrorMessage) + QStringLiteral("\n\n") + failure;
+QString startupErrorText(const StartupFailure& failure) {
+    QString heading = QString::fromUtf8(kStartupErrorHeading);
+    if (failure.mayPass) heading += QLatin1Char(' ') + QString::fromUtf8(kStartupAgainAdvice);
+    return heading + QStringLiteral("\n\n") + failure.text;
 }
 
 ZuvoController* controllerOf(const QQuickView& view) {
@@ -76,10 +135,11 @@ QCoro::Task<void> main(QQuickView& viewRef, MainOptions options) {
 
     // 4. A failure shows the start-up error screen as the whole application, for good.
     if (failure) {
-        const QString text = startupFailureText(failure);
-        qCWarning(lcApp).noquote() << "start-up failed:" << text;
-        show(*view, kStartupError, {{QStringLiteral("failure"), text}});
-        if (options.onFailure) options.onFailure(text);
+        const StartupFailure told = startupFailure(failure);
+        qCWarning(lcApp).noquote() << "start-up failed:" << told.text;
+        const QString message = startupErrorText(told);
+        show(*view, kStartupError, {{QStringLiteral("message"), message}});
+        if (options.onFailure) options.onFailure(message);
         co_return;
     }
 

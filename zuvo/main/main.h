@@ -32,19 +32,29 @@ struct MainOptions {
     std::function<QCoro::Task<ZuvoEnvironment>()> detect;
     // Handed to the controller (tests shorten its timers).
     ZuvoController::ConfigTweak tweak;
-    // Told the failure's text (`startupFailureText`) when the start-up error screen is shown.
-    std::function<void(const QString& failure)> onFailure;
+    // Told the start-up error screen's whole message (`startupErrorText`) when it is shown.
+    std::function<void(const QString& message)> onFailure;
 };
 
-// The first line of the start-up error screen; the failure's text follows after a blank line.
-inline constexpr const char* kStartupErrorMessage = "zuvo could not start. Close it and open it again.";
+// What a start that failed tells the person: the failure as a sentence, and whether opening zuvo
+// again may help (a hold-up that passes may; a setting or a file in the way stays as it is).
+struct StartupFailure {
+    QString text;
+    bool mayPass = false;
+};
 
-// The failure's text as the start-up error screen shows it: a bad launch variable gives its message
-// and, on the next line, the refused value; a file-system failure its description and the path.
-QString startupFailureText(std::exception_ptr failure);
+// The first line of the start-up error screen; the advice follows it only when opening zuvo again may
+// help, and the failure's text comes after a blank line.
+inline constexpr const char* kStartupErrorHeading = "zuvo could not start.";
+inline constexpr const char* kStartupAgainAdvice = "Close it and open it again.";
 
-// The whole message of the start-up error screen for a failure text.
-QString startupErrorText(const QString& failure);
+// The failure as the start-up error screen tells it: a bad launch variable gives its message and, on
+// the next line, the refused value; a file-system failure says what zuvo could not do with which file
+// or folder, and why.
+StartupFailure startupFailure(std::exception_ptr failure);
+
+// The whole message of the start-up error screen for a failure.
+QString startupErrorText(const StartupFailure& failure);
 
 // The controller the view shows, once `main` has shown the application (null before, and after a
 // failed start).

@@ -1,7 +1,10 @@
 #include "zuvo/app/storage.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -165,9 +168,72 @@ TEST(StateStoreTest, AValueThatDoesNotDecodeSetsTheFileAsideAndIsDropped) {
     }
 }
 
-TEST(StateStoreTest, AnUnreadableFileIsMovedAsideBeforeTheNextWrite) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file modes do not stop root from reading";
-    expectKeptAsideOnWrite(kGoodState, 0);
+// Keeps this thread from passing over file modes while it lives, as root can: its capabilities for
+// that leave the effective set (they stay permitted, and come back at the end).
+class ModesApply {
+public:
+    ModesApply() {
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0) return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        m_ok = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~ModesApply() {
+        if (m_ok) ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_ok = false;
+};
+
+// A file this user may not read (it belongs to another user, as after a start with sudo, or its folder
+// does) is no damage: reads and changes fail with the reason, and the file is neither moved nor
+// replaced.
+TEST(StateStoreTest, AFileThisUserMayNotReadFailsAndStaysAsItIs) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "its folder" : "the file");
+        TestHome home;
+        const QString dir = home.path() + "/state";
+        makeFolders(dir, 0700);
+        AppStorage storage(dir + "/zuvo_state.json");
+        std::vector<QString> told;
+        storage.store().setDamagedHandler(
+            [&](const QString&, const QString& movedTo) { told.push_back(movedTo); });
+        writeBytes(storage.store().file(), kGoodState);
+        const QByteArray closed = QFile::encodeName(folder ? dir : storage.store().file());
+        // Closed to this user; for root, another user's and closed to everyone else, and the modes made
+        // to apply to root as well.
+        const bool root = ::geteuid() == 0;
+        const mode_t open = folder ? 0700 : 0600;
+        if (root) {
+            ASSERT_EQ(::chown(closed.constData(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(closed.constData(), root ? open : 0), 0);
+        {
+            ModesApply modes;
+            if (root && !modes.ok()) GTEST_SKIP() << "cannot keep root from reading here";
+            try {
+                storage.store().readAll();
+                ADD_FAILURE() << "the read did not fail";
+            } catch (const FileSystemError& e) {
+                EXPECT_EQ(e.message(), "cannot read: " + QString::fromLocal8Bit(std::strerror(EACCES)));
+                EXPECT_EQ(e.path(), storage.store().file());
+            }
+            EXPECT_THROW(run(storage.read("zuvo.group")), FileSystemError);
+            EXPECT_THROW(run(storage.writeApp("directTransfer", false)), FileSystemError);
+        }
+        if (root) {
+            ASSERT_EQ(::chown(closed.constData(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chmod(closed.constData(), open), 0);
+        EXPECT_TRUE(told.empty());
+        EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{"zuvo_state.json"});
+        EXPECT_EQ(readBytes(storage.store().file()), kGoodState);
+    }
 }
 
 TEST(StateStoreTest, ASecondDamagedFileInTheSameSecondKeepsTheFirst) {

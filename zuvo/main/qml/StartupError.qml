@@ -4,12 +4,12 @@ import Zuvo.Widgets
 ZuvoApplication {
     id: root
     objectName: "startupError"
-    property string failure
+    property string message
     theme: ZuvoTheme.phone()
 
     EmptyState {
         objectName: "startupErrorState"
-        message: "zuvo could not start. Close it and open it again.\n\n" + root.failure
+        message: root.message
         autofocus: false
     }
 }

@@ -56,7 +56,7 @@ TEST(ShellStartTest, ARelativeStateFolderShowsTheStartupError) {
         screen.show();
         ASSERT_TRUE(screen.find("startupError"));
         EXPECT_EQ(screen.item("emptyStateMessage")->property("text").toString(),
-                  "zuvo could not start. Close it and open it again.\n\n"
+                  "zuvo could not start.\n\n"
                   "ZUVO_STATE_DIR must be an absolute path\nstate");
         EXPECT_FALSE(screen.find("phoneApp") || screen.find("tvApp"));
     }

@@ -67,7 +67,8 @@ TEST(StartupErrorTest, ARelativeStateFolderShowsTheErrorScreen) {
     screen.show();
 
     ASSERT_TRUE(screen.find("startupError"));
-    EXPECT_EQ(messageOf(screen), "zuvo could not start. Close it and open it again.\n\n"
+    // Opening it again cannot help: the screen does not say to.
+    EXPECT_EQ(messageOf(screen), "zuvo could not start.\n\n"
                                  "ZUVO_STATE_DIR must be an absolute path\nrel/state");
     EXPECT_FALSE(anyButton(screen.window()->contentItem()));
     EXPECT_FALSE(screen.item("emptyStateAction")->isVisible());
@@ -94,7 +95,7 @@ TEST(StartupErrorTest, AStateFolderThatIsAFileShowsThePlatformsReasonAndStays) {
     screen.show();
 
     const QString text = messageOf(screen);
-    const QString prefix = "zuvo could not start. Close it and open it again.\n\n";
+    const QString prefix = "zuvo could not start.\n\n";
     ASSERT_TRUE(text.startsWith(prefix)) << text.toStdString();
     const QString reason = text.mid(prefix.size());
     EXPECT_FALSE(reason.trimmed().isEmpty());
@@ -106,15 +107,40 @@ TEST(StartupErrorTest, AStateFolderThatIsAFileShowsThePlatformsReasonAndStays) {
     EXPECT_EQ(messageOf(screen), text);
 }
 
+// Each failure as a sentence a person reads, naming what it is about and the reason; the advice to
+// open zuvo again only where that may help.
 TEST(StartupErrorTest, FailureTexts) {
-    const auto textOf = [](auto error) { return startupFailureText(std::make_exception_ptr(error)); };
-    EXPECT_EQ(textOf(FormatError("ZUVO_DIRECT must be all, off, lan, or p2p", " tcp ")),
-              "ZUVO_DIRECT must be all, off, lan, or p2p\n tcp ");
-    EXPECT_EQ(textOf(FormatError("bad")), "bad");
-    EXPECT_EQ(textOf(FileSystemError("cannot create folder: File exists", "/a/b")),
-              "cannot create folder: File exists, path = '/a/b'");
-    EXPECT_EQ(textOf(StateError("push refused")), "push refused");
-    EXPECT_EQ(textOf(std::runtime_error("boom")), "boom");
+    struct Case {
+        std::exception_ptr failure;
+        QString text;
+        bool mayPass;
+    };
+    const auto failed = [](auto error) { return std::make_exception_ptr(error); };
+    const Case cases[] = {
+        {failed(FormatError("ZUVO_DIRECT must be all, off, lan, or p2p", " tcp ")),
+         "ZUVO_DIRECT must be all, off, lan, or p2p\n tcp ", false},
+        {failed(FormatError("bad")), "bad", false},
+        {failed(FileSystemError("cannot create folder: File exists", "/a/b")),
+         "zuvo cannot create the folder /a/b: a file is in its place.", false},
+        {failed(FileSystemError("cannot read: Permission denied", "/s/zuvo_state.json")),
+         "zuvo cannot read the file /s/zuvo_state.json: permission denied. It may belong to another user, "
+         "for example after zuvo ran with sudo.",
+         false},
+        {failed(FileSystemError("cannot create file: Is a directory", "/r/ex.zuvo.app.lock")),
+         "zuvo cannot create the file /r/ex.zuvo.app.lock: a folder is in its place.", false},
+        {failed(FileSystemError("not a folder", "/a/plain")), "/a/plain is not a folder.", false},
+        {failed(FileSystemError("lock timeout", "/s/zuvo_state.json.lock")),
+         "Another zuvo kept /s/zuvo_state.json.lock locked for too long.", true},
+        {failed(StateError("push refused")), "push refused", true},
+        {failed(std::runtime_error("boom")), "boom", true},
+    };
+    for (const auto& c : cases) {
+        const StartupFailure told = startupFailure(c.failure);
+        EXPECT_EQ(told.text, c.text);
+        EXPECT_EQ(told.mayPass, c.mayPass) << c.text.toStdString();
+    }
+    EXPECT_EQ(startupErrorText({"boom", true}), "zuvo could not start. Close it and open it again.\n\nboom");
+    EXPECT_EQ(startupErrorText({"bad", false}), "zuvo could not start.\n\nbad");
 }
 
 struct StartedAppTest : ::testing::Test {
