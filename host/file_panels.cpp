@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QWindow>
 
@@ -113,6 +115,10 @@ void FilesAndFoldersDialog::accept() {
     if (m_typed && selected.size() == 1 && QFileInfo(selected.first()).isDir()) {
         setDirectory(selected.first());
         if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) line->clear();
+        // Qt's dialog reads the emptied name line as the folder shown and selects that folder, which
+        // would leave "Send" on, sending the whole folder. Nothing is chosen in it yet, as after a
+        // double click: clearing the selection turns "Send" off until something is.
+        if (auto* list = findChild<QListView*>(QStringLiteral("listView"))) list->selectionModel()->clear();
         m_typed = false;
         return;
     }
@@ -123,6 +129,8 @@ void FilesAndFoldersDialog::accept() {
     }
     if (chosen.isEmpty()) return;
     m_chosen = chosen;
+    // A path typed in full may lie outside the folder shown: the next panel opens where it was.
+    m_chosenFolder = QFileInfo(selected.first()).absolutePath();
     QDialog::accept();
 }
 
@@ -131,7 +139,7 @@ QFileDialog* pickFilesPanel(std::optional<QString> message, QWindow* sheetOn,
     auto* dialog = new FilesAndFoldersDialog;
     makeDialog(dialog, message, "Send");
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
-        if (result == QDialog::Accepted) rememberFolder(dialog);
+        if (result == QDialog::Accepted) lastFolder() = dialog->chosenFolder();
         done(result == QDialog::Accepted ? dialog->chosen() : QStringList());
     });
     present(dialog, sheetOn, true);

@@ -22,16 +22,20 @@ public:
     explicit FilesAndFoldersDialog(QWidget* parent = nullptr);
     // The accepted selection, in the dialog's order.
     const QStringList& chosen() const { return m_chosen; }
+    // The folder of the accepted selection's first item.
+    const QString& chosenFolder() const { return m_chosenFolder; }
     void accept() override;
 
 private:
     QStringList m_chosen;
+    QString m_chosenFolder;
     // The name line holds what the person typed (not a selection made in the list).
     bool m_typed = false;
 };
 
-// The folder a panel opens in when it is not given one: the folder of the last panel accepted in this
-// run, else the home folder; never the folder the program was started from.
+// The folder a panel opens in when it is not given one: where the last panel accepted in this run took
+// its choice from (the folder of a path typed in full, else the folder it showed), else the home
+// folder; never the folder the program was started from.
 QString panelStartFolder();
 
 // Opens the panel for files and folders to send: the message as its title, "Send" on its accept

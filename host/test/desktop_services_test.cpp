@@ -386,6 +386,41 @@ TEST_F(FilePanels, TheAcceptButtonKeepsItsLabelWithAFolderSelected) {
     ASSERT_TRUE(waitUntil([&] { return folder.has_value(); }));
 }
 
+// A folder's path typed into the name line opens the folder with nothing chosen in it: "Send" waits
+// for a choice, as after opening a folder with a double click, and Return sends nothing meanwhile.
+TEST_F(FilePanels, ATypedFolderOpensWithSendWaitingForAChoice) {
+    QDir(dir.path()).mkpath("folder");
+    touch(dir.filePath("folder/a.txt"));
+    std::optional<QStringList> answer;
+    ops.pickFiles(QStringLiteral("Pick files"), [&](QStringList paths) { answer = paths; });
+    QFileDialog* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    dialog->setDirectory(dir.path());
+    expectDrawn(*dialog, "typed folder", 1);
+    auto* line = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QPushButton* send = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(line && send);
+    for (const QString& typed : {dir.filePath("folder") + "/", dir.filePath("folder")}) {
+        SCOPED_TRACE(typed.toStdString());
+        dialog->setDirectory(dir.path());
+        line->setFocus();
+        QTest::keyClicks(line, typed);
+        QTest::keyClick(line, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return dialog->directory().absolutePath() == dir.filePath("folder"); }));
+        expectDrawn(*dialog, "typed folder opened", 1);
+        EXPECT_TRUE(line->text().isEmpty());
+        EXPECT_FALSE(send->isEnabled());
+        QTest::keyClick(line, Qt::Key_Return);
+        drainEvents();
+        EXPECT_FALSE(answer.has_value());
+    }
+    QTest::keyClicks(line, "a.txt");
+    EXPECT_TRUE(send->isEnabled());
+    QTest::keyClick(line, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, QStringList{dir.filePath("folder/a.txt")});
+}
+
 TEST_F(FilePanels, OnTheVisibleWindowAPanelIsWindowModal) {
     QDir(dir.path()).mkpath("Received");
     QDir(dir.path()).mkpath("Photos");

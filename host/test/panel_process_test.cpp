@@ -117,6 +117,22 @@ TEST_F(PanelsUnderAWindowManager, PanelsOpenInTheHomeFolderThenInTheLastOneUsed)
     call = open("pickFolder", folder);
     xdotool({"key", "Return"});
     EXPECT_EQ(answerTo(call), home.filePath("Photos"));
+
+    // A file typed with its whole path makes its folder the next panel's.
+    call = open("pickFiles", files);
+    typeAndReturn(home.filePath("elsewhere/notes.txt"));
+    EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("elsewhere/notes.txt")});
+    call = open("pickFiles", files);
+    typeAndReturn("notes.txt");
+    EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("elsewhere/notes.txt")});
+
+    // A folder typed with its whole path opens it; Return again, with nothing chosen there, sends
+    // nothing: the name typed next is what goes.
+    call = open("pickFiles", files);
+    typeAndReturn(home.filePath("Photos"));
+    xdotool({"key", "Return"});
+    typeAndReturn("beach.jpg");
+    EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("Photos/beach.jpg")});
 }
 
 TEST_F(PanelsUnderAWindowManager, PickFolderIsTheVisibleWindowsModalPanel) {
