@@ -1,6 +1,7 @@
 // Writes the "Send with zuvo" files for a program path under a data folder ("share"): the application
 // entry and the file managers' "send to" hooks. The build writes them for the program in the build
-// folder, and the install writes them for the installed program under the prefix's data folder.
+// folder, and the install writes them for the installed program under the prefix's data folder. Prints
+// the path of each file written.
 //
 //   zuvo-send-entry PROGRAM DATA-FOLDER
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zuvo-send-entry: cannot write %s\n", qPrintable(path));
             return 1;
         }
+        // Each file written, on a line of its own: the install lists them with what it installed.
+        std::printf("%s\n", QFile::encodeName(path).constData());
     }
     return 0;
 }

@@ -71,6 +71,13 @@ TEST(SendWithEntry, AnInstallHoldsTheFileManagersEntriesAndOpensNothing) {
         ASSERT_TRUE(check.waitForFinished(scaledMs(20s)));
         EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
     }
+    // The install's list of what it put in place, which an uninstall removes, holds the entries too.
+    const QStringList listed =
+        QString::fromUtf8(readAll(QString(ZUVO_BUILD_DIR) + "/install_manifest_send-with.txt"))
+            .split(u'\n', Qt::SkipEmptyParts);
+    for (const auto& entry : entries)
+        EXPECT_TRUE(listed.contains(share.filePath(entry.path)))
+            << entry.path << " not in " << listed.join(", ").toStdString();
     EXPECT_TRUE(QFileInfo(share.filePath("kio/servicemenus/ex.zuvo.app.send.desktop")).isExecutable());
     EXPECT_FALSE(readAll(share.filePath("applications/ex.zuvo.app.send.desktop")).contains("MimeType"));
 
