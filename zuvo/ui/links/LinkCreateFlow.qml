@@ -1,5 +1,4 @@
 import QtQuick
-import Zuvo.Widgets
 import Zuvo.Links
 
 // Turns chosen files into a share link, filling the page it is put on: the form, the upload's
@@ -36,115 +35,20 @@ Item {
         Behavior on opacity { NumberAnimation { duration: 200 } }
     }
 
-    // Qt 6.4 will not make these components from a document that binds its components (pragma
-    // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
-    // so they reach the document's ids unbound, which qmllint reports as unqualified.
-    // qmllint disable unqualified
+    // The pages after the form, each made while it shows or fades.
     FadingPage {
         index: 1
         current: root.page
-        sourceComponent: Page {
-            objectName: "link-progress"
-            topMargin: 24
-            ZuvoText {
-                objectName: "link-progress-title"
-                role: "titleMedium"
-                text: root.flow ? root.flow.progressTitle : ""
-            }
-            Item { height: 6 }
-            ZuvoText {
-                objectName: "link-progress-files"
-                role: "bodyMedium"
-                maximumLineCount: 1
-                text: root.flow ? root.flow.uploadLabel : ""
-            }
-            Item { height: 20 }
-            BrandProgressBar {
-                objectName: "link-progress-bar"
-                value: root.flow ? root.flow.progressValue : 0
-            }
-            Item { height: 10 }
-            ZuvoText {
-                objectName: "link-progress-bytes"
-                role: "bodySmall"
-                tabular: true
-                text: root.flow ? root.flow.progressText : ""
-            }
-            Item { height: 24 }
-            Banner {
-                icon: "info_outline"
-                message: "Keep zuvo open until the upload finishes."
-            }
-            Item { height: 24 }
-            Item {
-                height: cancel.implicitHeight
-                ZuvoButton {
-                    id: cancel
-                    objectName: "link-cancel"
-                    variant: "outlined"
-                    text: "Cancel"
-                    onClicked: root.flow.cancel()
-                }
-            }
-        }
+        Component.onCompleted: setSource("LinkProgressPage.qml", { creation: root })
     }
-
     FadingPage {
         index: 2
         current: root.page
-        sourceComponent: Page {
-            objectName: "link-failed"
-            topMargin: 24
-            Row {
-                spacing: 10
-                ZuvoIcon {
-                    name: "error_outline"
-                    color: ZuvoPalette.error
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-                ZuvoText {
-                    objectName: "link-failed-title"
-                    role: "titleMedium"
-                    text: "The link was not created"
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-            }
-            Item { height: 10 }
-            ZuvoText {
-                objectName: "link-failed-error"
-                role: "bodyMedium"
-                wrapMode: Text.Wrap
-                elide: Text.ElideNone
-                text: root.flow ? root.flow.errorSentence : ""
-            }
-            Item { height: 28 }
-            GradientButton {
-                objectName: "link-retry"
-                label: "Retry"
-                icon: "refresh"
-                expand: true
-                pressAction: function() { root.flow.retry() }
-            }
-            Item { height: 12 }
-            Item {
-                height: back.implicitHeight
-                ZuvoButton {
-                    id: back
-                    objectName: "link-back"
-                    variant: "outlined"
-                    text: "Back"
-                    onClicked: root.flow.back()
-                }
-            }
-        }
+        Component.onCompleted: setSource("LinkFailedPage.qml", { creation: root })
     }
-
     FadingPage {
         index: 3
         current: root.page
-        sourceComponent: LinkResultView {
-            result: root.flow ? root.flow.result : null
-        }
+        Component.onCompleted: setSource("LinkResultPage.qml", { creation: root })
     }
-    // qmllint enable unqualified
 }

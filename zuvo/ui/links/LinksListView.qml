@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQml
 import QtQuick
 import Zuvo.Widgets
@@ -29,7 +31,7 @@ Item {
         objectName: "linksUnavailable"
         anchors.fill: parent
         active: !linksModel.available
-        sourceComponent: EmptyState { message: "Pair a device to make links." }
+        source: "LinksUnavailable.qml"
     }
 
     Flickable {
@@ -59,17 +61,9 @@ Item {
                 width: parent.width
                 isError: true
                 message: linksModel.error
-                // Qt 6.4 will not make these components from a document that binds its components (pragma
-                // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
-                // so they reach the document's ids unbound, which qmllint reports as unqualified.
-                // qmllint disable unqualified
-                action: Component {
-                    LinkTextButton {
-                        objectName: "linksTryAgain"
-                        text: "Try again"
-                        onClicked: linksModel.refresh()
-                    }
-                }
+                actionText: "Try again"
+                actionKey: "linksTryAgain"
+                onActionPressed: linksModel.refresh()
             }
             Item { visible: linksModel.hasError; width: 1; height: 12 }
 
@@ -107,7 +101,6 @@ Item {
                     Item { width: 1; height: 10 }
                 }
             }
-                // qmllint enable unqualified
 
             readonly property bool nothing: linksModel.uploads.count === 0 && linksModel.shares.count === 0
             Item {

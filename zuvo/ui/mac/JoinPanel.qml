@@ -32,18 +32,7 @@ Item {
         // A new code gets a new card, with its own countdown.
         property string shownCode: joinState.code
         onShownCodeChanged: if (active) { active = false; active = Qt.binding(() => joinState.mode === "code") }
-        // Qt 6.4 will not make these components from a document that binds its components (pragma
-        // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
-        // so they reach the document's ids unbound, which qmllint reports as unqualified.
-        // qmllint disable unqualified
-        sourceComponent: PairingQrCard {
-            objectName: "joinQrCard"
-            code: joinState.code
-            expiresAt: joinState.expiresAt
-            caption: "Open zuvo on your phone\nand tap Add device."
-            size: 200
-        }
-        // qmllint enable unqualified
+        Component.onCompleted: setSource("JoinQrCard.qml", { joinState: joinState })
     }
     Column {
         id: failure

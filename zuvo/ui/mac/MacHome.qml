@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import Zuvo.Widgets
 import Zuvo.Mac
@@ -56,10 +58,6 @@ Item {
             }
 
             Section { title: "Devices" }
-            // Qt 6.4 will not make these components from a document that binds its components (pragma
-            // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
-            // so they reach the document's ids unbound, which qmllint reports as unqualified.
-            // qmllint disable unqualified
             Repeater {
                 model: home.deviceIds
                 DropTile {
@@ -88,14 +86,14 @@ Item {
             Loader {
                 objectName: "linksEntry"
                 width: parent.width
-                sourceComponent: home.staged ? linkTarget : linksRow
-                Component {
-                    id: linksRow
-                    MacLinksRow {}
-                }
-                Component {
-                    id: linkTarget
-                    MacLinkTarget { model: home }
+                readonly property bool staged: home.staged
+                onStagedChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (staged)
+                        setSource("MacLinkTarget.qml", { model: home })
+                    else
+                        setSource("MacLinksRow.qml")
                 }
             }
 
@@ -106,31 +104,9 @@ Item {
             }
             Repeater {
                 model: home.activity
-                Loader {
-                    id: activityRow
-                    required property var modelData
-                    objectName: modelData.key
+                MacActivityRow {
                     width: column.width
-                    sourceComponent: modelData.kind === "failed" ? failedCard : transferCard
-                    Component {
-                        id: transferCard
-                        TransferCard {
-                            transfer: activityRow.modelData.value
-                            retrying: activityRow.modelData.kind === "retry"
-                            cancelAction: activityRow.modelData.kind === "retry"
-                                ? function() { home.cancelRetry(activityRow.modelData.key.substring(6)) }
-                                : function() { home.cancelTransfer(activityRow.modelData.key) }
-                        }
-                    }
-                    Component {
-                        id: failedCard
-                        FailedSendCard {
-                            failedSend: activityRow.modelData.value
-                            selfKind: "mac"
-                            sendAgainAction: function() { home.sendAgain(activityRow.modelData.key.substring(7)) }
-                            dismissAction: function() { home.dismissFailed(activityRow.modelData.key.substring(7)) }
-                        }
-                    }
+                    homeModel: home
                 }
             }
 
@@ -174,7 +150,6 @@ Item {
                     }
                 }
             }
-            // qmllint enable unqualified
             ZuvoText {
                 objectName: "emptyHistory"
                 visible: text.length > 0

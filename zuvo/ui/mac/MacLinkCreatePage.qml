@@ -1,6 +1,5 @@
 import QtQuick
 import Zuvo.Widgets
-import Zuvo.Links
 import Zuvo.Mac
 
 // A new link from picked or staged paths: a spinner while their files are gathered, then the creation
@@ -35,11 +34,6 @@ MacPage {
         objectName: "linkFlowView"
         anchors.fill: parent
         active: create.gathered && create.flow !== null
-        // Qt 6.4 will not make these components from a document that binds its components (pragma
-        // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
-        // so they reach the document's ids unbound, which qmllint reports as unqualified.
-        // qmllint disable unqualified
-        sourceComponent: LinkCreateFlow { flow: create.flow }
-        // qmllint enable unqualified
+        Component.onCompleted: setSource("MacLinkFlow.qml", { create: create })
     }
 }

@@ -6,7 +6,7 @@ import Zuvo.Mac
 // link (the staging is emptied first, so coming back finds nothing staged).
 Rectangle {
     id: tile
-    property MacHomeModel model
+    required property MacHomeModel model
     objectName: "mac-create-link"
     implicitHeight: 72
     radius: ZuvoScale.theme.cardRadius

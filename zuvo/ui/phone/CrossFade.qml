@@ -9,6 +9,10 @@ Item {
     id: fader
     // The view to show, or null for none.
     property Component sourceComponent
+    // Or the view as a file of this folder, made with `properties` (its required properties), for a
+    // view that reads what its page holds: a component of the page cannot, being made here.
+    property string source
+    property var properties: ({})
     property int duration: 200
     // The automation key of the holder of the view that shows.
     property string key
@@ -17,12 +21,20 @@ Item {
     property bool started: false
 
     function holder(index) { return index === 0 ? first : second }
+    function load(view) {
+        if (source.length > 0)
+            view.setSource(source, properties)
+        else
+            view.sourceComponent = sourceComponent
+    }
 
     Component.onCompleted: {
-        first.sourceComponent = sourceComponent
+        load(first)
         started = true
     }
-    onSourceComponentChanged: {
+    onSourceComponentChanged: change()
+    onSourceChanged: change()
+    function change() {
         if (!started) return
         fade.stop()
         const leaving = holder(current)
@@ -30,7 +42,7 @@ Item {
         // Whatever still faded out from an earlier change goes now.
         coming.sourceComponent = null
         coming.opacity = 0
-        coming.sourceComponent = sourceComponent
+        load(coming)
         current = 1 - current
         fadeOut.target = leaving
         fadeOut.from = leaving.opacity

@@ -18,9 +18,7 @@ ZuvoBottomSheet {
 
     // Slides in from the bottom edge and back out.
     enter: Transition {
-        // qmllint disable unqualified
         NumberAnimation { property: "position"; to: 1.0; duration: 150; easing.type: Easing.OutCubic }
-        // qmllint enable unqualified
     }
     exit: Transition {
         NumberAnimation { property: "position"; to: 0.0; duration: 100 }

@@ -40,29 +40,7 @@ PhonePage {
             // A new code gets a new card, with its own countdown.
             property string shownCode: model.code
             onShownCodeChanged: if (active) { active = false; active = Qt.binding(() => model.mode === "code") }
-            // Qt 6.4 will not make these components from a document that binds its components (pragma
-            // ComponentBehavior: Bound: "Cannot instantiate bound component outside its creation context"),
-            // so they reach the document's ids unbound, which qmllint reports as unqualified.
-            // qmllint disable unqualified
-            sourceComponent: Column {
-                PairingQrCard {
-                    objectName: "showCodeCard"
-                    width: parent.width
-                    code: model.code
-                    expiresAt: model.expiresAt
-                    caption: "On the other phone, open zuvo and tap Add device."
-                    expiredAction: function() { model.refresh() }
-                }
-                Item { width: 1; height: 24; visible: model.expired }
-                GradientButton {
-                    objectName: "showNewCode"
-                    visible: model.expired
-                    label: "Show a new code"
-                    expand: true
-                    pressAction: function() { model.start() }
-                }
-            }
-            // qmllint enable unqualified
+            Component.onCompleted: setSource("ShowCodeCard.qml", { model: model })
         }
         Column {
             objectName: "showCodeResult"

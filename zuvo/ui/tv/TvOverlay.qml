@@ -36,7 +36,6 @@ FocusScope {
         hiding.restart()
     }
 
-    // qmllint disable unqualified
     NumberAnimation {
         id: showing
         target: overlay; property: "shown"; to: 1
@@ -48,7 +47,6 @@ FocusScope {
         duration: overlay.duration; easing.type: Easing.OutCubic
         onFinished: overlay.closed()
     }
-    // qmllint enable unqualified
     enabled: !closing
 
     Keys.onPressed: (event) => {
