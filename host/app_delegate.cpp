@@ -8,14 +8,11 @@
 
 #include "host/host_log.h"
 #include "host/popup_content.h"
+#include "zuvo/ui/mac/channel_methods.h"
 
 namespace zuvo::host {
 
 namespace {
-
-bool is(const QString& method, const char* name) {
-    return method == QLatin1String(name);
-}
 
 QCoro::Task<QVariant> answered(QVariant value) {
     co_return value;
@@ -68,21 +65,21 @@ QCoro::Task<QVariant> AppDelegate::handle(QString method, QVariant arguments) {
     const QVariantMap args = argumentMap(arguments);
     // The names in a fixed order, each compared exactly. An immediate answer is settled before this
     // returns; a deferred one is a task that ends when its operation completes.
-    if (is(method, "showWindow")) {
+    if (method == mac_method::showWindow) {
         showWindow();
         return answered({});
     }
-    if (is(method, "hideWindow")) {
+    if (method == mac_method::hideWindow) {
         hideWindow();
         return answered({});
     }
-    if (is(method, "setKeepOpen")) {
+    if (method == mac_method::setKeepOpen) {
         m_keepOpen = boolArgument(args, QStringLiteral("keep")).value_or(false);
         return answered({});
     }
-    if (is(method, "isWindowVisible"))
+    if (method == mac_method::isWindowVisible)
         return answered(m_operations.hasMainWindow() && m_operations.isWindowVisible());
-    if (is(method, "quit")) {
+    if (method == mac_method::quit) {
         // The application side has wound down before it asks (its quit awaits the same work as the
         // handshake's, within the same limit): the teardown gets the share of the quit's bound that the
         // handshake leaves it, so this way out ends in time too.
@@ -90,27 +87,27 @@ QCoro::Task<QVariant> AppDelegate::handle(QString method, QVariant arguments) {
         m_operations.terminate();
         return answered({});
     }
-    if (is(method, "pickFiles")) return pickFiles(args);
-    if (is(method, "pickFolder")) return pickFolder(args);
-    if (is(method, "takeHandedFiles")) {
+    if (method == mac_method::pickFiles) return pickFiles(args);
+    if (method == mac_method::pickFolder) return pickFolder(args);
+    if (method == mac_method::takeHandedFiles) {
         m_appListening = true;
         return answered(stringListValue(std::exchange(m_handedFiles, {})));
     }
-    if (is(method, "reveal")) {
+    if (method == mac_method::reveal) {
         m_operations.reveal(stringListArgument(args, QStringLiteral("paths")).value_or(QStringList()));
         return answered({});
     }
-    if (is(method, "openPath")) return openPath(args);
-    if (is(method, "setMenuState")) {
+    if (method == mac_method::openPath) return openPath(args);
+    if (method == mac_method::setMenuState) {
         m_paired = boolArgument(args, QStringLiteral("paired")).value_or(false);
         m_recent = recentArgument(args, QStringLiteral("recent")).value_or(QList<RecentItem>());
         return answered({});
     }
-    if (is(method, "notify")) return notify(args);
-    if (is(method, "notificationStatus")) return notificationStatus();
-    if (is(method, "showReceivedPopup"))
+    if (method == mac_method::notify) return notify(args);
+    if (method == mac_method::notificationStatus) return notificationStatus();
+    if (method == mac_method::showReceivedPopup)
         return answered(m_operations.showReceivedPopup(ReceivedPopupContent::fromArguments(arguments)));
-    if (is(method, "hideReceivedPopup")) {
+    if (method == mac_method::hideReceivedPopup) {
         m_operations.hideReceivedPopup();
         return answered({});
     }
@@ -184,7 +181,7 @@ void AppDelegate::showWindow() {
     const bool wasVisible = m_operations.isWindowVisible();
     m_operations.positionWindow();
     m_operations.presentWindow();
-    if (!wasVisible) sendToApp(QStringLiteral("windowShown"));
+    if (!wasVisible) sendToApp(mac_method::windowShown);
 }
 
 void AppDelegate::toggleWindow() {
@@ -220,7 +217,7 @@ void AppDelegate::hideWindow() {
     if (!m_operations.hasMainWindow() || !m_operations.isWindowVisible()) return;
     m_operations.orderOutWindow();
     m_lastHide = m_timers->now();
-    sendToApp(QStringLiteral("windowHidden"));
+    sendToApp(mac_method::windowHidden);
 }
 
 void AppDelegate::showFromOtherInstance() {
@@ -228,7 +225,7 @@ void AppDelegate::showFromOtherInstance() {
 }
 
 void AppDelegate::didWake() {
-    sendToApp(QStringLiteral("didWake"));
+    sendToApp(mac_method::didWake);
 }
 
 void AppDelegate::handOver(const QStringList& paths, const QString& source) {
@@ -237,7 +234,7 @@ void AppDelegate::handOver(const QStringList& paths, const QString& source) {
     if (m_appListening) {
         const QVariantMap arguments{{QStringLiteral("paths"), stringListValue(paths)},
                                     {QStringLiteral("source"), source}};
-        if (sendToApp(QStringLiteral("statusDrop"), arguments)) return;
+        if (sendToApp(mac_method::statusDrop, arguments)) return;
     }
     m_handedFiles << paths;
 }
@@ -282,7 +279,7 @@ void AppDelegate::menuOpen() {
 }
 
 void AppDelegate::menuSend() {
-    sendToApp(QStringLiteral("menuSendFiles"));
+    sendToApp(mac_method::menuSendFiles);
 }
 
 void AppDelegate::menuReveal(const std::optional<QString>& path) {
@@ -304,7 +301,7 @@ void AppDelegate::requestQuit() {
     };
     // The whole exit, the handshake and the teardown after it, stays within the bound.
     m_operations.endProcessWithin(m_timing.quitFallback);
-    auto reply = sendToApp(QStringLiteral("quitRequested"));
+    auto reply = sendToApp(mac_method::quitRequested);
     if (!reply) {
         terminateOnce();
         return;

@@ -18,6 +18,7 @@
 #include "host/status_drop_view.h"
 #include "host/window_drop_view.h"
 #include "zuvo/main/main.h"
+#include "zuvo/ui/mac/channel_methods.h"
 
 namespace zuvo::host {
 
@@ -222,10 +223,10 @@ void HostProgram::setUpPopup() {
     m_popup->anchor = [status] { return status ? status->buttonRect() : std::nullopt; };
     QPointer<AppDelegate> weak(m_delegate.get());
     m_popup->onOpen = [weak](const QString& id) {
-        if (weak) weak->sendToApp(QStringLiteral("receivedPopupOpen"), {{QStringLiteral("id"), id}});
+        if (weak) weak->sendToApp(mac_method::receivedPopupOpen, {{QStringLiteral("id"), id}});
     };
     m_popup->onReveal = [weak](const QString& id) {
-        if (weak) weak->sendToApp(QStringLiteral("receivedPopupReveal"), {{QStringLiteral("id"), id}});
+        if (weak) weak->sendToApp(mac_method::receivedPopupReveal, {{QStringLiteral("id"), id}});
     };
     m_operations->setPopup(m_popup.get());
 }

@@ -7,6 +7,7 @@
 #include "host/app_delegate.h"
 #include "host/channel_args.h"
 #include "host/file_drag.h"
+#include "zuvo/ui/mac/channel_methods.h"
 
 namespace zuvo::host {
 
@@ -38,7 +39,7 @@ bool WindowDropView::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::DragEnter) m_fileDrag = FileDrag::hasFiles(drag->mimeData());
         if (!m_fileDrag) return false;
         // Window coordinates are the content's: the window has no frame of its own.
-        if (m_delegate) m_delegate->sendToApp(QStringLiteral("dragUpdate"), point(drag->position()));
+        if (m_delegate) m_delegate->sendToApp(mac_method::dragUpdate, point(drag->position()));
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
         return true;
@@ -46,7 +47,7 @@ bool WindowDropView::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragLeave:
         if (!m_fileDrag) return false;
         m_fileDrag = false;
-        if (m_delegate) m_delegate->sendToApp(QStringLiteral("dragExit"));
+        if (m_delegate) m_delegate->sendToApp(mac_method::dragExit);
         return true;
     case QEvent::Drop: {
         if (!m_fileDrag) return false;
@@ -54,13 +55,13 @@ bool WindowDropView::eventFilter(QObject* watched, QEvent* event) {
         auto* drop = static_cast<QDropEvent*>(event);
         const QStringList paths = FileDrag::paths(drop->mimeData());
         if (paths.isEmpty()) {
-            if (m_delegate) m_delegate->sendToApp(QStringLiteral("dragExit"));
+            if (m_delegate) m_delegate->sendToApp(mac_method::dragExit);
             drop->ignore();
             return true;
         }
         QVariantMap arguments = point(drop->position());
         arguments.insert(QStringLiteral("paths"), stringListValue(paths));
-        if (m_delegate) m_delegate->sendToApp(QStringLiteral("drop"), arguments);
+        if (m_delegate) m_delegate->sendToApp(mac_method::drop, arguments);
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
         if (m_delegate) m_delegate->showWindow();

@@ -65,9 +65,9 @@ TEST_F(HostChannel, KeepOpenTakesOnlyABoolean) {
         {"arguments that are a list", QVariantList{true}},
     };
     for (const auto& [label, arguments] : cases) {
-        ASSERT_EQ(call("setKeepOpen", map({{"keep", true}})).kind, ChannelReply::Kind::value);
+        ASSERT_EQ(call(mac_method::setKeepOpen, map({{"keep", true}})).kind, ChannelReply::Kind::value);
         ASSERT_TRUE(delegate->keepOpen());
-        const ChannelReply reply = call("setKeepOpen", arguments);
+        const ChannelReply reply = call(mac_method::setKeepOpen, arguments);
         EXPECT_EQ(reply.kind, ChannelReply::Kind::value) << label;
         EXPECT_FALSE(delegate->keepOpen()) << label;
     }
@@ -76,7 +76,7 @@ TEST_F(HostChannel, KeepOpenTakesOnlyABoolean) {
 TEST_F(HostChannel, MenuStateTakesRecentOnlyAsAWholeListOfStringMaps) {
     const QVariantList two{map({{"title", "a.txt"}, {"path", "/r/a.txt"}}),
                            map({{"title", "b"}, {"path", "/r/b"}})};
-    call("setMenuState", map({{"paired", true}, {"recent", two}}));
+    call(mac_method::setMenuState, map({{"paired", true}, {"recent", two}}));
     EXPECT_TRUE(delegate->paired());
     ASSERT_EQ(delegate->recent().size(), 2);
     EXPECT_EQ(delegate->recent()[1].value("path"), "/r/b");
@@ -84,17 +84,18 @@ TEST_F(HostChannel, MenuStateTakesRecentOnlyAsAWholeListOfStringMaps) {
     // One entry with a numeric value clears the whole list; "paired" as a string counts as missing.
     const QVariantList bad{map({{"title", "a.txt"}, {"path", "/r/a.txt"}}),
                            map({{"title", "b"}, {"size", 5}})};
-    call("setMenuState", map({{"paired", "true"}, {"recent", bad}}));
+    call(mac_method::setMenuState, map({{"paired", "true"}, {"recent", bad}}));
     EXPECT_FALSE(delegate->paired());
     EXPECT_TRUE(delegate->recent().isEmpty());
 
-    call("setMenuState", map({{"paired", true}, {"recent", two}}));
-    call("setMenuState", map({{"paired", true}, {"recent", QVariantList{two[0], "c"}}}));
+    call(mac_method::setMenuState, map({{"paired", true}, {"recent", two}}));
+    call(mac_method::setMenuState, map({{"paired", true}, {"recent", QVariantList{two[0], "c"}}}));
     EXPECT_TRUE(delegate->recent().isEmpty());
 }
 
 TEST_F(HostChannel, NotifyFillsItsDefaults) {
-    auto reply = app->send("notify", map({{"body", "2 files"}, {"paths", strings({"/r/a", "/r/b"})}}));
+    auto reply =
+        app->send(mac_method::notify, map({{"body", "2 files"}, {"paths", strings({"/r/a", "/r/b"})}}));
     ASSERT_TRUE(waitUntil([&] { return ops.notifications.size() == 1; }));
     const auto& request = ops.notifications[0];
     EXPECT_EQ(request.title, "zuvo");
@@ -103,7 +104,8 @@ TEST_F(HostChannel, NotifyFillsItsDefaults) {
     EXPECT_TRUE(kUuidText.match(request.id).hasMatch()) << request.id.toStdString();
 
     // Paths with one element that is not a string count as none; an empty title stays empty.
-    auto second = app->send("notify", map({{"id", "T1"}, {"title", ""}, {"paths", QVariantList{"/r/a", 3}}}));
+    auto second =
+        app->send(mac_method::notify, map({{"id", "T1"}, {"title", ""}, {"paths", QVariantList{"/r/a", 3}}}));
     ASSERT_TRUE(waitUntil([&] { return ops.notifications.size() == 2; }));
     EXPECT_EQ(ops.notifications[1].id, "T1");
     EXPECT_EQ(ops.notifications[1].title, "");
@@ -145,7 +147,7 @@ TEST_F(HostChannel, PopupContentDecodesEachKeyByItsKind) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
         ops.popups.clear();
-        const ChannelReply reply = call("showReceivedPopup", test.arguments);
+        const ChannelReply reply = call(mac_method::showReceivedPopup, test.arguments);
         EXPECT_EQ(reply.value, QVariant("shown"));
         ASSERT_EQ(ops.popups.size(), 1u);
         test.check(ops.popups[0]);
@@ -156,37 +158,38 @@ TEST_F(HostChannel, EveryMethodIsAnsweredOnceAndDeferredOnesOnlyWhenDone) {
     ops.visible = true;
     ops.popupAnswer = "replaced";
     struct Case {
-        const char* method;
+        QString method;
         QVariant arguments;
         std::function<void()> complete; // none: answered at once
         QVariant answer;
         ChannelReply::Kind kind = ChannelReply::Kind::value;
     };
     const std::vector<Case> cases = {
-        {"showWindow", {}, {}, {}},
-        {"hideWindow", {}, {}, {}},
-        {"setKeepOpen", map({{"keep", true}}), {}, {}},
-        {"isWindowVisible", {}, {}, false},
-        {"quit", {}, {}, {}},
-        {"pickFiles", map({{"message", "Pick"}}),
+        {mac_method::showWindow, {}, {}, {}},
+        {mac_method::hideWindow, {}, {}, {}},
+        {mac_method::setKeepOpen, map({{"keep", true}}), {}, {}},
+        {mac_method::isWindowVisible, {}, {}, false},
+        {mac_method::quit, {}, {}, {}},
+        {mac_method::pickFiles, map({{"message", "Pick"}}),
          [&] {
              ops.completeFiles({"/a", "/b"});
          },
          strings({"/a", "/b"})},
-        {"pickFolder", map({{"start", "/s"}}), [&] { ops.completeFolders(std::nullopt); }, QVariant()},
-        {"takeHandedFiles", {}, {}, QVariantList()},
-        {"reveal", map({{"paths", strings({"/x"})}}), {}, {}},
-        {"openPath", map({{"path", "/x"}}), [&] { ops.completeOpens(true); }, true},
-        {"setMenuState", map({{"paired", true}}), {}, {}},
-        {"notify", map({{"id", "N"}}), [&] { ops.completeStatuses("delivered"); }, "delivered"},
-        {"notificationStatus", {}, [&] { ops.completeStatuses("authorized"); }, "authorized"},
-        {"showReceivedPopup", map({{"id", "P"}}), {}, "replaced"},
-        {"hideReceivedPopup", {}, {}, {}},
+        {mac_method::pickFolder, map({{"start", "/s"}}), [&] { ops.completeFolders(std::nullopt); },
+         QVariant()},
+        {mac_method::takeHandedFiles, {}, {}, QVariantList()},
+        {mac_method::reveal, map({{"paths", strings({"/x"})}}), {}, {}},
+        {mac_method::openPath, map({{"path", "/x"}}), [&] { ops.completeOpens(true); }, true},
+        {mac_method::setMenuState, map({{"paired", true}}), {}, {}},
+        {mac_method::notify, map({{"id", "N"}}), [&] { ops.completeStatuses("delivered"); }, "delivered"},
+        {mac_method::notificationStatus, {}, [&] { ops.completeStatuses("authorized"); }, "authorized"},
+        {mac_method::showReceivedPopup, map({{"id", "P"}}), {}, "replaced"},
+        {mac_method::hideReceivedPopup, {}, {}, {}},
         {"showWindows", {}, {}, {}, ChannelReply::Kind::notImplemented},
         {"ShowWindow", {}, {}, {}, ChannelReply::Kind::notImplemented},
     };
     for (const auto& test : cases) {
-        SCOPED_TRACE(test.method);
+        SCOPED_TRACE(test.method.toStdString());
         int answers = 0;
         auto reply = app->send(test.method, test.arguments);
         reply.then([&answers](const ChannelReply&) { ++answers; });
@@ -213,7 +216,7 @@ TEST_F(HostChannel, EveryMethodIsAnsweredOnceAndDeferredOnesOnlyWhenDone) {
 }
 
 TEST_F(HostChannel, PanelsHoldPanelOpenUntilTheyClose) {
-    auto files = app->send("pickFiles", map({{"message", "Pick files"}}));
+    auto files = app->send(mac_method::pickFiles, map({{"message", "Pick files"}}));
     ASSERT_TRUE(waitUntil([&] { return ops.pendingFiles.size() == 1; }));
     EXPECT_TRUE(delegate->panelOpen());
     EXPECT_EQ(ops.calls.back().arguments, QVariantList({"Pick files"}));
@@ -222,7 +225,7 @@ TEST_F(HostChannel, PanelsHoldPanelOpenUntilTheyClose) {
     ASSERT_TRUE(waitUntil([&] { return files.isCompleted(); }));
     EXPECT_EQ(files.value().value, QVariantList());
 
-    auto folder = app->send("pickFolder", map({{"message", 7}, {"start", "/s"}}));
+    auto folder = app->send(mac_method::pickFolder, map({{"message", 7}, {"start", "/s"}}));
     ASSERT_TRUE(waitUntil([&] { return ops.pendingFolders.size() == 1; }));
     EXPECT_TRUE(delegate->panelOpen());
     EXPECT_EQ(ops.calls.back().arguments, QVariantList({QVariant(), "/s"}));
@@ -235,22 +238,22 @@ TEST_F(HostChannel, PanelsHoldPanelOpenUntilTheyClose) {
 TEST_F(HostChannel, OpenPathWithoutAPathAnswersFalseAndCallsNothing) {
     for (const QVariant& arguments :
          {QVariant(map({{"path", ""}})), QVariant(map({})), QVariant(map({{"path", 1}}))}) {
-        const ChannelReply reply = call("openPath", arguments);
+        const ChannelReply reply = call(mac_method::openPath, arguments);
         EXPECT_EQ(reply.value, QVariant(false));
     }
     EXPECT_TRUE(ops.calls.empty());
 }
 
 TEST_F(HostChannel, WindowVisibilityIsAnsweredFromTheWindow) {
-    EXPECT_EQ(call("isWindowVisible").value, QVariant(false));
-    call("showWindow");
-    EXPECT_EQ(call("isWindowVisible").value, QVariant(true));
-    EXPECT_EQ(app->methods(), QStringList({"windowShown"}));
+    EXPECT_EQ(call(mac_method::isWindowVisible).value, QVariant(false));
+    call(mac_method::showWindow);
+    EXPECT_EQ(call(mac_method::isWindowVisible).value, QVariant(true));
+    EXPECT_EQ(app->methods(), QStringList({mac_method::windowShown}));
     // Showing a visible window tells the application nothing; hiding it once tells it once.
-    call("showWindow");
-    call("hideWindow");
-    call("hideWindow");
-    EXPECT_EQ(app->methods(), QStringList({"windowShown", "windowHidden"}));
+    call(mac_method::showWindow);
+    call(mac_method::hideWindow);
+    call(mac_method::hideWindow);
+    EXPECT_EQ(app->methods(), QStringList({mac_method::windowShown, mac_method::windowHidden}));
     EXPECT_EQ(delegate->lastHide(), timers->now());
 }
 
@@ -272,7 +275,8 @@ TEST_F(HostChannel, ToggleWaitsOutTheGuardAfterAHide) {
     delegate->showWindow();
     EXPECT_EQ(ops.names(), QStringList({"positionWindow", "presentWindow"}));
     ASSERT_TRUE(waitUntil([&] { return app->methods().size() == 3; }));
-    EXPECT_EQ(app->methods(), QStringList({"windowShown", "windowHidden", "windowShown"}));
+    EXPECT_EQ(app->methods(),
+              QStringList({mac_method::windowShown, mac_method::windowHidden, mac_method::windowShown}));
     // Hiding a hidden window sends nothing and keeps the time of the last hide.
     delegate->hideWindow();
     const auto hiddenAt = delegate->lastHide();
@@ -281,7 +285,7 @@ TEST_F(HostChannel, ToggleWaitsOutTheGuardAfterAHide) {
     EXPECT_EQ(delegate->lastHide(), hiddenAt);
     ASSERT_TRUE(waitUntil([&] { return app->methods().size() == 4; }));
     drainEvents();
-    EXPECT_EQ(app->methods().count(QStringLiteral("windowHidden")), 2);
+    EXPECT_EQ(app->methods().count(mac_method::windowHidden), 2);
 }
 
 TEST_F(HostChannel, ClicksElsewhereAndFocusLossHideUnlessSomethingHoldsTheWindow) {
@@ -294,16 +298,16 @@ TEST_F(HostChannel, ClicksElsewhereAndFocusLossHideUnlessSomethingHoldsTheWindow
     EXPECT_FALSE(showThen([&] { delegate->focusLost(false); }));
     EXPECT_TRUE(showThen([&] { delegate->focusLost(true); })) << "a drag with the left button held";
 
-    call("setKeepOpen", map({{"keep", true}}));
+    call(mac_method::setKeepOpen, map({{"keep", true}}));
     EXPECT_TRUE(showThen([&] { delegate->outsideClick(); })) << "keep-open";
-    call("setKeepOpen", map({{"keep", false}}));
+    call(mac_method::setKeepOpen, map({{"keep", false}}));
 
     ops.modal = true;
     EXPECT_TRUE(showThen([&] { delegate->outsideClick(); })) << "a modal window";
     ops.modal = false;
 
     delegate->showWindow();
-    auto files = app->send("pickFiles", map({}));
+    auto files = app->send(mac_method::pickFiles, map({}));
     ASSERT_TRUE(waitUntil([&] { return ops.pendingFiles.size() == 1; }));
     delegate->outsideClick();
     EXPECT_TRUE(ops.visible) << "an open file panel";
@@ -322,32 +326,32 @@ TEST_F(HostChannel, HandedFilesQueueUntilTheApplicationListens) {
     delegate->handOver({"/d/3"}, "service");
     EXPECT_EQ(ops.names(),
               QStringList({"positionWindow", "presentWindow", "positionWindow", "presentWindow"}));
-    EXPECT_EQ(call("takeHandedFiles").value, strings({"/d/1", "/d/2", "/d/3"}));
+    EXPECT_EQ(call(mac_method::takeHandedFiles).value, strings({"/d/1", "/d/2", "/d/3"}));
     EXPECT_TRUE(delegate->appListening());
 
     delegate->handOver({"/d/4", "/d/5"}, "service");
     EXPECT_TRUE(delegate->handedFiles().isEmpty());
-    EXPECT_EQ(call("takeHandedFiles").value, QVariantList());
-    ASSERT_TRUE(waitUntil([&] { return app->count("statusDrop") == 1; }));
-    EXPECT_EQ(app->callsOf("statusDrop")[0].arguments,
+    EXPECT_EQ(call(mac_method::takeHandedFiles).value, QVariantList());
+    ASSERT_TRUE(waitUntil([&] { return app->count(mac_method::statusDrop) == 1; }));
+    EXPECT_EQ(app->callsOf(mac_method::statusDrop)[0].arguments,
               QVariant(map({{"paths", strings({"/d/4", "/d/5"})}, {"source", "service"}})));
     EXPECT_TRUE(delegate->appListening());
 }
 
 TEST_F(HostChannel, QuitEndsOnTheFirstAnswerOfAnyKind) {
-    app->fail("quitRequested");
+    app->fail(mac_method::quitRequested);
     delegate->requestQuit();
     ASSERT_TRUE(waitUntil([&] { return ops.terminations == 1; }));
     timers->advance(5s);
     drainEvents();
     EXPECT_EQ(ops.terminations, 1);
-    EXPECT_EQ(app->count("quitRequested"), 1);
+    EXPECT_EQ(app->count(mac_method::quitRequested), 1);
 }
 
 TEST_F(HostChannel, QuitEndsAfterTheFallbackWhenNoAnswerComes) {
-    app->hold("quitRequested");
+    app->hold(mac_method::quitRequested);
     delegate->requestQuit();
-    ASSERT_TRUE(waitUntil([&] { return app->heldCount("quitRequested") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return app->heldCount(mac_method::quitRequested) == 1; }));
     // The process ends within the fallback whatever happens; the program starts its own end in time
     // for its teardown to fit in it.
     ASSERT_EQ(ops.names().filter("endProcessWithin").size(), 1);
@@ -357,7 +361,7 @@ TEST_F(HostChannel, QuitEndsAfterTheFallbackWhenNoAnswerComes) {
     EXPECT_EQ(ops.terminations, 0);
     timers->advance(100ms);
     EXPECT_EQ(ops.terminations, 1);
-    app->release("quitRequested", true);
+    app->release(mac_method::quitRequested, true);
     drainEvents();
     drainEvents();
     EXPECT_EQ(ops.terminations, 1);
@@ -380,12 +384,12 @@ TEST_F(HostChannel, CallsToTheApplicationNeedWindowAndChannel) {
     ops.window = false;
     delegate->didWake();
     delegate->handOver({"/q"}, "statusItem");
-    EXPECT_FALSE(delegate->sendToApp("didWake"));
+    EXPECT_FALSE(delegate->sendToApp(mac_method::didWake));
     ops.window = true;
     delegate->didWake();
-    ASSERT_TRUE(waitUntil([&] { return app->count("didWake") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return app->count(mac_method::didWake) == 1; }));
     drainEvents();
-    EXPECT_EQ(app->methods(), QStringList({"didWake"}));
+    EXPECT_EQ(app->methods(), QStringList({mac_method::didWake}));
     EXPECT_EQ(delegate->handedFiles(), QStringList({"/q"}));
 }
 

@@ -40,7 +40,7 @@ struct Desktop : HostProcessFixture {
         }
     }
     static bool visible(HostProcess& host) {
-        const auto answer = host.call("isWindowVisible");
+        const auto answer = host.call(mac_method::isWindowVisible);
         return answer && answer->value("value") == QJsonValue(true);
     }
     // The first viewable window `search` finds, once there is one (a search can fail now and then

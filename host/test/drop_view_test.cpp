@@ -98,7 +98,8 @@ TEST_F(WindowDropView, AFileDragReportsWhereItIsAndWhenItLeaves) {
     EXPECT_TRUE(drag(QEvent::DragMove, {31, 46}, data.get()));
     EXPECT_TRUE(drag(QEvent::DragLeave, {}, nullptr));
     settle();
-    EXPECT_EQ(app.methods(), QStringList({"dragUpdate", "dragUpdate", "dragUpdate", "dragExit"}));
+    EXPECT_EQ(app.methods(), QStringList({mac_method::dragUpdate, mac_method::dragUpdate,
+                                          mac_method::dragUpdate, mac_method::dragExit}));
     EXPECT_EQ(app.calls()[0].arguments, QVariant(at(10, 20)));
     EXPECT_EQ(app.calls()[0].arguments.toMap()["x"].typeId(), QMetaType::Double);
     EXPECT_EQ(app.calls()[2].arguments, QVariant(at(31, 46)));
@@ -109,10 +110,11 @@ TEST_F(WindowDropView, DroppingFilesSendsThemInOrderThenShowsTheWindow) {
     drag(QEvent::DragEnter, {100, 200}, data.get());
     EXPECT_TRUE(drag(QEvent::Drop, {120, 210}, data.get()));
     settle();
-    EXPECT_EQ(app.methods(), QStringList({"dragUpdate", "drop", "windowShown"}));
+    EXPECT_EQ(app.methods(),
+              QStringList({mac_method::dragUpdate, mac_method::drop, mac_method::windowShown}));
     QVariantMap expected = at(120, 210);
     expected["paths"] = QVariantList{"/d/b.png", "/d/a.txt"};
-    EXPECT_EQ(app.callsOf("drop")[0].arguments, QVariant(expected));
+    EXPECT_EQ(app.callsOf(mac_method::drop)[0].arguments, QVariant(expected));
     EXPECT_TRUE(window.view().isVisible());
 }
 
@@ -152,7 +154,7 @@ TEST_F(WindowDropView, ClicksAndWheelTurnsReachTheScreens) {
     EXPECT_EQ(item->property("clicks").toInt(), 1);
     EXPECT_EQ(item->property("wheels").toInt(), 1);
     settle();
-    EXPECT_EQ(app.methods(), QStringList({"windowShown"}));
+    EXPECT_EQ(app.methods(), QStringList({mac_method::windowShown}));
 }
 
 TEST_F(WindowDropView, TheWindowIsFixedAndDarkWhereNothingIsDrawn) {
@@ -174,7 +176,7 @@ TEST_F(WindowDropView, TheWindowIsFixedAndDarkWhereNothingIsDrawn) {
     EXPECT_FALSE(close.isAccepted());
     settle();
     EXPECT_FALSE(window.view().isVisible());
-    EXPECT_EQ(app.methods(), QStringList({"windowShown", "windowHidden"}));
+    EXPECT_EQ(app.methods(), QStringList({mac_method::windowShown, mac_method::windowHidden}));
 }
 
 // The window with the application library's own start-up in it, saved to be looked at.

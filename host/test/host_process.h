@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zuvo/ui/mac/channel_methods.h"
+
 namespace zuvo::test {
 
 // A private X server (Xvfb) on a free display, for as long as it lives, with one screen of `size`.

@@ -57,17 +57,17 @@ struct HostInstance : HostProcessFixture {
 
 TEST_F(HostInstance, ASecondStartShowsTheFirstWindowAndEnds) {
     auto first = running({"--login"});
-    ASSERT_EQ(first->call("isWindowVisible")->value("value"), QJsonValue(false));
+    ASSERT_EQ(first->call(mac_method::isWindowVisible)->value("value"), QJsonValue(false));
     // Arguments or not, "--login" included, a second start asks the first to show its window.
     for (const QStringList& arguments : {QStringList(), QStringList({"--login"})}) {
         auto second = start(arguments);
         EXPECT_EQ(second->waitForExit(), 0);
         EXPECT_TRUE(second->lines().empty());
-        ASSERT_TRUE(first->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
-        first->call("hideWindow");
-        ASSERT_TRUE(first->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
+        ASSERT_TRUE(first->waitForLine(QStringLiteral("call"), mac_method::windowShown));
+        first->call(mac_method::hideWindow);
+        ASSERT_TRUE(first->waitForLine(QStringLiteral("call"), mac_method::windowHidden));
     }
-    EXPECT_EQ(first->count("windowShown"), 2);
+    EXPECT_EQ(first->count(mac_method::windowShown), 2);
 }
 
 TEST_F(HostInstance, AKilledInstanceLeavesNothingInTheWay) {
@@ -79,7 +79,7 @@ TEST_F(HostInstance, AKilledInstanceLeavesNothingInTheWay) {
     EXPECT_EQ(next->process().state(), QProcess::Running);
     // The new owner answers a later start.
     EXPECT_EQ(start()->waitForExit(), 0);
-    EXPECT_TRUE(next->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    EXPECT_TRUE(next->waitForLine(QStringLiteral("call"), mac_method::windowShown));
 }
 
 TEST_F(HostInstance, SimultaneousStartsLeaveOne) {
@@ -113,7 +113,7 @@ TEST_F(HostInstance, ARemovedSocketIsMadeAgain) {
     ASSERT_TRUE(QFile::remove(socketPath()));
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(socketPath()); }));
     EXPECT_EQ(start()->waitForExit(), 0);
-    EXPECT_TRUE(owner->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    EXPECT_TRUE(owner->waitForLine(QStringLiteral("call"), mac_method::windowShown));
     EXPECT_TRUE(owner->standardError().contains(socketPath() + " was removed; listening there again"));
 }
 
@@ -134,7 +134,7 @@ TEST_F(HostInstance, AStateFolderOfItsOwnSkipsTheRuleButABlankOneDoesNot) {
         auto second = start({}, &env);
         EXPECT_EQ(second->waitForExit(), 0) << "ZUVO_STATE_DIR='" << blank.toStdString() << "'";
     }
-    EXPECT_TRUE(waitUntil([&] { return owner->count("windowShown") >= 1; }));
+    EXPECT_TRUE(waitUntil([&] { return owner->count(mac_method::windowShown) >= 1; }));
 }
 
 TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
@@ -166,9 +166,9 @@ TEST_F(HostInstance, ARequestFromAnotherUserDoesNothing) {
     ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 5)
         << "the other user could not connect: " << WEXITSTATUS(status);
     // The host answers its own user's calls after the foreign request, and showed nothing.
-    ASSERT_TRUE(owner->call("isWindowVisible"));
-    EXPECT_EQ(owner->call("isWindowVisible")->value("value"), QJsonValue(false));
-    EXPECT_EQ(owner->count("windowShown"), 0);
+    ASSERT_TRUE(owner->call(mac_method::isWindowVisible));
+    EXPECT_EQ(owner->call(mac_method::isWindowVisible)->value("value"), QJsonValue(false));
+    EXPECT_EQ(owner->count(mac_method::windowShown), 0);
 }
 
 // A start that cannot run says why at once, in one line of its own and in a dialog on the display (a
@@ -286,7 +286,7 @@ TEST_F(HostInstance, QuittingEndsWithinItsBoundThoughTheTeardownHangs) {
     // No answer to the handshake, and an end of the event loop that would hang for minutes.
     auto host = running({"--login", "--quit-silent", "--quit-fallback", "400", "--stall-teardown"});
     ASSERT_TRUE(host->local("quit"));
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("quitRequested")));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::quitRequested));
     EXPECT_EQ(host->waitForExit(60000), 0);
 }
 
@@ -319,7 +319,7 @@ TEST(HostWithoutADisplay, SaysSoAndEnds) {
 // that would show the window itself does.
 TEST_F(HostInstance, WithoutADisplayAStartStillHandsItsRequestToTheRunningHost) {
     auto owner = running({"--login"});
-    ASSERT_TRUE(owner->call("takeHandedFiles"));
+    ASSERT_TRUE(owner->call(mac_method::takeHandedFiles));
     const QString file = home.filePath("a b.txt");
     QFile(file).open(QIODevice::WriteOnly);
     auto headless = environment;
@@ -336,16 +336,16 @@ TEST_F(HostInstance, WithoutADisplayAStartStillHandsItsRequestToTheRunningHost) 
 
     auto sending = startHeadless({"--send", "a b.txt"});
     EXPECT_EQ(sending->exitCode(), 0) << sending->readAllStandardError().toStdString();
-    ASSERT_TRUE(owner->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
-    EXPECT_EQ(owner->calls("statusDrop")[0].value("arguments").toObject(),
+    ASSERT_TRUE(owner->waitForLine(QStringLiteral("call"), mac_method::statusDrop));
+    EXPECT_EQ(owner->calls(mac_method::statusDrop)[0].value("arguments").toObject(),
               (QJsonObject{{"paths", QJsonArray{file}}, {"source", "service"}}));
 
-    owner->call("hideWindow");
-    ASSERT_TRUE(owner->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
-    const int shown = owner->count("windowShown");
+    owner->call(mac_method::hideWindow);
+    ASSERT_TRUE(owner->waitForLine(QStringLiteral("call"), mac_method::windowHidden));
+    const int shown = owner->count(mac_method::windowShown);
     auto showing = startHeadless({});
     EXPECT_EQ(showing->exitCode(), 0) << showing->readAllStandardError().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return owner->count("windowShown") == shown + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return owner->count(mac_method::windowShown) == shown + 1; }));
 
     // Without a running host this start would have to be the host: it says what is missing, and holds
     // nothing that keeps the next start from becoming the host.

@@ -55,13 +55,13 @@ struct NotificationServer : Desktop {
 
 TEST_F(NotificationServer, AReceivedFilesNotificationIsShownAndKept) {
     auto host = running({"--login"});
-    EXPECT_EQ(host->call("notificationStatus")->value("value").toString(), "authorized");
+    EXPECT_EQ(host->call(mac_method::notificationStatus)->value("value").toString(), "authorized");
     const QJsonObject notification{
         {"id", "R1"},
         {"title", "Received 2 files"},
         {"body", "From Pocket: holiday.jpg, notes.txt"},
         {"paths", QJsonArray{home.filePath("holiday.jpg"), home.filePath("notes.txt")}}};
-    EXPECT_EQ(host->call("notify", notification)->value("value").toString(), "delivered");
+    EXPECT_EQ(host->call(mac_method::notify, notification)->value("value").toString(), "delivered");
     ASSERT_TRUE(waitUntil([&] { return dunstctl({"count", "displayed"}) == "1"; }));
 
     // dunst's window, drawn.
@@ -76,8 +76,8 @@ TEST_F(NotificationServer, AReceivedFilesNotificationIsShownAndKept) {
     EXPECT_TRUE(saveScreenshot(screen, "notification.png"));
 
     // The same identifier again replaces it instead of adding one.
-    EXPECT_EQ(host->call("notify", notification)->value("value").toString(), "delivered");
-    ASSERT_TRUE(host->call("isWindowVisible"));
+    EXPECT_EQ(host->call(mac_method::notify, notification)->value("value").toString(), "delivered");
+    ASSERT_TRUE(host->call(mac_method::isWindowVisible));
     EXPECT_EQ(dunstctl({"count", "displayed"}), "1");
 
     dunstctl({"close-all"});
@@ -98,7 +98,7 @@ TEST_F(NotificationServer, AStartAtLoginWithoutATraySaysThatZuvoRuns) {
     const QString history = dunstctl({"history"});
     EXPECT_TRUE(history.contains(host::kRunningTitle)) << history.toStdString();
     EXPECT_TRUE(history.contains(host::kRunningBody)) << history.toStdString();
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(false));
 }
 
 // With a tray, the icon shows it: no notification.
@@ -107,7 +107,7 @@ TEST_F(NotificationServer, AStartAtLoginWithATraySaysNothing) {
     auto host = running({"--login", "--tray-wait", "200"});
     // The host has looked for the tray by the time it answers a call made after the wait.
     spinFor(std::chrono::milliseconds(400));
-    ASSERT_TRUE(host->call("isWindowVisible"));
+    ASSERT_TRUE(host->call(mac_method::isWindowVisible));
     EXPECT_EQ(dunstctl({"count", "displayed"}), "0");
     EXPECT_EQ(dunstctl({"count", "history"}), "0");
 }

@@ -50,7 +50,7 @@ TEST_F(OpenWithTheDesktop, AnswersOnceTheViewerRunsNotWhenItCloses) {
     writeOpenFixture(note, "hello\n");
 
     auto host = running({"--login"});
-    const int call = host->post("openPath", QJsonObject{{"path", note}});
+    const int call = host->post(mac_method::openPath, QJsonObject{{"path", note}});
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(QFile::decodeName(started)); }))
         << "the viewer did not start";
     const auto answer = host->waitForLine("answer", QString::number(call));

@@ -76,7 +76,7 @@ struct PanelsUnderAWindowManager : Desktop {
 };
 
 TEST_F(PanelsUnderAWindowManager, PickFilesIsAFramedWindowOfItsOwnWhileTheWindowIsHidden) {
-    const int call = host->post("pickFiles", QJsonObject{{"message", "Pick files"}});
+    const int call = host->post(mac_method::pickFiles, QJsonObject{{"message", "Pick files"}});
     const QString id = panel("Pick files");
     ASSERT_FALSE(id.isEmpty());
     const QString props = properties(id);
@@ -95,40 +95,40 @@ TEST_F(PanelsUnderAWindowManager, PickFilesIsAFramedWindowOfItsOwnWhileTheWindow
 TEST_F(PanelsUnderAWindowManager, PanelsOpenInTheHomeFolderThenInTheLastOneUsed) {
     const QString files = "Choose files to send.", folder = "Choose where zuvo saves received files.";
     // Asks for a panel and waits until it has the keyboard; the call's id.
-    const auto open = [&](const char* method, const QString& message) {
+    const auto open = [&](const QString& method, const QString& message) {
         const int call = host->post(method, QJsonObject{{"message", message}});
-        EXPECT_TRUE(active(panel(message))) << method;
+        EXPECT_TRUE(active(panel(message))) << method.toStdString();
         return call;
     };
-    int call = open("pickFiles", files);
+    int call = open(mac_method::pickFiles, files);
     typeAndReturn("notes.txt");
     EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("notes.txt")});
 
-    call = open("pickFiles", files);
+    call = open(mac_method::pickFiles, files);
     typeAndReturn("Photos");
     // Opened, not sent: the panel stays, showing the folder, where the next name is read.
     typeAndReturn("beach.jpg");
     EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("Photos/beach.jpg")});
 
     // The next panel, of either kind, starts where the last one was accepted.
-    call = open("pickFiles", files);
+    call = open(mac_method::pickFiles, files);
     typeAndReturn("beach.jpg");
     EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("Photos/beach.jpg")});
-    call = open("pickFolder", folder);
+    call = open(mac_method::pickFolder, folder);
     xdotool({"key", "Return"});
     EXPECT_EQ(answerTo(call), home.filePath("Photos"));
 
     // A file typed with its whole path makes its folder the next panel's.
-    call = open("pickFiles", files);
+    call = open(mac_method::pickFiles, files);
     typeAndReturn(home.filePath("elsewhere/notes.txt"));
     EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("elsewhere/notes.txt")});
-    call = open("pickFiles", files);
+    call = open(mac_method::pickFiles, files);
     typeAndReturn("notes.txt");
     EXPECT_EQ(answerTo(call), QJsonArray{home.filePath("elsewhere/notes.txt")});
 
     // A folder typed with its whole path opens it; Return again, with nothing chosen there, sends
     // nothing: the name typed next is what goes.
-    call = open("pickFiles", files);
+    call = open(mac_method::pickFiles, files);
     typeAndReturn(home.filePath("Photos"));
     xdotool({"key", "Return"});
     typeAndReturn("beach.jpg");
@@ -136,13 +136,13 @@ TEST_F(PanelsUnderAWindowManager, PanelsOpenInTheHomeFolderThenInTheLastOneUsed)
 }
 
 TEST_F(PanelsUnderAWindowManager, PickFolderIsTheVisibleWindowsModalPanel) {
-    ASSERT_TRUE(host->call("showWindow"));
-    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    ASSERT_TRUE(host->call(mac_method::showWindow));
+    ASSERT_TRUE(host->waitForLine("call", mac_method::windowShown));
     const QString window = mainWindowId();
     ASSERT_FALSE(window.isEmpty());
     const int call =
-        host->post("pickFolder", QJsonObject{{"message", "Choose where zuvo saves received files."},
-                                             {"start", home.path()}});
+        host->post(mac_method::pickFolder, QJsonObject{{"message", "Choose where zuvo saves received files."},
+                                                       {"start", home.path()}});
     const QString id = panel("Choose where zuvo saves received files.");
     ASSERT_FALSE(id.isEmpty());
     const QString props = properties(id);
@@ -152,7 +152,8 @@ TEST_F(PanelsUnderAWindowManager, PickFolderIsTheVisibleWindowsModalPanel) {
     EXPECT_TRUE(props.contains("_NET_WM_STATE_MODAL"));
     picture(id, "pick-folder.png");
     cancel(id, call);
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true)) << "cancelling hid the window";
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(true))
+        << "cancelling hid the window";
 }
 
 } // namespace

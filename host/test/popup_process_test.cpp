@@ -29,7 +29,7 @@ struct PopupOnScreen : DesktopWithTray {
     }
     QString show(const QString& id) {
         const auto answer = host->call(
-            "showReceivedPopup",
+            mac_method::showReceivedPopup,
             QJsonObject{{"id", id}, {"title", "holiday.jpg"}, {"subtitle", "From Pocket"}, {"seconds", 60}});
         return answer ? answer->value("value").toString() : QString();
     }
@@ -49,7 +49,7 @@ struct PopupOnScreen : DesktopWithTray {
     void pressOpen(const QString& window, const QString& id) {
         const std::size_t from = host->lines().size();
         clickAt(*host, 1, kOpen);
-        const auto open = host->waitForLineFrom(from, "call", "receivedPopupOpen");
+        const auto open = host->waitForLineFrom(from, "call", mac_method::receivedPopupOpen);
         ASSERT_TRUE(open);
         EXPECT_EQ(open->value("arguments").toObject(), (QJsonObject{{"id", id}}));
         EXPECT_TRUE(waitUntil([&] { return !viewable(window, environment); }))
@@ -75,17 +75,18 @@ TEST_F(PopupOnScreen, ItAppearsUnderTheIconAndOpenTellsTheApplication) {
 
     pressOpen(window, "B1");
     EXPECT_EQ(focus(), before) << "the popup took the focus";
-    EXPECT_EQ(host->count("windowShown"), 0);
+    EXPECT_EQ(host->count(mac_method::windowShown), 0);
 }
 
 TEST_F(PopupOnScreen, ItAppearsWithAVideosFrame) {
     const QString clip = home.filePath("bars.webm");
     if (!makeTestClip(clip)) GTEST_SKIP() << "no gst-launch-1.0 to make a video with";
-    const auto answer = host->call("showReceivedPopup", QJsonObject{{"id", "V1"},
-                                                                    {"title", "bars.webm"},
-                                                                    {"subtitle", "From Pocket"},
-                                                                    {"seconds", 60},
-                                                                    {"previews", QJsonArray{clip}}});
+    const auto answer =
+        host->call(mac_method::showReceivedPopup, QJsonObject{{"id", "V1"},
+                                                              {"title", "bars.webm"},
+                                                              {"subtitle", "From Pocket"},
+                                                              {"seconds", 60},
+                                                              {"previews", QJsonArray{clip}}});
     ASSERT_TRUE(answer);
     ASSERT_FALSE(popup().isEmpty()) << "not where it belongs";
     // The thumbnail's box (72 x 72 at 14, 14) shows the test bars' cyan and magenta once the frame is in
@@ -107,8 +108,8 @@ TEST_F(PopupOnScreen, ItAppearsWithAVideosFrame) {
 }
 
 TEST_F(PopupOnScreen, AClickOnItLeavesTheWindowShownAndTheFocusWhereItWas) {
-    ASSERT_TRUE(host->call("showWindow"));
-    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    ASSERT_TRUE(host->call(mac_method::showWindow));
+    ASSERT_TRUE(host->waitForLine("call", mac_method::windowShown));
     ASSERT_EQ(mainWindow(), host_test::kUnderIcon);
     ASSERT_TRUE(host->waitForLine("focusWindow", "zuvo"));
     const QString windowFocus = focus();
@@ -119,7 +120,7 @@ TEST_F(PopupOnScreen, AClickOnItLeavesTheWindowShownAndTheFocusWhereItWas) {
     pressOpen(window, "B2");
     EXPECT_EQ(focus(), windowFocus);
     EXPECT_TRUE(visible(*host));
-    EXPECT_EQ(host->count("windowHidden"), 0);
+    EXPECT_EQ(host->count(mac_method::windowHidden), 0);
 }
 
 } // namespace

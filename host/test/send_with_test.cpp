@@ -167,7 +167,7 @@ TEST_F(SendWith, TheDesktopHandsTwoFilesToTheRunningHost) {
     if (gio.isEmpty()) GTEST_SKIP() << "no gio";
     const QString entry = install(ZUVO_HOST_TEST_PROGRAM);
     auto host = running({"--login"});
-    ASSERT_TRUE(host->call("takeHandedFiles"));
+    ASSERT_TRUE(host->call(mac_method::takeHandedFiles));
     const QString a = home.filePath("a b.txt"), b = home.filePath("c.png");
     writeFile(a, "a");
     writeFile(b, "b");
@@ -175,22 +175,22 @@ TEST_F(SendWith, TheDesktopHandsTwoFilesToTheRunningHost) {
     launch.setProcessEnvironment(environment);
     launch.start(gio, {"launch", entry, a, b});
     ASSERT_TRUE(launch.waitForFinished(scaledMs(20s)));
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
-    EXPECT_EQ(host->calls("statusDrop")[0].value("arguments").toObject(),
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::statusDrop));
+    EXPECT_EQ(host->calls(mac_method::statusDrop)[0].value("arguments").toObject(),
               (QJsonObject{{"paths", QJsonArray{a, b}}, {"source", "service"}}));
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(true));
 }
 
 TEST_F(SendWith, SendArgumentsAreMadeAbsoluteAndNoneIsRefused) {
     auto host = running({"--login"});
-    ASSERT_TRUE(host->call("takeHandedFiles"));
+    ASSERT_TRUE(host->call(mac_method::takeHandedFiles));
     QDir().mkpath(home.filePath("elsewhere"));
 
     const auto [status, errors] = runIn(home.filePath("elsewhere"), {"--send", "a", "sub/b"});
     EXPECT_EQ(status, 0) << errors.toStdString();
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::statusDrop));
     EXPECT_EQ(
-        host->calls("statusDrop")[0].value("arguments").toObject(),
+        host->calls(mac_method::statusDrop)[0].value("arguments").toObject(),
         (QJsonObject{{"paths", QJsonArray{home.filePath("elsewhere/a"), home.filePath("elsewhere/sub/b")}},
                      {"source", "service"}}));
 
@@ -198,13 +198,13 @@ TEST_F(SendWith, SendArgumentsAreMadeAbsoluteAndNoneIsRefused) {
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(message, "zuvo did not get any files.\n");
     // A call answered after the refusal shows that the host heard nothing of it.
-    ASSERT_TRUE(host->call("isWindowVisible"));
-    EXPECT_EQ(host->calls("statusDrop").size(), 1u);
+    ASSERT_TRUE(host->call(mac_method::isWindowVisible));
+    EXPECT_EQ(host->calls(mac_method::statusDrop).size(), 1u);
 }
 
 TEST_F(SendWith, WithoutARunningHostTheStartKeepsTheFilesForTheApplication) {
     auto host = running({"--login", "--send", "x"});
-    const auto taken = host->call("takeHandedFiles");
+    const auto taken = host->call(mac_method::takeHandedFiles);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->value("value"), QJsonArray{QDir::currentPath() + "/x"});
 }

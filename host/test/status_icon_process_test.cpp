@@ -37,21 +37,21 @@ TEST_F(DesktopWithTray, TheIconShowsWithItsTooltipAndEachLeftClickToggles) {
         return false;
     })) << "no tooltip";
     EXPECT_FALSE(visible(*host));
-    EXPECT_EQ(host->count("windowShown"), 0);
+    EXPECT_EQ(host->count(mac_method::windowShown), 0);
 
     // The press shows the window under the icon; the release that follows is part of the same click.
     const std::size_t from = host->lines().size();
     xdotool({"mousedown", "1"});
-    ASSERT_TRUE(host->waitForLineFrom(from, "call", "windowShown"));
+    ASSERT_TRUE(host->waitForLineFrom(from, "call", mac_method::windowShown));
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(host->waitForLineFrom(from, "click", "1"));
     EXPECT_TRUE(visible(*host));
     EXPECT_EQ(mainWindow(), kUnderIcon);
 
     clickAt(*host, 1, {1428, 12});
-    ASSERT_TRUE(host->waitForLine("call", "windowHidden"));
+    ASSERT_TRUE(host->waitForLine("call", mac_method::windowHidden));
     EXPECT_FALSE(visible(*host));
-    EXPECT_EQ(host->count("windowShown"), 1);
+    EXPECT_EQ(host->count(mac_method::windowShown), 1);
 }
 
 TEST_F(DesktopWithTray, WithoutTheTrayFilesTheIconStillAppears) {
@@ -102,7 +102,7 @@ TEST_F(DesktopWithTray, ScreenshotOfTheWindowUnderTheIcon) {
 
 TEST_F(Desktop, WithoutATrayTheWindowGoesToTheTopRight) {
     auto host = running({"--show-after", "50"});
-    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    ASSERT_TRUE(host->waitForLine("call", mac_method::windowShown));
     EXPECT_EQ(mainWindow(), kTopRight);
 }
 
@@ -121,7 +121,7 @@ struct ClicksElsewhere : Desktop {
         other.start(QStringLiteral(ZUVO_DRAG_SOURCE), {"--still", "--no-focus"});
         ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }));
         host = running({"--show-after", "50"});
-        ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+        ASSERT_TRUE(host->waitForLine("call", mac_method::windowShown));
         ASSERT_EQ(mainWindow(), kTopRight);
     }
     void TearDown() override {
@@ -131,9 +131,9 @@ struct ClicksElsewhere : Desktop {
     void show() {
         const bool was = visible(*host);
         const std::size_t from = host->lines().size();
-        ASSERT_TRUE(host->call("showWindow"));
+        ASSERT_TRUE(host->call(mac_method::showWindow));
         if (!was) {
-            ASSERT_TRUE(host->waitForLineFrom(from, "call", "windowShown"));
+            ASSERT_TRUE(host->waitForLineFrom(from, "call", mac_method::windowShown));
         }
     }
     // A click inside the window: never a click elsewhere, so once the host has handled it every
@@ -153,19 +153,19 @@ TEST_F(ClicksElsewhere, WhichButtonsHide) {
     };
     for (const auto& c : cases) {
         show();
-        const int hiddenBefore = host->count("windowHidden");
+        const int hiddenBefore = host->count(mac_method::windowHidden);
         const std::size_t from = host->lines().size();
         clickAt(*host, c.button, elsewhere);
         if (!c.hides) barrier();
         EXPECT_EQ(visible(*host), !c.hides) << c.what;
         if (c.hides) {
-            EXPECT_TRUE(host->waitForLineFrom(from, "call", "windowHidden")) << c.what;
+            EXPECT_TRUE(host->waitForLineFrom(from, "call", mac_method::windowHidden)) << c.what;
             // The hidden window had the focus: the program goes inactive a moment later (Qt waits
             // whether the focus comes back to one of its windows). The next case shows the window
             // after that, or the late focus loss would hide it again.
             ASSERT_TRUE(host->waitForLineFrom(from, "applicationState", "false")) << c.what;
         } else {
-            EXPECT_EQ(host->count("windowHidden"), hiddenBefore) << c.what;
+            EXPECT_EQ(host->count(mac_method::windowHidden), hiddenBefore) << c.what;
         }
     }
 }
@@ -174,10 +174,10 @@ TEST_F(ClicksElsewhere, AClickInsideOrSomethingHoldingItOpenLeavesItShown) {
     barrier();
     EXPECT_TRUE(visible(*host)) << "a click inside";
 
-    host->call("setKeepOpen", QJsonObject{{"keep", true}});
+    host->call(mac_method::setKeepOpen, QJsonObject{{"keep", true}});
     clickAt(*host, 1, elsewhere);
     EXPECT_TRUE(visible(*host)) << "kept open";
-    host->call("setKeepOpen", QJsonObject{{"keep", false}});
+    host->call(mac_method::setKeepOpen, QJsonObject{{"keep", false}});
 
     host->local("modal");
     ASSERT_FALSE(findWindow({"--name", "^modal$"}).isEmpty());
@@ -186,11 +186,11 @@ TEST_F(ClicksElsewhere, AClickInsideOrSomethingHoldingItOpenLeavesItShown) {
     host->local("closeModal");
     clickAt(*host, 1, elsewhere);
     EXPECT_FALSE(visible(*host)) << "after the modal window closed";
-    EXPECT_EQ(host->count("windowHidden"), 1);
+    EXPECT_EQ(host->count(mac_method::windowHidden), 1);
 }
 
 TEST_F(ClicksElsewhere, AnOpenFileDialogHoldsItOpenUntilItIsCancelled) {
-    const int pick = host->post("pickFiles", QJsonObject{{"message", "Pick files"}});
+    const int pick = host->post(mac_method::pickFiles, QJsonObject{{"message", "Pick files"}});
     const QString dialog = findWindow({"--name", "^Pick files$"});
     ASSERT_FALSE(dialog.isEmpty());
     clickAt(*host, 1, elsewhere);
@@ -208,7 +208,7 @@ TEST_F(ClicksElsewhere, AnOpenFileDialogHoldsItOpenUntilItIsCancelled) {
     EXPECT_TRUE(visible(*host)) << "cancelling the dialog leaves the window";
     clickAt(*host, 1, elsewhere);
     EXPECT_FALSE(visible(*host));
-    EXPECT_EQ(host->count("windowHidden"), 1);
+    EXPECT_EQ(host->count(mac_method::windowHidden), 1);
 }
 
 // Under a window manager the window also hides when it loses the focus, except while the left button
@@ -226,7 +226,7 @@ TEST_F(Desktop, AnActivationElsewhereHidesUnlessTheLeftButtonIsHeld) {
     ASSERT_FALSE(otherId.isEmpty());
 
     auto host = running({"--show-after", "50"});
-    ASSERT_TRUE(host->waitForLine("call", "windowShown"));
+    ASSERT_TRUE(host->waitForLine("call", mac_method::windowShown));
     const auto rect = mainWindow();
     ASSERT_TRUE(rect);
     const QString ours = mainWindowId();
@@ -244,14 +244,14 @@ TEST_F(Desktop, AnActivationElsewhereHidesUnlessTheLeftButtonIsHeld) {
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(host->waitForLineFrom(from, "click", "1"));
     EXPECT_TRUE(visible(*host)) << "the release was in our window";
-    EXPECT_EQ(host->count("windowHidden"), 0);
+    EXPECT_EQ(host->count(mac_method::windowHidden), 0);
 
     // Once released, the next activation elsewhere hides it.
     from = host->lines().size();
     xdotool({"windowactivate", "--sync", ours});
     ASSERT_TRUE(host->waitForLineFrom(from, "focusWindow", "zuvo"));
     xdotool({"windowactivate", "--sync", otherId});
-    ASSERT_TRUE(host->waitForLine("call", "windowHidden"));
+    ASSERT_TRUE(host->waitForLine("call", mac_method::windowHidden));
     EXPECT_FALSE(visible(*host));
     other.kill();
     other.waitForFinished();

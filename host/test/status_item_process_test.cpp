@@ -72,12 +72,12 @@ struct StatusIcon : HostProcessFixture {
         xdotool(
             {"mousemove", "--sync", QString::number(icon.center().x()), QString::number(icon.center().y())});
     }
-    bool windowVisible() { return host->call("isWindowVisible")->value("value").toBool(); }
+    bool windowVisible() { return host->call(mac_method::isWindowVisible)->value("value").toBool(); }
 };
 
 TEST_F(StatusIcon, RightClickAndControlClickOpenTheMenuBelowTheIconAndLeaveTheWindow) {
     startHost({"--show-after", "50"});
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowShown));
     for (const QStringList& click :
          {QStringList{"click", "3"}, QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"}}) {
         SCOPED_TRACE(click.join(u' ').toStdString());
@@ -91,14 +91,14 @@ TEST_F(StatusIcon, RightClickAndControlClickOpenTheMenuBelowTheIconAndLeaveTheWi
         xdotool({"key", "Escape"});
         ASSERT_TRUE(waitUntil([&] { return menuRect().isEmpty(); }));
         EXPECT_TRUE(windowVisible());
-        EXPECT_TRUE(host->calls("windowHidden").empty());
+        EXPECT_TRUE(host->calls(mac_method::windowHidden).empty());
     }
     // A middle click does nothing; a plain left click toggles the window.
     moveToIcon();
     xdotool({"click", "2"});
     EXPECT_TRUE(windowVisible());
     xdotool({"click", "1"});
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowHidden));
 }
 
 TEST_F(StatusIcon, QuitFromTheMenuEndsOnTheAnswerOrAfterTheFallback) {
@@ -117,9 +117,9 @@ TEST_F(StatusIcon, QuitFromTheMenuEndsOnTheAnswerOrAfterTheFallback) {
         xdotool({"click", "3"});
         ASSERT_FALSE(waitForMenu().isEmpty());
         xdotool(QStringList{"key"} + keys);
-        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("quitRequested")));
+        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::quitRequested));
         EXPECT_EQ(host->waitForExit(), 0);
-        EXPECT_EQ(host->calls("quitRequested").size(), 1u);
+        EXPECT_EQ(host->calls(mac_method::quitRequested).size(), 1u);
     }
 }
 
@@ -184,27 +184,27 @@ TEST_F(StatusIconDrops, FilesShowTheWindowHighlightTheIconAndAreQueuedUntilTheAp
     auto source = pressOnSource({a});
     xdotool({"mousemove", "--sync", "600", "300"});
     dragOverIcon();
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowShown));
     EXPECT_TRUE(waitUntil([&] { return iconPixels() != plain; })) << "the icon did not change";
     xdotool({"mousemove", "--sync", "600", "300"});
     EXPECT_TRUE(waitUntil([&] { return iconPixels() == plain; })) << "the highlight stayed";
     release(*source);
-    EXPECT_TRUE(host->calls("statusDrop").empty());
+    EXPECT_TRUE(host->calls(mac_method::statusDrop).empty());
 
     // Dropped before the application side listens: queued, in order.
     dropOnIcon({b, a});
     dropOnIcon({c});
-    auto taken = host->call("takeHandedFiles");
+    auto taken = host->call(mac_method::takeHandedFiles);
     ASSERT_TRUE(taken);
 
     EXPECT_EQ(taken->value("value"), (QJsonArray{b, a, c}))
         << QJsonDocument(*taken).toJson(QJsonDocument::Compact).toStdString();
-    EXPECT_TRUE(host->calls("statusDrop").empty());
+    EXPECT_TRUE(host->calls(mac_method::statusDrop).empty());
 
     // Once it listens, a drop arrives at once.
     dropOnIcon({a, c});
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("statusDrop")));
-    EXPECT_EQ(host->calls("statusDrop")[0].value("arguments").toObject(),
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::statusDrop));
+    EXPECT_EQ(host->calls(mac_method::statusDrop)[0].value("arguments").toObject(),
               (QJsonObject{{"paths", QJsonArray{a, c}}, {"source", "statusItem"}}));
 }
 
@@ -213,7 +213,7 @@ TEST_F(StatusIconDrops, ATextDragChangesNothing) {
     plain = settledIconPixels();
     ASSERT_FALSE(plain.isNull()) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
                                  << icon.height();
-    host->call("takeHandedFiles");
+    host->call(mac_method::takeHandedFiles);
     auto source = pressOnSource({"--text", "/not/a/file"});
     xdotool({"mousemove", "--sync", "600", "300"});
     dragOverIcon();
@@ -225,8 +225,8 @@ TEST_F(StatusIconDrops, ATextDragChangesNothing) {
         EXPECT_EQ(iconPixels(), plain);
     release(*source);
     EXPECT_FALSE(windowVisible());
-    EXPECT_TRUE(host->calls("windowShown").empty());
-    EXPECT_TRUE(host->calls("statusDrop").empty());
+    EXPECT_TRUE(host->calls(mac_method::windowShown).empty());
+    EXPECT_TRUE(host->calls(mac_method::statusDrop).empty());
 }
 
 } // namespace

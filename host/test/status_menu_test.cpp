@@ -34,7 +34,7 @@ struct StatusMenu : ::testing::Test {
         for (int i = 1; i <= recentCount; ++i)
             recent << QVariantMap{{"title", QString("%1%2.txt").arg(prefix).arg(i)},
                                   {"path", QString("/in/%1%2.txt").arg(prefix).arg(i)}};
-        app->call("setMenuState", QVariantMap{{"paired", paired}, {"recent", recent}});
+        app->call(mac_method::setMenuState, QVariantMap{{"paired", paired}, {"recent", recent}});
     }
 
     // The menu as lines: "-" for a separator, the text with "(off)" when disabled.
@@ -66,8 +66,8 @@ TEST_F(StatusMenu, UnpairedWithoutRecentItems) {
     item("Send files\u2026")->trigger();
     item("Open zuvo")->trigger();
     EXPECT_EQ(ops.names(), QStringList({"positionWindow", "presentWindow"}));
-    ASSERT_TRUE(app->call("isWindowVisible").value.toBool());
-    EXPECT_EQ(app->count("menuSendFiles"), 0);
+    ASSERT_TRUE(app->call(mac_method::isWindowVisible).value.toBool());
+    EXPECT_EQ(app->count(mac_method::menuSendFiles), 0);
 }
 
 TEST_F(StatusMenu, PairedWithSevenRecentItemsShowsTheFirstFive) {
@@ -81,11 +81,11 @@ TEST_F(StatusMenu, PairedWithSevenRecentItemsShowsTheFirstFive) {
     item("r3.txt")->trigger();
     EXPECT_EQ(reveals(), QStringList({"/in/r3.txt"}));
     item("Send files\u2026")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return app->count("menuSendFiles") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return app->count(mac_method::menuSendFiles) == 1; }));
 }
 
 TEST_F(StatusMenu, EntriesWithoutTitleOrPath) {
-    app->call("setMenuState",
+    app->call(mac_method::setMenuState,
               QVariantMap{{"paired", true},
                           {"recent", QVariantList{QVariantMap{{"path", "/in/untitled"}},
                                                   QVariantMap{{"title", "nowhere"}},
@@ -118,11 +118,11 @@ TEST_F(StatusMenu, AnItemRevealsWhatItShowsAfterTheListChanged) {
 }
 
 TEST_F(StatusMenu, QuitAsksTheApplicationFirst) {
-    app->answer("quitRequested", true);
+    app->answer(mac_method::quitRequested, true);
     delegate->rebuildMenu();
     item("Quit zuvo")->trigger();
     ASSERT_TRUE(waitUntil([&] { return ops.terminations == 1; }));
-    EXPECT_EQ(app->count("quitRequested"), 1);
+    EXPECT_EQ(app->count(mac_method::quitRequested), 1);
 }
 
 TEST(StatusItemClicks, WhichClicksToggleAndWhichOpenTheMenu) {

@@ -30,8 +30,8 @@ struct HostWindow : HostProcessFixture {
 
 TEST_F(HostWindow, AStartWithoutArgumentsShowsTheFixedWindow) {
     auto host = running({"--show-after", "50"});
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowShown));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(true));
     const QString id = visibleWindow();
     ASSERT_FALSE(id.isEmpty());
 
@@ -53,12 +53,12 @@ TEST_F(HostWindow, AStartWithoutArgumentsShowsTheFixedWindow) {
 TEST_F(HostWindow, ALoginStartStaysHidden) {
     auto host = running({"--login", "--show-after", "50"});
     // Longer than the delayed show would take: the window stays hidden.
-    ASSERT_TRUE(host->call("isWindowVisible"));
+    ASSERT_TRUE(host->call(mac_method::isWindowVisible));
     spinFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
-    EXPECT_EQ(host->count("windowShown"), 0);
-    host->call("showWindow");
-    EXPECT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(false));
+    EXPECT_EQ(host->count(mac_method::windowShown), 0);
+    host->call(mac_method::showWindow);
+    EXPECT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowShown));
 }
 
 // The window shown by itself under openbox.
@@ -71,7 +71,7 @@ struct ManagedHostWindow : HostWindow {
         if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
         ASSERT_TRUE(x->startWindowManager()) << "openbox did not start";
         host = running({"--show-after", "50"});
-        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowShown));
         id = visibleWindow();
         ASSERT_FALSE(id.isEmpty());
     }
@@ -83,10 +83,10 @@ TEST_F(ManagedHostWindow, ACloseRequestHidesTheWindow) {
         return runTool("xdotool", {"getactivewindow"}, environment).value_or("").trimmed() == id;
     }));
     runTool("xdotool", {"key", "--window", id, "alt+F4"}, environment);
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowHidden")));
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowHidden));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(false));
     EXPECT_EQ(host->process().state(), QProcess::Running);
-    EXPECT_EQ(host->count("windowHidden"), 1);
+    EXPECT_EQ(host->count(mac_method::windowHidden), 1);
 }
 
 // The window's rectangle once it has stayed the same for half a second.
@@ -128,11 +128,11 @@ TEST_F(ManagedHostWindow, TheWindowManagerNeitherOffersNorMakesAMove) {
     };
     for (const Move& move : moves) {
         SCOPED_TRACE(move.keys.join(u' ').toStdString());
-        ASSERT_TRUE(host->call("showWindow"));
+        ASSERT_TRUE(host->call(mac_method::showWindow));
         ASSERT_EQ(settledRect(id, environment), placed);
         runTool("xdotool", move.keys, environment);
         const auto after = settledRect(id, environment);
-        const bool shown = host->call("isWindowVisible")->value("value").toBool();
+        const bool shown = host->call(mac_method::isWindowVisible)->value("value").toBool();
         if (move.staysShown) {
             EXPECT_TRUE(shown);
         }
@@ -179,10 +179,10 @@ TEST_F(HostWindow, WakingFromSleepIsToldOnce) {
     auto host = running({"--login"});
     ASSERT_TRUE(runTool("gdbus", emit + QStringList{"[<true>]"}, environment));
     ASSERT_TRUE(runTool("gdbus", emit + QStringList{"[<false>]"}, environment));
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("didWake")));
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::didWake));
     // A call answered after both signals shows that nothing else came of them.
-    ASSERT_TRUE(host->call("isWindowVisible"));
-    EXPECT_EQ(host->count("didWake"), 1);
+    ASSERT_TRUE(host->call(mac_method::isWindowVisible));
+    EXPECT_EQ(host->count(mac_method::didWake), 1);
 
     logind.kill();
     logind.waitForFinished();
@@ -198,7 +198,7 @@ TEST_F(HostWindow, AnEngineThatDidNotStartIsOneLineAndTheChannelStillAnswers) {
     file.close();
     auto host = running({"--login", "--qml", broken});
     ASSERT_TRUE(waitUntil([&] { return host->standardError().contains("zuvo: "); }));
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(false));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(false));
     const QStringList lines = host->standardError().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.filter(QRegularExpression("^zuvo: ")).size(), 1) << host->standardError().toStdString();
     EXPECT_TRUE(host->standardError().contains("zuvo: the UI engine did not start"));
@@ -222,7 +222,7 @@ struct HostDrops : HostWindow {
         if (IsSkipped()) return;
         if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "no xdotool";
         host = running({"--show-after", "50"});
-        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("windowShown")));
+        ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::windowShown));
         const QString id = visibleWindow();
         const QString geometry = runTool("xdotool", {"getwindowgeometry", id}, environment).value_or("");
         const auto match = QRegularExpression("Position: (\\d+),(\\d+)").match(geometry);
@@ -237,7 +237,7 @@ struct HostDrops : HostWindow {
                  QString::number(onWindow ? top + py : py)});
     }
     bool hasUpdateAt(int px, int py) {
-        for (const auto& c : host->calls("dragUpdate"))
+        for (const auto& c : host->calls(mac_method::dragUpdate))
             if (c.value("arguments").toObject() == QJsonObject{{"x", px}, {"y", py}}) return true;
         return false;
     }
@@ -253,11 +253,11 @@ TEST_F(HostDrops, AFileDragReportsWhereItIsThenItsExit) {
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(10, 20); })) << host->standardError().toStdString();
     moveTo(30, 45);
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(30, 45); }));
-    const std::size_t exitsBefore = host->calls("dragExit").size();
+    const std::size_t exitsBefore = host->calls(mac_method::dragExit).size();
     moveTo(600, 300, false);
-    ASSERT_TRUE(waitUntil([&] { return host->calls("dragExit").size() == exitsBefore + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->calls(mac_method::dragExit).size() == exitsBefore + 1; }));
     release(*source);
-    EXPECT_TRUE(host->calls("drop").empty());
+    EXPECT_TRUE(host->calls(mac_method::drop).empty());
 }
 
 TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
@@ -270,12 +270,12 @@ TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
     moveTo(50, 60);
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(50, 60); }));
     release(*source);
-    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), QStringLiteral("drop")));
-    const auto drop = host->calls("drop");
+    ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::drop));
+    const auto drop = host->calls(mac_method::drop);
     ASSERT_EQ(drop.size(), 1u);
     EXPECT_EQ(drop[0].value("arguments").toObject(),
               (QJsonObject{{"x", 50}, {"y", 60}, {"paths", QJsonArray{b, a}}}));
-    EXPECT_EQ(host->call("isWindowVisible")->value("value"), QJsonValue(true));
+    EXPECT_EQ(host->call(mac_method::isWindowVisible)->value("value"), QJsonValue(true));
 }
 
 TEST_F(HostDrops, ATextDragSendsNothing) {
@@ -284,10 +284,10 @@ TEST_F(HostDrops, ATextDragSendsNothing) {
     moveTo(50, 60);
     moveTo(70, 80);
     release(*source);
-    ASSERT_TRUE(host->call("isWindowVisible"));
-    EXPECT_TRUE(host->calls("dragUpdate").empty());
-    EXPECT_TRUE(host->calls("dragExit").empty());
-    EXPECT_TRUE(host->calls("drop").empty());
+    ASSERT_TRUE(host->call(mac_method::isWindowVisible));
+    EXPECT_TRUE(host->calls(mac_method::dragUpdate).empty());
+    EXPECT_TRUE(host->calls(mac_method::dragExit).empty());
+    EXPECT_TRUE(host->calls(mac_method::drop).empty());
 }
 
 } // namespace

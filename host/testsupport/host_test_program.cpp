@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
     options.startApplication = [&](QQuickView& view, zuvo::MacChannelEndPtr appChannel) {
         scripted = std::make_unique<zuvo::test::ScriptedApp>(appChannel);
         if (quitSilent)
-            scripted->hold(QStringLiteral("quitRequested"));
+            scripted->hold(zuvo::mac_method::quitRequested);
         else
-            scripted->answer(QStringLiteral("quitRequested"), true);
+            scripted->answer(zuvo::mac_method::quitRequested, true);
         scripted->setOnCall([](const zuvo::test::ChannelCall& call) {
             emitLine(
                 {{QStringLiteral("call"), call.method}, {QStringLiteral("arguments"), json(call.arguments)}});

@@ -48,7 +48,7 @@ TEST(MacChannel, CopiesValuesKeepsIntegersApartAndAnswersAfterTheCurrentEvent) {
     }
     EXPECT_THROW(run(host->invoke("other")), ChannelNotImplemented);
     // Nobody listens at the host's end.
-    EXPECT_THROW(run(app->invoke("showWindow")), ChannelNotImplemented);
+    EXPECT_THROW(run(app->invoke(mac_method::showWindow)), ChannelNotImplemented);
     // A value the codec cannot carry is refused before it leaves.
     EXPECT_THROW(host->send("echo", QVariant(QByteArray("raw"))), ArgumentError);
 }
@@ -65,10 +65,10 @@ TEST(MacBridge, NullAnswersGiveTheDefaults) {
     EXPECT_EQ(run(bridge.pickFolder()), std::nullopt);
     EXPECT_FALSE(bridge.windowVisible());
 
-    host.answer("isWindowVisible", true);
-    host.answer("pickFiles", QVariantList{"/a", "/b"});
-    host.answer("notify", "delivered");
-    host.answer("pickFolder", "/chosen");
+    host.answer(mac_method::isWindowVisible, true);
+    host.answer(mac_method::pickFiles, QVariantList{"/a", "/b"});
+    host.answer(mac_method::notify, "delivered");
+    host.answer(mac_method::pickFolder, "/chosen");
     EXPECT_TRUE(run(bridge.isWindowVisible()));
     EXPECT_EQ(run(bridge.pickFiles("Pick")), QStringList({"/a", "/b"}));
     EXPECT_EQ(run(bridge.notify("n1", "zuvo", "body", {})), "delivered");
@@ -78,16 +78,16 @@ TEST(MacBridge, NullAnswersGiveTheDefaults) {
 TEST(MacBridge, AnswersOfTheWrongTypeFailOnlyThatCall) {
     ScriptedHost host;
     MacBridge bridge(host.appEnd());
-    host.answer("pickFiles", QVariantList{"/a", 7});
-    host.answer("takeHandedFiles", QVariantList{"/a", QVariant()});
-    host.answer("isWindowVisible", "yes");
-    host.answer("notify", 3);
+    host.answer(mac_method::pickFiles, QVariantList{"/a", 7});
+    host.answer(mac_method::takeHandedFiles, QVariantList{"/a", QVariant()});
+    host.answer(mac_method::isWindowVisible, "yes");
+    host.answer(mac_method::notify, 3);
     EXPECT_THROW(run(bridge.pickFiles("Pick")), FormatError);
     EXPECT_THROW(run(bridge.takeHandedFiles()), FormatError);
     EXPECT_THROW(run(bridge.isWindowVisible()), FormatError);
     EXPECT_THROW(run(bridge.notify("n", "t", "b", {})), FormatError);
     // The host's own error passes to the caller.
-    host.fail("showWindow", "gone", "no window");
+    host.fail(mac_method::showWindow, "gone", "no window");
     EXPECT_THROW(run(bridge.showWindow()), ChannelError);
     EXPECT_FALSE(run(bridge.openPath("/a")));
 }
@@ -102,8 +102,9 @@ TEST(MacBridge, SendsTheArgumentsTheHostReads) {
     run(bridge.showWindow());
     run(bridge.reveal({"/d/a.txt"}));
 
-    EXPECT_EQ(host.methods(), QStringList({"pickFolder", "pickFolder", "setKeepOpen", "setMenuState",
-                                           "showWindow", "reveal"}));
+    EXPECT_EQ(host.methods(),
+              QStringList({mac_method::pickFolder, mac_method::pickFolder, mac_method::setKeepOpen,
+                           mac_method::setMenuState, mac_method::showWindow, mac_method::reveal}));
     const auto& calls = host.calls();
     EXPECT_EQ(calls[0].arguments,
               QVariant(QVariantMap{{"message", "Choose where zuvo saves received files."}}));

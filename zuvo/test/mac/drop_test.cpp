@@ -178,11 +178,11 @@ TEST_F(MacTest, LooseFilesBeyondFiveHundredAreRefusedWherever) {
     for (int i = 0; i < 501; ++i)
         paths << dir + QString::asprintf("/f%04d.txt", i);
 
-    s->host.call("drop", QVariantMap{{"x", 10.0}, {"y", 10.0}, {"paths", paths}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 10.0}, {"y", 10.0}, {"paths", paths}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 1; }));
-    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", paths}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", paths}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 2; }));
-    s->host.call("statusDrop", QVariantMap{{"paths", paths}, {"source", "service"}});
+    s->host.call(mac_method::statusDrop, QVariantMap{{"paths", paths}, {"source", "service"}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 3; }));
     EXPECT_EQ(s->errors(), QStringList(3, kTooManyFilesSentence));
     EXPECT_FALSE(s->ui->staged());
@@ -206,9 +206,10 @@ TEST_F(MacTest, HandOversAddToTheStagedFiles) {
     writeFile(notes);
     writeFile(photo);
 
-    s->host.call("statusDrop", QVariantMap{{"paths", QVariantList{folder}}, {"source", "service"}});
+    s->host.call(mac_method::statusDrop, QVariantMap{{"paths", QVariantList{folder}}, {"source", "service"}});
     timers->advance(500ms);
-    s->host.call("statusDrop", QVariantMap{{"paths", QVariantList{notes, photo}}, {"source", "service"}});
+    s->host.call(mac_method::statusDrop,
+                 QVariantMap{{"paths", QVariantList{notes, photo}}, {"source", "service"}});
     timers->advance(999ms);
     test::drainEvents();
     EXPECT_FALSE(s->ui->staged()) << "staged before the set was complete";
@@ -240,7 +241,7 @@ TEST_F(MacTest, HandOversAddToTheStagedFiles) {
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged()->size() == 500; }));
 
     // A drop outside the tiles replaces them.
-    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", QVariantList{notes}}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", QVariantList{notes}}});
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged()->size() == 1; }));
     EXPECT_EQ(*s->ui->staged(), QStringList({notes}));
 }
@@ -267,7 +268,7 @@ TEST_F(MacTest, ASendThatGoesAtOnceKeepsWhatWasStaged) {
 
     b->c->reconnect();
     ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::ready}}));
-    s->host.call("drop", QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", QVariantList{drawing}}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 300.0}, {"y", 300.0}, {"paths", QVariantList{drawing}}});
     ASSERT_TRUE(waitUntil([&] { return b->received.size() == 1; }));
     EXPECT_EQ(*s->ui->staged(), QStringList({notes}));
 
@@ -296,15 +297,15 @@ TEST_F(MacTest, FoldersTooLargeOrTooDeepSendNothing) {
         deep += "/l" + QString::number(level);
     writeFile(deep + "/file");
 
-    s->host.call("drop", QVariantMap{{"x", 1.0}, {"y", 1.0}, {"paths", QVariantList{big}}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 1.0}, {"y", 1.0}, {"paths", QVariantList{big}}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 1; }));
-    s->host.call("drop",
+    s->host.call(mac_method::drop,
                  QVariantMap{{"x", 1.0}, {"y", 1.0}, {"paths", QVariantList{home.path() + "/src/deep"}}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 2; }));
     EXPECT_EQ(s->errors(), QStringList({kFolderTooManyFilesSentence, kFolderTooDeepSentence}));
 
     // Staged first (two devices), then a tile click.
-    s->host.call("statusDrop", QVariantMap{{"paths", QVariantList{big}}, {"source", "service"}});
+    s->host.call(mac_method::statusDrop, QVariantMap{{"paths", QVariantList{big}}, {"source", "service"}});
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
     const auto beta = s->ui->deviceAt({1, 1});
     ASSERT_TRUE(beta);
@@ -360,9 +361,10 @@ TEST_F(MacTest, UnpairedMacSaysPairFirstAfterTheEmptyCheck) {
     tile(*s->ui, "0123456789abcdef0123456789abcdef", QRectF(0, 0, 100, 100));
     const QString file = home.path() + "/src/one.txt";
     writeFile(file);
-    s->host.call("drop", QVariantMap{{"x", 5.0}, {"y", 5.0}, {"paths", QVariantList{home.path() + "/gone"}}});
+    s->host.call(mac_method::drop,
+                 QVariantMap{{"x", 5.0}, {"y", 5.0}, {"paths", QVariantList{home.path() + "/gone"}}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 1; }));
-    s->host.call("drop", QVariantMap{{"x", 5.0}, {"y", 5.0}, {"paths", QVariantList{file}}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 5.0}, {"y", 5.0}, {"paths", QVariantList{file}}});
     ASSERT_TRUE(waitUntil([&] { return s->notices.size() == 2; }));
     EXPECT_EQ(s->errors(), QStringList({kNoFilesSentence, kPairFirstSentence}));
     EXPECT_FALSE(s->ui->staged());
@@ -375,24 +377,24 @@ TEST_F(MacTest, TapWithNothingStagedAsksForFiles) {
     auto s = shell(*a);
     const auto beta = a->c->devices().front();
     run(s->ui->tapDevice(beta));
-    ASSERT_EQ(s->host.count("pickFiles"), 1);
-    EXPECT_EQ(s->host.callsOf("pickFiles")[0].arguments,
+    ASSERT_EQ(s->host.count(mac_method::pickFiles), 1);
+    EXPECT_EQ(s->host.callsOf(mac_method::pickFiles)[0].arguments,
               QVariant(QVariantMap{{"message", "Choose files to send to Beta."}}));
     EXPECT_TRUE(s->notices.empty());
     EXPECT_TRUE(a->c->transfers().empty());
 
     const QString file = home.path() + "/src/picked.txt";
     writeFile(file);
-    s->host.answer("pickFiles", QVariantList{file});
+    s->host.answer(mac_method::pickFiles, QVariantList{file});
     run(s->ui->tapDevice(beta));
     ASSERT_TRUE(waitUntil([&] { return b->received.size() == 1; }));
 
     // The status menu's entry asks with its own message; files sent at once leave the window alone.
-    s->host.call("menuSendFiles");
+    s->host.call(mac_method::menuSendFiles);
     ASSERT_TRUE(waitUntil([&] { return b->received.size() == 2; }));
-    EXPECT_EQ(s->host.callsOf("pickFiles")[2].arguments,
+    EXPECT_EQ(s->host.callsOf(mac_method::pickFiles)[2].arguments,
               QVariant(QVariantMap{{"message", "Choose files to send."}}));
-    EXPECT_EQ(s->host.count("showWindow"), 0);
+    EXPECT_EQ(s->host.count(mac_method::showWindow), 0);
 }
 
 } // namespace

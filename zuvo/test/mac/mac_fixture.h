@@ -121,7 +121,7 @@ struct MacTest : ::testing::Test {
             [raw](const QString& text, bool error) { raw->notices.emplace_back(text, error); }, timing);
         QObject::connect(s->ui.get(), &MacUi::changed, [raw] { raw->changes++; });
         // Construction asks two things of the host; let both answers arrive.
-        (void)waitUntil([&] { return raw->host.count("takeHandedFiles") == 1; });
+        (void)waitUntil([&] { return raw->host.count(mac_method::takeHandedFiles) == 1; });
         drainEvents();
         return s;
     }

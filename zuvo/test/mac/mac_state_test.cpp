@@ -39,16 +39,17 @@ TEST_F(MacTest, HostCallsAreReadWithDefaultsAndBadArgumentsFailBeforeAnyAction) 
     writeFile(file);
 
     // A drop with a coordinate that is not a number is refused, and nothing happens.
-    const auto refused = s->host.call("drop", QVariantMap{{"x", "1"}, {"paths", QVariantList{file}}});
+    const auto refused =
+        s->host.call(mac_method::drop, QVariantMap{{"x", "1"}, {"paths", QVariantList{file}}});
     EXPECT_EQ(refused.kind, ChannelReply::Kind::error);
-    const auto badPaths = s->host.call("drop", QVariantMap{{"paths", QVariantList{file, 3}}});
+    const auto badPaths = s->host.call(mac_method::drop, QVariantMap{{"paths", QVariantList{file, 3}}});
     EXPECT_EQ(badPaths.kind, ChannelReply::Kind::error);
     test::drainEvents();
     EXPECT_TRUE(s->notices.empty());
     EXPECT_FALSE(s->ui->staged());
 
     // Without x and y the drop lands at the top-left corner, on the offline device's tile.
-    const auto dropped = s->host.call("drop", QVariantMap{{"paths", QVariantList{file}}});
+    const auto dropped = s->host.call(mac_method::drop, QVariantMap{{"paths", QVariantList{file}}});
     EXPECT_EQ(dropped.kind, ChannelReply::Kind::value);
     EXPECT_TRUE(isChannelNull(dropped.value));
     ASSERT_TRUE(waitUntil([&] { return !s->notices.empty(); }));
@@ -56,7 +57,7 @@ TEST_F(MacTest, HostCallsAreReadWithDefaultsAndBadArgumentsFailBeforeAnyAction) 
     EXPECT_FALSE(s->ui->staged());
 
     // Outside the tiles the files are staged for the one (offline) device.
-    s->host.call("drop", QVariantMap{{"x", 300.5}, {"y", 300}, {"paths", QVariantList{file}}});
+    s->host.call(mac_method::drop, QVariantMap{{"x", 300.5}, {"y", 300}, {"paths", QVariantList{file}}});
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
     EXPECT_EQ(*s->ui->staged(), QStringList({file}));
     // Clicking that device's tile tells it is offline; the files stay staged.
@@ -67,12 +68,13 @@ TEST_F(MacTest, HostCallsAreReadWithDefaultsAndBadArgumentsFailBeforeAnyAction) 
 
     // A hand-over without paths, a popup action without an id and an unknown method.
     s->notices.clear();
-    s->host.call("statusDrop", QVariantMap{{"source", "statusItem"}});
+    s->host.call(mac_method::statusDrop, QVariantMap{{"source", "statusItem"}});
     ASSERT_TRUE(waitUntil([&] { return !s->notices.empty(); }));
     EXPECT_EQ(s->errors(), QStringList({"There are no files to send there."}));
     const int changes = s->changes;
     s->host.clearCalls();
-    for (const QString method : {"receivedPopupOpen", "receivedPopupReveal", "noSuchMethod"}) {
+    for (const QString& method :
+         QStringList{mac_method::receivedPopupOpen, mac_method::receivedPopupReveal, "noSuchMethod"}) {
         const auto answered = s->host.call(method, QVariantList{1, 2});
         EXPECT_EQ(answered.kind, ChannelReply::Kind::value) << method.toStdString();
         EXPECT_TRUE(isChannelNull(answered.value)) << method.toStdString();
@@ -86,7 +88,7 @@ TEST_F(MacTest, HostCallsAreReadWithDefaultsAndBadArgumentsFailBeforeAnyAction) 
 TEST_F(MacTest, QuitIsAnsweredTrueOnceTheNodeHasDisconnectedOrTheLimitRanOut) {
     auto a = app("Alpha");
     auto s = shell(*a);
-    const auto answered = s->host.call("quitRequested");
+    const auto answered = s->host.call(mac_method::quitRequested);
     EXPECT_EQ(answered.kind, ChannelReply::Kind::value);
     EXPECT_EQ(answered.value, QVariant(true));
     EXPECT_EQ(a->c->status(), ConnectionStatus::offline);
@@ -96,7 +98,7 @@ TEST_F(MacTest, QuitIsAnsweredTrueOnceTheNodeHasDisconnectedOrTheLimitRanOut) {
     auto b = app("Beta");
     auto t = shell(*b, {}, MacTiming{.quitLimit = 50ms});
     relay.setPongsPaused(true);
-    const auto late = t->host.call("quitRequested");
+    const auto late = t->host.call(mac_method::quitRequested);
     EXPECT_EQ(late.value, QVariant(true));
     EXPECT_EQ(b->c->status(), ConnectionStatus::online);
     relay.setPongsPaused(false);
@@ -105,27 +107,27 @@ TEST_F(MacTest, QuitIsAnsweredTrueOnceTheNodeHasDisconnectedOrTheLimitRanOut) {
 TEST_F(MacTest, WindowShownWhileTheVisibilityAnswerIsHeldRunsOnceAndReconnects) {
     tweak = [](AppZuvoConfig& config) { config.backoffUnit = 1h; };
     auto a = app("Alpha");
-    auto s = shell(*a, [](test::ScriptedHost& host) { host.hold("isWindowVisible"); });
-    ASSERT_EQ(s->host.heldCount("isWindowVisible"), 1);
+    auto s = shell(*a, [](test::ScriptedHost& host) { host.hold(mac_method::isWindowVisible); });
+    ASSERT_EQ(s->host.heldCount(mac_method::isWindowVisible), 1);
 
     // The connection drops and the node waits a long time before it tries again.
     relay.dropGroupSockets(GroupKeys::derive(test::kMacGroupSecret).groupId());
     ASSERT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::waitingToRetry; }));
 
-    s->host.call("windowShown");
+    s->host.call(mac_method::windowShown);
     EXPECT_TRUE(s->bridge->windowVisible());
-    s->host.release("isWindowVisible", true);
+    s->host.release(mac_method::isWindowVisible, true);
     test::drainEvents();
-    EXPECT_EQ(s->host.count("hideReceivedPopup"), 1);
+    EXPECT_EQ(s->host.count(mac_method::hideReceivedPopup), 1);
     ASSERT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::online; }));
 
     // Waking from sleep brings the node back the same way.
     relay.dropGroupSockets(GroupKeys::derive(test::kMacGroupSecret).groupId());
     ASSERT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::waitingToRetry; }));
-    s->host.call("didWake");
+    s->host.call(mac_method::didWake);
     ASSERT_TRUE(waitUntil([&] { return a->c->status() == ConnectionStatus::online; }));
 
-    s->host.call("windowHidden");
+    s->host.call(mac_method::windowHidden);
     EXPECT_FALSE(s->bridge->windowVisible());
 }
 
@@ -136,12 +138,13 @@ TEST_F(MacTest, HandedFilesAreStagedAtStartAndDroppedWhenTheWindowHides) {
     ASSERT_TRUE(seesStates(*a, {{"Beta", DeviceState::ready}, {"Gamma", DeviceState::ready}}));
     const QString file = home.path() + "/src/handed.txt";
     writeFile(file);
-    auto s = shell(*a, [&](test::ScriptedHost& host) { host.answer("takeHandedFiles", QVariantList{file}); });
+    auto s = shell(
+        *a, [&](test::ScriptedHost& host) { host.answer(mac_method::takeHandedFiles, QVariantList{file}); });
     ASSERT_TRUE(waitUntil([&] { return s->ui->staged().has_value(); }));
     EXPECT_EQ(*s->ui->staged(), QStringList({file}));
     EXPECT_EQ(s->homeShown, 1);
 
-    s->host.call("windowHidden");
+    s->host.call(mac_method::windowHidden);
     EXPECT_FALSE(s->ui->staged());
 }
 
@@ -149,9 +152,9 @@ TEST_F(MacTest, MenuStateIsSentOnlyWhenItsSignatureChanges) {
     auto a = app("Alpha");
     auto s = shell(*a);
     // A paired Mac with nothing received.
-    ASSERT_EQ(s->host.count("setMenuState"), 1);
+    ASSERT_EQ(s->host.count(mac_method::setMenuState), 1);
     EXPECT_EQ(s->ui->menuSignature(), "true|");
-    EXPECT_EQ(s->host.callsOf("setMenuState")[0].arguments,
+    EXPECT_EQ(s->host.callsOf(mac_method::setMenuState)[0].arguments,
               QVariant(QVariantMap{{"paired", true}, {"recent", QVariantList()}}));
 
     std::vector<ReceivedItem> items;
@@ -164,8 +167,8 @@ TEST_F(MacTest, MenuStateIsSentOnlyWhenItsSignatureChanges) {
     Q_EMIT a->c->changed();
     Q_EMIT a->c->changed();
     test::drainEvents();
-    ASSERT_EQ(s->host.count("setMenuState"), 2);
-    const auto sent = s->host.callsOf("setMenuState")[1].arguments.toMap();
+    ASSERT_EQ(s->host.count(mac_method::setMenuState), 2);
+    const auto sent = s->host.callsOf(mac_method::setMenuState)[1].arguments.toMap();
     const auto recent = sent["recent"].toList();
     ASSERT_EQ(recent.size(), 5);
     EXPECT_EQ(recent[1], QVariant(QVariantMap{{"title", "b, 2 files, from Beta"}, {"path", "/dl/b"}}));
@@ -177,11 +180,11 @@ TEST_F(MacTest, MenuStateIsSentOnlyWhenItsSignatureChanges) {
     a->env->history->remember(renamed);
     Q_EMIT a->c->changed();
     test::drainEvents();
-    EXPECT_EQ(s->host.count("setMenuState"), 2);
+    EXPECT_EQ(s->host.count(mac_method::setMenuState), 2);
     run(a->c->resetThisDevice());
     test::drainEvents();
-    ASSERT_EQ(s->host.count("setMenuState"), 3);
-    EXPECT_EQ(s->host.callsOf("setMenuState")[2].arguments.toMap()["paired"], QVariant(false));
+    ASSERT_EQ(s->host.count(mac_method::setMenuState), 3);
+    EXPECT_EQ(s->host.callsOf(mac_method::setMenuState)[2].arguments.toMap()["paired"], QVariant(false));
 }
 
 TEST_F(MacTest, KeepOpenFollowsTheOffersWaitingForAnAnswer) {
@@ -193,18 +196,18 @@ TEST_F(MacTest, KeepOpenFollowsTheOffersWaitingForAnAnswer) {
     const QString file = home.path() + "/src/offer.txt";
     writeFile(file);
     b->c->sendFiles(a->id(), {OutgoingFile::fromPath(file)});
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("setKeepOpen") == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("showWindow") == 1; }));
-    EXPECT_EQ(s->host.callsOf("setKeepOpen")[0].arguments, QVariant(QVariantMap{{"keep", true}}));
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::setKeepOpen) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::showWindow) == 1; }));
+    EXPECT_EQ(s->host.callsOf(mac_method::setKeepOpen)[0].arguments, QVariant(QVariantMap{{"keep", true}}));
     EXPECT_TRUE(s->ui->keepOpen());
 
     Q_EMIT a->c->changed();
     test::drainEvents();
-    EXPECT_EQ(s->host.count("setKeepOpen"), 1);
+    EXPECT_EQ(s->host.count(mac_method::setKeepOpen), 1);
 
     run(a->c->openOffers().front()->decline());
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("setKeepOpen") == 2; }));
-    EXPECT_EQ(s->host.callsOf("setKeepOpen")[1].arguments, QVariant(QVariantMap{{"keep", false}}));
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::setKeepOpen) == 2; }));
+    EXPECT_EQ(s->host.callsOf(mac_method::setKeepOpen)[1].arguments, QVariant(QVariantMap{{"keep", false}}));
 
     // After disposal nothing more reaches the host or the pages.
     s->ui->dispose();
@@ -240,13 +243,13 @@ TEST_F(MacTest, MissedOffersKeepTheNewestTenAndDismissTellsOnlyWhenPresent) {
 TEST_F(MacTest, SayInWindowBringsTheWindowUpFirst) {
     auto a = app("Alpha");
     auto s = shell(*a);
-    s->host.fail("showWindow");
+    s->host.fail(mac_method::showWindow);
     run(s->ui->sayInWindow("Those files are not there anymore."));
-    EXPECT_EQ(s->host.count("showWindow"), 1);
+    EXPECT_EQ(s->host.count(mac_method::showWindow), 1);
     EXPECT_EQ(s->errors(), QStringList({"Those files are not there anymore."}));
-    s->host.call("windowShown");
+    s->host.call(mac_method::windowShown);
     run(s->ui->sayInWindow("Again."));
-    EXPECT_EQ(s->host.count("showWindow"), 1);
+    EXPECT_EQ(s->host.count(mac_method::showWindow), 1);
 }
 
 } // namespace

@@ -172,16 +172,16 @@ TEST_F(MacTest, ABatchBecomesOneNotificationAndWhileHiddenOnePopup) {
     test::drainEvents();
     timers.advance(149ms);
     test::drainEvents();
-    EXPECT_EQ(s->host.count("notify"), 0);
+    EXPECT_EQ(s->host.count(mac_method::notify), 0);
     timers.advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("showReceivedPopup") == 1; }));
-    ASSERT_EQ(s->host.count("notify"), 1);
-    EXPECT_EQ(s->host.callsOf("notify")[0].arguments,
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::showReceivedPopup) == 1; }));
+    ASSERT_EQ(s->host.count(mac_method::notify), 1);
+    EXPECT_EQ(s->host.callsOf(mac_method::notify)[0].arguments,
               QVariant(QVariantMap{{"id", "tx"},
                                    {"title", "Received 3 files from P"},
                                    {"body", "Click to show them in Finder."},
                                    {"paths", QVariantList{"/dl/a.txt", "/dl/b.txt", "/dl/c.txt"}}}));
-    const QVariantMap popup = s->host.callsOf("showReceivedPopup")[0].arguments.toMap();
+    const QVariantMap popup = s->host.callsOf(mac_method::showReceivedPopup)[0].arguments.toMap();
     const QVariantMap expected{{"id", "tx"},
                                {"title", "3 files"},
                                {"subtitle", QString::fromUtf8("From P \xc2\xb7 3 B")},
@@ -204,14 +204,15 @@ TEST_F(MacTest, ABatchBecomesOneNotificationAndWhileHiddenOnePopup) {
     ASSERT_EQ(s->ui->pendingPopups().size(), 1u);
 
     // With the window up, a batch is notified but neither shown in a popup nor remembered.
-    s->host.call("windowShown");
+    s->host.call(mac_method::windowShown);
     a->c->received().add(fileItem("ty/0", "/dl/d.txt"));
     test::drainEvents();
     timers.advance(150ms);
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("notify") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::notify) == 2; }));
     test::drainEvents();
-    EXPECT_EQ(s->host.callsOf("notify")[1].arguments.toMap()["body"], "Click to show it in Finder.");
-    EXPECT_EQ(s->host.count("showReceivedPopup"), 1);
+    EXPECT_EQ(s->host.callsOf(mac_method::notify)[1].arguments.toMap()["body"],
+              "Click to show it in Finder.");
+    EXPECT_EQ(s->host.count(mac_method::showReceivedPopup), 1);
     EXPECT_EQ(s->ui->pendingPopups().size(), 1u);
 }
 
@@ -224,13 +225,13 @@ TEST_F(MacTest, PopupStatusesAndASingleFolderBatch) {
 
     EXPECT_EQ(run(s->ui->maybeShowReceivedPopup("none", {})), "nothing");
     EXPECT_EQ(run(s->ui->maybeShowReceivedPopup("f", folder)), "unknown");
-    const QVariantMap sent = s->host.callsOf("showReceivedPopup").back().arguments.toMap();
+    const QVariantMap sent = s->host.callsOf(mac_method::showReceivedPopup).back().arguments.toMap();
     EXPECT_EQ(sent["icon"], trip);
     EXPECT_EQ(sent["title"], "Trip, 1 file");
     EXPECT_EQ(sent["previews"], QVariantList{trip + "/x.jpg"});
-    s->host.answer("showReceivedPopup", "replaced");
+    s->host.answer(mac_method::showReceivedPopup, "replaced");
     EXPECT_EQ(run(s->ui->maybeShowReceivedPopup("f", folder)), "replaced");
-    s->host.fail("showReceivedPopup", "broken", "no popup");
+    s->host.fail(mac_method::showReceivedPopup, "broken", "no popup");
     EXPECT_EQ(run(s->ui->maybeShowReceivedPopup("f", folder)), "error: broken: no popup");
     EXPECT_EQ(s->ui->pendingPopups().size(), 1u);
 
@@ -258,17 +259,17 @@ TEST_F(MacTest, TheSixthRememberedBatchPushesOutTheOldest) {
     ASSERT_EQ(s->ui->pendingPopups().size(), 5u);
     EXPECT_EQ(s->ui->pendingPopups().front().first, "1");
     s->host.clearCalls();
-    s->host.call("receivedPopupOpen", QVariantMap{{"id", "0"}});
+    s->host.call(mac_method::receivedPopupOpen, QVariantMap{{"id", "0"}});
     test::drainEvents();
-    EXPECT_EQ(s->host.count("openPath"), 0);
-    s->host.answer("openPath", true);
-    s->host.call("receivedPopupOpen", QVariantMap{{"id", "1"}});
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("openPath") == 1; }));
-    EXPECT_EQ(s->host.callsOf("openPath")[0].arguments,
+    EXPECT_EQ(s->host.count(mac_method::openPath), 0);
+    s->host.answer(mac_method::openPath, true);
+    s->host.call(mac_method::receivedPopupOpen, QVariantMap{{"id", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::openPath) == 1; }));
+    EXPECT_EQ(s->host.callsOf(mac_method::openPath)[0].arguments,
               QVariant(QVariantMap{{"path", home.path() + "/dl/1.txt"}}));
     // The entry stays for a later press.
-    s->host.call("receivedPopupReveal", QVariantMap{{"id", "1"}});
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("reveal") == 1; }));
+    s->host.call(mac_method::receivedPopupReveal, QVariantMap{{"id", "1"}});
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::reveal) == 1; }));
     EXPECT_TRUE(s->notices.empty());
 }
 
@@ -282,34 +283,34 @@ TEST_F(MacTest, OpenAndRevealSayWhatWentWrongInTheWindow) {
                                              fileItem("t/1", dir + "/b.txt")};
 
     // Several items open the folder that holds the first; no app for it says so.
-    s->host.answer("openPath", false);
+    s->host.answer(mac_method::openPath, false);
     run(s->ui->openReceived(batch));
-    EXPECT_EQ(s->host.callsOf("openPath")[0].arguments, QVariant(QVariantMap{{"path", dir}}));
+    EXPECT_EQ(s->host.callsOf(mac_method::openPath)[0].arguments, QVariant(QVariantMap{{"path", dir}}));
     EXPECT_EQ(s->errors(), QStringList({"No app on this Mac can open dl."}));
 
     // Reveal names only what is still there.
     QFile::remove(dir + "/a.txt");
     run(s->ui->revealReceived(batch));
-    EXPECT_EQ(s->host.callsOf("reveal")[0].arguments,
+    EXPECT_EQ(s->host.callsOf(mac_method::reveal)[0].arguments,
               QVariant(QVariantMap{{"paths", QVariantList{dir + "/b.txt"}}}));
 
     // All gone: the window comes up first, then the sentence.
     QFile::remove(dir + "/b.txt");
     s->notices.clear();
-    s->host.hold("showWindow");
+    s->host.hold(mac_method::showWindow);
     spawn(s->ui->revealReceived(batch), "reveal");
-    ASSERT_TRUE(waitUntil([&] { return s->host.heldCount("showWindow") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return s->host.heldCount(mac_method::showWindow) == 1; }));
     test::drainEvents();
     EXPECT_TRUE(s->notices.empty());
-    s->host.release("showWindow");
+    s->host.release(mac_method::showWindow);
     ASSERT_TRUE(waitUntil([&] { return !s->notices.empty(); }));
     EXPECT_EQ(s->errors(), QStringList({"Those files are no longer in Downloads/zuvo."}));
-    EXPECT_EQ(s->host.count("reveal"), 1);
+    EXPECT_EQ(s->host.count(mac_method::reveal), 1);
 
     // A missing single item is not handed to the host to open.
     s->notices.clear();
     run(s->ui->openReceived({batch[0]}));
-    EXPECT_EQ(s->host.count("openPath"), 1);
+    EXPECT_EQ(s->host.count(mac_method::openPath), 1);
     EXPECT_EQ(s->errors(), QStringList({"That file is no longer in Downloads/zuvo."}));
 }
 
@@ -334,10 +335,10 @@ TEST_F(MacTest, FilesThatMissedTheChosenFolderAreToldWhereTheyWent) {
     ASSERT_TRUE(waitUntil([&] { return a->received.size() == 2; }));
     test::drainEvents();
     timers.advance(150ms);
-    ASSERT_TRUE(waitUntil([&] { return s->host.count("notify") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return s->host.count(mac_method::notify) == 1; }));
     EXPECT_EQ(s->errors(),
               QStringList({"Chosen is not available, so zuvo saved 2 files in Downloads/zuvo."}));
-    const auto body = s->host.callsOf("notify")[0].arguments.toMap()["body"].toString();
+    const auto body = s->host.callsOf(mac_method::notify)[0].arguments.toMap()["body"].toString();
     EXPECT_EQ(body, "Saved in Downloads/zuvo. Click to show them in Finder.");
     ASSERT_TRUE(waitUntil([&] { return s->ui->receiveFolder()->problem == FolderProblem::missing; }));
 }

@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include "zuvo/ui/mac/channel.h"
+#include "zuvo/ui/mac/channel_methods.h"
 
 namespace zuvo::test {
 

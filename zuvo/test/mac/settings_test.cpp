@@ -35,10 +35,10 @@ TEST_F(MacTest, ChoosingTheReceiveFolder) {
     EXPECT_EQ(s->notices.back(), std::make_pair(QString("Received files now go to Pictures/Inbox."), false));
 
     // Picking the default folder clears the choice; the picker starts at the current folder.
-    s->host.answer("pickFolder", defaultFolder);
+    s->host.answer(mac_method::pickFolder, defaultFolder);
     run(s->ui->chooseReceiveFolder());
     EXPECT_EQ(
-        s->host.callsOf("pickFolder")[0].arguments,
+        s->host.callsOf(mac_method::pickFolder)[0].arguments,
         QVariant(QVariantMap{{"message", "Choose where zuvo saves received files."}, {"start", elsewhere}}));
     EXPECT_EQ(run(a->env->storage->readApp("mac.downloadDir")), Json());
     EXPECT_TRUE(s->ui->receiveFolder()->isDefault);
@@ -46,7 +46,7 @@ TEST_F(MacTest, ChoosingTheReceiveFolder) {
 
     // Cancelling the picker changes nothing.
     s->notices.clear();
-    s->host.answer("pickFolder", QVariant());
+    s->host.answer(mac_method::pickFolder, QVariant());
     run(s->ui->chooseReceiveFolder());
     EXPECT_TRUE(s->notices.empty());
 }
@@ -93,7 +93,7 @@ TEST_F(MacTest, AReceiveFolderFixedByTheLaunchEnvironmentCannotBeChanged) {
     run(s->ui->chooseReceiveFolder());
     run(s->ui->setReceiveFolder(home.path() + "/Other"));
     run(s->ui->setReceiveFolder(std::nullopt));
-    EXPECT_EQ(s->host.count("pickFolder"), 0);
+    EXPECT_EQ(s->host.count(mac_method::pickFolder), 0);
     EXPECT_TRUE(s->notices.empty());
     EXPECT_EQ(*s->ui->receiveFolder(), fixed);
 }

@@ -74,16 +74,16 @@ TEST_F(MacLinksTest, TheRowListsWhenTheWindowShowsAndCountsUploads) {
     test::spinFor(50ms);
     EXPECT_EQ(listings(), 0);
 
-    host->call("windowShown");
+    host->call(mac_method::windowShown);
     ASSERT_TRUE(waitUntil([&] { return listings() == 1 && links.lastRefreshed(); }));
     // Shown again within the minute: no new listing; after it, one.
-    host->call("windowHidden");
-    host->call("windowShown");
+    host->call(mac_method::windowHidden);
+    host->call(mac_method::windowShown);
     test::spinFor(100ms);
     EXPECT_EQ(listings(), 1);
     linksClock.advance(61s);
-    host->call("windowHidden");
-    host->call("windowShown");
+    host->call(mac_method::windowHidden);
+    host->call(mac_method::windowShown);
     ASSERT_TRUE(waitUntil([&] { return listings() == 2; }));
 
     // Three links listed and two uploads running.
@@ -130,7 +130,7 @@ TEST_F(MacLinksTest, TheRowListsWhenTheWindowShowsAndCountsUploads) {
 TEST_F(MacLinksTest, AnUnpairedMacShowsNoRowAndListsNothing) {
     auto& mac = app("Mac", false);
     open(mac);
-    host->call("windowShown");
+    host->call(mac_method::windowShown);
     // The pairing page stands in for home; the links row is nowhere.
     ASSERT_TRUE(shown("macPairing"));
     state->push("MacLinksPage");
@@ -185,9 +185,9 @@ TEST_F(MacLinksTest, NewLinkPicksFilesAndTheCreationPageGathersThem) {
     drawn();
 
     // A cancelled picker leaves the page as it was.
-    host->answer("pickFiles", QVariantList{});
+    host->answer(mac_method::pickFiles, QVariantList{});
     screen->click("new-link");
-    ASSERT_TRUE(waitUntil([&] { return host->count("pickFiles") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->count(mac_method::pickFiles) == 1; }));
     test::spinFor(50ms);
     EXPECT_TRUE(shown("macLinks"));
     EXPECT_EQ(depth(), 2);
@@ -202,7 +202,7 @@ TEST_F(MacLinksTest, NewLinkPicksFilesAndTheCreationPageGathersThem) {
     for (int i = 0; i < 600; ++i)
         writeFile(home.path() + QString("/pick/Lots/%1.txt").arg(i, 3, 10, QChar('0')));
     paths << home.path() + "/pick/Lots";
-    host->answer("pickFiles", pathsAnswer(paths));
+    host->answer(mac_method::pickFiles, pathsAnswer(paths));
     screen->click("new-link");
     ASSERT_TRUE(waitUntil([&] { return createState() && createState()->gathered(); }));
     EXPECT_EQ(createState()->files().size(), 501u);
@@ -221,7 +221,8 @@ TEST_F(MacLinksTest, NewLinkPicksFilesAndTheCreationPageGathersThem) {
 
     // A folder of hidden files and a path deleted after picking: nothing to put in a link.
     writeFile(home.path() + "/hidden/.a");
-    host->answer("pickFiles", pathsAnswer({home.path() + "/hidden", home.path() + "/pick/deleted.txt"}));
+    host->answer(mac_method::pickFiles,
+                 pathsAnswer({home.path() + "/hidden", home.path() + "/pick/deleted.txt"}));
     screen->click("new-link");
     ASSERT_TRUE(waitUntil([&] { return createState() && createState()->gathered(); }));
     EXPECT_FALSE(createState()->flow());
@@ -245,13 +246,13 @@ TEST_F(MacLinksTest, APickAnsweredAfterThePageWentOpensNothing) {
     state->openLinks();
     ASSERT_TRUE(waitUntil([&] { return shown("macLinks"); }));
     drawn();
-    host->hold("pickFiles");
+    host->hold(mac_method::pickFiles);
     screen->click("new-link");
-    ASSERT_TRUE(waitUntil([&] { return host->count("pickFiles") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->count(mac_method::pickFiles) == 1; }));
     screen->key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !screen->find("macLinks"); }));
     writeFile(home.path() + "/late.txt");
-    host->release("pickFiles", QVariantList{home.path() + "/late.txt"});
+    host->release(mac_method::pickFiles, QVariantList{home.path() + "/late.txt"});
     test::spinFor(100ms);
     EXPECT_FALSE(screen->find("macLinkCreate"));
     EXPECT_EQ(depth(), 1);

@@ -66,7 +66,7 @@ TEST_F(MacPagesTest, NavigationEscapeAndLeavingTheGroup) {
 
     // Escape on the first page hides the window.
     screen->key(Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return host->count("hideWindow") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->count(mac_method::hideWindow) == 1; }));
 
     // "Pair a device" pushes the pairing page; Escape closes only that page.
     screen->click("pairDevice");
@@ -74,7 +74,7 @@ TEST_F(MacPagesTest, NavigationEscapeAndLeavingTheGroup) {
     screen->key(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !screen->find("pairAnother"); }));
     EXPECT_TRUE(shown("macHome"));
-    EXPECT_EQ(host->count("hideWindow"), 1);
+    EXPECT_EQ(host->count(mac_method::hideWindow), 1);
 
     // Leaving the group while a page is pushed goes back to the first page, which now pairs.
     screen->click("pairDevice");
@@ -151,7 +151,7 @@ TEST_F(MacPagesTest, AnOfferOpenAtStartIsPromptedOnceAfterTheFirstFrame) {
     // Escape while the prompt is open does nothing.
     screen->key(Qt::Key_Escape);
     test::drainEvents();
-    EXPECT_EQ(host->count("hideWindow"), 0);
+    EXPECT_EQ(host->count(mac_method::hideWindow), 0);
     EXPECT_TRUE(screen->find("offerAccept"));
     // Still open when the window goes, the prompt is destroyed with it: left over a dead engine, its
     // model's signals (the countdown, the offer resolving as the controller stops) would still run.
@@ -201,9 +201,9 @@ TEST_F(MacPagesTest, TheOfferPromptTakesTheKeyboardBackWithTheWindow) {
         } else {
             // Hidden and shown again, as the host does it from the status menu.
             window->hide();
-            host->call("windowHidden");
+            host->call(mac_method::windowHidden);
             window->show();
-            host->call("windowShown");
+            host->call(mac_method::windowShown);
         }
         window->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
@@ -270,7 +270,7 @@ TEST_F(MacPagesTest, HomeSectionsAndTheirActions) {
     ASSERT_TRUE(waitUntil([&] { return countOf("received-") == 20; }));
     EXPECT_FALSE(shown("emptyHistory"));
     press(screen->item("reveal-t0/0"));
-    ASSERT_TRUE(waitUntil([&] { return host->count("reveal") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->count(mac_method::reveal) == 1; }));
 
     // Failed sends and retries: their cards and what their buttons call.
     auto failedHandle = TransferHandle::create(
@@ -490,11 +490,11 @@ TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
 
     // A drag outside the tiles shows the hint; over a tile the hint goes and that tile alone is raised.
     drawn();
-    host->call("dragUpdate", QVariantMap{{"x", 190.0}, {"y", 540.0}});
+    host->call(mac_method::dragUpdate, QVariantMap{{"x", 190.0}, {"y", 540.0}});
     ASSERT_TRUE(waitUntil([&] { return shown("dropHint"); }));
     auto* denTile = screen->item("tile-" + den->self().id);
     const QPointF centre = denTile->mapToScene(QPointF(denTile->width() / 2, denTile->height() / 2));
-    host->call("dragUpdate", QVariantMap{{"x", centre.x()}, {"y", centre.y()}});
+    host->call(mac_method::dragUpdate, QVariantMap{{"x", centre.x()}, {"y", centre.y()}});
     ASSERT_TRUE(waitUntil([&] { return !shown("dropHint"); }));
     // The same laid-out tile, not a rebuilt one.
     EXPECT_EQ(screen->item("tile-" + den->self().id), denTile);
@@ -514,7 +514,7 @@ TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
         << "the tile's outline";
     EXPECT_TRUE(screentest::holds(dragged, tileBox.adjusted(-8, -8, 8, 8), QColor("#9B3DFF"), 24))
         << "the ring";
-    host->call("dragExit");
+    host->call(mac_method::dragExit);
     ASSERT_TRUE(
         waitUntil([&] { return !screen->item("tile-" + den->self().id)->property("focused").toBool(); }));
     EXPECT_FALSE(shown("dropHint"));
@@ -522,7 +522,8 @@ TEST_F(MacPagesTest, StagedFilesAndDraggingOverTheTiles) {
     // A drop at the tile's centre sends to that device.
     std::vector<ReceivedItem> received;
     auto listening = den->received().listen([&](const ReceivedItem& i) { received.push_back(i); });
-    host->call("drop", QVariantMap{{"x", centre.x()}, {"y", centre.y()}, {"paths", QVariantList{paths[0]}}});
+    host->call(mac_method::drop,
+               QVariantMap{{"x", centre.x()}, {"y", centre.y()}, {"paths", QVariantList{paths[0]}}});
     ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }, 20s));
     EXPECT_EQ(received[0].name, "a.txt");
     // Rebuilt tiles keep their one key per device.
@@ -539,7 +540,7 @@ TEST_F(MacPagesTest, PairingShowsACodeOnlyWhileTheWindowIsVisible) {
     EXPECT_FALSE(panel->hasRun());
     EXPECT_TRUE(shown("joinSpinner"));
 
-    host->call("windowShown");
+    host->call(mac_method::windowShown);
     ASSERT_TRUE(waitUntil([&] { return shown("joinQrCard"); }));
     EXPECT_EQ(textOf("pairingCountdown"), "Code expires in 10:00");
     screentest::checkScreen(*screen, "mac-pairing", {"pairingCaption", "pairingCountdown"});
@@ -547,11 +548,11 @@ TEST_F(MacPagesTest, PairingShowsACodeOnlyWhileTheWindowIsVisible) {
     ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(first)) == 1; }));
 
     // Hiding closes the room at once; showing again gives a new code with a fresh countdown.
-    host->call("windowHidden");
+    host->call(mac_method::windowHidden);
     EXPECT_FALSE(panel->hasRun());
     ASSERT_TRUE(waitUntil([&] { return relay.roomSockets(roomOf(first)) == 0; }));
     uiClock.advance(60s);
-    host->call("windowShown");
+    host->call(mac_method::windowShown);
     ASSERT_TRUE(waitUntil([&] { return panel->hasRun(); }));
     const QString second = panel->code();
     EXPECT_NE(second, first);
@@ -578,8 +579,8 @@ TEST_F(MacPagesTest, PairingShowsACodeOnlyWhileTheWindowIsVisible) {
     EXPECT_TRUE(ui().controller().hasNode());
     test::spinFor(100ms);
     EXPECT_EQ(panel->mode(), "failure");
-    host->call("windowHidden");
-    host->call("windowShown");
+    host->call(mac_method::windowHidden);
+    host->call(mac_method::windowShown);
     ASSERT_TRUE(waitUntil([&] { return panel->mode() == "code"; }));
     EXPECT_TRUE(state->noticeText().isEmpty());
 }
@@ -588,7 +589,7 @@ TEST_F(MacPagesTest, PairingWithAPhoneSwitchesToHome) {
     auto& mac = app("Mac", false);
     auto& phone = app("Phone", false);
     open(mac);
-    host->call("windowShown");
+    host->call(mac_method::windowShown);
     auto* panel = screen->item("joinPanel")->findChild<JoinPanelState*>();
     ASSERT_TRUE(waitUntil([&] { return panel->hasRun(); }));
     const auto result = run(phone->joinFromScan(panel->code()));
@@ -613,7 +614,7 @@ TEST_F(MacPagesTest, PairingWithAPhoneSwitchesToHome) {
 TEST_F(MacPagesTest, AResultOfACancelledRunRaisesNothing) {
     auto& mac = app("Mac", false);
     open(mac);
-    host->call("windowShown");
+    host->call(mac_method::windowShown);
     auto* panel = screen->item("joinPanel")->findChild<JoinPanelState*>();
     ASSERT_TRUE(waitUntil([&] { return panel->hasRun(); }));
     const QString first = panel->code();

@@ -224,7 +224,7 @@ TEST_F(MacSettingsTest, ReceiveFolderByItsState) {
     // A chosen folder through the picker; once it is gone, the warning names where files go.
     const QString chosen = home.path() + "/Chosen";
     QDir().mkpath(chosen);
-    host->answer("pickFolder", chosen);
+    host->answer(mac_method::pickFolder, chosen);
     screen->click(bring("folder-choose"));
     ASSERT_TRUE(waitUntil([&] { return shown("folder-default"); }));
     EXPECT_TRUE(textOf("folderLabel").endsWith("Chosen")) << textOf("folderLabel").toStdString();

@@ -52,7 +52,7 @@ struct ProgramScreens {
         // The desktop program hands the application its end of the channel to the host before the
         // start-up; here a scripted host answers on the other end, its window shown.
         if (shell == Shell::mac) {
-            host.answer("isWindowVisible", true);
+            host.answer(mac_method::isWindowVisible, true);
             setMacChannel(*screen->view().engine(), host.appEnd());
         }
         // The texts of the first frame that shows any, as it is drawn.

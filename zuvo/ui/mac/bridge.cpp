@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QVariantList>
 
+#include "zuvo/ui/mac/channel_methods.h"
 #include "zuvo/ui/mac/mac_state.h"
 #include "zuvo_core/src/errors.h"
 
@@ -89,37 +90,37 @@ QCoro::Task<QVariant> MacBridge::call(QString method, QVariantMap arguments) {
 }
 
 QCoro::Task<void> MacBridge::showWindow() {
-    co_await call(QStringLiteral("showWindow"));
+    co_await call(mac_method::showWindow);
 }
 
 QCoro::Task<void> MacBridge::hideWindow() {
-    co_await call(QStringLiteral("hideWindow"));
+    co_await call(mac_method::hideWindow);
 }
 
 QCoro::Task<void> MacBridge::setKeepOpen(bool keep) {
     QVariantMap arguments{{QStringLiteral("keep"), keep}};
-    co_await call(QStringLiteral("setKeepOpen"), arguments);
+    co_await call(mac_method::setKeepOpen, arguments);
 }
 
 QCoro::Task<bool> MacBridge::isWindowVisible() {
-    const QString method = QStringLiteral("isWindowVisible");
+    const QString method = mac_method::isWindowVisible;
     const QVariant answer = co_await call(method);
     co_return boolAnswer(method, answer);
 }
 
 QCoro::Task<void> MacBridge::quit() {
-    co_await call(QStringLiteral("quit"));
+    co_await call(mac_method::quit);
 }
 
 QCoro::Task<QStringList> MacBridge::pickFiles(QString message) {
-    const QString method = QStringLiteral("pickFiles");
+    const QString method = mac_method::pickFiles;
     QVariantMap arguments{{QStringLiteral("message"), message}};
     const QVariant answer = co_await call(method, arguments);
     co_return pathsAnswer(method, answer);
 }
 
 QCoro::Task<std::optional<QString>> MacBridge::pickFolder(std::optional<QString> start) {
-    const QString method = QStringLiteral("pickFolder");
+    const QString method = mac_method::pickFolder;
     QVariantMap arguments{{QStringLiteral("message"), QString::fromUtf8(kPickFolderMessage)}};
     if (start) arguments.insert(QStringLiteral("start"), *start);
     const QVariant answer = co_await call(method, arguments);
@@ -129,18 +130,18 @@ QCoro::Task<std::optional<QString>> MacBridge::pickFolder(std::optional<QString>
 }
 
 QCoro::Task<QStringList> MacBridge::takeHandedFiles() {
-    const QString method = QStringLiteral("takeHandedFiles");
+    const QString method = mac_method::takeHandedFiles;
     const QVariant answer = co_await call(method);
     co_return pathsAnswer(method, answer);
 }
 
 QCoro::Task<void> MacBridge::reveal(QStringList paths) {
     QVariantMap arguments{{QStringLiteral("paths"), QVariant(paths)}};
-    co_await call(QStringLiteral("reveal"), arguments);
+    co_await call(mac_method::reveal, arguments);
 }
 
 QCoro::Task<bool> MacBridge::openPath(QString path) {
-    const QString method = QStringLiteral("openPath");
+    const QString method = mac_method::openPath;
     QVariantMap arguments{{QStringLiteral("path"), path}};
     const QVariant answer = co_await call(method, arguments);
     co_return boolAnswer(method, answer);
@@ -152,11 +153,11 @@ QCoro::Task<void> MacBridge::setMenuState(bool paired, std::vector<MenuItem> rec
         items.push_back(
             QVariantMap{{QStringLiteral("title"), item.title}, {QStringLiteral("path"), item.path}});
     QVariantMap arguments{{QStringLiteral("paired"), paired}, {QStringLiteral("recent"), items}};
-    co_await call(QStringLiteral("setMenuState"), arguments);
+    co_await call(mac_method::setMenuState, arguments);
 }
 
 QCoro::Task<QString> MacBridge::notify(QString id, QString title, QString body, QStringList paths) {
-    const QString method = QStringLiteral("notify");
+    const QString method = mac_method::notify;
     QVariantMap arguments{{QStringLiteral("id"), id},
                           {QStringLiteral("title"), title},
                           {QStringLiteral("body"), body},
@@ -166,7 +167,7 @@ QCoro::Task<QString> MacBridge::notify(QString id, QString title, QString body, 
 }
 
 QCoro::Task<QString> MacBridge::showReceivedPopup(ChannelMap content) {
-    const QString method = QStringLiteral("showReceivedPopup");
+    const QString method = mac_method::showReceivedPopup;
     // Sent as it is, so the map keeps its key order up to the channel.
     auto task = m_channel->invoke(method, QVariant::fromValue(content));
     const QVariant answer = co_await std::move(task);
@@ -174,7 +175,7 @@ QCoro::Task<QString> MacBridge::showReceivedPopup(ChannelMap content) {
 }
 
 QCoro::Task<void> MacBridge::hideReceivedPopup() {
-    co_await call(QStringLiteral("hideReceivedPopup"));
+    co_await call(mac_method::hideReceivedPopup);
 }
 
 void MacBridge::attach(MacUi* ui) {
@@ -197,33 +198,33 @@ QCoro::Task<QVariant> MacBridge::handle(QString method, QVariant arguments) {
         const double y = channelNumberArg(args, QStringLiteral("y"));
         return QPointF(x, y);
     };
-    if (method == QLatin1String("windowShown")) {
+    if (method == mac_method::windowShown) {
         setWindowVisible(true);
         ui->onWindowShown();
-    } else if (method == QLatin1String("windowHidden")) {
+    } else if (method == mac_method::windowHidden) {
         setWindowVisible(false);
         ui->onWindowHidden();
-    } else if (method == QLatin1String("dragUpdate")) {
+    } else if (method == mac_method::dragUpdate) {
         ui->onDragUpdate(point());
-    } else if (method == QLatin1String("dragExit")) {
+    } else if (method == mac_method::dragExit) {
         ui->onDragExit();
-    } else if (method == QLatin1String("drop")) {
+    } else if (method == mac_method::drop) {
         const QPointF at = point();
         const QStringList paths = channelPathsArg(args);
         ui->onDrop(at, paths);
-    } else if (method == QLatin1String("statusDrop")) {
+    } else if (method == mac_method::statusDrop) {
         ui->onStatusDrop(channelPathsArg(args), channelStringArg(args, QStringLiteral("source")));
-    } else if (method == QLatin1String("menuSendFiles")) {
+    } else if (method == mac_method::menuSendFiles) {
         ui->onMenuSendFiles();
-    } else if (method == QLatin1String("quitRequested")) {
+    } else if (method == mac_method::quitRequested) {
         auto quitting = ui->onQuitRequested();
         co_await std::move(quitting);
         co_return QVariant(true);
-    } else if (method == QLatin1String("didWake")) {
+    } else if (method == mac_method::didWake) {
         ui->onDidWake();
-    } else if (method == QLatin1String("receivedPopupOpen")) {
+    } else if (method == mac_method::receivedPopupOpen) {
         ui->onReceivedPopupOpen(channelStringArg(args, QStringLiteral("id")));
-    } else if (method == QLatin1String("receivedPopupReveal")) {
+    } else if (method == mac_method::receivedPopupReveal) {
         ui->onReceivedPopupReveal(channelStringArg(args, QStringLiteral("id")));
     }
     co_return QVariant();

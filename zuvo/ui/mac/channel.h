@@ -5,7 +5,7 @@
 // null, booleans, integers, floating-point numbers, strings, lists and string-keyed maps, with
 // integers kept apart from floating-point numbers. A call names a method and carries one value; its
 // answer (a value, an error or "not implemented") always arrives after the current event, and calls
-// may be in flight in both directions at once.
+// may be in flight in both directions at once. The methods' names are in channel_methods.h.
 
 #include <functional>
 #include <memory>
