@@ -38,8 +38,10 @@
 // the file has grown past its limit (a long run, a large deletion).
 //
 // Adding a table: its CREATE statement goes into kSchema in relay_store.cpp (statements there run at
-// every start, so they are all "IF NOT EXISTS"), its reads and changes into methods here, each change
-// through `write`. `query` prepares a statement once and keeps it.
+// every start, so they are all "IF NOT EXISTS"), its reads and changes into methods here, defined in
+// the topic's file (relay_store_groups.cpp, _shares, _codes; the earlier files' import in _import, the
+// log's checkpoints in _checkpoints), each change through `write`. `query` prepares a statement once
+// and keeps it.
 //
 //   RelayStore store(dataDir);                 // check isOpen() / errorString()
 //   if (!store.write([&] { return store.query("UPDATE ...").bind(x).run(); })) answer507();
