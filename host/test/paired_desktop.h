@@ -1,8 +1,10 @@
 #pragma once
 
-// The real program paired with another device, "Pocket", beside a relay that runs as a process of its
-// own, on a private X server with a tray. Pocket is an application controller in the test; the
-// desktop's state is made by a controller on its state folder, which then lets go of it for the program.
+// The real program beside a relay that runs as a process of its own, on a private X server with a
+// tray, with another device, "Pocket", an application controller in the test. The desktop's state
+// (its pairings) is made by a controller on its state folder, which then lets go of it for the program.
+
+#include <vector>
 
 #include <QDir>
 
@@ -15,7 +17,7 @@
 
 namespace zuvo::test {
 
-struct PairedDesktop : DesktopWithTray {
+struct DesktopWithRelay : DesktopWithTray {
     QProcess relay;
     QString relayUrl;
     QTemporaryDir devices;
@@ -38,15 +40,7 @@ struct PairedDesktop : DesktopWithTray {
         environment.insert("ZUVO_DOWNLOAD_DIR", devices.filePath("desk/downloads"));
         // Transfers stay on the relay.
         environment.insert("ZUVO_DIRECT", "off");
-
-        auto desk = controllerIn("desk", Shell::mac);
         pocket = controllerIn("pocket", Shell::phone);
-        ASSERT_NO_FATAL_FAILURE(pair(*desk, *pocket));
-        deskId = desk->snapshot().self.id;
-        ASSERT_NO_FATAL_FAILURE(prepareDesk(*desk));
-        run(desk->dispose());
-        // Pocket has seen that controller go: when it sees the desktop online again, it is the program.
-        ASSERT_TRUE(waitUntil([&] { return !deskOnline(); }, 30s));
     }
     void TearDown() override {
         if (pocket) run(pocket->dispose());
@@ -56,6 +50,22 @@ struct PairedDesktop : DesktopWithTray {
 
     // What a test adds to the desktop's state before the program takes it over.
     virtual void prepareDesk(ZuvoController&) {}
+
+    // The desktop's state: paired with Pocket and `others`, one after the other, then what prepareDesk
+    // adds. Made by a controller on the desktop's state folder, which then lets go of it.
+    void pairDesk(const std::vector<ZuvoController*>& others = {}) {
+        using namespace std::chrono_literals;
+        auto desk = controllerIn("desk", Shell::mac);
+        std::vector<ZuvoController*> joining{pocket.get()};
+        joining.insert(joining.end(), others.begin(), others.end());
+        for (ZuvoController* other : joining)
+            ASSERT_NO_FATAL_FAILURE(pair(*desk, *other));
+        deskId = desk->snapshot().self.id;
+        ASSERT_NO_FATAL_FAILURE(prepareDesk(*desk));
+        run(desk->dispose());
+        // Pocket has seen that controller go: when it sees the desktop online again, it is the program.
+        ASSERT_TRUE(waitUntil([&] { return !deskOnline(); }, 30s));
+    }
 
     // `joiner` joins the group of `desk` by its code.
     static void pair(ZuvoController& desk, ZuvoController& joiner) {
@@ -89,11 +99,12 @@ struct PairedDesktop : DesktopWithTray {
             if (peer.device.id == deskId) return peer.online;
         return false;
     }
-    // The desktop program, started at login, once Pocket sees it online and its status icon is drawn.
-    std::unique_ptr<HostProcess> startDesk() {
+    // The desktop program, started at login (or as a person starts it, with its window, when not),
+    // once Pocket sees it online and its status icon is drawn.
+    std::unique_ptr<HostProcess> startDesk(bool atLogin = true) {
         using namespace std::chrono_literals;
-        auto desk = std::make_unique<HostProcess>(environment, QStringList{"--login"},
-                                                  QStringLiteral(ZUVO_HOST_PROGRAM));
+        auto desk = std::make_unique<HostProcess>(
+            environment, atLogin ? QStringList{"--login"} : QStringList{}, QStringLiteral(ZUVO_HOST_PROGRAM));
         EXPECT_TRUE(waitUntil([&] { return deskOnline(); }, 60s)) << desk->standardError().toStdString();
         EXPECT_TRUE(waitUntil([&] { return !oneColour(x->grab(host_test::kIcon)); }, 20s))
             << "no status icon";
@@ -101,6 +112,15 @@ struct PairedDesktop : DesktopWithTray {
     }
     QStringList windowsOf(HostProcess& desk) {
         return visibleWindows({"--pid", QString::number(desk.process().processId())}, environment);
+    }
+};
+
+// The same, paired with Pocket from the start.
+struct PairedDesktop : DesktopWithRelay {
+    void SetUp() override {
+        DesktopWithRelay::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(pairDesk());
     }
 };
 

@@ -10,11 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/test/desktop_fixture.h"
-#include "zuvo/app/controller.h"
-#include "zuvo/app/environment.h"
+#include "host/test/paired_desktop.h"
 #include "zuvo_core/src/node.h"
-#include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
 namespace {
@@ -23,87 +20,18 @@ using namespace std::chrono_literals;
 using host_test::kIcon;
 using host_test::kUnderIcon;
 
-struct QuitWhilePaired : DesktopWithTray {
-    QProcess relay;
-    QString relayUrl;
+struct QuitWhilePaired : DesktopWithRelay {
     bool relayStopped = false;
-    QTemporaryDir devices;
-    std::unique_ptr<ZuvoController> pocket;
-    QString deskId;
+    bool askPocket = false; // the desktop asks before it takes Pocket's files
 
-    void SetUp() override {
-        DesktopWithTray::SetUp();
-        if (IsSkipped()) return;
-        relay.start(QStringLiteral(ZUVO_RELAY_PROGRAM), {"--listen", "127.0.0.1:0"});
-        ASSERT_TRUE(waitUntil([&] { return relay.canReadLine(); }, 20s));
-        const QString listening = QString::fromUtf8(relay.readLine()).trimmed();
-        ASSERT_TRUE(listening.startsWith("listening ")) << listening.toStdString();
-        relayUrl = listening.mid(10);
-        environment.insert("ZUVO_RELAY", relayUrl);
-        environment.insert("ZUVO_STATE_DIR", devices.filePath("desk/state"));
-        environment.insert("ZUVO_DOWNLOAD_DIR", devices.filePath("desk/downloads"));
-        // Transfers stay on the relay.
-        environment.insert("ZUVO_DIRECT", "off");
-        pocket = controllerIn("pocket", Shell::phone);
-    }
-    // The desktop's state: paired with Pocket and `others`, one after the other. Made by a controller
-    // on the desktop's state folder, which then lets go of it for the program.
-    void pairDesk(const std::vector<ZuvoController*>& others = {}, bool askPocket = false) {
-        auto desk = controllerIn("desk", Shell::mac);
-        std::vector<ZuvoController*> joining{pocket.get()};
-        joining.insert(joining.end(), others.begin(), others.end());
-        for (ZuvoController* other : joining) {
-            auto session = desk->beginJoinDisplay();
-            auto scanned = other->joinFromScan(session.code);
-            const auto joined = run(std::move(scanned));
-            ASSERT_TRUE(joined.outcome == JoinOutcome::joined || joined.outcome == JoinOutcome::granted);
-            ASSERT_TRUE(waitUntil([&] { return desk->paired() && other->paired(); }));
-        }
-        deskId = desk->snapshot().self.id;
-        if (askPocket) run(desk->setAcceptAutomatically(pocket->snapshot().self.id, false));
-        run(desk->dispose());
-        // Pocket has seen that controller go: when it sees the desktop online again, it is the program.
-        ASSERT_TRUE(waitUntil([&] { return !deskOnline(); }, 30s));
+    void prepareDesk(ZuvoController& desk) override {
+        if (askPocket) run(desk.setAcceptAutomatically(pocket->snapshot().self.id, false));
     }
     void TearDown() override {
         if (relayStopped) ::kill(pid_t(relay.processId()), SIGCONT);
-        if (pocket) run(pocket->dispose());
-        relay.kill();
-        relay.waitForFinished();
+        DesktopWithRelay::TearDown();
     }
 
-    std::unique_ptr<ZuvoController> controllerIn(const QString& name, Shell shell) {
-        LaunchPlatform platform = LaunchPlatform::system(shell);
-        platform.environment = {{"ZUVO_STATE_DIR", devices.filePath(name + "/state")},
-                                {"ZUVO_DOWNLOAD_DIR", devices.filePath(name + "/downloads")},
-                                {"ZUVO_RELAY", relayUrl},
-                                {"ZUVO_DIRECT", "off"}};
-        platform.commands = nullptr;
-        platform.hostName = [name] { return name; };
-        auto detected = std::make_shared<const ZuvoEnvironment>(run(ZuvoEnvironment::detect(platform)));
-        auto controller = std::make_unique<ZuvoController>(
-            detected, [](AppZuvoConfig& config) { config.backoffUnit = 20ms; });
-        run(controller->start());
-        return controller;
-    }
-
-    bool deskOnline() {
-        for (const auto& peer : pocket->snapshot().peers)
-            if (peer.device.id == deskId) return peer.online;
-        return false;
-    }
-    // The desktop program, started at login (or as a person starts it, with its window, when not),
-    // once Pocket sees it online and its status icon is drawn.
-    std::unique_ptr<HostProcess> startDesk(bool atLogin = true) {
-        auto desk = std::make_unique<HostProcess>(
-            environment, atLogin ? QStringList{"--login"} : QStringList{}, QStringLiteral(ZUVO_HOST_PROGRAM));
-        EXPECT_TRUE(waitUntil([&] { return deskOnline(); }, 60s)) << desk->standardError().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return !oneColour(x->grab(kIcon)); }, 20s)) << "no status icon";
-        return desk;
-    }
-    QStringList windowsOf(HostProcess& desk) {
-        return visibleWindows({"--pid", QString::number(desk.process().processId())}, environment);
-    }
     // Whether the status menu is open: a window of the program's below the icon, taller than the icon's
     // tooltip and not the main window.
     bool menuOpen(HostProcess& desk) {
@@ -151,8 +79,8 @@ TEST_F(QuitWhilePaired, QuittingEndsWithTheRelayStalled) {
 // Quitting with an offer open in the window answers the offer before the connection closes: its
 // sender learns that no answer will come, instead of waiting for one.
 TEST_F(QuitWhilePaired, AnOfferOpenWhenQuittingIsAnsweredToItsSender) {
-    // The desktop asks before it takes Pocket's files.
-    pairDesk({}, true);
+    askPocket = true;
+    pairDesk();
     auto desk = startDesk();
     const QString file = devices.filePath("holiday.txt");
     {
@@ -195,7 +123,7 @@ TEST_F(QuitWhilePaired, AnOfferOpenWhenQuittingIsAnsweredToItsSender) {
 TEST_F(QuitWhilePaired, ThePhonesDeletionOfTheGroupLeavesTheProgramRunning) {
     auto attic = controllerIn("attic", Shell::phone);
     auto shelf = controllerIn("shelf", Shell::mac);
-    const QString stateFile = devices.filePath("desk/state/zuvo_state.json");
+    const QString stateFile = QDir(stateOf("desk")).filePath("zuvo_state.json");
     // The desktop's state file holds a group until the program forgets it.
     const auto forgot = [&] {
         QFile f(stateFile);
