@@ -13,6 +13,7 @@ Column {
     property var copyAction: null
     property real codeFontSize: 28
 
+    // What the panels read, each read once here: 6.4 knows no members of a QtObject.
     readonly property int codeState: controller ? controller.state : 0 // qmllint disable type
     readonly property string address: controller ? controller.address : "" // qmllint disable type
     readonly property string worksFor: controller ? controller.worksFor : "" // qmllint disable type
@@ -37,7 +38,6 @@ Column {
             x: 20
             y: 20
             width: parent.width - 40
-            height: item ? item.implicitHeight : 0 // qmllint disable type
             // The panel of the code's state, made anew when the state changes.
             readonly property string file: ["InstallLoadingPanel.qml", "InstallReadyPanel.qml", "InstallExpiredPanel.qml",
                                             "InstallFailedPanel.qml"][view.codeState] || "InstallLoadingPanel.qml"

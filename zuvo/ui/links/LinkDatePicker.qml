@@ -90,6 +90,7 @@ ZuvoDialog {
         T.AbstractDayOfWeekRow {
             id: weekDays
             width: parent.width
+            // 6.4 has no type for the calendar controls' locale.
             locale: dialog.enUs // qmllint disable type
             spacing: 0
             implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
@@ -115,6 +116,7 @@ ZuvoDialog {
             height: width * 6 / 7
             month: dialog.shownMonth - 1
             year: dialog.shownYear
+            // 6.4 has no type for the calendar controls' locale.
             locale: dialog.enUs // qmllint disable type
             spacing: 0
             delegate: Item {

@@ -168,6 +168,7 @@ MacPage {
                     iconName: "update"
                     title: "Check for updates"
                     subtitle: settings.updateSubtitle
+                    // The theme's text styles are a map from C++, whose members 6.4 cannot describe.
                     subtitleColor: settings.updateColor.length > 0 ? ZuvoPalette[settings.updateColor]
                                                                    : ZuvoScale.theme.style("bodySmall").color // qmllint disable type
                     trailing: ZuvoSpinner {

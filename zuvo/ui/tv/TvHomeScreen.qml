@@ -27,6 +27,7 @@ TvBackground {
     // The control to focus when nothing holds the focus.
     function preferred() {
         const target = view.preferred()
+        // The view's focus target is a map from C++, whose members 6.4 cannot describe.
         if (target.kind === "tile") { // qmllint disable type
             for (let i = 0; i < view.recent.count; ++i) {
                 const tile = recentList.itemAtIndex(i)

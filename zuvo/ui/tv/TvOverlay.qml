@@ -78,5 +78,6 @@ FocusScope {
         id: sliding
         x: overlay.sheet ? (1 - overlay.shown) * overlay.slide * overlay.sheet.width : 0
     }
+    // 6.4 describes an item's transform as read-only, though a list may be assigned to it.
     Component.onCompleted: if (sheet) sheet.transform = [sliding] // qmllint disable property
 }

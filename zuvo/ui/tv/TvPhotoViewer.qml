@@ -14,8 +14,8 @@ TvBackground {
     property var photos
     property int index: 0
     readonly property alias model: photoModel
-    readonly property Item currentPicture: pictures.count === 3 ? pictures.itemAt(photoModel.currentSlot) : null
-    readonly property bool failed: currentPicture !== null && currentPicture.status === Image.Error // qmllint disable type
+    readonly property Image currentPicture: pictures.count === 3 ? pictures.itemAt(photoModel.currentSlot) as Image : null
+    readonly property bool failed: currentPicture !== null && currentPicture.status === Image.Error
 
     flat: true
     focus: true
@@ -40,6 +40,7 @@ TvBackground {
             objectName: "photoSlot" + index
             readonly property bool current: index === photoModel.currentSlot
             anchors.fill: parent
+            // 6.4 reads an entry of the list of sources as a plain value, not an address.
             source: photoModel.slotSources[index] // qmllint disable type
             asynchronous: true
             fillMode: Image.PreserveAspectFit

@@ -32,6 +32,7 @@ FocusScope {
     // The control the page stack focuses when the focus is lost on this page: the home's preferred
     // control; the pairing face has none.
     function initialFocus() {
+        // The face is whichever page the model names, so 6.4 types the Loader's item as QtObject.
         return face.item && typeof face.item.preferred === "function" ? face.item.preferred() : null // qmllint disable type
     }
 

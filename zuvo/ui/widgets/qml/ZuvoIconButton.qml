@@ -36,6 +36,7 @@ T.Button {
         id: tip
         objectName: "iconButtonTooltip"
         visible: control.hovered && control.tooltip.length > 0
+        // 6.4 describes Qt.styleHints as a QObject without its members.
         delay: Qt.styleHints.mousePressAndHoldInterval // qmllint disable type
         text: control.tooltip
         x: (control.width - width) / 2

@@ -12,6 +12,7 @@ T.ItemDelegate {
     property alias trailing: trailingSlot.data
     // Colours of the parts; a row that warns or destroys colours them.
     property color titleColor: ZuvoPalette.text
+    // The theme's text styles are a map from C++, whose members 6.4 cannot describe.
     property color subtitleColor: ZuvoScale.theme.style("bodySmall").color // qmllint disable type
     property color iconColor: ZuvoPalette.textMuted
     // A long title may take more than one line.
