@@ -49,8 +49,10 @@ std::optional<QImage> pdfFirstPage(const QString& path, QSize pixels) {
     return image;
 }
 
-// How long taking a video's frame may take in all, from opening the file to the decoded picture.
-constexpr GstClockTime kFrameLimit = 5 * GST_SECOND;
+// How long taking a video's frame may take in all, from opening the file to the decoded picture. The
+// popup shows the file's icon meanwhile and the frame replaces it when it comes, so the limit only ends
+// the wait on a file that never decodes; a busy machine can spend several seconds loading the decoders.
+constexpr GstClockTime kFrameLimit = 15 * GST_SECOND;
 
 // A video's frame, scaled to cover `pixels`: GStreamer decodes the file paused, at a tenth of its
 // length (the first frame is often black) but no later than ten seconds in. None when the file has no

@@ -290,8 +290,24 @@ std::unique_ptr<HostProcess> HostProcessFixture::running(const QStringList& argu
     return host;
 }
 
+namespace {
+
+// xdotool's `mousemove --sync` waits for the pointer to leave where it was, so a move to where it
+// already is waits out xdotool's own limit (about 15 s, longer than ours on a busy machine): such a move
+// goes without --sync.
+QStringList withoutIdleSync(QStringList arguments, const QProcessEnvironment& environment) {
+    if (arguments.size() < 4 || arguments[0] != u"mousemove" || arguments[1] != u"--sync") return arguments;
+    const auto at = runTool(QStringLiteral("xdotool"), {"getmouselocation", "--shell"}, environment);
+    if (at && at->contains(QStringLiteral("X=%1\n").arg(arguments[2])) &&
+        at->contains(QStringLiteral("Y=%1\n").arg(arguments[3])))
+        arguments.removeAt(1);
+    return arguments;
+}
+
+} // namespace
+
 void HostProcessFixture::xdotool(const QStringList& arguments) {
-    ASSERT_TRUE(runTool(QStringLiteral("xdotool"), arguments, environment))
+    ASSERT_TRUE(runTool(QStringLiteral("xdotool"), withoutIdleSync(arguments, environment), environment))
         << arguments.join(u' ').toStdString();
 }
 

@@ -14,6 +14,8 @@
 namespace zuvo::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The popup under trayer's icon, in Qt's coordinates, and its Open button's centre on the screen.
 const QRect kPopup(1088, 29, 340, 100);
 const QPoint kOpen(kPopup.left() + 98 + 32, kPopup.top() + 58 + 14);
@@ -99,10 +101,12 @@ TEST_F(PopupOnScreen, ItAppearsWithAVideosFrame) {
         return false;
     };
     QImage screen;
-    const bool framed = waitUntil([&] {
-        screen = x->grab();
-        return holds(screen, QColor(0, 255, 255)) && holds(screen, QColor(255, 0, 255));
-    });
+    const bool framed = waitUntil(
+        [&] {
+            screen = x->grab();
+            return holds(screen, QColor(0, 255, 255)) && holds(screen, QColor(255, 0, 255));
+        },
+        60s);
     EXPECT_TRUE(saveScreenshot(screen, "popup-video-frame.png"));
     EXPECT_TRUE(framed) << "no frame in the thumbnail";
 }
