@@ -265,10 +265,15 @@ TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
     const QString b = files.filePath("b.png"), a = files.filePath("a.txt");
     QFile(a).open(QIODevice::WriteOnly);
     QFile(b).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(host->waitForLine("focusWindow", "zuvo"));
+    const std::size_t from = host->lines().size();
     auto source = pressOnSource({b, a});
     moveTo(600, 300, false);
     moveTo(50, 60);
     ASSERT_TRUE(waitUntil([&] { return hasUpdateAt(50, 60); }));
+    // The press in the source took the focus; Qt tells a window's loss of it a moment late, and a release
+    // before the host has weighed it (with the button held: no reason to hide) would hide the window.
+    ASSERT_TRUE(host->waitForLineFrom(from, "applicationState", "false"));
     release(*source);
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::drop));
     const auto drop = host->calls(mac_method::drop);
