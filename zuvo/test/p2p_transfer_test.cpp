@@ -5,6 +5,7 @@
 
 #include "zuvo/p2p/setup.h"
 #include "zuvo/p2p/webrtc_plugin.h"
+#include "zuvo/test/platform_threads.h"
 #include "zuvo_core/test/direct_support.h"
 
 using namespace zuvo;
@@ -82,9 +83,12 @@ struct P2pNodes : ::testing::Test, TwoDirectNodes {
         sender->config->p2p = senderProvider;
         receiver->config->p2p = receiverProvider;
     }
+    // Every peer connection is closed and its threads have ended before the test ends.
     void TearDown() override {
         stop();
-        waitUntil([] { return livePlatformPeers() == 0; }, 20s);
+        EXPECT_TRUE(waitUntil([] { return livePlatformPeers() == 0; }, 20s))
+            << livePlatformPeers() << " peer connection(s) still open";
+        EXPECT_TRUE(streamingThreadsEnded()) << threadNames().join(QStringLiteral(", ")).toStdString();
     }
 };
 

@@ -3,14 +3,13 @@
 // 127.0.0.1) and carry a link.
 
 #include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include "zuvo/p2p/p2p.h"
 #include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo/test/link_sides.h"
+#include "zuvo/test/platform_threads.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/errors.h"
 #include "zuvo_core/src/hex.h"
@@ -34,22 +33,20 @@ P2pOptions noStun() {
     return options;
 }
 
-// The threads of this process, by name.
-QStringList threads() {
-    QStringList names;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(id + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly)) names.append(QString::fromUtf8(comm.readAll()).trimmed());
-    }
-    names.sort();
-    return names;
-}
 int threadCount() {
-    return int(threads().size());
+    return int(threadNames().size());
 }
 
-TEST(PlatformRtc, StateWordsMapOntoTheInterfaceStates) {
+// Every peer connection a test made is closed and its threads have ended before the test ends.
+struct PlatformRtc : ::testing::Test {
+    void TearDown() override {
+        EXPECT_TRUE(waitUntil([] { return livePlatformPeers() == 0; }, 20s))
+            << livePlatformPeers() << " peer connection(s) still open";
+        EXPECT_TRUE(streamingThreadsEnded()) << threadNames().join(QStringLiteral(", ")).toStdString();
+    }
+};
+
+TEST_F(PlatformRtc, StateWordsMapOntoTheInterfaceStates) {
     using P = RtcPeerState;
     struct Case {
         const char* word;
@@ -89,7 +86,7 @@ DirectLinkRequest request(bool initiator, std::vector<Json>* sent = nullptr) {
     return r;
 }
 
-TEST(PlatformRtc, AMissingElementMakesWebRtcUnavailableForTheRun) {
+TEST_F(PlatformRtc, AMissingElementMakesWebRtcUnavailableForTheRun) {
     PlatformRtcOptions options = loopbackOnly();
     options.element = QStringLiteral("zuvo-no-such-element");
     auto factory = std::make_shared<PlatformRtcFactory>(options);
@@ -105,7 +102,7 @@ TEST(PlatformRtc, AMissingElementMakesWebRtcUnavailableForTheRun) {
     EXPECT_EQ(run(provider.connect(request(false))), nullptr); // at once, without a signal
 }
 
-TEST(PlatformRtc, AFailedInitialisationPassesOnAndIsTriedAgain) {
+TEST_F(PlatformRtc, AFailedInitialisationPassesOnAndIsTriedAgain) {
     int calls = 0;
     PlatformRtcOptions options = loopbackOnly();
     options.initialise = [&calls] {
@@ -175,7 +172,7 @@ struct WiredAttempt {
     }
 };
 
-TEST(PlatformRtc, TwoPeersOverLoopbackCarryALinkWith20MBByteForByte) {
+TEST_F(PlatformRtc, TwoPeersOverLoopbackCarryALinkWith20MBByteForByte) {
     const int threadsBefore = threadCount();
     {
         auto factory = std::make_shared<PlatformRtcFactory>(loopbackOnly());
@@ -227,10 +224,10 @@ TEST(PlatformRtc, TwoPeersOverLoopbackCarryALinkWith20MBByteForByte) {
     }
     // GStreamer's threads for the connections end with them (idle pool threads may take a moment).
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore + 2; }, 30s))
-        << threads().join(QStringLiteral(", ")).toStdString() << "; " << threadsBefore << " before";
+        << threadNames().join(QStringLiteral(", ")).toStdString() << "; " << threadsBefore << " before";
 }
 
-TEST(PlatformRtc, CancellingDuringTheAttemptReleasesThePeerAndItsThreads) {
+TEST_F(PlatformRtc, CancellingDuringTheAttemptReleasesThePeerAndItsThreads) {
     const int threadsBefore = threadCount();
     auto factory = std::make_shared<PlatformRtcFactory>(loopbackOnly());
     P2pProvider provider(factory, noStun());
@@ -249,7 +246,7 @@ TEST(PlatformRtc, CancellingDuringTheAttemptReleasesThePeerAndItsThreads) {
     EXPECT_TRUE(waitUntil([] { return livePlatformPeers() == 0; }));
     EXPECT_FALSE(provider.isUnavailable());
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore + 2; }, 30s))
-        << threads().join(QStringLiteral(", ")).toStdString() << "; " << threadsBefore << " before";
+        << threadNames().join(QStringLiteral(", ")).toStdString() << "; " << threadsBefore << " before";
 }
 
 } // namespace
