@@ -274,6 +274,8 @@ TEST_F(HostDrops, DroppingTwoFilesSendsThemInTheDragsOrder) {
     // The press in the source took the focus; Qt tells a window's loss of it a moment late, and a release
     // before the host has weighed it (with the button held: no reason to hide) would hide the window.
     ASSERT_TRUE(host->waitForLineFrom(from, "applicationState", "false"));
+    // The window's answer travels back to the source on its own: a release before it arrives drops nothing.
+    ASSERT_TRUE(accepted(*source)) << "the window did not take the drag";
     release(*source);
     ASSERT_TRUE(host->waitForLine(QStringLiteral("call"), mac_method::drop));
     const auto drop = host->calls(mac_method::drop);
