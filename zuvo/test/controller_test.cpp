@@ -78,8 +78,8 @@ struct Member {
     Member(const QUrl& relay, const QString& name) {
         auto config = std::make_shared<ZuvoConfig>(relay, QDir::tempPath() + "/zuvo-unused-incoming");
         config->backoffUnit = 20ms;
-        config->pairingWait = 10s;
-        config->pairingStep = 5s;
+        config->pairingWait = test::scaled(10s);
+        config->pairingStep = test::scaled(5s);
         storage->values[kGroupKey] = base64Encode(kControllerSecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         run(node->init(DeviceKind::phone, name));
@@ -120,8 +120,8 @@ struct ControllerTest : ::testing::Test {
     std::unique_ptr<ZuvoController> controllerOn(std::shared_ptr<ZuvoEnvironment> on) {
         return std::make_unique<ZuvoController>(std::move(on), [](AppZuvoConfig& config) {
             config.backoffUnit = 20ms;
-            config.pairingWait = 10s;
-            config.pairingStep = 5s;
+            config.pairingWait = test::scaled(10s);
+            config.pairingStep = test::scaled(5s);
         });
     }
 

@@ -114,7 +114,7 @@ struct TransfersTest : ::testing::Test {
             config.backoffUnit = 20ms;
             config.retryDelays = {50ms};
             config.silenceLimit = 100000h; // the manual clock jumps by minutes
-            config.idleTimeout = 2s;
+            config.idleTimeout = test::scaled(2s);
             config.askTimeout = 10s;
             if (tweak) tweak(config);
         });

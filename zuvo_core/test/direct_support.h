@@ -207,9 +207,9 @@ struct DirectNode {
         config = std::make_shared<SwitchConfig>(relay, incoming);
         config->p2p = std::move(provider);
         config->backoffUnit = std::chrono::milliseconds(20);
-        config->connectWait = std::chrono::seconds(5);
+        config->connectWait = scaled(std::chrono::seconds(5));
         config->retryDelays = {std::chrono::milliseconds(50)};
-        config->receivedWait = std::chrono::seconds(5);
+        config->receivedWait = scaled(std::chrono::seconds(5));
         config->linkCloseWait = std::chrono::seconds(1);
         config->linkHandshake = std::chrono::seconds(3);
         storage->values[QStringLiteral("zuvo.group")] = base64Encode(kDirectSecret);

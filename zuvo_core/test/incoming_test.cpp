@@ -600,9 +600,11 @@ struct Device {
     Device(const QUrl& relay, const QString& name, QString incoming) : incomingDir(std::move(incoming)) {
         config = std::make_shared<ZuvoConfig>(relay, incomingDir);
         config->backoffUnit = 20ms;
-        config->connectWait = 5s;
+        config->connectWait = scaled(5s);
         config->retryDelays = {50ms};
-        config->receivedWait = 1s;
+        // Short, for the tests that lose "received", and stretched like the waits: a receiver still
+        // checking a file on a slow machine is not one that lost it.
+        config->receivedWait = scaled(1s);
         storage->values["zuvo.group"] = base64Encode(kReceiverSecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         run(node->init(DeviceKind::mac, name));

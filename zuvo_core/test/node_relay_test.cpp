@@ -36,7 +36,7 @@ struct TestNode {
         if (store) storage = std::move(store);
         config = std::make_shared<ZuvoConfig>(relay, QDir::tempPath() + "/zuvo-unused-incoming");
         config->backoffUnit = 20ms;
-        config->connectWait = 5s;
+        config->connectWait = test::scaled(5s);
         if (grouped) storage->values["zuvo.group"] = base64Encode(kRelaySecret);
         node = std::make_unique<ZuvoNode>(config, storage);
         test::run(node->init(kind, name));

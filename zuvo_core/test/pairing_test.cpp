@@ -32,9 +32,9 @@ struct PairNode {
              const QString& identity = {}) {
         config = std::make_shared<ZuvoConfig>(relay, QDir::tempPath() + "/zuvo-unused-incoming");
         config->backoffUnit = 20ms;
-        config->connectWait = 5s;
-        config->pairingWait = 10s;
-        config->pairingStep = 5s;
+        config->connectWait = test::scaled(5s);
+        config->pairingWait = test::scaled(10s);
+        config->pairingStep = test::scaled(5s);
         if (!secret.isEmpty()) storage->values["zuvo.group"] = base64Encode(secret);
         if (!identity.isEmpty()) storage->values["zuvo.identity"] = identity;
         node = std::make_unique<ZuvoNode>(config, storage);

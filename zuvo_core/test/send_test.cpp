@@ -93,7 +93,7 @@ struct SendTest : ::testing::Test {
         ASSERT_TRUE(relay.listen());
         config = std::make_shared<ZuvoConfig>(relay.url(), QDir::tempPath() + "/zuvo-unused-incoming");
         config->backoffUnit = 20ms;
-        config->connectWait = 5s;
+        config->connectWait = test::scaled(5s);
         config->retryDelays = {50ms};
         config->clock = clock.clock();
         storage->values["zuvo.group"] = base64Encode(kSendSecret);
