@@ -6,6 +6,18 @@
 
 namespace zuvo::relay {
 
+namespace {
+
+// The first column of every row a query gives.
+QStringList firstColumn(Query& q) {
+    QStringList list;
+    while (q.next())
+        list << q.text(0);
+    return list;
+}
+
+} // namespace
+
 std::optional<GroupRecord> RelayStore::group(const QString& id, bool withRoster) {
     Query q = withRoster
                   ? query("SELECT token_hash, deleted, roster_ver, roster_blob FROM groups WHERE id = ?")
@@ -49,12 +61,7 @@ bool RelayStore::addDevice(const QString& group, const QString& device) {
 }
 
 QStringList RelayStore::devices(const QString& group) {
-    QStringList list;
-    Query q = query("SELECT device FROM group_devices WHERE grp = ? ORDER BY device");
-    q.bind(group);
-    while (q.next())
-        list << q.text(0);
-    return list;
+    return firstColumn(query("SELECT device FROM group_devices WHERE grp = ? ORDER BY device").bind(group));
 }
 
 bool RelayStore::putRoster(const QString& group, const StoredRoster& roster) {
@@ -107,12 +114,7 @@ std::optional<QString> RelayStore::pushToken(const QString& group, const QString
 }
 
 QStringList RelayStore::pushDevices(const QString& group) {
-    QStringList list;
-    Query q = query("SELECT device FROM push_tokens WHERE grp = ? ORDER BY device");
-    q.bind(group);
-    while (q.next())
-        list << q.text(0);
-    return list;
+    return firstColumn(query("SELECT device FROM push_tokens WHERE grp = ? ORDER BY device").bind(group));
 }
 
 bool RelayStore::deleteGroup(const QString& id) {

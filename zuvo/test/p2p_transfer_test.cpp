@@ -86,9 +86,7 @@ struct P2pNodes : ::testing::Test, TwoDirectNodes {
     // Every peer connection is closed and its threads have ended before the test ends.
     void TearDown() override {
         stop();
-        EXPECT_TRUE(waitUntil([] { return livePlatformPeers() == 0; }, 20s))
-            << livePlatformPeers() << " peer connection(s) still open";
-        EXPECT_TRUE(streamingThreadsEnded()) << threadNames().join(QStringLiteral(", ")).toStdString();
+        expectPeersAndTheirThreadsEnded();
     }
 };
 

@@ -6,7 +6,9 @@
 #include <QFile>
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
+#include "zuvo/p2p/webrtc_plugin.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::test {
@@ -38,6 +40,12 @@ bool streamingThreadsEnded(std::chrono::milliseconds limit) {
             });
         },
         limit);
+}
+
+void expectPeersAndTheirThreadsEnded() {
+    EXPECT_TRUE(waitUntil([] { return livePlatformPeers() == 0; }, std::chrono::seconds(20)))
+        << livePlatformPeers() << " peer connection(s) still open";
+    EXPECT_TRUE(streamingThreadsEnded()) << threadNames().join(QStringLiteral(", ")).toStdString();
 }
 
 } // namespace zuvo::test

@@ -21,4 +21,7 @@ QStringList threadNames();
 // closed, while the hook is still there.
 bool streamingThreadsEnded(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Fails the test unless every platform peer connection has closed and the streaming threads have ended.
+void expectPeersAndTheirThreadsEnded();
+
 } // namespace zuvo::test

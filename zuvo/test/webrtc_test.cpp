@@ -39,11 +39,7 @@ int threadCount() {
 
 // Every peer connection a test made is closed and its threads have ended before the test ends.
 struct PlatformRtc : ::testing::Test {
-    void TearDown() override {
-        EXPECT_TRUE(waitUntil([] { return livePlatformPeers() == 0; }, 20s))
-            << livePlatformPeers() << " peer connection(s) still open";
-        EXPECT_TRUE(streamingThreadsEnded()) << threadNames().join(QStringLiteral(", ")).toStdString();
-    }
+    void TearDown() override { expectPeersAndTheirThreadsEnded(); }
 };
 
 TEST_F(PlatformRtc, StateWordsMapOntoTheInterfaceStates) {
