@@ -9,6 +9,86 @@
 // to kMemoryLimit bytes, and offered as a whole once every chunk has opened.
 "use strict";
 
+// Names from the sender, made fit to show and to save. Every file of a share gets a path (its folder
+// and name) that no other file of it has, also where case or the form of an accent is all that tells
+// two apart: the file systems most recipients use take such names for one, and extracting the zip
+// would then leave one file where the sender had two.
+const zuvoNames = (() => {
+  // Direction and other invisible format controls: they change how a name reads without showing
+  // themselves ("invoice", U+202E, "txt.exe" shows as "invoiceexe.txt"), so they are removed.
+  const kInvisible = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  // Control characters and separators, which would place a saved file elsewhere, become "_".
+  const kInName = /[\u0000-\u001f\u007f/\\]/g;
+  const kInFolder = /[\u0000-\u001f\u007f\\]/g;
+  const kFolderDepth = 16;
+
+  const part = (text, unsafe) => text.replace(kInvisible, "").replace(unsafe, "_").trim();
+  const usable = (p) => p !== "" && p !== "." && p !== "..";
+
+  function name(text) {
+    const clean = part(text, kInName);
+    return usable(clean) ? clean : "file";
+  }
+
+  function folder(path) {
+    return path
+      .split("/")
+      .map((p) => part(p, kInFolder))
+      .filter(usable)
+      .slice(0, kFolderDepth)
+      .join("/");
+  }
+
+  // A text shown as a name (the sender's): without the invisible controls, and trimmed.
+  function text(t) {
+    return t.replace(kInvisible, "").trim();
+  }
+
+  // The form under which two paths are the same file on disk: neither case nor how an accent is
+  // composed tells them apart.
+  const key = (path) => path.normalize("NFC").toLowerCase();
+  const join = (f, n) => (f ? f + "/" + n : n);
+
+  // The n-th name of a duplicate, numbered before its extension as a browser numbers a second
+  // download of one name: "report (2).txt"; a name whose only dot leads it has no extension.
+  function numbered(n, count) {
+    const dot = n.lastIndexOf(".");
+    const at = dot > 0 ? dot : n.length;
+    return n.slice(0, at) + " (" + count + ")" + n.slice(at);
+  }
+
+  // The names under which `files` ([{folder, name}], already cleaned) are shown and saved. A file keeps
+  // its name unless an earlier file has its path, or a folder does (files are never saved where a
+  // folder has to be); a file that cannot keep its name gets the first number, from 2, that gives a
+  // path no file and no folder has.
+  function unique(files) {
+    const taken = new Set();
+    for (const f of files) {
+      const parts = f.folder ? f.folder.split("/") : [];
+      for (let depth = 1; depth <= parts.length; depth++) taken.add(key(parts.slice(0, depth).join("/")));
+    }
+    const keeps = files.map((f) => {
+      const k = key(join(f.folder, f.name));
+      if (taken.has(k)) return false;
+      taken.add(k);
+      return true;
+    });
+    return files.map((f, index) => {
+      if (keeps[index]) return f.name;
+      for (let count = 2; ; count++) {
+        const candidate = numbered(f.name, count);
+        const k = key(join(f.folder, candidate));
+        if (!taken.has(k)) {
+          taken.add(k);
+          return candidate;
+        }
+      }
+    });
+  }
+
+  return { name, folder, text, unique };
+})();
+
 (() => {
   const kChunkLimit = 4194304;
   const kTag = 16;
@@ -171,34 +251,19 @@
       if (counts[index] !== chunks) return null;
       files.push({
         index,
-        name: cleanName(f.name),
-        folder: typeof f.path === "string" ? cleanFolder(f.path) : "",
+        name: zuvoNames.name(f.name),
+        folder: typeof f.path === "string" ? zuvoNames.folder(f.path) : "",
         size: f.size,
         chunks,
       });
     }
+    zuvoNames.unique(files).forEach((name, index) => (files[index].name = name));
     return {
-      from: typeof m.from === "string" ? m.from.trim() : "",
+      from: typeof m.from === "string" ? zuvoNames.text(m.from) : "",
       note: typeof m.note === "string" ? m.note.trim() : "",
       chunk: m.chunk,
       files,
     };
-  }
-
-  // Names come from the sender: no separators, control characters or dot-only names reach a saved
-  // file or a path inside a zip.
-  function cleanName(name) {
-    const clean = name.replace(/[\u0000-\u001f\u007f/\\]/g, "_").trim();
-    return clean === "" || clean === "." || clean === ".." ? "file" : clean;
-  }
-
-  function cleanFolder(path) {
-    return path
-      .split("/")
-      .map((p) => p.replace(/[\u0000-\u001f\u007f\\]/g, "_").trim())
-      .filter((p) => p !== "" && p !== "." && p !== "..")
-      .slice(0, 16)
-      .join("/");
   }
 
   // ---- Requests ----

@@ -175,6 +175,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     QDir(scratch).removeRecursively();
     QProcess extract;
     extract.start(unzip, {QStringLiteral("-q"), zip, QStringLiteral("-d"), scratch});
+    // A name found twice makes unzip ask whether to replace the file: it reads no answer and goes on.
+    extract.closeWriteChannel();
     ASSERT_TRUE(extract.waitForFinished(zuvo::test::scaledMs(60s)));
     EXPECT_EQ(extract.exitCode(), 0) << qPrintable(programOutput(extract));
     QStringList names;
@@ -468,6 +470,115 @@ TEST_F(SharePageTest, NamesWithApostrophesBracketsAndAccentsAreSavedAsTheyAre) {
     EXPECT_EQ(unzipListing(saved + QLatin1Char('/') + zip).join(QLatin1Char('|')),
               QStringLiteral("Mom's trip/caf\u00e9.txt|Mom's trip/day (2)/*star*!.txt"));
     expectReadersFind(saved + QLatin1Char('/') + zip, expected, home.sub(QStringLiteral("unzipped")));
+}
+
+// A folder whose names differ only in what the page cleans (a backslash, outer blanks, a tab), in case,
+// or between a file and a folder, and a name that a direction control disguises. On the page, in the zip
+// and in a single download every file has a name of its own: a later one is numbered as a browser
+// numbers a second download, so extracting the zip keeps every file; no name holds the control.
+TEST_F(SharePageTest, NamesThatClashOnDiskOrHideTheirTypeAreSavedApart) {
+    struct Named {
+        QString sent; // below Dups/
+        QString saved;
+    };
+    // In the order the folder's files are listed (sorted by their path).
+    const std::vector<Named> names = {
+        {QStringLiteral("  z.txt"), QStringLiteral("z.txt")},
+        {QStringLiteral("Report.txt"), QStringLiteral("Report.txt")},
+        {QStringLiteral("Sub"), QStringLiteral("Sub (2)")}, // "sub" is a folder
+        {QStringLiteral("invoice\u202etxt.exe"), QStringLiteral("invoicetxt.exe")},
+        {QStringLiteral("report.txt"), QStringLiteral("report (2).txt")},
+        {QStringLiteral("sub/a.txt"), QStringLiteral("sub/a.txt")},
+        {QStringLiteral("t\tab.txt"), QStringLiteral("t_ab.txt")},
+        {QStringLiteral("t_ab.txt"), QStringLiteral("t_ab (2).txt")},
+        {QStringLiteral("x\\y.txt"), QStringLiteral("x_y.txt")},
+        {QStringLiteral("x_y.txt"), QStringLiteral("x_y (2).txt")},
+        {QStringLiteral("z.txt"), QStringLiteral("z (2).txt")},
+    };
+    std::map<QString, QByteArray> expected;
+    QStringList shown;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const QString path = QStringLiteral("Dups/") + names[i].sent;
+        write(path, noise(700 + qint64(i), 50 + quint32(i)));
+        expected[QStringLiteral("Dups/") + names[i].saved] = originals[path];
+        shown << QStringLiteral("Dups/") + names[i].saved;
+    }
+    const auto files = run(OutgoingFile::fromDirectory(home.path() + QStringLiteral("/sent/Dups")));
+    ASSERT_EQ(files.size(), names.size());
+    const Share s = share(files, QStringLiteral("\u202eAna"));
+    open(s.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    EXPECT_EQ(browser.text(QStringLiteral("#title")), QStringLiteral("Ana sent you 11 files"));
+    const Json listed = browser.evaluate(QStringLiteral(
+        "[...document.querySelectorAll('#files li')].map(li => li.querySelector('.where').textContent + '/' "
+        "+ li.querySelector('.name').textContent)"));
+    QStringList onPage;
+    for (const auto& path : listed)
+        onPage << QString::fromStdString(path.get<std::string>());
+    EXPECT_EQ(onPage.join(QLatin1Char('|')), shown.join(QLatin1Char('|')));
+
+    press(QStringLiteral("#download-all"));
+    ASSERT_TRUE(downloadsEnded(1));
+    ASSERT_EQ(browser.downloads().front().state, QStringLiteral("completed"));
+    ASSERT_EQ(filesBelow(saved), QStringList{QStringLiteral("Dups.zip")});
+    // Python's zipfile and unzip each find every file under its own name, with its own bytes.
+    expectReadersFind(saved + QStringLiteral("/Dups.zip"), expected, home.sub(QStringLiteral("unzipped")));
+
+    // The disguised file on its own: saved under the name the page shows.
+    browser.clearEvents();
+    press(QStringLiteral("#file-3 button"));
+    ASSERT_TRUE(downloadsEnded(1));
+    ASSERT_EQ(filesBelow(saved).join(QLatin1Char('|')), QStringLiteral("Dups.zip|invoicetxt.exe"));
+    EXPECT_TRUE(readAll(saved + QStringLiteral("/invoicetxt.exe")) ==
+                originals[QStringLiteral("Dups/invoice\u202etxt.exe")]);
+
+    static const QRegularExpression invisible(
+        QStringLiteral("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]"));
+    const QStringList everyName = unzipListing(saved + QStringLiteral("/Dups.zip")) +
+                                  filesBelow(home.path() + QStringLiteral("/unzipped")) + filesBelow(saved) +
+                                  QStringList{browser.text(QStringLiteral("body"))};
+    for (const QString& name : everyName)
+        EXPECT_FALSE(name.contains(invisible)) << qPrintable(name);
+}
+
+// Which names a list of files gets, as the page reads them from the list the sender sealed.
+TEST_F(SharePageTest, EachFileGetsAPathNoOtherFileOrFolderHas) {
+    const Share s = share({OutgoingFile::fromPath(write(QStringLiteral("a.txt"), noise(10, 60)))});
+    open(s.url);
+    ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
+    struct Case {
+        const char* what;
+        const char* sent;  // JSON: [[folder, name], ...] as the sender wrote them
+        const char* paths; // JSON: where each is shown and saved
+    };
+    const std::vector<Case> cases = {
+        {"a number the sender used is skipped",
+         R"j([["", "x.txt"], ["", "x.txt"], ["", "x (2).txt"], ["", "X.TXT"]])j",
+         R"j(["x.txt", "x (3).txt", "x (2).txt", "X (4).TXT"])j"},
+        {"a file where a folder is, after cleaning and in another case",
+         R"j([["", "a\\B"], ["A_b", "in.txt"], ["a_b/in.txt", "c"]])j",
+         R"j(["a_B (2)", "A_b/in (2).txt", "a_b/in.txt/c"])j"},
+        {"an accent composed or not", R"j([["", "caf\u00e9.txt"], ["", "cafe\u0301.txt"]])j",
+         R"j(["caf\u00e9.txt", "cafe\u0301 (2).txt"])j"},
+        {"no extension after a leading dot, or none at all",
+         R"j([["", ".profile"], ["", ".profile"], ["", "README"], ["", "README"]])j",
+         R"j([".profile", ".profile (2)", "README", "README (2)"])j"},
+        {"nothing left but controls", R"j([["", "\u202e"], ["", " \u200f "], ["a/\u2066/b", "x"]])j",
+         R"j(["file", "file (2)", "a/b/x"])j"},
+        {"the same name in other folders, and folders that differ in case",
+         R"j([["One", "x.txt"], ["Two", "x.txt"], ["one", "y.txt"]])j",
+         R"j(["One/x.txt", "Two/x.txt", "one/y.txt"])j"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json got = browser.evaluate(
+            QStringLiteral(
+                "(() => { const files = %1.map(([f, n]) => ({ folder: zuvoNames.folder(f), name: "
+                "zuvoNames.name(n) })); const names = zuvoNames.unique(files); return files.map((f, "
+                "i) => (f.folder ? f.folder + '/' : '') + names[i]); })()")
+                .arg(QString::fromUtf8(c.sent)));
+        EXPECT_EQ(got, Json::parse(c.paths)) << got.dump();
+    }
 }
 
 // Sizes and places past 4 GiB take the zip's 64-bit fields. Written here through the page's own zip
