@@ -24,11 +24,11 @@ inline constexpr int kMaxNameBytes = 200;
 inline constexpr int kMaxExtBytes = 20;
 // What an empty or unusable name becomes.
 inline const QString kReplacementName = QStringLiteral("file");
-// Names kept free at the top of every staging folder: the resume manifest, its temporary file and the
-// record of the files received whole.
-inline const QStringList kReservedTopNames = {QStringLiteral(".zuvo-partial.json"),
-                                              QStringLiteral(".zuvo-partial.json.tmp"),
-                                              QStringLiteral(".zuvo-partial.complete")};
+// Names kept free at the top of every staging folder: the resume manifest and the record of the files
+// received whole, each with its temporary file.
+inline const QStringList kReservedTopNames = {
+    QStringLiteral(".zuvo-partial.json"), QStringLiteral(".zuvo-partial.json.tmp"),
+    QStringLiteral(".zuvo-partial.complete"), QStringLiteral(".zuvo-partial.complete.tmp")};
 
 // The cleaned place of one offered file inside the staging folder.
 struct SanitizedEntry {

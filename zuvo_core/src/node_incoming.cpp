@@ -757,7 +757,9 @@ QCoro::Task<void> Incoming::done() {
     }
     QFile::remove(m_staging + u'/' + QString::fromLatin1(kManifestName));
     m_complete->close();
-    QFile::remove(m_staging + u'/' + QString::fromLatin1(kCompleteName));
+    // The record goes, with the temporary file of a rewrite cut off earlier.
+    for (const char* name : {kCompleteName, kCompleteTempName})
+        QFile::remove(m_staging + u'/' + QString::fromLatin1(name));
     moveFolder(m_staging, m_finalDir);
 
     QStringList paths;

@@ -141,14 +141,18 @@ bool PartialManifest::matches(const QString& sender, const std::vector<TransferF
     return true;
 }
 
-void writeManifest(const QString& folder, const PartialManifest& manifest) {
-    const QString temp = folder + QLatin1Char('/') + QLatin1String(kManifestTempName);
-    const QString target = folder + QLatin1Char('/') + QLatin1String(kManifestName);
-    const std::string text = manifest.toJson().dump();
+namespace {
+
+// Replaces `folder`/`name` with `text`, whole: written into `folder`/`tempName`, then renamed over it, so
+// that a process killed meanwhile leaves the old file or the new one, never one cut short. Throws
+// FileSystemError.
+void replaceWhole(const QString& folder, const char* tempName, const char* name, QByteArrayView text) {
+    const QString temp = folder + QLatin1Char('/') + QLatin1String(tempName);
+    const QString target = folder + QLatin1Char('/') + QLatin1String(name);
     QFile file(temp);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw FileSystemError(QStringLiteral("cannot write %1: %2").arg(temp, file.errorString()), temp);
-    const bool written = file.write(text.data(), qint64(text.size())) == qint64(text.size()) && file.flush();
+    const bool written = file.write(text.data(), text.size()) == text.size() && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
         QFile::remove(temp);
@@ -161,6 +165,14 @@ void writeManifest(const QString& folder, const PartialManifest& manifest) {
         throw FileSystemError(
             QStringLiteral("cannot rename %1: %2").arg(temp, QString::fromStdString(ec.message())), temp);
     }
+}
+
+} // namespace
+
+void writeManifest(const QString& folder, const PartialManifest& manifest) {
+    const std::string text = manifest.toJson().dump();
+    replaceWhole(folder, kManifestTempName, kManifestName,
+                 QByteArrayView(text.data(), qsizetype(text.size())));
 }
 
 std::optional<PartialManifest> readManifest(const QString& folder) {
@@ -322,6 +334,8 @@ std::optional<std::set<std::int64_t>> CompleteRecord::read(const QString& folder
     if (!file.open(QIODevice::ReadOnly)) return fault();
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) return fault();
+    // An empty record lists nothing to trust: the folder is checked as one without a record.
+    if (data.isEmpty()) return std::nullopt;
     // Every line ends with its line break: a last line without one was cut off while it was appended.
     if (!data.isEmpty() && !data.endsWith('\n')) return fault();
     std::set<std::int64_t> listed;
@@ -339,14 +353,10 @@ std::optional<std::set<std::int64_t>> CompleteRecord::read(const QString& folder
 }
 
 void CompleteRecord::write(const QString& folder, std::int64_t count) {
-    const QString path = folder + QLatin1Char('/') + QLatin1String(kCompleteName);
     QByteArray text;
     for (std::int64_t i = 0; i < count; ++i)
         text += QByteArray::number(qint64(i)) + '\n';
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() ||
-        !file.flush())
-        throw FileSystemError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()), path);
+    replaceWhole(folder, kCompleteTempName, kCompleteName, text);
 }
 
 namespace {

@@ -37,8 +37,10 @@ inline constexpr const char* kManifestTempName = ".zuvo-partial.json.tmp";
 // manifest: one line of decimal digits per file, appended as each file is closed. While the record is
 // usable, a file counts as complete on resume only when it is listed here and has its full length; one of
 // full length that is not listed is checked like a partial one. A folder without a usable record (none,
-// as from an older version, or a damaged one) has each file of full length read whole instead.
+// as from an older version, an empty one, or a damaged one) has each file of full length read whole
+// instead. The record is replaced whole through its temporary file and a rename, never rewritten in place.
 inline constexpr const char* kCompleteName = ".zuvo-partial.complete";
+inline constexpr const char* kCompleteTempName = ".zuvo-partial.complete.tmp";
 
 // `<incoming>/.partial`, `<incoming>/.partial/<id>` and `<incoming>/<id>`.
 QString partialRoot(const QString& incomingDir);
@@ -191,10 +193,13 @@ public:
     void add(std::int64_t index);
     void close();
 
-    // The indexes listed in `folder`'s record; none when there is no record or it cannot be read, or it
-    // is damaged (a line that is not an index, or a last line cut short), which sets `damaged`.
+    // The indexes listed in `folder`'s record; none when there is no record, it is empty (the trace of a
+    // write cut off before its first line), it cannot be read, or it is damaged (a line that is not an
+    // index, or a last line cut short), which sets `damaged`.
     static std::optional<std::set<std::int64_t>> read(const QString& folder, bool* damaged = nullptr);
-    // Replaces `folder`'s record with the indexes 0 to `count` - 1. Throws FileSystemError.
+    // Replaces `folder`'s record with the indexes 0 to `count` - 1, whole: written beside it and renamed
+    // over it, so a process killed meanwhile leaves the old record or the new one. Throws
+    // FileSystemError.
     static void write(const QString& folder, std::int64_t count);
 
 private:

@@ -142,13 +142,15 @@ TEST(SanitizeEntries, ExampleTables) {
          {{q("x"), q("y")}, {top, q("X (1)")}, {q("x"), q("z")}}},
         // A nested file and a nested folder of one name.
         {{{q("b"), q("a")}, {q("c"), q("a/b")}}, {{q("a"), q("b")}, {q("a/b (1)"), q("c")}}},
-        // The resume manifest's names are reserved at the top only.
+        // The names of the resume manifest and the record of whole files are reserved at the top only.
         {{{q(".zuvo-partial.json"), top},
           {q(".zuvo-partial.json"), q("d")},
-          {q(".ZUVO-partial.json.TMP"), top}},
+          {q(".ZUVO-partial.json.TMP"), top},
+          {q(".zuvo-partial.complete.tmp"), top}},
          {{top, q(".zuvo-partial (1).json")},
           {q("d"), q(".zuvo-partial.json")},
-          {top, q(".ZUVO-partial.json (1).TMP")}}},
+          {top, q(".ZUVO-partial.json (1).TMP")},
+          {top, q(".zuvo-partial.complete (1).tmp")}}},
         {{{q("f"), q(".zuvo-partial.json/sub")}}, {{q(".zuvo-partial.json (1)/sub"), q("f")}}},
         // Folders that differ only in case are one folder, in the form offered first.
         {{{q("a.txt"), q("Photos")}, {q("b.txt"), q("photos")}, {q("a.txt"), q("PHOTOS")}},

@@ -282,7 +282,8 @@ TEST(FindPosition, AFullLengthFileNotNotedAsCompleteIsCheckedByItsDigest) {
               (ResumePosition{3, 0, std::nullopt, 300000 + sent.size() + 5}));
 }
 
-// A folder without a record it can trust (made by an older version, or its record damaged) keeps
+// A folder without a record it can trust (made by an older version, its record emptied by a write that
+// was cut off, or damaged) keeps
 // every file that is whole on disk: a file of full length is read through, and kept when no block of
 // it reads as zeros. The first one with such a block (a write that never landed leaves one) is checked
 // by its digest as before, and the search stops there; the record is then written afresh.
@@ -301,6 +302,7 @@ TEST(FindPosition, WithoutAUsableRecordEveryWholeFileIsKept) {
     };
     const Row rows[] = {
         {"no record", std::nullopt, false},
+        {"an empty record", QByteArray(), false},
         {"a line cut short", QByteArray("0\n1"), true},
         {"a line that is no index", QByteArray("0\n-1\n"), true},
     };
@@ -335,6 +337,21 @@ TEST(FindPosition, WithoutAUsableRecordEveryWholeFileIsKept) {
     EXPECT_EQ(test::run(findPosition(folder, whole, 1LL << 62, systemClock())),
               (ResumePosition{3, 0, std::nullopt, a.size() + b.size()}));
     EXPECT_EQ(readFile(folder + "/d/b"), b);
+}
+
+// The record is replaced through a file of its own and a rename: what was there before is never cut
+// short in place (a link to the old record keeps the old lines), and no temporary file stays.
+TEST(CompleteRecord, IsReplacedWholeNeverRewrittenInPlace) {
+    test::TestHome home;
+    const QString folder = home.sub("stage");
+    QDir().mkpath(folder);
+    CompleteRecord::write(folder, 2);
+    const QString record = folder + "/" + kCompleteName;
+    std::filesystem::create_hard_link(record.toStdString(), (folder + "/old").toStdString());
+    CompleteRecord::write(folder, 4);
+    EXPECT_EQ(readFile(folder + "/old"), QByteArray("0\n1\n"));
+    EXPECT_EQ(CompleteRecord::read(folder), (std::set<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/" + kCompleteTempName));
 }
 
 TEST(FindPosition, StopsHashingAtTheDeadline) {

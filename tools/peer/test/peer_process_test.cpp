@@ -231,6 +231,42 @@ TEST_F(PeerProcessTest, ReceiverKilledMidTransferResumesFromItsStaging) {
     expectSingleCopy(pocket.incomingDir(), big);
 }
 
+// The receiver is killed once its first file is whole, and its record of whole files is found emptied
+// (as a kill in the middle of rewriting it used to leave it): the resume still keeps that file, read
+// through instead of taken from the record, and receives only what follows it.
+TEST_F(PeerProcessTest, AnEmptiedRecordOfWholeFilesStillKeepsThemOnResume) {
+    const QString big = bigFolder();
+    const std::int64_t firstSize = QFileInfo(big + QStringLiteral("/first.bin")).size();
+    send(desk, pocketId, big);
+    const auto pastFirst = pocket.waitFor(
+        [&](const Json& e) {
+            return isIn(e) && e["state"] == "transferring" && e["bytes"].get<std::int64_t>() > firstSize &&
+                   e["bytes"] < e["total"];
+        },
+        120s);
+    ASSERT_TRUE(pastFirst) << "the transfer never got past its first file";
+    const auto deskMark = desk.mark();
+    pocket.pause();
+    pocket.kill();
+    ASSERT_TRUE(pocket.eventsOf("received").empty()) << "the transfer ended before the kill";
+    const QStringList staged = stagingFolders(pocket);
+    ASSERT_EQ(staged.size(), 1) << "the transfer left no staging folder";
+    QFile record(pocket.incomingDir() + QStringLiteral("/.partial/") + staged[0] +
+                 QStringLiteral("/.zuvo-partial.complete"));
+    ASSERT_TRUE(record.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(record.readAll().startsWith("0\n")) << "the first file was not noted as whole";
+    ASSERT_TRUE(record.resize(0));
+    record.close();
+    ASSERT_TRUE(waitSeenOffline(desk, pocketId, deskMark));
+
+    ASSERT_TRUE(pocket.start(relay.url()));
+    pocket.command({{"cmd", "connect"}});
+    expectSent(desk);
+    const Json received = expectReceived(pocket, 3);
+    EXPECT_GE(startOfFinalTransfer(pocket, received), firstSize) << "the whole first file was received again";
+    expectSingleCopy(pocket.incomingDir(), big);
+}
+
 TEST_F(PeerProcessTest, RelayKilledMidTransferComesBackAndTheTransferCompletes) {
     const QString big = bigFolder();
     send(desk, pocketId, big);
