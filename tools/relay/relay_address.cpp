@@ -54,18 +54,26 @@ qint64 addressRoom(qint64 bound, const QString& address, const std::function<qin
     return std::max<qint64>(room, 0);
 }
 
-qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QString& address,
+TotalReserve reserveOf(const AddressLimits& limits, qint64 bound) {
+    return {percentOf(bound, std::clamp(limits.reservePercent, 0, 100)),
+            percentOf(bound, std::clamp(limits.smallPercent, 0, 100))};
+}
+
+qint64 fairTake(qint64 bound, const TotalReserve& reserve, qint64 used, const QString& address,
                 const std::function<qint64(const QString&)>& held, qint64 want) {
     if (bound <= 0 || want <= 0) return want;
-    const qint64 reserve = percentOf(bound, std::clamp(limits.reservePercent, 0, 100));
-    const qint64 outside = std::clamp<qint64>(bound - reserve - used, 0, want);
+    const qint64 outside = std::clamp<qint64>(bound - reserve.reserve - used, 0, want);
     if (outside == want) return want;
     // From the reserve: as much as keeps every network of the address a small holder.
-    const qint64 small = percentOf(bound, std::clamp(limits.smallPercent, 0, 100));
     qint64 inside = std::clamp<qint64>(bound - used, 0, want);
     for (const AddressScope& scope : addressScopes(address))
-        inside = std::min(inside, small * scope.factor - held(scope.key));
+        inside = std::min(inside, reserve.small * scope.factor - held(scope.key));
     return std::max(outside, inside);
+}
+
+qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QString& address,
+                const std::function<qint64(const QString&)>& held, qint64 want) {
+    return fairTake(bound, reserveOf(limits, bound), used, address, held, want);
 }
 
 QString clientAddress(const QHostAddress& peer, const RequestHead& head, const QHostAddress& trustedProxy) {

@@ -50,7 +50,7 @@ struct AddressLimits {
     int rooms = 20;                      // pairing rooms open at once (503 busy)
     int groupsPerHour = 30;              // groups created (503 busy)
     qint64 shareBytes = qint64(2) << 30; // share bytes stored on disk, records included (507)
-    qint64 bodies = qint64(32) << 20;    // request bodies in flight (503 busy)
+    qint64 bodies = qint64(16) << 20;    // request bodies in flight (503 busy): three chunk uploads and more
     int mailPerDay = 50;                 // e-mail recipients per UTC day (429 rate_limited)
     int mailDailyTotal = 500;            // the same for the whole relay
     int installCodes = 10;               // live install codes (429 rate_limited)
@@ -79,9 +79,20 @@ std::vector<AddressScope> addressScopes(const QString& address);
 // What `address` may still take under a per-address `bound` (0: none), the least of its networks';
 // `held(key)` is what a network holds now.
 qint64 addressRoom(qint64 bound, const QString& address, const std::function<qint64(const QString&)>& held);
+// The part of a relay-wide total kept for small holders, and what an address may hold and still be one
+// (an IPv6 /56 and /48: 4 and 16 times that), in bytes or counts of the total.
+struct TotalReserve {
+    qint64 reserve = 0;
+    qint64 small = 0;
+};
+// The reserve of a total of `bound` by the limits' percents.
+TotalReserve reserveOf(const AddressLimits& limits, qint64 bound);
 // How much of `want` `address` may take from a relay-wide total of `bound` (0: none) of which `used` is
 // taken: whatever is left outside the reserve, and from the reserve only as much as keeps the address a
 // small holder in every one of its networks.
+qint64 fairTake(qint64 bound, const TotalReserve& reserve, qint64 used, const QString& address,
+                const std::function<qint64(const QString&)>& held, qint64 want);
+// The same with the reserve the limits' percents give.
 qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QString& address,
                 const std::function<qint64(const QString&)>& held, qint64 want);
 // The address a request is charged to: the socket's peer, or behind `trustedProxy` the last entry of

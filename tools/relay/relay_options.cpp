@@ -58,7 +58,9 @@ const std::vector<RelayOption> kOptions = {
     // Bounds on what the clients together can make the relay hold.
     {"max-message", "BYTES", "Largest message a device may send.", Kind::Bytes,
      [](RelayConfig& c) -> RelayOption::Field { return &settingsOf(c).maxMessage; }},
-    {"memory-limit", "BYTES", "Bytes held for all sockets in unfinished messages and unsent queues.",
+    {"memory-limit", "BYTES",
+     "Bytes held for all sockets in unfinished messages and unsent queues, and for web requests (their "
+     "bodies at most a quarter).",
      Kind::Bytes, [](RelayConfig& c) -> RelayOption::Field { return &settingsOf(c).memoryLimit; }},
     {"backlog-limit", "BYTES", "Unsent bytes of a recipient above which its senders wait.", Kind::Bytes,
      [](RelayConfig& c) -> RelayOption::Field { return &settingsOf(c).backlogLimit; }},
@@ -113,12 +115,15 @@ const std::vector<RelayOption> kOptions = {
     // Relay-wide totals: the part kept for addresses holding little of each.
     {"reserve-percent", "N",
      "Percent of each relay-wide total (rooms, bodies, share store, e-mails per day, install codes) that "
-     "only addresses holding a small part of it may use.",
+     "only addresses holding a small part of it may use (of the bodies at least seven 4 MiB chunks, at most "
+     "half).",
      Kind::Count, [](RelayConfig& c) -> RelayOption::Field { return &perAddress(c).reservePercent; }, true,
      100},
     {"small-percent", "N",
-     "Percent of a relay-wide total that an address may hold and still use its reserve.", Kind::Count,
-     [](RelayConfig& c) -> RelayOption::Field { return &perAddress(c).smallPercent; }, true, 100},
+     "Percent of a relay-wide total that an address may hold and still use its reserve (of the bodies at "
+     "least one 4 MiB chunk).",
+     Kind::Count, [](RelayConfig& c) -> RelayOption::Field { return &perAddress(c).smallPercent; }, true,
+     100},
 };
 
 // The value a field holds now, as a number; text fields give 0.

@@ -182,7 +182,12 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     auto deadline = std::make_shared<QTimer>();
     deadline->setSingleShot(true);
     auto tryDispatch = [this, guard, total, request, deadline]() mutable {
-        if (!guard || guard->bytesAvailable() < total) return;
+        if (!guard) return;
+        if (guard->bytesAvailable() < total) {
+            // Each arrival gives the body another bodyIdle: only one that stopped arriving is closed.
+            deadline->start(m_settings.bodyIdle);
+            return;
+        }
         QObject::disconnect(guard, &QTcpSocket::readyRead, this, nullptr);
         deadline->stop();
         guard->read(request.head.size);
@@ -193,7 +198,6 @@ void RelayWeb::onRequest(const RequestHead& head, QTcpSocket* socket) {
     connect(deadline.get(), &QTimer::timeout, socket, [guard] {
         if (guard) guard->abort();
     });
-    deadline->start(m_settings.bodyWait);
     // The timer lives as long as the socket.
     connect(socket, &QObject::destroyed, deadline.get(), [deadline] { deadline->stop(); });
     tryDispatch();
@@ -206,6 +210,17 @@ bool RelayWeb::behindPace(QTcpSocket* socket, const Reserved& body) const {
            arrived < (age - m_settings.bodyGrace.count()) * m_settings.bodyPace / 1000;
 }
 
+TotalReserve RelayWeb::bodyReserve(qint64 all) const {
+    const AddressLimits& limits = m_relay.settings().addresses;
+    TotalReserve reserve = reserveOf(limits, all);
+    if (reserve.reserve <= 0) return reserve;
+    // With at most kReservedHolders other addresses, those above a small holder's part took nothing of
+    // the reserve, and the rest hold at most a chunk each of it: a chunk is left for one more.
+    reserve.small = std::max(reserve.small, kChunkBody);
+    reserve.reserve = std::max(reserve.reserve, std::min(kReservedHolders * reserve.small, all / 2));
+    return reserve;
+}
+
 bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 bytes) {
     const AddressLimits& limits = m_relay.settings().addresses;
     const auto held = [this](const QString& key) { return m_bodies.of(key); };
@@ -216,8 +231,9 @@ bool RelayWeb::admitBody(QTcpSocket* socket, const QString& address, qint64 byte
     // a normal pace is never dropped.
     // What gives way is the newcomer's to take, reserve or not.
     const qint64 all = m_relay.settings().memoryLimit / 4;
+    const TotalReserve reserve = bodyReserve(all);
     for (qint64 freed = 0;
-         freed < bytes && fairTake(limits, all, m_bodies.total(), address, held, bytes) < bytes;) {
+         freed < bytes && fairTake(all, reserve, m_bodies.total(), address, held, bytes) < bytes;) {
         // A body that stopped arriving is no use to its client, whatever the address holds: the largest
         // of the address holding the most goes.
         QTcpSocket* victim = nullptr;
@@ -364,7 +380,7 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
     if (response->stall || unreadBody <= 0) return;
     // A refused body still on its way is read and dropped as it comes (closing now would reset the
     // connection before a client that is still sending reads the answer); then the socket closes, or
-    // is dropped once the body time is up.
+    // is dropped after refusedBodyWait.
     QPointer<QTcpSocket> guard(socket);
     socket->setReadBufferSize(64 * 1024);
     auto left = std::make_shared<qint64>(unreadBody);
@@ -376,7 +392,7 @@ void RelayWeb::respond(QTcpSocket* socket, const WebRequest& request, const WebR
             guard->disconnectFromHost();
         }
     });
-    QTimer::singleShot(m_settings.bodyWait, socket, [guard] {
+    QTimer::singleShot(m_settings.refusedBodyWait, socket, [guard] {
         if (guard) guard->abort();
     });
 }

@@ -22,15 +22,19 @@
 //   GET  /i/<code>                          the installer file (Settings::installerFile) as a download
 //                                           under its own name while the code lives; 404
 //                                           {"code":"not_found"} for a code that expired or never was
-// Request bodies: a body larger than maxRequestBody answers 413 before it is read. Bodies in flight are
-// charged to the client's address (and its wider networks, relay_address.h): past AddressLimits::bodies
-// for that address, or past what it may take of a quarter of memoryLimit for all bodies together (its
-// last part only for addresses holding little of it) when no body may give way, or past the relay's
-// memory budget (RelayServer::memoryBudget, shared with the sockets), the request answers 503
-// {"code":"busy"} before its body is read. Only a body that stopped arriving gives way (less than
-// bodyPace, 64 KiB a second, after its first bodyGrace, a second), whatever its address holds (it is
-// of no use to its client): the largest one of the address holding the most is dropped. A body counts from
-// its head until the request is answered or its client goes. Answers count in the same budget while the
+// Request bodies: a body larger than maxRequestBody answers 413 before it is read. A body that keeps
+// arriving is never cut off by a fixed time (a chunk from a slow uplink takes as long as its client
+// lets it, two minutes with the share client); one of which nothing arrived for bodyIdle (kBodyIdle, 30 s)
+// is closed. Bodies in flight are charged to the client's address (and its wider networks,
+// relay_address.h): past AddressLimits::bodies for that address, or past what it may take of a quarter
+// of memoryLimit for all bodies together when no body may give way, or past the relay's memory budget
+// (RelayServer::memoryBudget, shared with the sockets), the request answers 503 {"code":"busy"} before
+// its body is read. The last part of the bodies' total is kept for addresses holding at most one whole
+// chunk body (bodyReserve): enough of it that kReservedHolders addresses holding all they may still
+// leave any other address one chunk. Only a body that stopped arriving gives way (less than bodyPace,
+// 64 KiB a second, after its first bodyGrace, a second), whatever its address holds (it is of no use to
+// its client): the largest one of the address holding the most is dropped. A body counts from its head
+// until the request is answered or its client goes. Answers count in the same budget while the
 // client has not taken them: a body in memory until the socket has written it, a file body
 // (WebResponse::file) for the one piece of it in memory at a time (kAnswerPiece), the head until it is
 // written. An answer larger than kSmallAnswer that would take the budget past memoryLimit is answered 503
@@ -130,9 +134,19 @@ public:
     // sent even past the memory limit, and counted.
     static constexpr qint64 kSmallAnswer = 4 * 1024;
 
+    // A share chunk as a device seals it (4 MiB and its tag): the largest body an upload sends.
+    static constexpr qint64 kChunkBody = 4'194'304 + 16;
+    // The bodies' reserve keeps a whole chunk body for this many addresses holding none: fewer addresses
+    // holding all they may still leave an honest client its next chunk.
+    static constexpr int kReservedHolders = 7;
+    // A body of which nothing arrived this long is closed.
+    static constexpr std::chrono::milliseconds kBodyIdle = std::chrono::seconds(30);
+
     struct Settings {
-        qint64 maxRequestBody = 8 * 1024 * 1024;                       // larger bodies answer 413
-        std::chrono::milliseconds bodyWait = std::chrono::seconds(10); // a body must arrive within this
+        qint64 maxRequestBody = 8 * 1024 * 1024; // larger bodies answer 413
+        std::chrono::milliseconds bodyIdle = kBodyIdle;
+        // A refused body still on its way is read and dropped this long before its connection is closed.
+        std::chrono::milliseconds refusedBodyWait = std::chrono::seconds(10);
         // A body arrives at a normal pace when, after its first bodyGrace, at least bodyPace bytes a
         // second of it came; only one that does not may give way to another.
         std::chrono::milliseconds bodyGrace = std::chrono::seconds(1);
@@ -244,6 +258,10 @@ private:
     };
     // Whether a body came slower than bodyPace after its first bodyGrace.
     bool behindPace(QTcpSocket* socket, const Reserved& body) const;
+    // The part of all bodies together (`all` bytes) kept for small holders: at least what the limits'
+    // percents give; unless those keep none, a small holder may hold a whole chunk body, and the reserve
+    // holds that for kReservedHolders addresses (at most half of all).
+    TotalReserve bodyReserve(qint64 all) const;
     QElapsedTimer m_clock;
     std::map<QTcpSocket*, Reserved> m_reserved;
     AddressTally m_bodies;

@@ -717,7 +717,7 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
     // Bodies of one chunk each: an address holds two, all of them together four.
     relay.settings().memoryLimit = 16 * kSealedChunk;
     relay.settings().addresses.bodies = 2 * kSealedChunk;
-    web.settings().bodyWait = 120s; // the held bodies stay for the whole test
+    web.settings().bodyIdle = 120s; // the held bodies stay for the whole test
     web.settings().bodyGrace = 0ms; // and are behind their pace as soon as they stop
     const QString id = shareId('h');
     Forwarder honest(relay.port(), kHonest);
@@ -736,8 +736,9 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
     EXPECT_EQ(put(honestBase, hexId('b'), id, 0, randomBytes(kSealedChunk)).status, 200);
 
     // A third address holds its two too: the second would pass the bodies' bound but its reserve, and a
-    // stalled body of the attacker gives way; then an honest chunk takes the place of a stalled body of
-    // the address holding the most now, the third. A body that stopped arriving is nobody's use.
+    // stalled body of the attacker gives way; a fourth takes the last chunk of the reserve. Then an
+    // honest chunk takes the place of a stalled body of the address holding the most now, the third. A
+    // body that stopped arriving is nobody's use.
     std::vector<std::unique_ptr<HeldBody>> more;
     for (int i = 0; i < 2; ++i)
         more.push_back(std::make_unique<HeldBody>(QHostAddress(QStringLiteral("127.0.0.3")), relay.port(),
@@ -747,6 +748,9 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
                std::count_if(held.begin(), held.end(),
                              [](const auto& h) { return h->ended() && h->status() == 0; }) == 1;
     }));
+    more.push_back(std::make_unique<HeldBody>(QHostAddress(QStringLiteral("127.0.0.4")), relay.port(), path,
+                                              kSealedChunk, 1000));
+    ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 4 * kSealedChunk; }));
     EXPECT_EQ(put(honestBase, hexId('b'), id, 1, randomBytes(kSealedChunk)).status, 200);
     int dropped = 0;
     EXPECT_TRUE(waitUntil([&] {
@@ -756,6 +760,47 @@ TEST_F(AddressSharesTest, HeldBodiesOfOneAddressLeaveOthersTheirTurn) {
                 dropped += h->status() == 0 && h->ended() ? 1 : 0;
         return dropped == 2;
     })) << dropped;
+}
+
+// Strangers whose bodies arrive at a normal pace (none ever gives way here) take what they may of the
+// bodies' total: each address its bound, together all but the reserve, and from the reserve only one chunk
+// body each while they hold no more. Up to seven of them still leave an eighth address one whole chunk,
+// which the honest client's PUT gets at its first try.
+TEST_F(AddressSharesTest, StrangersWithBodiesAtANormalPaceLeaveAnotherAddressAWholeChunk) {
+    web.settings().bodyGrace = 1h; // no body is ever behind its pace
+    web.settings().bodyIdle = 1h;
+    Forwarder honest(relay.port(), kHonest);
+    const QString honestBase = honest.base(relay.url());
+    const qint64 all = relay.settings().memoryLimit / 4;
+    for (const int strangers : {1, 2, 7}) {
+        SCOPED_TRACE(strangers);
+        std::vector<std::unique_ptr<HeldBody>> bodies;
+        for (int s = 0; s < strangers; ++s)
+            for (int b = 0; b < 8; ++b)
+                bodies.push_back(std::make_unique<HeldBody>(stranger(80 + 10 * strangers, s), relay.port(),
+                                                            "/anything", kSealedChunk, 1000));
+        int refused = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            refused =
+                int(std::count_if(bodies.begin(), bodies.end(), [](auto& b) { return b->status() == 503; }));
+            return relay.memoryBudget().held / kSealedChunk + refused == qint64(bodies.size());
+        }));
+        const qint64 held = relay.memoryBudget().held;
+        std::printf("%d strangers hold %lld MiB of bodies (%d refused)\n", strangers,
+                    static_cast<long long>(held / kMiB), refused);
+        EXPECT_LE(held, qint64(strangers) * relay.settings().addresses.bodies);
+        if (strangers == 7) {
+            // Outside the reserve of seven chunk bodies no whole chunk is left: the honest one is its.
+            EXPECT_GT(held + kSealedChunk, all - 7 * kSealedChunk);
+        }
+
+        const QString group = hexId('e', strangers), id = shareId('e', strangers);
+        ASSERT_EQ(create(honestBase, group, id, 1, kSealedChunk), 201);
+        EXPECT_EQ(put(honestBase, group, id, 0, randomBytes(kSealedChunk)).status, 200);
+        EXPECT_EQ(complete(honestBase, group, id), 200);
+        bodies.clear();
+        ASSERT_TRUE(waitUntil([&] { return relay.memoryBudget().held == 0; }));
+    }
 }
 
 // Tiny shares: each is charged what its record, folder and chunk file take on the disk, so what a
@@ -806,7 +851,7 @@ TEST_F(AddressSharesTest, StrangersHoldingBodiesAndRoomsLeaveTheHonestClientItsT
     relay.settings().maxRooms = 100;
     relay.settings().roomIdle = 300ms;
     web.settings().bodyGrace = 300ms;
-    web.settings().bodyWait = 120s;
+    web.settings().bodyIdle = 120s;
     shares.settings().mailer = [](const QStringList&, const QByteArray&) { return true; };
     std::vector<std::unique_ptr<HeldBody>> bodies;
     for (int i = 0; i < 16; ++i)
@@ -922,10 +967,10 @@ TEST(AddressProgramTest, HeldBodiesDoNotStarveAnHonestTransfer) {
         held.push_back(std::make_unique<HeldBody>(
             QHostAddress::LocalHost, port,
             "/g/" + hexId('a', i).toLatin1() + "/shares/" + shareId('h').toLatin1() + "/0/0", 8 * kMiB, 0));
-    // The address has 32 MiB of bodies in flight: four are read, the others refused before their bodies.
+    // The address has 16 MiB of bodies in flight: two are read, the others refused before their bodies.
     ASSERT_TRUE(waitUntil([&] {
         return std::count_if(held.begin(), held.end(), [](const auto& h) { return h->status() == 503; }) ==
-               96;
+               98;
     }));
     for (const auto& h : held)
         if (h->status() == 0) h->send(8 * kMiB - 1);

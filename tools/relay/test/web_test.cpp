@@ -327,6 +327,41 @@ TEST_F(RelayWebTest, ABodyPastTheMemoryLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(relay.memoryBudget().held, 0);
 }
 
+// A body is given time while it keeps arriving, however long it takes in all; one from which nothing
+// arrived for the idle time is closed unanswered, and its bytes are no longer held.
+TEST_F(RelayWebTest, ABodyIsReadWhileItKeepsArrivingAndClosedOnceItStops) {
+    const std::chrono::milliseconds idle = zuvo::test::scaled(1s);
+    web.settings().bodyIdle = idle;
+    struct Case {
+        const char* name;
+        int slices; // sent one every tenth of the idle time
+        int status; // 0: closed without an answer
+    };
+    const qint64 length = 40 * 1024;
+    const std::vector<Case> cases = {
+        {"arriving for four times the idle time", 40, 405},
+        {"stopping halfway", 20, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket tcp;
+        tcp.connectToHost(QHostAddress::LocalHost, relay.port());
+        tcp.write("POST /version.json HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(length) +
+                  "\r\n\r\n");
+        int sent = 0;
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            if (sent++ < c.slices) tcp.write(QByteArray(length / 40, 'b'));
+        });
+        pace.start(idle / 10);
+        ASSERT_TRUE(waitUntil([&] { return sent > c.slices; }, 2 * idle * c.slices / 10));
+        EXPECT_TRUE(waitUntil([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }, 4 * idle));
+        const QByteArray answer = tcp.readAll();
+        EXPECT_EQ(answer.mid(9, 3).toInt(), c.status) << answer.left(40).toStdString();
+        EXPECT_EQ(relay.memoryBudget().held, 0);
+    }
+}
+
 TEST_F(RelayWebTest, ForcedAnswersAndTheRequestLog) {
     WebResponse redirect;
     redirect.status = 302;
