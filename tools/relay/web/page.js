@@ -5,8 +5,10 @@
 //
 // Saving: where the browser runs service workers, a download is a stream that the browser's own
 // download manager writes to disk as the chunks are opened (sw.js); a download that fails is failed
-// in the browser too, which then drops what it wrote. Elsewhere a download is assembled in memory, up
-// to kMemoryLimit bytes, and offered as a whole once every chunk has opened.
+// in the browser too, never completed: chromium then removes what it wrote, firefox keeps it as a
+// failed download (an empty file under the name and a ".part" file beside it), which the page cannot
+// remove. Elsewhere a download is assembled in memory, up to kMemoryLimit bytes, and offered as a whole
+// once every chunk has opened.
 "use strict";
 
 // Names from the sender, made fit to show and to save. Every file of a share gets a path (its folder
@@ -101,7 +103,8 @@ const zuvoNames = (() => {
     unopenable: "This link cannot be opened. Ask the sender for a new one.",
     gone: "That link is gone. It expired or was deleted.",
     damaged:
-      "Part of this download does not open, so nothing was saved. Try again, or ask the sender for a new link.",
+      "Part of this download does not open, so the download was stopped. Try again, or ask the sender for a " +
+      "new link.",
     network: "Could not reach the zuvo server. Check the connection and try again.",
     server: "The zuvo server had a problem. Try again.",
     browser: "This browser cannot open the link. Open it in an up-to-date browser.",
@@ -109,8 +112,8 @@ const zuvoNames = (() => {
     insecure:
       "This link must be opened over https, and this one starts with http. Ask the sender for a link " +
       "that starts with https: their zuvo server needs a secure address.",
-    cancelled: "The download was cancelled. Nothing was saved.",
-    stalled: "The download stopped, so nothing was saved. Try again.",
+    cancelled: "The download was cancelled.",
+    stalled: "The download stopped before it was complete. Try again.",
     memoryNotice:
       "This browser keeps a download in memory before saving it, so it can save up to " +
       formatBytes(kMemoryLimit) +
@@ -580,7 +583,7 @@ const zuvoNames = (() => {
       await work(bar, opening);
       bar.finish("Downloaded");
     } catch (e) {
-      // A saving begun (or still beginning) is failed, so that the browser keeps nothing of it.
+      // A saving begun (or still beginning) is failed, so that the browser never takes it for a whole file.
       for (const p of started) p.then((sink) => sink.abort(), () => {});
       bar.hide();
       showProblem(e instanceof Stop ? e.text : TEXT.server);

@@ -42,7 +42,9 @@ function stream({ name, size, port }) {
             controller.close();
             port.close();
           } else if (d.type === "abort") {
-            // Fails the download: the browser drops what it wrote, so no partial file is kept.
+            // Fails the download, so that it never passes for a whole file. (Closing the stream instead
+            // would: firefox keeps what arrived as the complete file.) chromium removes what it wrote;
+            // firefox keeps it as a failed download, an empty file under the name and a ".part" file.
             controller.error(new Error("aborted"));
             port.close();
           }

@@ -1,5 +1,6 @@
 #include "tools/relay/test/browser/devtools.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QDir>
@@ -29,11 +30,11 @@ QString Browser::program() {
     return QStandardPaths::findExecutable(QStringLiteral("chromium"));
 }
 
-Browser::~Browser() {
+void PageDriver::end(const QString& closeCommand) {
     // Closed from inside, the browser ends its helper processes before it exits, so that none of them
     // still writes into the test's folder while it is removed.
     if (m_socket.state() == QAbstractSocket::ConnectedState) {
-        m_socket.sendTextMessage(QStringLiteral(R"({"id":0,"method":"Browser.close"})"));
+        m_socket.sendTextMessage(closeCommand);
         m_socket.flush();
         zuvo::test::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 10s);
     }
@@ -45,6 +46,46 @@ Browser::~Browser() {
             m_process.waitForFinished(5000);
         }
     }
+}
+
+Json PageDriver::exchange(Json message, const QString& method) {
+    const int id = m_nextId++;
+    message["id"] = id;
+    m_socket.sendTextMessage(QString::fromStdString(message.dump()));
+    const auto answered = [&] {
+        for (const auto& [answerId, answer] : m_answers)
+            if (answerId == id) return true;
+        return false;
+    };
+    if (!waitUntil(answered, 60s)) throw std::runtime_error("no answer from the browser to " + str(method));
+    const auto it =
+        std::find_if(m_answers.begin(), m_answers.end(), [&](const auto& a) { return a.first == id; });
+    Json answer = std::move(it->second);
+    m_answers.erase(it);
+    return answer;
+}
+
+bool PageDriver::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    return zuvo::test::waitUntil(pred, limit);
+}
+
+bool PageDriver::waitFor(const QString& expression, std::chrono::milliseconds limit) {
+    return waitUntil(
+        [&] {
+            const Json value = evaluate(QStringLiteral("!!(") + expression + QStringLiteral(")"));
+            return value.is_boolean() && value.get<bool>();
+        },
+        limit);
+}
+
+QString PageDriver::text(const QString& selector) {
+    const Json value = evaluate(QStringLiteral("(document.querySelector(%1) || {}).textContent || ''")
+                                    .arg(QString::fromStdString(Json(selector.toStdString()).dump())));
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+Browser::~Browser() {
+    end(QStringLiteral(R"({"id":0,"method":"Browser.close"})"));
 }
 
 bool Browser::start(const QString& dir) {
@@ -139,24 +180,11 @@ bool Browser::waitUntil(const std::function<bool()>& pred, std::chrono::millisec
 }
 
 Json Browser::call(const QString& method, const Json& params, bool browserLevel) {
-    const int id = m_nextId++;
-    Json message{{"id", id}, {"method", str(method)}, {"params", params}};
+    Json message{{"method", str(method)}, {"params", params}};
     if (!browserLevel && !m_session.isEmpty()) message["sessionId"] = str(m_session);
-    m_socket.sendTextMessage(QString::fromStdString(message.dump()));
-    const auto answered = [&] {
-        for (const auto& [answerId, answer] : m_answers)
-            if (answerId == id) return true;
-        return false;
-    };
-    if (!waitUntil(answered, 60s)) throw std::runtime_error("no answer from the browser to " + str(method));
-    for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
-        if (it->first != id) continue;
-        Json answer = std::move(it->second);
-        m_answers.erase(it);
-        if (answer.contains("error")) throw std::runtime_error(str(method) + ": " + answer["error"].dump());
-        return answer["result"];
-    }
-    return {};
+    Json answer = exchange(std::move(message), method);
+    if (answer.contains("error")) throw std::runtime_error(str(method) + ": " + answer["error"].dump());
+    return answer["result"];
 }
 
 void Browser::allowDownloads(const QString& dir) {
@@ -176,21 +204,6 @@ Json Browser::evaluate(const QString& expression) {
     if (result.contains("exceptionDetails"))
         throw std::runtime_error("script failed: " + result["exceptionDetails"].dump());
     return result["result"].value("value", Json());
-}
-
-bool Browser::waitFor(const QString& expression, std::chrono::milliseconds limit) {
-    return waitUntil(
-        [&] {
-            const Json value = evaluate(QStringLiteral("!!(") + expression + QStringLiteral(")"));
-            return value.is_boolean() && value.get<bool>();
-        },
-        limit);
-}
-
-QString Browser::text(const QString& selector) {
-    const Json value = evaluate(QStringLiteral("(document.querySelector(%1) || {}).textContent || ''")
-                                    .arg(QString::fromStdString(Json(selector.toStdString()).dump())));
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
 void Browser::click(const QString& selector) {

@@ -28,7 +28,38 @@ namespace zuvo::relay::test {
 
 using Json = nlohmann::ordered_json;
 
-class Browser {
+// What a test asks of the page in either browser: the value of a script, and the waits and reads made
+// of it.
+class PageDriver {
+public:
+    virtual ~PageDriver() = default;
+
+    // The value of a script expression (JSON-serialisable, a promise is awaited), evaluated in the page.
+    virtual Json evaluate(const QString& expression) = 0;
+    // Runs the event loop until `pred` holds or `limit` passes.
+    virtual bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+    // Waits until the expression is true in the page.
+    bool waitFor(const QString& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    QString text(const QString& selector);
+    // Why start() failed.
+    const QString& why() const { return m_why; }
+
+protected:
+    // Sends a command (`message`, which gets its "id" here) and waits for the answer of that id; no
+    // answer within the bound fails the test (thrown).
+    Json exchange(Json message, const QString& method);
+    // Ends the browser: asked over its socket to close (`closeCommand`), so that it ends its helper
+    // processes before the test's folder is removed; terminated when it does not.
+    void end(const QString& closeCommand);
+
+    QProcess m_process;
+    QWebSocket m_socket;
+    QString m_why;
+    int m_nextId = 1;
+    std::vector<std::pair<int, Json>> m_answers; // by id, kept until exchange() takes them
+};
+
+class Browser : public PageDriver {
 public:
     // A host name the browser resolves to 127.0.0.1 without knowing it for this machine: a page from
     // it is not in a secure context, as one from another machine over plain http is not.
@@ -38,14 +69,13 @@ public:
     static QString program();
 
     Browser() = default;
-    ~Browser();
+    ~Browser() override;
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
     // Starts the browser with its profile, home and caches under `dir` and opens one page; false (with
     // why()) when it cannot.
     bool start(const QString& dir);
-    const QString& why() const { return m_why; }
 
     // Sends a command (to the page unless `browserLevel`) and waits for its result; an error answer
     // or no answer within the bound fails the test (thrown).
@@ -54,18 +84,14 @@ public:
     // Downloads go to `dir` under the names the page gives them; download events are kept.
     void allowDownloads(const QString& dir);
     void open(const QString& url);
-    // The value of a script expression (JSON-serialisable), evaluated in the page.
-    Json evaluate(const QString& expression);
-    // Waits until the expression is true in the page.
-    bool waitFor(const QString& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
-    QString text(const QString& selector);
+    Json evaluate(const QString& expression) override;
     // A left click at the middle of the element, as the mouse gives it.
     void click(const QString& selector);
     QByteArray screenshot();
 
     // Runs the event loop until `pred` holds or `limit` passes, waking for each message of the browser
     // (and every 50 ms) rather than spinning, so the browser and the relay keep the processor.
-    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) override;
 
     // Every event received, in order ({"method", "params"}); cleared by clearEvents().
     const std::vector<Json>& events() const { return m_events; }
@@ -84,12 +110,7 @@ public:
 private:
     void onMessage(const QString& text);
 
-    QProcess m_process;
-    QWebSocket m_socket;
-    QString m_why;
     QString m_session;
-    int m_nextId = 1;
-    std::vector<std::pair<int, Json>> m_answers;
     std::vector<Json> m_events;
 };
 

@@ -3,7 +3,8 @@
 // a fresh profile) opens the link from the relay on 127.0.0.1, lists the files and saves them into the
 // test's folder, where they must be the very bytes that were shared; a saved zip is read by Python's
 // zipfile and Info-ZIP's unzip as well. Broken, expired, deleted and tampered links show their sentence
-// and save nothing.
+// and save nothing. A few tests run in headless firefox-esr as well (driven over WebDriver BiDi), where a
+// download that fails is kept as that browser keeps it.
 //
 // With ZUVO_SCREENSHOT_DIR set, pictures of the page (files listed, mid-download, an error, long names
 // at 390 and 1000 px) are kept there.
@@ -27,6 +28,7 @@
 #include "tools/relay/relay_share.h"
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/browser/devtools.h"
+#include "tools/relay/test/browser/firefox.h"
 #include "tools/relay/test/share_fixture.h"
 #include "zuvo_core/src/crypto.h"
 #include "zuvo_core/src/hex.h"
@@ -48,8 +50,8 @@ const QString kIncomplete =
     QStringLiteral("This link is incomplete. Copy the whole link from the message and open it again.");
 const QString kUnopenable = QStringLiteral("This link cannot be opened. Ask the sender for a new one.");
 const QString kGone = QStringLiteral("That link is gone. It expired or was deleted.");
-const QString kDamaged = QStringLiteral("Part of this download does not open, so nothing was saved. Try "
-                                        "again, or ask the sender for a new link.");
+const QString kDamaged = QStringLiteral("Part of this download does not open, so the download was stopped. "
+                                        "Try again, or ask the sender for a new link.");
 const QString kInsecure =
     QStringLiteral("This link must be opened over https, and this one starts with http. Ask the sender for a "
                    "link that starts with https: their zuvo server needs a secure address.");
@@ -211,18 +213,9 @@ QStringList unzipListing(const QString& zip) {
     return names;
 }
 
-class SharePageTest : public ShareServiceTest {
+// Files to share, written below the test's folder, and shares of them made by the share client.
+class SharePageBase : public ShareServiceTest {
 protected:
-    void SetUp() override {
-        if (Browser::program().isEmpty())
-            GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
-        ShareServiceTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(browser.start(home.sub(QStringLiteral("browser")))) << qPrintable(browser.why());
-        saved = home.sub(QStringLiteral("saved"));
-        browser.allowDownloads(saved);
-    }
-
     QString write(const QString& relative, const QByteArray& bytes) {
         const QString path = home.sub(QStringLiteral("sent")) + QLatin1Char('/') + relative;
         QDir().mkpath(QFileInfo(path).path());
@@ -237,6 +230,76 @@ protected:
                 const QString& note = {}) {
         auto upload = client->create(std::move(files), std::chrono::days(7), from, note);
         return run(upload->result(), 120s);
+    }
+
+    // One bit of a sealed chunk in the middle, changed in the file where the relay keeps it.
+    void damageChunk(const Share& s, int file, int chunk) {
+        QFile f(stored.store().root() +
+                QStringLiteral("/%1/%2/%3.%4").arg(keys.groupId(), s.id).arg(file).arg(chunk));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << qPrintable(f.fileName());
+        QByteArray bytes = f.readAll();
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+        f.seek(0);
+        f.write(bytes);
+    }
+
+    // A folder "Dups" whose names differ only in what the page cleans (a backslash, outer blanks, a tab),
+    // in case, or between a file and a folder, with a name that a direction control disguises. Each
+    // name as sent (below Dups/) with the path the page shows and saves it under.
+    struct Named {
+        QString sent;
+        QString saved;
+    };
+    std::vector<Named> writeClashingNames() {
+        // In the order the folder's files are listed (sorted by their path).
+        const std::vector<Named> names = {
+            {QStringLiteral("  z.txt"), QStringLiteral("z.txt")},
+            {QStringLiteral("Report.txt"), QStringLiteral("Report.txt")},
+            {QStringLiteral("Sub"), QStringLiteral("Sub (2)")}, // "sub" is a folder
+            {QStringLiteral("invoice\u202etxt.exe"), QStringLiteral("invoicetxt.exe")},
+            {QStringLiteral("report.txt"), QStringLiteral("report (2).txt")},
+            {QStringLiteral("sub/a.txt"), QStringLiteral("sub/a.txt")},
+            {QStringLiteral("t\tab.txt"), QStringLiteral("t_ab.txt")},
+            {QStringLiteral("t_ab.txt"), QStringLiteral("t_ab (2).txt")},
+            {QStringLiteral("x\\y.txt"), QStringLiteral("x_y.txt")},
+            {QStringLiteral("x_y.txt"), QStringLiteral("x_y (2).txt")},
+            {QStringLiteral("z.txt"), QStringLiteral("z (2).txt")},
+        };
+        for (std::size_t i = 0; i < names.size(); ++i)
+            write(QStringLiteral("Dups/") + names[i].sent, noise(700 + qint64(i), 50 + quint32(i)));
+        return names;
+    }
+
+    // The files of writeClashingNames() by the path they are saved under in the zip, and those paths in
+    // the order the page lists them.
+    std::map<QString, QByteArray> savedClashingNames(const std::vector<Named>& names, QStringList* listed) {
+        std::map<QString, QByteArray> expected;
+        for (const Named& n : names) {
+            expected[QStringLiteral("Dups/") + n.saved] = originals[QStringLiteral("Dups/") + n.sent];
+            *listed << QStringLiteral("Dups/") + n.saved;
+        }
+        return expected;
+    }
+
+    zuvo::test::TestHome home;
+    std::map<QString, QByteArray> originals;
+};
+
+// The listed files' paths ("<folder>/<name>") as the page shows them, joined by "|".
+const char* const kListedPaths =
+    "[...document.querySelectorAll('#files li')].map(li => (li.querySelector('.where') || {}).textContent + "
+    "'/' + li.querySelector('.name').textContent).join('|')";
+
+class SharePageTest : public SharePageBase {
+protected:
+    void SetUp() override {
+        if (Browser::program().isEmpty())
+            GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+        ShareServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(browser.start(home.sub(QStringLiteral("browser")))) << qPrintable(browser.why());
+        saved = home.sub(QStringLiteral("saved"));
+        browser.allowDownloads(saved);
     }
 
     // Opens the link and waits until the page has either listed the files or said what is wrong.
@@ -284,10 +347,8 @@ protected:
         f.write(browser.screenshot());
     }
 
-    zuvo::test::TestHome home;
     Browser browser;
     QString saved;
-    std::map<QString, QByteArray> originals;
 };
 
 TEST_F(SharePageTest, ALargeFileAndAFolderOpenListAndDownloadByteForByte) {
@@ -472,50 +533,20 @@ TEST_F(SharePageTest, NamesWithApostrophesBracketsAndAccentsAreSavedAsTheyAre) {
     expectReadersFind(saved + QLatin1Char('/') + zip, expected, home.sub(QStringLiteral("unzipped")));
 }
 
-// A folder whose names differ only in what the page cleans (a backslash, outer blanks, a tab), in case,
-// or between a file and a folder, and a name that a direction control disguises. On the page, in the zip
-// and in a single download every file has a name of its own: a later one is numbered as a browser
-// numbers a second download, so extracting the zip keeps every file; no name holds the control.
+// Names that clash on disk or hide their type (writeClashingNames): on the page, in the zip and in a
+// single download every file has a name of its own, a later one numbered as a browser numbers a second
+// download, so extracting the zip keeps every file; no name holds the direction control.
 TEST_F(SharePageTest, NamesThatClashOnDiskOrHideTheirTypeAreSavedApart) {
-    struct Named {
-        QString sent; // below Dups/
-        QString saved;
-    };
-    // In the order the folder's files are listed (sorted by their path).
-    const std::vector<Named> names = {
-        {QStringLiteral("  z.txt"), QStringLiteral("z.txt")},
-        {QStringLiteral("Report.txt"), QStringLiteral("Report.txt")},
-        {QStringLiteral("Sub"), QStringLiteral("Sub (2)")}, // "sub" is a folder
-        {QStringLiteral("invoice\u202etxt.exe"), QStringLiteral("invoicetxt.exe")},
-        {QStringLiteral("report.txt"), QStringLiteral("report (2).txt")},
-        {QStringLiteral("sub/a.txt"), QStringLiteral("sub/a.txt")},
-        {QStringLiteral("t\tab.txt"), QStringLiteral("t_ab.txt")},
-        {QStringLiteral("t_ab.txt"), QStringLiteral("t_ab (2).txt")},
-        {QStringLiteral("x\\y.txt"), QStringLiteral("x_y.txt")},
-        {QStringLiteral("x_y.txt"), QStringLiteral("x_y (2).txt")},
-        {QStringLiteral("z.txt"), QStringLiteral("z (2).txt")},
-    };
-    std::map<QString, QByteArray> expected;
+    const auto names = writeClashingNames();
     QStringList shown;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const QString path = QStringLiteral("Dups/") + names[i].sent;
-        write(path, noise(700 + qint64(i), 50 + quint32(i)));
-        expected[QStringLiteral("Dups/") + names[i].saved] = originals[path];
-        shown << QStringLiteral("Dups/") + names[i].saved;
-    }
+    const auto expected = savedClashingNames(names, &shown);
     const auto files = run(OutgoingFile::fromDirectory(home.path() + QStringLiteral("/sent/Dups")));
     ASSERT_EQ(files.size(), names.size());
     const Share s = share(files, QStringLiteral("\u202eAna"));
     open(s.url);
     ASSERT_EQ(browser.evaluate(QStringLiteral("document.body.dataset.state")), "ready");
     EXPECT_EQ(browser.text(QStringLiteral("#title")), QStringLiteral("Ana sent you 11 files"));
-    const Json listed = browser.evaluate(QStringLiteral(
-        "[...document.querySelectorAll('#files li')].map(li => li.querySelector('.where').textContent + '/' "
-        "+ li.querySelector('.name').textContent)"));
-    QStringList onPage;
-    for (const auto& path : listed)
-        onPage << QString::fromStdString(path.get<std::string>());
-    EXPECT_EQ(onPage.join(QLatin1Char('|')), shown.join(QLatin1Char('|')));
+    EXPECT_EQ(browser.evaluate(QLatin1String(kListedPaths)), ss(shown.join(QLatin1Char('|'))));
 
     press(QStringLiteral("#download-all"));
     ASSERT_TRUE(downloadsEnded(1));
@@ -696,8 +727,7 @@ TEST_F(SharePageTest, ADownloadCancelledInTheBrowserStopsThePageAndSavesNothing)
     ASSERT_TRUE(downloadsEnded(1));
     web.releaseHeld();
     ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('problem').hidden"), 60s));
-    EXPECT_EQ(browser.text(QStringLiteral("#problem-text")),
-              QStringLiteral("The download was cancelled. Nothing was saved."));
+    EXPECT_EQ(browser.text(QStringLiteral("#problem-text")), QStringLiteral("The download was cancelled."));
     EXPECT_EQ(browser.downloads().front().state, QStringLiteral("canceled"));
     EXPECT_TRUE(waitUntil([&] { return filesBelow(saved).isEmpty(); }, 20s));
     // The page is ready for another try.
@@ -824,16 +854,8 @@ TEST_F(SharePageTest, AChunkAlteredOnTheRelayStopsTheDownloadAndNothingIsSaved) 
         OutgoingFile::fromPath(write(QStringLiteral("x/second.bin"), noise(kChunk + 9, 5)),
                                {.folder = QStringLiteral("x")})};
     const Share two = share(files);
-    // One bit of a sealed chunk in the middle of each, changed in the file where the relay keeps it.
-    for (const auto& [s, file, chunk] : {std::tuple{one, 0, 2}, std::tuple{two, 1, 1}}) {
-        QFile f(stored.store().root() +
-                QStringLiteral("/%1/%2/%3.%4").arg(keys.groupId(), s.id).arg(file).arg(chunk));
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite)) << qPrintable(f.fileName());
-        QByteArray bytes = f.readAll();
-        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
-        f.seek(0);
-        f.write(bytes);
-    }
+    damageChunk(one, 0, 2);
+    damageChunk(two, 1, 1);
 
     for (const auto& [s, button] : {std::pair{one, QStringLiteral("#file-0 button")},
                                     std::pair{two, QStringLiteral("#download-all")}}) {
@@ -843,7 +865,7 @@ TEST_F(SharePageTest, AChunkAlteredOnTheRelayStopsTheDownloadAndNothingIsSaved) 
         press(button);
         ASSERT_TRUE(browser.waitFor(QStringLiteral("!document.getElementById('problem').hidden"), 60s));
         EXPECT_EQ(browser.text(QStringLiteral("#problem-text")), kDamaged);
-        // The browser had begun writing the stream; failing it makes the browser drop what it wrote.
+        // The browser had begun writing the stream; failing it makes chromium drop what it wrote.
         ASSERT_TRUE(downloadsEnded(1));
         for (const auto& d : browser.downloads())
             EXPECT_EQ(d.state, QStringLiteral("canceled")) << qPrintable(d.name);
@@ -904,6 +926,80 @@ TEST(SharePageUnderABase, ALinkOpensAndDownloadsBelowTheRelaysPath) {
     EXPECT_EQ(browser.evaluate(QStringLiteral(
                   "navigator.serviceWorker.getRegistration('download/').then(r => r && r.scope)")),
               zuvo::ss(shareHttpBase(relay.url()) + QStringLiteral("/s/download/")));
+}
+
+} // namespace
+} // namespace zuvo::relay::test
+
+namespace zuvo::relay::test {
+namespace {
+
+// The page in firefox-esr, driven over WebDriver BiDi, saving into the test's folder.
+class SharePageInFirefox : public SharePageBase {
+protected:
+    void SetUp() override {
+        if (Firefox::program().isEmpty())
+            GTEST_SKIP() << "firefox-esr is not installed (scripts/setup installs it)";
+        ShareServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        saved = home.sub(QStringLiteral("saved"));
+        ASSERT_TRUE(firefox.start(home.sub(QStringLiteral("firefox")), saved)) << qPrintable(firefox.why());
+    }
+
+    void open(const QString& link) {
+        firefox.open(link);
+        ASSERT_TRUE(firefox.waitFor(QStringLiteral("document.body && document.body.dataset.state"), 60s));
+        ASSERT_EQ(firefox.evaluate(QStringLiteral("document.body.dataset.state")), "ready")
+            << qPrintable(firefox.text(QStringLiteral("body")));
+    }
+
+    Firefox firefox;
+    QString saved;
+};
+
+TEST_F(SharePageInFirefox, NamesThatClashOnDiskOrHideTheirTypeAreSavedApart) {
+    const auto names = writeClashingNames();
+    QStringList shown;
+    const auto expected = savedClashingNames(names, &shown);
+    const Share s = share(run(OutgoingFile::fromDirectory(home.path() + QStringLiteral("/sent/Dups"))),
+                          QStringLiteral("\u202eAna"));
+    open(s.url);
+    EXPECT_EQ(firefox.text(QStringLiteral("#title")), QStringLiteral("Ana sent you 11 files"));
+    EXPECT_EQ(firefox.evaluate(QLatin1String(kListedPaths)), ss(shown.join(QLatin1Char('|'))));
+    // Downloads stream through the page's worker here too.
+    EXPECT_EQ(firefox.evaluate(QStringLiteral(
+                  "navigator.serviceWorker.getRegistration('download/').then(r => !!(r && r.active))")),
+              true);
+
+    firefox.click(QStringLiteral("#download-all"));
+    ASSERT_TRUE(firefox.waitFor(
+        QStringLiteral("document.getElementById('progress-title').textContent === 'Downloaded'"), 120s));
+    // The browser writes into a ".part" file, which takes the name once it holds the whole download.
+    ASSERT_TRUE(waitUntil([&] { return filesBelow(saved) == QStringList{QStringLiteral("Dups.zip")}; }, 60s))
+        << qPrintable(filesBelow(saved).join(QLatin1Char('|')));
+    expectReadersFind(saved + QStringLiteral("/Dups.zip"), expected, home.sub(QStringLiteral("unzipped")));
+}
+
+// What firefox keeps of a download that fails, as the README and docs/relay.md tell it: the download is
+// failed, never saved as a whole file; the browser leaves an empty file under its name and what it had
+// written in a ".part" file beside it, which the page cannot remove.
+TEST_F(SharePageInFirefox, AFailedDownloadIsKeptAsAFailedOneNeverAsAWholeFile) {
+    const std::int64_t size = 3 * kChunk + 5;
+    const Share s = share({OutgoingFile::fromPath(write(QStringLiteral("big.bin"), noise(size, 3)))});
+    damageChunk(s, 0, 2);
+    open(s.url);
+    firefox.click(QStringLiteral("#file-0 button"));
+    ASSERT_TRUE(firefox.waitFor(QStringLiteral("!document.getElementById('problem').hidden"), 60s));
+    EXPECT_EQ(firefox.text(QStringLiteral("#problem-text")), kDamaged);
+    static const QRegularExpression part(QStringLiteral(R"(^big\..+\.bin\.part$)"));
+    const auto kept = [&] {
+        const QStringList names = filesBelow(saved);
+        return names.size() == 2 && names.contains(QStringLiteral("big.bin")) &&
+               !names.filter(part).isEmpty();
+    };
+    ASSERT_TRUE(waitUntil(kept, 30s)) << qPrintable(filesBelow(saved).join(QLatin1Char('|')));
+    EXPECT_EQ(QFileInfo(saved + QStringLiteral("/big.bin")).size(), 0);
+    EXPECT_LT(QFileInfo(saved + QLatin1Char('/') + filesBelow(saved).filter(part).front()).size(), size);
 }
 
 } // namespace
