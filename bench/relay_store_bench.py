@@ -17,6 +17,10 @@ Every relay is a real zuvo-relay process with --data in a folder of its own.
   manifest a share whose sealed manifest is 8 MiB: 50 meta requests a second for 5 s, with the honest
            ping meanwhile.
   sync     a create with --sync full (every commit flushed to the disk) against the default, in turns.
+  stream   an honest device's ping and chunk PUT (4 MiB + 16 bytes) alone, then while another client
+           creates tiny shares without pause for --stream-seconds (20): medians, means and the 99th
+           percentile of each with their ratio to the quiet run, the creates made, and the largest
+           relay.db-wal seen (sampled every 5 ms).
 """
 
 import argparse
@@ -31,6 +35,7 @@ import statistics
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -385,6 +390,81 @@ def sync(program, work, args, rows):
     full.stop()
 
 
+CHUNK_BODY = 4 * 2**20 + 16  # a share chunk as the app seals it
+
+
+def stream_creates(port, group, done, counted):
+    """Creates tiny shares back to back until `done`; counts them in `counted`."""
+    n = 0
+    while not done.is_set():
+        n += 1
+        sid = share_id(7 * 10 ** 7 + n)
+        http(port, "POST", f"/g/{group_id(group)}/shares", token(group), create_body(sid))
+    counted.value = n
+
+
+def stream(program, work, args, rows):
+    relay = Relay(program, os.path.join(work, "stream"), relay_options(program))
+    wal = os.path.join(relay.data, "relay.db-wal")
+    honest, streamer = 11, 12
+    body = os.urandom(CHUNK_BODY)
+    puts = 4  # chunks of the honest share, uploaded again and again (each PUT replaces its file)
+    expires = int(time.time() * 1000) + 24 * 3600 * 1000
+    path = f"/g/{group_id(honest)}/shares"
+    create = (f'{{"id":"{share_id(11)}","expires":{expires},"chunks":[{puts}],"size":{puts * CHUNK_BODY},'
+              f'"meta":"{base64.b64encode(b"m" * 40).decode()}","own":"{OWN}"}}').encode()
+    assert http(relay.port, "POST", path, token(honest), create)[0] == 201
+    next_chunk = [0]
+
+    def put():
+        next_chunk[0] += 1
+        status = http(relay.port, "PUT", f"{path}/{share_id(11)}/0/{next_chunk[0] % puts}", token(honest), body)[0]
+        assert status == 200, status
+
+    def run(seconds):
+        pinger = Pinger(relay.port)
+        largest, stop = [0], threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    largest[0] = max(largest[0], os.path.getsize(wal))
+                except OSError:
+                    pass
+                time.sleep(0.005)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        put_times, end = [], time.monotonic() + seconds
+        while time.monotonic() < end:
+            put_times.append(timed(put))
+            time.sleep(0.2)
+        ping_times = pinger.finish()
+        stop.set()
+        sampler.join()
+        return ping_times, put_times, largest[0]
+
+    def p99(times):
+        return sorted(times)[int(len(times) * 0.99)]
+
+    quiet = run(args.stream_seconds / 2)
+    done, counted = multiprocessing.Event(), multiprocessing.Value("q", 0)
+    creator = multiprocessing.Process(target=stream_creates, args=(relay.port, streamer, done, counted))
+    creator.start()
+    busy = run(args.stream_seconds)
+    done.set()
+    creator.join()
+    for name, i in (("ping", 0), ("chunk PUT", 1)):
+        a, b = quiet[i], busy[i]
+        for what, f in (("median", statistics.median), ("mean", statistics.mean), ("p99", p99)):
+            rows.append(("stream", f"{name} {what}: quiet -> streaming", f"{ms(f(a))} -> {ms(f(b))}",
+                         f"{f(b) / f(a):.2f}x"))
+    rows.append(("stream", f"creates streamed in {args.stream_seconds} s", str(counted.value), ""))
+    rows.append(("stream", "largest relay.db-wal: quiet, streaming",
+                 f"{quiet[2] / 2**20:.1f} MiB, {busy[2] / 2**20:.1f} MiB", ""))
+    relay.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
@@ -392,7 +472,8 @@ def main():
     parser.add_argument("--samples", type=int, default=300)
     parser.add_argument("--groups", type=int, default=10_000)
     parser.add_argument("--crowd", type=int, default=3_000)
-    parser.add_argument("--only", default="flat,rosters,manifest,sync")
+    parser.add_argument("--stream-seconds", type=float, default=20)
+    parser.add_argument("--only", default="flat,rosters,manifest,sync,stream")
     args = parser.parse_args()
     program = os.path.abspath(os.path.join(args.build, "tools", "relay", "zuvo-relay"))
     work = args.work or tempfile.mkdtemp(prefix="zuvo-relay-store-bench-")
@@ -408,6 +489,8 @@ def main():
                 manifest(program, work, rows)
             elif name == "sync":
                 sync(program, work, args, rows)
+            elif name == "stream":
+                stream(program, work, args, rows)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the relay's stored state costs per request as its groups and shares grow, on loopback, printed as
 # one table (see bench/relay_store_bench.py). Builds the relay, then runs. Not part of the tests.
-#   bench/relay_store_bench.sh [--only flat,rosters,manifest,sync] [--samples N] [--groups N] [--crowd N]
+#   bench/relay_store_bench.sh [--only flat,rosters,manifest,sync,stream] [--samples N] [--groups N] [--crowd N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}

@@ -242,6 +242,13 @@ void RelayServer::Impl::pushRegister(Conn* c, const Json& message) {
         sendJson(c, Json{{"t", "error"}, {"code", "quota"}});
         return;
     }
+    // Below the disk's margin a token is refused like one over the quota: the socket stays, and the
+    // device registers it again on its next connection.
+    if (!store->hasRoomFor(qint64(bytes.size()) + c->address.size())) {
+        store->logFailure("a push token");
+        sendJson(c, Json{{"t", "error"}, {"code", "unavailable"}});
+        return;
+    }
     if (!store->setPushToken(c->key, c->device, value, c->address)) return storeFailed(c);
     sendPresence(c->key, c);
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ constexpr const char* kSchema[] = {
     "n INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS address_events_by_key ON address_events(kind, key, at)",
     "CREATE INDEX IF NOT EXISTS address_events_by_time ON address_events(at)",
+    // The store's own note of whether the relay using it stopped cleanly, beside relay.state's, and which
+    // file it was written in (so that a copy of the database is not taken for the store itself).
+    "CREATE TABLE IF NOT EXISTS store_note(id INTEGER PRIMARY KEY CHECK(id = 1), clean INTEGER NOT NULL, "
+    "file TEXT NOT NULL)",
 };
 
 // The schema's version in PRAGMA user_version: 0 for a database that has just been made.
@@ -258,6 +263,7 @@ bool writeWhole(const QString& path, QByteArrayView bytes, bool sync) {
 } // namespace
 
 RelayStore::RelayStore(const QString& dataDir, Options options) : m_options(options), m_dataDir(dataDir) {
+    QObject::connect(&m_reserveTimer, &QTimer::timeout, [this] { makeReserve(); });
     m_sweep.setSingleShot(true);
     QObject::connect(&m_sweep, &QTimer::timeout, [this] {
         // A few files per turn; the rest after other events had their turn.
@@ -285,18 +291,26 @@ RelayStore::RelayStore(const QString& dataDir, Options options) : m_options(opti
                                 : 0;
         m_margin = m_options.diskMargin > 0 ? m_options.diskMargin
                                             : std::clamp(size / 100, qint64(1) << 20, qint64(64) << 20);
+        // A reserve left by the last run is the store's to give back if the start finds no room.
+        m_reserveHeld = QFileInfo::exists(reservePath());
+        // A disk something else filled: the reserve makes room for the start's own writes.
+        giveBackReserve(m_margin / 2);
     }
-    if (!open(path, &m_error)) {
-        if (m_db) sqlite3_close_v2(m_db);
-        m_db = nullptr;
+    bool opened = open(path, &m_error);
+    if (!opened && !m_damaged && giveBackReserve(m_margin)) {
+        closeDatabase();
+        m_error.clear();
+        opened = open(path, &m_error);
+    }
+    if (!opened) {
+        closeDatabase();
         if (m_damaged && m_options.newStore) {
             // Started empty on purpose: the damaged files go aside and a new store takes their place.
             moveAside(path);
             m_damaged = false;
             m_error.clear();
             if (!open(path, &m_error)) {
-                if (m_db) sqlite3_close_v2(m_db);
-                m_db = nullptr;
+                closeDatabase();
                 return;
             }
         } else {
@@ -307,6 +321,7 @@ RelayStore::RelayStore(const QString& dataDir, Options options) : m_options(opti
             m_error.clear();
         }
     }
+    makeReserve();
     scheduleSweep();
 }
 
@@ -319,20 +334,28 @@ RelayStore::~RelayStore() {
         m_checkpointWake.notify_one();
         m_checkpointer.join();
     }
-    for (const auto& [sql, statement] : m_statements)
-        sqlite3_finalize(statement);
     if (m_db && !m_readOnly && !m_dataDir.isEmpty()) {
         // A clean close folds the write-ahead log into the database file and deletes it. Where the
-        // folder cannot note the clean stop, the log stays, so that its absence is never taken for a
-        // loss at the next start.
-        if (!writeWhole(QDir(m_dataDir).filePath(kStateFile), QByteArray(kStateHeader) + "\nstopped\n",
-                        m_options.syncFull)) {
+        // folder or the database cannot note the clean stop, the log stays, so that its absence is never
+        // taken for a loss at the next start.
+        const bool noted = writeFreeing([this] { return exec("UPDATE store_note SET clean = 1"); });
+        if (!noted || !writeWhole(QDir(m_dataDir).filePath(kStateFile),
+                                  QByteArray(kStateHeader) + "\nstopped\n", m_options.syncFull)) {
             int keep = 1;
             sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
         }
     }
-    if (m_db) sqlite3_close_v2(m_db);
+    closeDatabase();
     if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+void RelayStore::closeDatabase() {
+    // Statements are kept per database: a later open prepares its own.
+    for (const auto& [sql, statement] : m_statements)
+        sqlite3_finalize(statement);
+    m_statements.clear();
+    if (m_db) sqlite3_close_v2(m_db);
+    m_db = nullptr;
 }
 
 bool RelayStore::lockFolder() {
@@ -362,6 +385,41 @@ bool RelayStore::lockFolder() {
     return true;
 }
 
+namespace {
+
+// Which file `path` is: its inode and birth time (a copy put in its place is another file; a number
+// reused by a new file has another birth time).
+QString fileIdentity(const QString& path) {
+    struct statx file = {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_INO | STATX_BTIME, &file) != 0)
+        return {};
+    QString identity = QString::number(file.stx_ino);
+    if (file.stx_mask & STATX_BTIME)
+        identity += QStringLiteral(":%1.%2").arg(file.stx_btime.tv_sec).arg(file.stx_btime.tv_nsec);
+    return identity;
+}
+
+} // namespace
+
+bool RelayStore::stoppedUncleanly(const QString& path) const {
+    // Read as it is: without its log nothing else is there to read.
+    const QByteArray uri = QUrl::fromLocalFile(path).toEncoded() + "?mode=ro&immutable=1";
+    sqlite3* db = nullptr;
+    sqlite3_stmt* note = nullptr;
+    bool unclean = false;
+    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT clean, file FROM store_note WHERE id = 1", -1, &note, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(note) == SQLITE_ROW) {
+        const QString file = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(note, 1)));
+        unclean = sqlite3_column_int(note, 0) == 0 && file == fileIdentity(path);
+    }
+    sqlite3_finalize(note);
+    sqlite3_close_v2(db);
+    return unclean;
+}
+
 QString RelayStore::refusal(const QString& what) const {
     return QStringLiteral("%1: restore relay.db together with its relay.db-wal from a backup, or start with "
                           "--new-store to begin with an empty store (what is left is moved aside)")
@@ -374,7 +432,9 @@ bool RelayStore::checkFolder(const QString& path) {
     const QString wal = path + QStringLiteral("-wal");
     const std::optional<QByteArray> state = readState(m_dataDir);
     if (db.exists() && db.size() > 0) {
-        if (state != QByteArray("running") || QFileInfo::exists(wal)) return true;
+        if (QFileInfo::exists(wal)) return true;
+        // The database's own note tells the same where the folder's was removed with the log.
+        if (state != QByteArray("running") && !stoppedUncleanly(path)) return true;
         if (m_options.newStore) {
             moveAside(path);
             return true;
@@ -495,6 +555,13 @@ bool RelayStore::open(const QString& path, QString* error) {
         if (version == 1)
             for (const char* sql : kTokensToTheirTable)
                 if (!exec(sql)) return false;
+        // Running from now on, noted in the database too; the first checkpoint below puts the note into
+        // the database file before any change is answered.
+        if (!m_dataDir.isEmpty() && !query("INSERT INTO store_note(id, clean, file) VALUES(1, 0, ?) "
+                                           "ON CONFLICT(id) DO UPDATE SET clean = 0, file = excluded.file")
+                                         .bind(fileIdentity(path))
+                                         .run())
+            return false;
         return version == kSchemaVersion || exec("PRAGMA user_version=2");
     });
     if (!made) {
@@ -542,18 +609,6 @@ bool RelayStore::exec(const char* sql) {
 
 QString RelayStore::lastError() const {
     return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("not open");
-}
-
-bool RelayStore::hasRoomFor(qint64 bytes) const {
-    if (m_dataDir.isEmpty() || m_margin <= 0) return true;
-    struct statvfs disk = {};
-    if (::statvfs(QFile::encodeName(m_dataDir).constData(), &disk) != 0) return true;
-    const qint64 free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
-    if (free - bytes >= m_margin) return true;
-    m_failure = QStringLiteral("the data disk has %1 bytes free, and the last %2 are kept for deletions")
-                    .arg(free)
-                    .arg(m_margin);
-    return false;
 }
 
 void RelayStore::logFailure(const char* what) {

@@ -26,16 +26,19 @@
 //
 // A data folder is used by one store at a time (a lock on "<data>/relay.lock", which holds the pid of
 // the relay that has it). The folder remembers that it held a store ("<data>/relay.state", which also
-// says whether the last stop was clean): a missing or empty relay.db there, a write-ahead log gone after
-// a stop that was not clean, or a database that fails its check at start (quick_check; integrity_check
-// for a small one) refuse the start with a sentence naming the file and what to restore, unless
-// Options::newStore, which moves what is left aside and starts empty.
+// says whether the last stop was clean; the database notes the latter too, with which file it is, so
+// that removing relay.state is no way around it): a missing or empty relay.db there, a write-ahead log
+// gone after a stop that was not clean, or a database that fails its check at start (quick_check;
+// integrity_check for a small one) refuse the start with a sentence naming the file and what to restore,
+// unless Options::newStore, which moves what is left aside and starts empty.
 //
 // Deletions always find room: while the data disk has less than a margin free (diskMargin()), the
-// changes that grow the data (new groups, larger rosters, share files and records, install codes) are
-// refused, so removals, purges and group deletions still commit. The write-ahead log is checkpointed
-// in the background before it grows past a quarter of the margin, and truncated at start and whenever
-// the file has grown past its limit (a long run, a large deletion).
+// changes that grow the data (new groups, device ids, larger rosters, push tokens, share files and
+// records, install codes, counters) are refused, so removals, purges and group deletions still commit.
+// Where something else filled the disk, the reserve (a file of the margin's size, made at start where
+// there is room) is given back for them and made again once the disk has room. The write-ahead log is
+// checkpointed in the background before it grows past a quarter of the margin, and truncated at start and
+// whenever the file has grown past its limit (a long run, a large deletion).
 //
 // Adding a table: its CREATE statement goes into kSchema in relay_store.cpp (statements there run at
 // every start, so they are all "IF NOT EXISTS"), its reads and changes into methods here, defined in
@@ -198,9 +201,14 @@ public:
     QString shareRoot() const { return m_shareRoot; }
     // The free space kept on the data disk for deletions (0 without a data folder).
     qint64 diskMargin() const { return m_margin; }
-    // Whether `bytes` more leave the data disk at least the margin free; false (and the reason kept for
-    // the log) when they do not. Every change that grows the data asks first.
+    // Whether `bytes` more leave the data disk at least the margin free (and, while the reserve is given
+    // back, room to make it again); false (and the reason kept for the log) when they do not. Every
+    // change that grows the data asks first.
     bool hasRoomFor(qint64 bytes) const;
+    // Whether the reserve for deletions is on the disk ("<data>/relay.reserve", the margin's size).
+    bool holdsReserve() const { return m_reserveHeld; }
+    // Logs that `what` could not be stored, with failure()'s reason.
+    void logFailure(const char* what);
 
     // --- the generic layer --------------------------------------------------------------------------
     // A cached statement of `sql` (a string literal: statements are kept by its address).
@@ -208,6 +216,9 @@ public:
     // Runs `change` in one transaction and commits it. False, with the earlier state whole, when
     // `change` returns false or the commit fails.
     bool write(const std::function<bool()>& change);
+    // The same for a change that frees data (a deletion, a purge): where the disk has no room for it,
+    // the reserve is given back and the change tried once more.
+    bool writeFreeing(const std::function<bool()>& change);
     // Test hook: every change fails from now on (as on a full disk) until set back.
     void setFailWrites(bool fail) { m_failWrites = fail; }
     // The last SQLite error's text.
@@ -311,10 +322,13 @@ private:
     friend class Query;
     bool lockFolder();
     bool checkFolder(const QString& path);
+    // Whether the database at `path` notes that the relay using it did not stop cleanly.
+    bool stoppedUncleanly(const QString& path) const;
     void moveAside(const QString& path);
     bool checkIntegrity(const QString& path);
     void markStore(const char* state);
     bool open(const QString& path, QString* error);
+    void closeDatabase();
     bool openReadOnly(const QString& path);
     QString refusal(const QString& what) const;
     bool exec(const char* sql);
@@ -322,7 +336,12 @@ private:
     bool queueRemoval(const QString& relative);
     bool deleteShareRow(const QString& id);
     void scheduleSweep();
-    void logFailure(const char* what);
+    qint64 freeBytes() const; // -1 when unknown
+    QString reservePath() const;
+    // Makes the reserve where the disk has room for it and the margin besides; else tries again later.
+    void makeReserve();
+    // Deletes the reserve when the disk has less than `below` free; true when it did.
+    bool giveBackReserve(qint64 below);
     // Checkpoints (copying the write-ahead log into the database file, with its flushes to the disk)
     // run on a thread of their own with a connection of their own, so that the event loop never waits
     // for them; a commit that leaves the log long asks for one.
@@ -349,6 +368,9 @@ private:
     qint64 m_walLimit = 0;        // log file bytes past which it is truncated
     std::map<const char*, sqlite3_stmt*> m_statements;
     QTimer m_sweep;
+    bool m_reserveHeld = false;
+    bool m_reserveGiven = false; // given back and not yet made again (logged once)
+    QTimer m_reserveTimer;
     std::thread m_checkpointer;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWake;

@@ -50,7 +50,7 @@ std::pair<QString, int> RelayStore::installCodeHolder(const QString& except, std
 }
 
 bool RelayStore::dropOldestInstallCode(const QString& address, std::int64_t now) {
-    const bool ok = write([&] {
+    const bool ok = writeFreeing([&] {
         return query("DELETE FROM install_codes WHERE seq = (SELECT min(seq) FROM install_codes "
                      "WHERE address = ? AND expires > ?)")
                    .bind(address)
@@ -91,7 +91,7 @@ bool RelayStore::addInstallCode(const StoredInstallCode& code) {
 
 bool RelayStore::purgeInstallCodes(std::int64_t now) {
     if (!query("SELECT 1 FROM install_codes WHERE expires <= ? LIMIT 1").bind(now).next()) return true;
-    return write([&] {
+    return writeFreeing([&] {
         return query("DELETE FROM install_codes WHERE seq IN "
                      "(SELECT seq FROM install_codes WHERE expires <= ? ORDER BY expires LIMIT 500)")
             .bind(now)
@@ -107,15 +107,17 @@ int RelayStore::mailed(const QString& group, std::int64_t day) {
 }
 
 bool RelayStore::addMailed(const QString& group, std::int64_t day, int count) {
-    const bool ok = write([&] {
-        return query("INSERT INTO mail_counts(grp, day, sent) VALUES(?, ?, ?) "
-                     "ON CONFLICT(grp, day) DO UPDATE SET sent = max(0, sent + excluded.sent)")
-                   .bind(group)
-                   .bind(day)
-                   .bind(count)
-                   .run() &&
-               query("DELETE FROM mail_counts WHERE day < ?").bind(day).run();
-    });
+    // A count taken back needs no room: it only undoes one that was stored.
+    const bool ok =
+        (count <= 0 || hasRoomFor(group.size() + 16)) && write([&] {
+            return query("INSERT INTO mail_counts(grp, day, sent) VALUES(?, ?, ?) "
+                         "ON CONFLICT(grp, day) DO UPDATE SET sent = max(0, sent + excluded.sent)")
+                       .bind(group)
+                       .bind(day)
+                       .bind(count)
+                       .run() &&
+                   query("DELETE FROM mail_counts WHERE day < ?").bind(day).run();
+        });
     if (!ok) logFailure("an e-mail count");
     return ok;
 }
@@ -128,21 +130,21 @@ qint64 RelayStore::countEvents(const std::string& kind, const QString& key, std:
 }
 
 bool RelayStore::addEvents(const std::string& kind, const QString& key, std::int64_t at, qint64 n) {
-    const bool ok = write([&] {
-        return query("INSERT INTO address_events(kind, key, at, n) VALUES(?, ?, ?, ?)")
-            .bind(kind)
-            .bind(key)
-            .bind(at)
-            .bind(n)
-            .run();
-    });
+    const bool ok = (n <= 0 || hasRoomFor(qint64(kind.size()) + key.size() + 16)) && write([&] {
+                        return query("INSERT INTO address_events(kind, key, at, n) VALUES(?, ?, ?, ?)")
+                            .bind(kind)
+                            .bind(key)
+                            .bind(at)
+                            .bind(n)
+                            .run();
+                    });
     if (!ok) logFailure("a count of an address");
     return ok;
 }
 
 bool RelayStore::forgetEvents(std::int64_t before) {
     if (!query("SELECT 1 FROM address_events WHERE at < ? LIMIT 1").bind(before).next()) return true;
-    return write([&] { return query("DELETE FROM address_events WHERE at < ?").bind(before).run(); });
+    return writeFreeing([&] { return query("DELETE FROM address_events WHERE at < ?").bind(before).run(); });
 }
 
 } // namespace zuvo::relay

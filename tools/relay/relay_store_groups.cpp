@@ -50,12 +50,12 @@ bool RelayStore::hasDevice(const QString& group, const QString& device) {
 }
 
 bool RelayStore::addDevice(const QString& group, const QString& device) {
-    const bool ok = write([&] {
-        return query("INSERT OR IGNORE INTO group_devices(grp, device) VALUES(?, ?)")
-            .bind(group)
-            .bind(device)
-            .run();
-    });
+    const bool ok = hasRoomFor(group.size() + device.size()) && write([&] {
+                        return query("INSERT OR IGNORE INTO group_devices(grp, device) VALUES(?, ?)")
+                            .bind(group)
+                            .bind(device)
+                            .run();
+                    });
     if (!ok) logFailure("a group's device");
     return ok;
 }
@@ -92,7 +92,8 @@ int RelayStore::deviceCount(const QString& group) {
 
 bool RelayStore::setPushToken(const QString& group, const QString& device,
                               const std::optional<QString>& token, const QString& address) {
-    const bool ok = write([&] {
+    // A removal always goes through; a token needs room for itself.
+    const auto change = [&] {
         // Removed and written again, so that the triggers take the old token's charge off its address.
         if (!query("DELETE FROM push_tokens WHERE grp = ? AND device = ?").bind(group).bind(device).run())
             return false;
@@ -102,7 +103,9 @@ bool RelayStore::setPushToken(const QString& group, const QString& device,
                              .bind(*token)
                              .bind(address)
                              .run();
-    });
+    };
+    const bool ok =
+        token ? hasRoomFor(token->size() + address.size()) && write(change) : writeFreeing(change);
     if (!ok) logFailure("a push token");
     return ok;
 }
@@ -118,7 +121,7 @@ QStringList RelayStore::pushDevices(const QString& group) {
 }
 
 bool RelayStore::deleteGroup(const QString& id) {
-    const bool ok = write([&] {
+    const bool ok = writeFreeing([&] {
         // The tombstone keeps the token binding, so that the group's id stays refused (410).
         if (!query(
                  "INSERT INTO groups(id, token_hash, deleted) VALUES(?, '', 1) ON CONFLICT(id) DO UPDATE SET "

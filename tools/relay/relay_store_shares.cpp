@@ -201,7 +201,7 @@ bool RelayStore::addOpens(const std::map<QString, qint64>& opens) {
 
 bool RelayStore::removeShare(const QString& group, const QString& id, bool* removed) {
     *removed = false;
-    const bool ok = write([&] {
+    const bool ok = writeFreeing([&] {
         qint64 charge = 0;
         {
             Query q = query("SELECT charge FROM shares WHERE grp = ? AND id = ?");
@@ -228,7 +228,7 @@ bool RelayStore::removeShare(const QString& group, const QString& id, bool* remo
 
 int RelayStore::purgeExpired(std::int64_t now, int limit) {
     int removed = 0;
-    const bool ok = write([&] {
+    const bool ok = writeFreeing([&] {
         std::vector<std::tuple<QString, QString, qint64>> expired;
         {
             Query q = query("SELECT grp, id, charge FROM shares WHERE expires <= ? ORDER BY expires LIMIT ?");
@@ -281,7 +281,7 @@ void RelayStore::scheduleSweep() {
 bool RelayStore::reclaimFolder(const QString& relative) {
     if (!query("SELECT 1 FROM removals WHERE path = ?").bind(relative).next()) return true;
     QDir(QDir(m_shareRoot).filePath(relative)).removeRecursively();
-    return write([&] { return query("DELETE FROM removals WHERE path = ?").bind(relative).run(); });
+    return writeFreeing([&] { return query("DELETE FROM removals WHERE path = ?").bind(relative).run(); });
 }
 
 bool RelayStore::sweepRemovals(int files) {
@@ -312,7 +312,7 @@ bool RelayStore::sweepRemovals(int files) {
         QDir().rmdir(path);
         // The group's folder goes with its last share.
         if (relative.contains(QLatin1Char('/'))) QDir().rmdir(QFileInfo(path).absolutePath());
-        if (!write([&] { return query("DELETE FROM removals WHERE path = ?").bind(relative).run(); }))
+        if (!writeFreeing([&] { return query("DELETE FROM removals WHERE path = ?").bind(relative).run(); }))
             return true;
     }
     return queued.size() < 16;

@@ -2,6 +2,7 @@
 // store that is gone or damaged, one relay per folder, and the earlier files' fields checked at import.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
@@ -50,12 +51,25 @@ void fillWithStrangers(const QUrl& url, int* next) {
     }
 }
 
-// A group.delete from one of the group's devices; true when the relay confirmed it.
+// A group.delete from one of the group's devices (kDevB, which the group must know already once the disk
+// is full); true when the relay confirmed it.
 bool deleteGroup(const QUrl& url, const QString& group, const QByteArray& token) {
     Client c;
     if (!openAt(c, url, group, kDevB, token)) return false;
     c.sendJson({{"t", "group.delete"}});
     return c.waitForEnd() && c.closeCode == 4003;
+}
+
+// Lets kDevB into the group while the disk has room, so that it can connect later.
+void meetDevice(const QUrl& url, const QString& group, const QByteArray& token) {
+    Client c;
+    ASSERT_TRUE(openAt(c, url, group, kDevB, token));
+}
+
+// The share's link answers 404 for its manifest and its chunk.
+void expectGone(const QString& base, const QString& id) {
+    EXPECT_EQ(request(base, "GET", "/s/" + id + "/meta", {}).status, 404);
+    EXPECT_EQ(request(base, "GET", "/s/" + id + "/0/0", {}).status, 404);
 }
 
 // A new group that stores a roster.
@@ -66,16 +80,35 @@ bool newGroupWorks(const QUrl& url, const QString& group) {
     return c.waitForJson("roster");
 }
 
+// The relay program on a small disk (one address plays every stranger, so with `unbounded` nothing is
+// bounded per address); start() kills the one running first, as a crash would.
+struct RelayOnDisk {
+    RelayOnDisk(const SmallDisk& on, bool unbounded) : disk(on) {
+        args = QStringList{"--listen", "127.0.0.1:0", "--data", disk.path()};
+        if (unbounded) args += QStringList{"--address-groups-per-hour", "0", "--address-share-bytes", "0"};
+    }
+    bool start(const QStringList& environment = {}) {
+        if (relay) relay->kill();
+        relay = std::make_unique<RelayProgram>(args, environment, disk.wrapper());
+        url = relay->waitForAddress();
+        base = shareHttpBase(url);
+        return url.isValid();
+    }
+
+    const SmallDisk& disk;
+    QStringList args;
+    std::unique_ptr<RelayProgram> relay;
+    QUrl url;
+    QString base;
+};
+
 TEST(RelayOnAFullDisk, DeletesPurgesAndGroupDeletionsFreeADiskStrangersFilled) {
     SmallDisk disk("24m");
     if (!disk.ok()) GTEST_SKIP() << "no tmpfs in a private mount namespace here (unshare)";
-    const QStringList args = {
-        "--listen", "127.0.0.1:0",           "--data", disk.path(), "--address-groups-per-hour",
-        "0",        "--address-share-bytes", "0"};
-    auto relay = std::make_unique<RelayProgram>(args, QStringList{}, disk.wrapper());
-    QUrl url = relay->waitForAddress();
-    ASSERT_TRUE(url.isValid());
-    QString base = shareHttpBase(url);
+    RelayOnDisk relay(disk, true);
+    ASSERT_TRUE(relay.start());
+    const QUrl& url = relay.url;
+    const QString& base = relay.base;
 
     // The honest groups: one with shares (one of them expires in an hour), two whose devices will delete
     // them.
@@ -89,8 +122,10 @@ TEST(RelayOnAFullDisk, DeletesPurgesAndGroupDeletionsFreeADiskStrangersFilled) {
     for (const QString& id : {kept, removed, removedLater})
         ASSERT_EQ(storeShare(base, honest, token, id, day, chunk), 200);
     ASSERT_EQ(storeShare(base, honest, token, expiring, hour, chunk), 200);
-    for (const QString& group : {doomed, doomedLater})
+    for (const QString& group : {doomed, doomedLater}) {
         ASSERT_EQ(storeShare(base, group, token, shareId('d', group == doomed ? 1 : 2), day, chunk), 200);
+        meetDevice(url, group, token);
+    }
 
     int strangers = 0;
     fillWithStrangers(url, &strangers);
@@ -116,12 +151,7 @@ TEST(RelayOnAFullDisk, DeletesPurgesAndGroupDeletionsFreeADiskStrangersFilled) {
     fillWithStrangers(url, &strangers);
     const qint64 fullAgain = disk.available();
     EXPECT_LT(fullAgain, kMargin + 128 * 1024);
-    relay->kill();
-    relay = std::make_unique<RelayProgram>(args, QStringList{"ZUVO_RELAY_CLOCK_OFFSET_MS=7200000"},
-                                           disk.wrapper());
-    url = relay->waitForAddress();
-    ASSERT_TRUE(url.isValid()) << "no start on the full disk";
-    base = shareHttpBase(url);
+    ASSERT_TRUE(relay.start({"ZUVO_RELAY_CLOCK_OFFSET_MS=7200000"})) << "no start on the full disk";
     EXPECT_TRUE(
         waitUntil([&] { return !QFileInfo::exists(disk.inside("shares/" + honest + "/" + expiring)); }));
     EXPECT_GE(disk.available(), fullAgain + freed);
@@ -136,6 +166,129 @@ TEST(RelayOnAFullDisk, DeletesPurgesAndGroupDeletionsFreeADiskStrangersFilled) {
     Client again;
     EXPECT_TRUE(openAt(again, url, hexId('7'), kDevA, relayToken('n')));
     EXPECT_EQ(again.json("hello").front()["roster"]["ver"], 1);
+}
+
+// Sixty groups made while there was room, then the disk filled to the margin with shares: nothing that
+// would grow the store is taken any more (push tokens, device ids the groups have not seen), free space
+// stays at the margin, and the owner's deletions go through, also after a kill.
+TEST(RelayOnAFullDisk, NothingGrowsPastTheMarginAndTheOwnerStillDeletes) {
+    SmallDisk disk("32m");
+    if (!disk.ok()) GTEST_SKIP() << "no tmpfs in a private mount namespace here (unshare)";
+    RelayOnDisk relay(disk, true);
+    ASSERT_TRUE(relay.start());
+    const QUrl& url = relay.url;
+    const QString& base = relay.base;
+
+    const QString honest = hexId('1');
+    const QByteArray token = relayToken('h');
+    const std::int64_t day = systemNowMs() + 86'400'000;
+    const QByteArray small = randomBytes(20'000, 4);
+    const std::vector<QString> links = {shareId('o', 1), shareId('o', 2)};
+    for (const QString& id : links)
+        ASSERT_EQ(storeShare(base, honest, token, id, day, small), 200);
+    const auto early = [](int n) { return hexId('6', n); };
+    for (int n = 0; n < 60; ++n)
+        meetDevice(url, early(n), relayToken('e'));
+
+    // Shares of a stranger until the disk is at the margin: large ones, then small ones to the brim.
+    const QString stranger = hexId('9');
+    int made = 0;
+    for (const QByteArray& chunk : {randomBytes(400'000, 5), small})
+        while (storeShare(base, stranger, relayToken('s'), shareId('z', made++), day, chunk) == 200) {
+        }
+    const qint64 full = disk.available();
+    EXPECT_LT(full, kMargin + 64 * 1024);
+
+    // Per group: a device it has not seen, and a 4 KiB push token from one it knows. What still fits
+    // above the margin may be taken; after that each is refused with the reason (the device's socket
+    // stays open for the token), and the free space never goes below the margin.
+    const auto tryToGrow = [&](int from, int to) {
+        bool lastRefused = false;
+        qint64 least = disk.available();
+        for (int n = from; n < to; ++n) {
+            SCOPED_TRACE(n);
+            const RawResponse newcomer = rawUpgrade(url.port(), groupTarget("", early(n), hexId('d', n)),
+                                                    {{"Authorization", "Bearer " + relayToken('e')}});
+            Client known;
+            ASSERT_TRUE(openAt(known, url, early(n), kDevB, relayToken('e')));
+            known.sendJson({{"t", "push.register"}, {"token", std::string(4096, 't')}});
+            known.sendText("ping");
+            ASSERT_TRUE(known.waitForTexts("pong", 1));
+            least = std::min(least, disk.available());
+            const bool refused = newcomer.status == 503 && !known.json("error").empty();
+            lastRefused = refused;
+            if (!refused) continue;
+            EXPECT_TRUE(newcomer.body.contains(R"("code":"unavailable")")) << newcomer.body.toStdString();
+            EXPECT_EQ(known.json("error").front()["code"], "unavailable");
+            EXPECT_FALSE(known.ended);
+            Client again;
+            ASSERT_TRUE(openAt(again, url, early(n), kDevB, relayToken('e')));
+            EXPECT_TRUE(again.json("hello").front()["push"].empty());
+        }
+        // (What a few commits write beyond their rows' bytes is in the margin's slack.)
+        EXPECT_TRUE(lastRefused);
+        EXPECT_GE(least, kMargin - 128 * 1024);
+    };
+    tryToGrow(0, 30);
+
+    // The owner deletes a link (it answers 404 at once) and a group.
+    EXPECT_EQ(request(base, "DELETE", "/g/" + honest + "/shares/" + links[0], token).status, 200);
+    expectGone(base, links[0]);
+    EXPECT_TRUE(deleteGroup(url, early(0), relayToken('e')));
+
+    // The same after a kill.
+    ASSERT_TRUE(relay.start()) << "no start on the full disk";
+    expectGone(base, links[0]);
+    tryToGrow(30, 60);
+    EXPECT_EQ(request(base, "DELETE", "/g/" + honest + "/shares/" + links[1], token).status, 200);
+    expectGone(base, links[1]);
+    EXPECT_TRUE(deleteGroup(url, early(1), relayToken('e')));
+}
+
+// Another program filled the disk to its last byte: the relay gives back its reserve so that a share's
+// deletion and a group's deletion go through, says so, and makes the reserve again once there is room;
+// a relay killed on the full disk starts and deletes too.
+TEST(RelayOnAFullDisk, ADiskAnotherProgramFilledStillTakesDeletions) {
+    SmallDisk disk("16m");
+    if (!disk.ok()) GTEST_SKIP() << "no tmpfs in a private mount namespace here (unshare)";
+    RelayOnDisk relay(disk, false);
+    ASSERT_TRUE(relay.start());
+    const QUrl& url = relay.url;
+    const QString& base = relay.base;
+    EXPECT_EQ(QFileInfo(disk.inside("relay.reserve")).size(), kMargin);
+
+    const QString honest = hexId('1');
+    const QByteArray token = relayToken('h');
+    const std::int64_t day = systemNowMs() + 86'400'000;
+    const std::vector<QString> links = {shareId('o', 1), shareId('o', 2)};
+    for (const QString& id : links)
+        ASSERT_EQ(storeShare(base, honest, token, id, day, randomBytes(30'000, 6)), 200);
+    const std::vector<QString> doomed = {hexId('2'), hexId('3')};
+    for (const QString& group : doomed)
+        meetDevice(url, group, token);
+
+    disk.fill();
+    ASSERT_EQ(disk.available(), 0);
+    EXPECT_EQ(request(base, "DELETE", "/g/" + honest + "/shares/" + links[0], token).status, 200);
+    expectGone(base, links[0]);
+    EXPECT_TRUE(deleteGroup(url, doomed[0], token));
+    const QByteArray said = relay.relay->standardError();
+    EXPECT_TRUE(said.contains("gave back the reserve")) << said.toStdString();
+    EXPECT_EQ(said.count("gave back the reserve"), 1) << said.toStdString();
+
+    // Room again: the reserve comes back.
+    disk.free();
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(disk.inside("relay.reserve")).size() == kMargin; },
+                          std::chrono::seconds(20)));
+
+    // Full to the last byte again, and killed: the start finds no room for its own writes, takes it from
+    // the reserve, and the owner deletes.
+    disk.fill();
+    ASSERT_TRUE(relay.start()) << "no start on the full disk";
+    EXPECT_EQ(request(base, "DELETE", "/g/" + honest + "/shares/" + links[1], token).status, 200);
+    expectGone(base, links[1]);
+    EXPECT_TRUE(deleteGroup(url, doomed[1], token));
+    EXPECT_TRUE(relay.relay->standardError().contains("gave back the reserve"));
 }
 
 // A store whose files were lost or damaged refuses the start with a sentence naming the file, and starts
@@ -215,6 +368,56 @@ TEST(RelayStart, AStoreThatIsGoneOrDamagedIsRefusedUnlessANewOneIsAskedFor) {
         Client c;
         EXPECT_FALSE(openAt(c, next.waitForAddress(), kGroup, kDevA, relayToken('t')));
     }
+}
+
+// The database itself notes a stop that was not clean: removing relay.state with the log after a kill is
+// refused as a lost log is, while a copy that SQLite's backup made as the relay ran is taken as it is.
+TEST(RelayStart, TheStoreKnowsItsLastStopWasNotCleanWhereACopyOfItDoesNot) {
+    QTemporaryDir dir;
+    const QDir data(dir.path());
+    const QStringList args = {"--listen", "127.0.0.1:0", "--data", dir.path()};
+    const QString copy = dir.filePath("copy.db");
+    {
+        RelayProgram relay(args);
+        const QUrl url = relay.waitForAddress();
+        Client a;
+        ASSERT_TRUE(openAt(a, url, kGroup, kDevA, relayToken('t')));
+        a.sendJson({{"t", "roster.put"}, {"ver", 1}, {"blob", "one"}});
+        ASSERT_TRUE(a.waitForJson("roster"));
+        sqlite3* from = nullptr;
+        sqlite3* to = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(data.filePath("relay.db")).constData(), &from,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(copy).constData(), &to), SQLITE_OK);
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+        ASSERT_NE(backup, nullptr);
+        EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+        sqlite3_backup_finish(backup);
+        sqlite3_close(to);
+        sqlite3_close(from);
+        a.sendJson({{"t", "roster.put"}, {"ver", 2}, {"blob", "two"}});
+        ASSERT_TRUE(a.waitForJson("roster", 2));
+        relay.kill();
+    }
+    for (const char* name : {"relay.state", "relay.db-wal", "relay.db-shm"})
+        ASSERT_TRUE(QFile::remove(data.filePath(name))) << name;
+    RelayProgram refused(args);
+    EXPECT_EQ(refused.waitForExit(), 1);
+    const QByteArray said = refused.standardError();
+    EXPECT_TRUE(said.contains("relay.db-wal is missing after a relay that did not stop cleanly"))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("--new-store")) << said.toStdString();
+
+    // The copy in the store's place: its roster is what the relay had answered when it was made.
+    ASSERT_TRUE(QFile::remove(data.filePath("relay.db")));
+    ASSERT_TRUE(QFile::rename(copy, data.filePath("relay.db")));
+    RelayProgram restored(args);
+    const QUrl url = restored.waitForAddress();
+    ASSERT_TRUE(url.isValid()) << restored.standardError().toStdString();
+    Client b;
+    ASSERT_TRUE(openAt(b, url, kGroup, kDevA, relayToken('t')));
+    EXPECT_EQ(b.json("hello").front()["roster"]["ver"], 1);
 }
 
 TEST(RelayStart, ASecondRelayOnTheSameFolderIsRefused) {

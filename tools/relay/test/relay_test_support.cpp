@@ -27,12 +27,17 @@ namespace zuvo::relay::test {
 
 RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
                        const QList<std::pair<QByteArray, QByteArray>>& extraHeaders, bool waitForBody) {
+    return rawUpgrade(relay.port(), target, extraHeaders, waitForBody);
+}
+
+RawResponse rawUpgrade(quint16 port, const QByteArray& target,
+                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders, bool waitForBody) {
     QTcpSocket tcp;
-    tcp.connectToHost(QHostAddress::LocalHost, relay.port());
+    tcp.connectToHost(QHostAddress::LocalHost, port);
     RawResponse r;
     if (!waitUntil([&] { return tcp.state() == QAbstractSocket::ConnectedState; })) return r;
     QList<std::pair<QByteArray, QByteArray>> headers = {
-        {"Host", "127.0.0.1:" + QByteArray::number(relay.port())},
+        {"Host", "127.0.0.1:" + QByteArray::number(port)},
         {"connection", "Upgrade"},
         {"upgrade", "websocket"},
         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},

@@ -58,6 +58,10 @@ struct RawResponse {
 RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
                        const QList<std::pair<QByteArray, QByteArray>>& extraHeaders = {},
                        bool waitForBody = true);
+// The same on the relay listening on `port` (a zuvo-relay program's).
+RawResponse rawUpgrade(quint16 port, const QByteArray& target,
+                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders = {},
+                       bool waitForBody = true);
 
 // Qt's WebSocket client with everything it received, in order.
 class Client : public QObject {

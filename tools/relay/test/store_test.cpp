@@ -163,7 +163,8 @@ TEST(RelayOnAFullDisk, ReadOnlyFolderIsServedAndEveryChangeRefused) {
     EXPECT_EQ(disk.snapshot(), before);
     // The log gives the reason of each refusal.
     const QByteArray log = relay.standardError();
-    EXPECT_TRUE(log.contains("cannot store a new group: attempt to write a readonly database"))
+    EXPECT_TRUE(log.contains("cannot store a new group: cannot write " + disk.path().toUtf8() +
+                             "/relay.db: attempt to write a readonly database"))
         << log.toStdString();
     EXPECT_FALSE(log.contains("not an error")) << log.toStdString();
 }
