@@ -19,6 +19,27 @@ QString sendCommand(const QString& program) {
 
 } // namespace
 
+QString launcherEntry(const QString& program) {
+    // No file types: opening a file never starts zuvo. "Send with zuvo" is the way to hand it files.
+    return lines({
+        QStringLiteral("[Desktop Entry]"),
+        QStringLiteral("Type=Application"),
+        QStringLiteral("Name=zuvo"),
+        QStringLiteral("GenericName=File Transfer"),
+        QStringLiteral("Comment=Send files and folders between your own devices"),
+        QStringLiteral("Exec=") + desktopExecArgument(program),
+        QStringLiteral("Icon=") + QString::fromLatin1(kIconName),
+        QStringLiteral("Terminal=false"),
+        QStringLiteral("Categories=Network;FileTransfer;"),
+        QStringLiteral("Keywords=send;share;transfer;files;phone;TV;"),
+    });
+}
+
+QString iconPath(int side) {
+    return QStringLiteral("icons/hicolor/%1x%1/apps/").arg(side) + QString::fromLatin1(kIconName) +
+           QStringLiteral(".png");
+}
+
 QString sendWithEntry(const QString& program) {
     return lines({
         QStringLiteral("[Desktop Entry]"),

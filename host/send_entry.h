@@ -1,7 +1,8 @@
 #pragma once
 
-// "Send with zuvo": the desktop entry that runs the program with "--send" and the chosen files, and the
-// file managers' own "send to" hooks that offer it on files and folders.
+// The desktop's entries for zuvo: the launcher among the applications, and "Send with zuvo": the desktop
+// entry that runs the program with "--send" and the chosen files, and the file managers' own "send to"
+// hooks that offer it on files and folders.
 //
 // The application entry lists no file types: a listed type would make it a candidate default opener,
 // and where no default is set (folders, unknown types) the opener would run it and send a received
@@ -13,6 +14,18 @@
 #include <vector>
 
 namespace zuvo::host {
+
+// The launcher: the entry that lists zuvo among the desktop's applications and starts it, and the name
+// of its icon in the hicolor theme.
+inline constexpr const char* kLauncherName = "ex.zuvo.app.desktop";
+inline constexpr const char* kIconName = "ex.zuvo.app";
+// The icon's sizes, those that menus, launchers and docks ask the theme for.
+inline constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// The launcher's exact text for `program` (an absolute path), each line ended by a line feed.
+QString launcherEntry(const QString& program);
+// Where the icon of `side` pixels goes under a data folder ("share").
+QString iconPath(int side);
 
 // The entry's file name, installed in the applications folder of the data folders.
 inline constexpr const char* kSendEntryName = "ex.zuvo.app.send.desktop";

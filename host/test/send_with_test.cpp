@@ -33,6 +33,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 
 TEST(SendWithEntry, TheBuiltEntryRunsTheProgramWithTheFiles) {
     EXPECT_EQ(QString::fromUtf8(readAll(ZUVO_SEND_ENTRY)), host::sendWithEntry(ZUVO_HOST_PROGRAM));
+    EXPECT_EQ(QString::fromUtf8(readAll(ZUVO_LAUNCHER)), host::launcherEntry(ZUVO_HOST_PROGRAM));
     EXPECT_EQ(host::sendWithEntry("/opt/my apps/zuvo"), "[Desktop Entry]\n"
                                                         "Type=Application\n"
                                                         "Name=Send with zuvo\n"
@@ -46,7 +47,7 @@ TEST(SendWithEntry, TheBuiltEntryRunsTheProgramWithTheFiles) {
 TEST(SendWithEntry, AnInstallHoldsTheFileManagersEntriesAndOpensNothing) {
     QTemporaryDir prefix;
     const auto installed = runTool(
-        ZUVO_CMAKE, {"--install", ZUVO_BUILD_DIR, "--prefix", prefix.path(), "--component", "send-with"},
+        ZUVO_CMAKE, {"--install", ZUVO_BUILD_DIR, "--prefix", prefix.path(), "--component", "desktop"},
         QProcessEnvironment::systemEnvironment());
     ASSERT_TRUE(installed);
     const QDir share(prefix.filePath("share"));
@@ -73,7 +74,7 @@ TEST(SendWithEntry, AnInstallHoldsTheFileManagersEntriesAndOpensNothing) {
     }
     // The install's list of what it put in place, which an uninstall removes, holds the entries too.
     const QStringList listed =
-        QString::fromUtf8(readAll(QString(ZUVO_BUILD_DIR) + "/install_manifest_send-with.txt"))
+        QString::fromUtf8(readAll(QString(ZUVO_BUILD_DIR) + "/install_manifest_desktop.txt"))
             .split(u'\n', Qt::SkipEmptyParts);
     for (const auto& entry : entries)
         EXPECT_TRUE(listed.contains(share.filePath(entry.path)))
