@@ -23,7 +23,7 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 
 // Keeps the window out of the taskbar and the pager. Qt has no flag for it, but it keeps the state
 // atoms it finds on a window that is not yet mapped when it adds its own (kept above), so they are
-// written before the first show.
+// written before each show: a window manager drops the whole state of a window that is hidden.
 void skipTaskbar(QWindow& window) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -61,6 +61,7 @@ void MainWindow::place(QPoint topLeft) {
 }
 
 void MainWindow::show() {
+    if (!m_view->isVisible()) skipTaskbar(*m_view);
     m_view->show();
     holdInPlace(*m_view);
 }

@@ -122,6 +122,10 @@ QPointF windowOrigin(const QSizeF& size, const std::optional<QRectF>& button, co
     if (x <= v.x() + kMargin) x = v.x() + kMargin;
     x = std::min(x, v.x() + v.width() - w - kMargin);
     if (y <= v.y() + kMargin) y = v.y() + kMargin;
+    // A window taller than the room under the button (a small or scaled screen) would go above the
+    // top of the screen, header and all: its top goes to the top of the visible area instead, and what
+    // does not fit is cut at the bottom. Without any screen there is no top to keep to.
+    if (!v.isEmpty()) y = std::min(y, v.y() + v.height() - h);
     return {x, y};
 }
 

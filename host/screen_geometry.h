@@ -45,8 +45,9 @@ QRectF popupTargetFrame(const std::optional<QRectF>& anchor, const Screens& scre
 
 // Where the main window's bottom-left corner goes so that it drops down from the status icon's
 // rectangle `button`: centred under it, 6 points below, kept 8 points inside the visible area on the
-// left, right and bottom (not at the top). Without a button, or with one that meets no screen, 12 points
-// from the right edge and 6 below the top of the main screen's visible area.
+// left, right and bottom, and never above the visible area's top, which wins over the bottom margin
+// when the window is taller than the room there. Without a button, or with one that meets no screen, 12
+// points from the right edge and 6 below the top of the main screen's visible area.
 QPointF windowOrigin(const QSizeF& size, const std::optional<QRectF>& button, const Screens& screens);
 
 } // namespace zuvo::host

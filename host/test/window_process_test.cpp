@@ -89,6 +89,25 @@ TEST_F(ManagedHostWindow, ACloseRequestHidesTheWindow) {
     EXPECT_EQ(host->count(mac_method::windowHidden), 1);
 }
 
+// A window manager drops a window's state when it is hidden: every show asks again to keep the window
+// out of the taskbar and the pager (and above the others).
+TEST_F(ManagedHostWindow, EveryShowKeepsItOutOfTheTaskbarAndPager) {
+    for (int show = 1; show <= 2; ++show) {
+        host->call(mac_method::hideWindow);
+        ASSERT_TRUE(waitUntil([&] { return host->count(mac_method::windowHidden) == show; }));
+        ASSERT_TRUE(waitUntil([&] { return !viewable(id, environment); }));
+        host->call(mac_method::showWindow);
+        ASSERT_TRUE(waitUntil([&] { return host->count(mac_method::windowShown) == show + 1; }));
+        QString state;
+        EXPECT_TRUE(waitUntil([&] {
+            state = runTool("xprop", {"-id", id, "_NET_WM_STATE"}, environment).value_or(QString());
+            return state.contains("_NET_WM_STATE_SKIP_TASKBAR") &&
+                   state.contains("_NET_WM_STATE_SKIP_PAGER") && state.contains("_NET_WM_STATE_ABOVE");
+        })) << "show "
+            << show << ": " << state.toStdString();
+    }
+}
+
 // The window's rectangle once it has stayed the same for half a second.
 std::optional<QRect> settledRect(const QString& id, const QProcessEnvironment& environment) {
     std::optional<QRect> last;
