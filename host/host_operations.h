@@ -20,7 +20,10 @@ struct NotificationRequest {
     QString id;
     QString title;
     QString body;
+    // What a click on it reveals.
     QStringList paths;
+    // A click shows the main window instead (as a click on the status icon would).
+    bool showsWindow = false;
     bool operator==(const NotificationRequest&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 
 #include "host/host_log.h"
+#include "host/notifications.h"
 #include "host/popup_panel.h"
 #include "host/popup_thumbnails.h"
 #include "host/status_drop_view.h"
@@ -129,6 +130,10 @@ std::optional<int> HostProgram::start() {
     m_delegate =
         std::make_unique<AppDelegate>(*m_operations, m_window->channel(), m_options.timing, m_options.timers);
     m_window->dropView().setDelegate(m_delegate.get());
+    QPointer<AppDelegate> delegate(m_delegate.get());
+    m_operations->notifications().setOnShowWindow([delegate] {
+        if (delegate) delegate->showWindow();
+    });
     watchEngine();
     applicationDidFinishLaunching();
     // This start became the host: its files wait for the application side.
@@ -178,10 +183,12 @@ void HostProgram::tellRunningWithoutTray() {
     QPointer<HostProgram> self(this);
     m_trayCheck = m_options.timers->start(m_options.timing.trayWait, [self] {
         if (!self || QSystemTrayIcon::isSystemTrayAvailable()) return;
+        // A click on it opens the window, as the status icon's click would where there is one.
         NotificationRequest running{QStringLiteral("running"),
                                     QString::fromLatin1(kRunningTitle),
                                     QString::fromLatin1(kRunningBody),
-                                    {}};
+                                    {},
+                                    true};
         self->m_operations->notify(std::move(running), [](const QString& status) {
             if (status != QLatin1String("delivered"))
                 hostLog(QStringLiteral("no tray, and the notification that zuvo runs was not shown: ") +

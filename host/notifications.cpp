@@ -55,19 +55,25 @@ void DesktopNotifications::notify(const NotificationRequest& request, std::funct
     QPointer<DesktopNotifications> self(this);
     const QString id = request.id;
     const QStringList paths = request.paths;
-    whenDone(m_bus.asyncCall(call), this, [self, id, paths, done](const QDBusPendingCall& finished) {
-        const QDBusPendingReply<uint> reply(finished);
-        if (reply.isError()) {
-            done(QStringLiteral("failed: ") + reply.error().message());
-            return;
-        }
-        if (self) {
-            const uint serverId = reply.value();
-            self->m_serverIds.insert(id, serverId);
-            self->m_paths.insert(serverId, paths);
-        }
-        done(QStringLiteral("delivered"));
-    });
+    const bool showsWindow = request.showsWindow;
+    whenDone(m_bus.asyncCall(call), this,
+             [self, id, paths, showsWindow, done](const QDBusPendingCall& finished) {
+                 const QDBusPendingReply<uint> reply(finished);
+                 if (reply.isError()) {
+                     done(QStringLiteral("failed: ") + reply.error().message());
+                     return;
+                 }
+                 if (self) {
+                     const uint serverId = reply.value();
+                     self->m_serverIds.insert(id, serverId);
+                     self->m_paths.insert(serverId, paths);
+                     if (showsWindow)
+                         self->m_showingWindow.insert(serverId);
+                     else
+                         self->m_showingWindow.remove(serverId);
+                 }
+                 done(QStringLiteral("delivered"));
+             });
 }
 
 void DesktopNotifications::status(std::function<void(QString)> done) {
@@ -99,11 +105,16 @@ void DesktopNotifications::reveal(const QStringList& paths) {
 
 void DesktopNotifications::actionInvoked(uint id, const QString& action) {
     if (action != QLatin1String("default") || !m_paths.contains(id)) return;
+    if (m_showingWindow.contains(id)) {
+        if (m_showWindow) m_showWindow();
+        return;
+    }
     reveal(m_paths.value(id));
 }
 
 void DesktopNotifications::notificationClosed(uint id, uint) {
     m_paths.remove(id);
+    m_showingWindow.remove(id);
 }
 
 } // namespace zuvo::host

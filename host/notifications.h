@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include "host/host_operations.h"
@@ -31,6 +32,9 @@ public:
     // opens the first one's folder.
     void reveal(const QStringList& paths);
 
+    // Shows the main window, for a click on a notification that asks for it.
+    void setOnShowWindow(std::function<void()> show) { m_showWindow = std::move(show); }
+
     // The paths kept for a notification still on the server, by the server's identifier.
     const QHash<uint, QStringList>& kept() const { return m_paths; }
 
@@ -44,6 +48,9 @@ private:
     // The server's identifier of the last notification of each request identifier.
     QHash<QString, uint> m_serverIds;
     QHash<uint, QStringList> m_paths;
+    // The server's identifiers of the notifications whose click shows the window.
+    QSet<uint> m_showingWindow;
+    std::function<void()> m_showWindow;
 };
 
 } // namespace zuvo::host

@@ -67,6 +67,37 @@ QString logLine(const FileSystemError& problem) {
     return problem.path() + QStringLiteral(": ") + reason;
 }
 
+// What the folder of the lock and the socket is for, and which one it is, as a start failure says it.
+QString neededFolder(const QString& folder) {
+    QString said = QStringLiteral("zuvo needs the folder ") + folder;
+    if (!qEnvironmentVariable("XDG_RUNTIME_DIR").isEmpty() &&
+        folder == qEnvironmentVariable("XDG_RUNTIME_DIR"))
+        said += QStringLiteral(" (XDG_RUNTIME_DIR)");
+    return said +
+           QStringLiteral(" for the lock file and the socket that keep one zuvo running for this user");
+}
+
+// A system reason in the words of a sentence ("Permission denied" -> "permission denied").
+QString reasonWords(const QString& reason) {
+    if (reason == QLatin1String("Is a directory")) return QStringLiteral("a folder is in its place");
+    return reason.left(1).toLower() + reason.mid(1);
+}
+
+// A start that cannot keep its lock and socket in `folder`: which folder, what for, and what is wrong
+// (`clause`), in one sentence.
+StartupFailure runtimeFailure(const QString& folder, const QString& clause) {
+    return {neededFolder(folder) + QStringLiteral(", but ") + clause + QLatin1Char('.'), false};
+}
+
+// A folder on the way to `folder` that is a file or cannot be made.
+StartupFailure folderFailure(const QString& folder, const FileSystemError& problem) {
+    if (problem.message() == QLatin1String("not a folder"))
+        return runtimeFailure(folder, problem.path() + QStringLiteral(" is not a folder"));
+    return runtimeFailure(folder, QStringLiteral("cannot create the folder ") + problem.path() +
+                                      QStringLiteral(": ") +
+                                      reasonWords(problem.message().section(QStringLiteral(": "), -1)));
+}
+
 // Another zuvo holds the lock but takes no request: only ending that one lets this start go on.
 StartupFailure notAnswering() {
     return {QStringLiteral("Another zuvo is running but does not answer. Quit it (or end its process) "
@@ -98,7 +129,7 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
     : QObject(parent), m_folder(std::move(folder)) {
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::accept);
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &SingleInstance::listenAgainIfRemoved);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &SingleInstance::keepSocketAndLock);
 }
 
 SingleInstance::~SingleInstance() {
@@ -128,17 +159,29 @@ SingleInstance::Outcome SingleInstance::reachOwner(const InstanceRequest& reques
     if (const auto problem = makeFolder(m_folder)) {
         m_error = QStringLiteral("cannot keep the lock file in ") + m_folder + QStringLiteral(": ") +
                   logLine(*problem);
-        m_failure = startupFailure(std::make_exception_ptr(*problem));
+        m_failure = folderFailure(m_folder, *problem);
         return Outcome::failed;
     }
     const QDeadlineTimer deadline(kReachLimitMs);
     for (;;) {
         switch (tryLock()) {
         case Lock::taken:
-            if (mayClaim) return listen() ? Outcome::owner : Outcome::failed;
-            // Nobody holds it: let go at once, so that a host starting now is not kept waiting.
-            ::close(m_lockFd);
-            m_lockFd = -1;
+            if (mayClaim) {
+                // A lock file removed while its owner runs (a cleaner of the runtime folder) is free for
+                // anyone: the socket tells whether a zuvo still runs here, before this one listens.
+                if (sendTo(request) == Delivery::taken) {
+                    releaseLock();
+                    return Outcome::handedOver;
+                }
+                return listen() ? Outcome::owner : Outcome::failed;
+            }
+            // Nobody holds it, though an owner whose lock file was removed may still listen.
+            if (sendTo(request) == Delivery::taken) {
+                releaseLock();
+                return Outcome::handedOver;
+            }
+            // Let go at once, so that a host starting now is not kept waiting.
+            releaseLock();
             return Outcome::noOwner;
         case Lock::impossible:
             return Outcome::failed;
@@ -168,6 +211,11 @@ SingleInstance::Outcome SingleInstance::reachOwner(const InstanceRequest& reques
     }
 }
 
+void SingleInstance::releaseLock() {
+    if (m_lockFd >= 0) ::close(m_lockFd);
+    m_lockFd = -1;
+}
+
 SingleInstance::Lock SingleInstance::tryLock() {
     if (m_lockFd < 0) {
         m_lockFd = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -175,8 +223,8 @@ SingleInstance::Lock SingleInstance::tryLock() {
             const QString reason = reasonOf(errno);
             m_error =
                 QStringLiteral("cannot create the lock file ") + lockPath() + QStringLiteral(": ") + reason;
-            m_failure = startupFailure(std::make_exception_ptr(
-                FileSystemError(QStringLiteral("cannot create file: ") + reason, lockPath())));
+            m_failure = runtimeFailure(m_folder, QStringLiteral("cannot create the file ") + lockPath() +
+                                                     QStringLiteral(": ") + reasonWords(reason));
             return Lock::impossible;
         }
     }
@@ -184,8 +232,8 @@ SingleInstance::Lock SingleInstance::tryLock() {
     if (errno == EWOULDBLOCK) return Lock::held;
     const QString reason = reasonOf(errno);
     m_error = QStringLiteral("cannot lock ") + lockPath() + QStringLiteral(": ") + reason;
-    m_failure = startupFailure(
-        std::make_exception_ptr(FileSystemError(QStringLiteral("cannot lock: ") + reason, lockPath())));
+    m_failure = runtimeFailure(m_folder, QStringLiteral("cannot lock the file ") + lockPath() +
+                                             QStringLiteral(": ") + reasonWords(reason));
     return Lock::impossible;
 }
 
@@ -194,8 +242,8 @@ bool SingleInstance::listen() {
     QLocalServer::removeServer(socketPath());
     if (m_server.listen(socketPath())) {
         // The socket file may be removed while this host runs (a cleaner of the runtime folder, a
-        // person): later starts could no longer reach it. Its folder is watched, and a socket file that
-        // went away is made again.
+        // person), and so may the lock file: later starts could no longer reach it, or would find the
+        // lock free. Its folder is watched, and a socket or lock file that went away is made again.
         if (!m_watcher.directories().contains(m_folder) && !m_watcher.addPath(m_folder))
             hostLog(QStringLiteral("cannot watch ") + m_folder + QStringLiteral(" for the removal of ") +
                     socketPath());
@@ -203,9 +251,8 @@ bool SingleInstance::listen() {
     }
     m_error =
         QStringLiteral("cannot listen on ") + socketPath() + QStringLiteral(": ") + m_server.errorString();
-    m_failure = {QStringLiteral("zuvo cannot listen on ") + socketPath() + QStringLiteral(": ") +
-                     m_server.errorString() + QLatin1Char('.'),
-                 false};
+    m_failure = runtimeFailure(m_folder, QStringLiteral("cannot listen on ") + socketPath() +
+                                             QStringLiteral(": ") + m_server.errorString());
     return false;
 }
 
@@ -225,8 +272,9 @@ SingleInstance::Delivery SingleInstance::sendTo(const InstanceRequest& request) 
     return taken ? Delivery::taken : Delivery::unanswered;
 }
 
-void SingleInstance::listenAgainIfRemoved() {
+void SingleInstance::keepSocketAndLock() {
     if (m_lockFd < 0 || !m_server.isListening()) return;
+    retakeLockIfRemoved();
     struct stat st {};
     if (::lstat(QFile::encodeName(socketPath()).constData(), &st) == 0) return;
     m_server.close();
@@ -234,6 +282,30 @@ void SingleInstance::listenAgainIfRemoved() {
         hostLog(socketPath() + QStringLiteral(" was removed; listening there again"));
     else
         hostLog(m_error);
+}
+
+void SingleInstance::retakeLockIfRemoved() {
+    // The lock held is on the file this host opened; once that file is removed, a start would make a
+    // new one and find it free. The lock file in place is taken again, so that it stays this host's.
+    const QByteArray path = QFile::encodeName(lockPath());
+    struct stat held {
+    }, there{};
+    if (::fstat(m_lockFd, &held) != 0) return;
+    if (::stat(path.constData(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino)
+        return;
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        hostLog(lockPath() + QStringLiteral(" was removed and cannot be made again: ") + reasonOf(errno));
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A start holds the new one: it finds this host on the socket and hands its request over.
+        ::close(fd);
+        return;
+    }
+    ::close(m_lockFd);
+    m_lockFd = fd;
+    hostLog(lockPath() + QStringLiteral(" was removed; locked again"));
 }
 
 void SingleInstance::accept() {

@@ -6,7 +6,9 @@
 // that it took the request. The socket is a file
 // that only this user may open, never an abstract name, and the running host reads a request only from
 // a peer of its own user. The lock decides ownership, so simultaneous starts leave one owner, and the
-// owner removes the socket file a killed owner left behind, and makes its own again when it is removed.
+// owner removes the socket file a killed owner left behind, and makes its socket and its lock file
+// again when either is removed. A start that takes the lock still asks on the socket first: an owner
+// whose lock file was removed before it noticed answers there.
 
 #include <functional>
 #include <optional>
@@ -87,8 +89,10 @@ private:
     enum class Delivery { unreachable, taken, unanswered };
     Delivery sendTo(const InstanceRequest& request);
     void accept();
-    // Listens again when the socket file was removed while this host owns it.
-    void listenAgainIfRemoved();
+    // Takes the lock file again and listens again when either was removed while this host owns them.
+    void keepSocketAndLock();
+    void retakeLockIfRemoved();
+    void releaseLock();
 
     QString m_folder;
     int m_lockFd = -1;

@@ -2,6 +2,8 @@
 // notifications against mock freedesktop services on a private session bus, and the file panels
 // (offscreen).
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -25,6 +27,7 @@
 #include "host/main_window.h"
 #include "host/notifications.h"
 #include "host/test/host_process.h"
+#include "host/test/mock_desktop_services.h"
 #include "host/testsupport/scripted_app.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
@@ -94,44 +97,6 @@ TEST(DesktopOpen, OnlyAnExistingFileReachesTheOpenerAndItsOutcomeIsTheAnswer) {
 }
 
 // ---- Mock services on a private bus ----
-
-class MockFileManager : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
-public:
-    std::vector<QStringList> shown;
-public Q_SLOTS:
-    void ShowItems(const QStringList& uris, const QString&) { shown.push_back(uris); }
-};
-
-class MockNotifications : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Posted {
-        QString app;
-        uint replaces;
-        QString summary;
-        QString body;
-        QStringList actions;
-        QVariantMap hints;
-        int timeout;
-    };
-    std::vector<Posted> posted;
-    uint next = 41;
-public Q_SLOTS:
-    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
-        posted.push_back({app, replaces, summary, body, actions, hints, timeout});
-        return replaces ? replaces : ++next;
-    }
-    QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
-        vendor = "mock";
-        version = "1";
-        spec = "1.2";
-        return "mock";
-    }
-};
 
 struct SessionBusFixture : ::testing::Test {
     QProcess daemon;
@@ -271,6 +236,18 @@ TEST_F(DesktopNotify, AClickRevealsTheNotificationsFilesThatStillExist) {
     // Once the server closed it, its paths are let go.
     emitSignal("NotificationClosed", {42u, 2u});
     ASSERT_TRUE(waitUntil([&] { return ops->notifications().kept().isEmpty(); }));
+
+    // One that asks for the window shows it on a click and reveals nothing, also when it has paths; a
+    // later notification with the same identifier that does not ask for it reveals again.
+    int shown = 0;
+    ops->notifications().setOnShowWindow([&] { ++shown; });
+    ASSERT_EQ(notify({"R", "zuvo is running", "", {a}, true}), "delivered");
+    emitSignal("ActionInvoked", {43u, QString("default")});
+    ASSERT_TRUE(waitUntil([&] { return shown == 1; }));
+    ASSERT_EQ(notify({"R", "Received", "", {a}}), "delivered");
+    emitSignal("ActionInvoked", {43u, QString("default")});
+    ASSERT_TRUE(waitUntil([&] { return fileManager.shown.size() == 2; }));
+    EXPECT_EQ(shown, 1);
 }
 
 // ---- File panels ----
@@ -410,6 +387,8 @@ TEST_F(FilePanels, ATypedFolderOpensWithSendWaitingForAChoice) {
         expectDrawn(*dialog, "typed folder opened", 1);
         EXPECT_TRUE(line->text().isEmpty());
         EXPECT_FALSE(send->isEnabled());
+        // No list of completions hangs under the emptied line.
+        EXPECT_FALSE(line->completer() && line->completer()->popup()->isVisible());
         QTest::keyClick(line, Qt::Key_Return);
         drainEvents();
         EXPECT_FALSE(answer.has_value());
@@ -460,5 +439,3 @@ TEST_F(FilePanels, PickFolderStartsInItsDefaultWithoutTheStartAndCancelsToNone) 
 
 } // namespace
 } // namespace zuvo::test
-
-#include "desktop_services_test.moc"

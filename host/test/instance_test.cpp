@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -117,6 +119,23 @@ TEST_F(HostInstance, ARemovedSocketIsMadeAgain) {
     EXPECT_TRUE(owner->standardError().contains(socketPath() + " was removed; listening there again"));
 }
 
+// The lock file removed while the host runs: the host locks a new one, so that a later start finds it
+// taken (and still reaches the host).
+TEST_F(HostInstance, ARemovedLockFileIsLockedAgain) {
+    auto owner = running({"--login"});
+    const QString lock = socketPath() + ".lock";
+    ASSERT_TRUE(QFile::remove(lock));
+    ASSERT_TRUE(waitUntil([&] {
+        return owner->standardError().contains(lock + " was removed; locked again");
+    })) << owner->standardError().toStdString();
+    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the new lock file is free";
+    ::close(fd);
+    EXPECT_EQ(start()->waitForExit(), 0);
+    EXPECT_TRUE(owner->waitForLine(QStringLiteral("call"), mac_method::windowShown));
+}
+
 TEST_F(HostInstance, AStateFolderOfItsOwnSkipsTheRuleButABlankOneDoesNot) {
     auto own = environment;
     own.insert(QStringLiteral("ZUVO_STATE_DIR"), home.filePath(QStringLiteral("state")));
@@ -220,8 +239,9 @@ TEST_F(HostInstance, AStateFolderThatCannotBeWrittenIsNamedWithItsReason) {
     }));
     // The start-up error screen says the same.
     const QString reason = getuid() == 0 ? "operation not permitted" : "permission denied";
-    EXPECT_TRUE(said.contains("start-up failed: zuvo cannot create the file " + state.path() +
-                              "/zuvo_state.json.lock: " + reason + "."))
+    // The folder is what refuses: it is named, with what zuvo needs it for, not the file inside it.
+    EXPECT_TRUE(said.contains("start-up failed: zuvo cannot create files in the folder " + state.path() +
+                              ", where it keeps its state: " + reason + "."))
         << said.toStdString();
     // The window stays hidden after a start at login: a dialog says it on the display. Closing it leaves
     // the program with its status icon and the start-up error screen in its window.
@@ -357,6 +377,41 @@ TEST_F(HostInstance, WithoutADisplayAStartStillHandsItsRequestToTheRunningHost) 
               "zuvo needs an X display to show its window, and DISPLAY is not set.\n");
     auto next = running({"--login"});
     EXPECT_EQ(next->process().state(), QProcess::Running);
+}
+
+// What the dialog of a start that cannot keep its lock says: the folder it needed, what for, and what is
+// in the way.
+TEST(SingleInstanceFailure, SaysWhichFolderItNeededAndWhatFor) {
+    QTemporaryDir home;
+    QFile(home.filePath("runfile")).open(QIODevice::WriteOnly);
+    QDir().mkpath(home.filePath("run/") + SingleInstance::kName + ".lock");
+    const QString needs = " for the lock file and the socket that keep one zuvo running for this user, but ";
+    struct Case {
+        QString runtime;
+        QString folder;
+        QString said;
+    };
+    const Case cases[] = {
+        {home.filePath("runfile"), home.filePath("runfile"),
+         "zuvo needs the folder " + home.filePath("runfile") + " (XDG_RUNTIME_DIR)" + needs +
+             home.filePath("runfile") + " is not a folder."},
+        {home.filePath("runfile"), home.filePath("runfile/zuvo"),
+         "zuvo needs the folder " + home.filePath("runfile/zuvo") + needs + home.filePath("runfile") +
+             " is not a folder."},
+        {home.filePath("run"), home.filePath("run"),
+         "zuvo needs the folder " + home.filePath("run") + " (XDG_RUNTIME_DIR)" + needs +
+             "cannot create the file " + home.filePath("run/") + SingleInstance::kName +
+             ".lock: a folder is in its place."},
+    };
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    for (const Case& c : cases) {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.runtime));
+        SingleInstance instance(c.folder);
+        EXPECT_EQ(instance.claimOrHandOver({"show", {}}), SingleInstance::Outcome::failed);
+        EXPECT_EQ(instance.failure().text, c.said);
+        EXPECT_FALSE(instance.failure().mayPass);
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime);
 }
 
 TEST(SingleInstanceRequest, PathsOfAnyCharacterMakeOneLine) {

@@ -1,12 +1,18 @@
 #include "zuvo/main/main.h"
 
+#include <cerrno>
+#include <optional>
+#include <unistd.h>
 #include <utility>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickView>
 
 #include "zuvo/app/log.h"
+#include "zuvo/app/storage.h"
 #include "zuvo/ui/widgets/engine.h"
 #include "zuvo_core/src/errors.h"
 
@@ -62,6 +68,27 @@ QString actionWords(const QString& action) {
     return action;
 }
 
+// Actions that make a file in its folder.
+bool createsInFolder(const QString& action) {
+    for (const char* creating :
+         {"cannot create file", "cannot create the lock file", "cannot create temporary file",
+          "cannot write temporary file", "cannot replace file"})
+        if (action == QLatin1String(creating)) return true;
+    return false;
+}
+
+// The folder of `path` when it is the folder that refused zuvo, not the file: it cannot be entered, or,
+// for an action that makes a file there, nothing can be made in it (a folder of another user).
+std::optional<QString> refusingFolder(const QString& path, const QString& action) {
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray name = QFile::encodeName(folder);
+    const auto refuses = [&](int mode) {
+        return ::access(name.constData(), mode) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    };
+    if (refuses(X_OK) || (createsInFolder(action) && refuses(W_OK))) return folder;
+    return std::nullopt;
+}
+
 StartupFailure fileFailure(const FileSystemError& e) {
     if (e.message() == QLatin1String("lock timeout"))
         return {QStringLiteral("Another zuvo kept ") + e.path() + QStringLiteral(" locked for too long."),
@@ -74,7 +101,19 @@ StartupFailure fileFailure(const FileSystemError& e) {
         action = action.left(colon);
     }
     QString text = QStringLiteral("zuvo ") + actionWords(action);
-    if (!e.path().isEmpty() && !action.contains(e.path())) text += QLatin1Char(' ') + e.path();
+    const auto folder =
+        refusedReason(reason) && !e.path().isEmpty() ? refusingFolder(e.path(), action) : std::nullopt;
+    if (folder) {
+        // The folder is what stands in the way: it is named, with what zuvo needed it for when that is
+        // known, and not the file that could not be made or read inside it.
+        text = QStringLiteral("zuvo cannot ") +
+               (createsInFolder(action) ? QStringLiteral("create files in") : QStringLiteral("open")) +
+               QStringLiteral(" the folder ") + *folder;
+        if (QFileInfo(e.path()).fileName().startsWith(QString::fromLatin1(AppStorage::kFileName)))
+            text += QStringLiteral(", where it keeps its state");
+    } else if (!e.path().isEmpty() && !action.contains(e.path())) {
+        text += QLatin1Char(' ') + e.path();
+    }
     if (!reason.isEmpty()) text += QStringLiteral(": ") + reasonWords(reason);
     text += QLatin1Char('.');
     if (refusedReason(reason))
