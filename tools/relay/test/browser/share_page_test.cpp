@@ -287,8 +287,8 @@ protected:
 
 // The listed files' paths ("<folder>/<name>") as the page shows them, joined by "|".
 const char* const kListedPaths =
-    "[...document.querySelectorAll('#files li')].map(li => (li.querySelector('.where') || {}).textContent + "
-    "'/' + li.querySelector('.name').textContent).join('|')";
+    "[...document.querySelectorAll('#files li')].map(li => { const where = li.querySelector('.where'); "
+    "return (where ? where.textContent + '/' : '') + li.querySelector('.name').textContent; }).join('|')";
 
 class SharePageTest : public SharePageBase {
 protected:
