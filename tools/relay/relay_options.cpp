@@ -153,19 +153,38 @@ void setNumber(const RelayOption::Field& field, qint64 value) {
         field);
 }
 
-// "1000", "32MiB", "10GiB", "64KiB"; 0 when it is not a positive number.
-qint64 parseSize(QString text) {
+// "1000", and for sizes also "32MiB", "10GiB", "64KiB"; 0 when it is not a positive number.
+qint64 parseNumber(QString text, bool sizeUnits) {
     static const std::pair<const char*, qint64> kUnits[] = {
         {"KiB", 1LL << 10}, {"MiB", 1LL << 20}, {"GiB", 1LL << 30}};
     qint64 unit = 1;
     for (const auto& [suffix, factor] : kUnits)
-        if (text.endsWith(QLatin1String(suffix))) {
+        if (sizeUnits && text.endsWith(QLatin1String(suffix))) {
             text.chop(3);
             unit = factor;
         }
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     return ok && value > 0 && value <= std::numeric_limits<qint64>::max() / unit ? value * unit : 0;
+}
+
+// What a numeric option takes, in the words of its errors.
+QString wantedNumber(Kind kind) {
+    switch (kind) {
+    case Kind::Bytes:
+        return QStringLiteral("a positive number of bytes (or of KiB, MiB, GiB: 64KiB)");
+    case Kind::Milliseconds:
+        return QStringLiteral("a positive number of milliseconds");
+    default:
+        return QStringLiteral("a positive whole number");
+    }
+}
+
+// The unit written after a bound's figure.
+QString unitAfter(Kind kind) {
+    return kind == Kind::Bytes          ? QStringLiteral(" bytes")
+           : kind == Kind::Milliseconds ? QStringLiteral(" ms")
+                                        : QString();
 }
 
 QString bytesText(qint64 bytes) {
@@ -248,7 +267,7 @@ QString defaultText(const RelayOption& option) {
     case Kind::Count:
         return QString::number(numberIn(field));
     case Kind::Milliseconds:
-        return QString::number(numberIn(field)) + QStringLiteral(" ms");
+        return QString::number(numberIn(field)) + unitAfter(Kind::Milliseconds);
     case Kind::Flag:
         break;
     }
@@ -292,16 +311,19 @@ int readRelayOptions(const QStringList& arguments, RelayConfig* config, QString*
             continue;
         }
         const bool none = option.zeroForNone && text == QLatin1String("0");
-        qint64 value = none ? 0 : parseSize(text);
+        qint64 value = none ? 0 : parseNumber(text, option.kind == Kind::Bytes);
         if (value <= 0 && !none) {
-            *message = QStringLiteral("%1 needs a positive number (or with KiB, MiB, GiB)%2")
-                           .arg(optionText(option),
+            *message = QStringLiteral("%1 needs %2%3")
+                           .arg(optionText(option), wantedNumber(option.kind),
                                 option.zeroForNone ? QStringLiteral(", or 0 for no bound") : QString());
             return 2;
         }
         if (value > option.most) {
             if (!option.clampToMost) {
-                *message = QStringLiteral("%1 takes at most %2").arg(optionText(option)).arg(option.most);
+                *message = QStringLiteral("%1 takes at most %2%3")
+                               .arg(optionText(option))
+                               .arg(option.most)
+                               .arg(unitAfter(option.kind));
                 return 2;
             }
             value = option.most;

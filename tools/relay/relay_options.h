@@ -37,11 +37,11 @@ struct RelayConfig {
 
 struct RelayOption {
     enum class Kind {
-        Text,  // any text
-        Bytes, // a size: "1000", "64KiB", "32MiB", "10GiB"
-        Count, // a number (units are taken as for sizes)
-        Milliseconds,
-        Flag, // takes no value
+        Text,         // any text
+        Bytes,        // a size: "1000", "64KiB", "32MiB", "10GiB"
+        Count,        // a whole number
+        Milliseconds, // a whole number of milliseconds
+        Flag,         // takes no value
     };
     using Field = std::variant<QString*, int*, qint64*, Millis*, bool*>; // sizes (qsizetype) are qint64 here
 

@@ -94,8 +94,17 @@ TEST(RelayOptionsTest, ValuesAreReadIntoTheirFieldsOrRefusedByName) {
          0,
          {},
          [](const RelayConfig& c) { return c.server.diskMargin == 2 << 20 && c.server.newStore; }},
-        {{"--max-rooms", "0"}, 2, "--max-rooms needs a positive number", {}},
-        {{"--memory-limit", "lots"}, 2, "--memory-limit needs a positive number", {}},
+        {{"--max-rooms", "0"}, 2, "--max-rooms needs a positive whole number", {}},
+        {{"--memory-limit", "lots"}, 2, "--memory-limit needs a positive number of bytes", {}},
+        {{"--room-idle", "0"}, 2, "--room-idle needs a positive number of milliseconds", {}},
+        {{"--address-rooms", "abc"},
+         2,
+         "--address-rooms needs a positive whole number, or 0 for no bound",
+         {}},
+        // Size units belong to sizes: a count or a time in KiB is refused.
+        {{"--max-rooms", "2KiB"}, 2, "--max-rooms needs a positive whole number", {}},
+        {{"--head-timeout", "1MiB"}, 2, "--head-timeout needs a positive number of milliseconds", {}},
+        {{"--room-ttl", "3000000000"}, 2, "--room-ttl takes at most 2147483647 ms", {}},
         {{"--address-bodies", "-1"}, 2, "or 0 for no bound", {}},
         {{"--max-head", "3TiB"}, 2, "--max-head", {}},
         // A count an int cannot hold is refused, or lowered where the option allows it.
@@ -120,6 +129,22 @@ TEST(RelayOptionsTest, ValuesAreReadIntoTheirFieldsOrRefusedByName) {
         if (c.check) {
             EXPECT_TRUE(c.check(config));
         }
+    }
+    // Every numeric option's error names the unit it takes, and only sizes offer size units.
+    for (const RelayOption& option : relayOptions()) {
+        if (!option.isBound()) continue;
+        SCOPED_TRACE(option.name);
+        RelayConfig config;
+        QString message;
+        ASSERT_EQ(
+            readRelayOptions(base + QStringList{"--" + QLatin1String(option.name), "x"}, &config, &message),
+            2);
+        const bool bytes = option.kind == RelayOption::Kind::Bytes;
+        EXPECT_EQ(message.contains("KiB"), bytes) << message.toStdString();
+        EXPECT_TRUE(message.contains(bytes                                            ? "of bytes"
+                                     : option.kind == RelayOption::Kind::Milliseconds ? "of milliseconds"
+                                                                                      : "whole number"))
+            << message.toStdString();
     }
     RelayConfig config;
     QString message;
