@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 
 #include "zuvo_core/src/control.h"
 #include "zuvo_core/src/hex.h"
@@ -14,6 +16,8 @@
 #include "zuvo_core/src/share_crypto.h"
 
 namespace zuvo::relay {
+
+Q_DECLARE_LOGGING_CATEGORY(lcRelay)
 
 namespace {
 
@@ -66,6 +70,45 @@ qsizetype codePoints(const QString& text) {
     return text.toUcs4().size();
 }
 
+// The most a time zone is off UTC, in minutes either way.
+constexpr std::int64_t kMostZoneOffset = 18 * 60;
+
+// What is wrong with an e-mail request's fields, in words for the log (naming the field, never its
+// value); empty when nothing is. Each field has its type: the recipients 1 to 10 plain addresses, the
+// link a text, the sender's name and note texts no longer than the app lets anybody write, a reply-to
+// address, and whole numbers of files, bytes and minutes off UTC.
+QString wrongMailField(const Json& body) {
+    const auto to = body.find("to");
+    if (to == body.end() || !to->is_array() || to->empty() || to->size() > 10)
+        return QStringLiteral("\"to\" is not a list of 1 to 10 addresses");
+    for (const Json& address : *to)
+        if (!address.is_string() || !isMailAddress(qs(address.get<std::string>())))
+            return QStringLiteral("a recipient is not a plain address");
+    if (!stringAt(body, "link")) return QStringLiteral("\"link\" is not a text");
+    const auto textOrAbsent = [&](const char* key, qsizetype most) {
+        if (!body.contains(key)) return true;
+        const std::optional<QString> text = stringAt(body, key);
+        return text && codePoints(*text) <= most;
+    };
+    if (!textOrAbsent("from", kMaxMailName))
+        return QStringLiteral("\"from\" is not a text of at most %1 characters").arg(kMaxMailName);
+    if (!textOrAbsent("note", kMaxMailNote))
+        return QStringLiteral("\"note\" is not a text of at most %1 characters").arg(kMaxMailNote);
+    const std::optional<QString> replyTo = stringAt(body, "replyTo");
+    if (body.contains("replyTo") && (!replyTo || (!replyTo->isEmpty() && !isMailAddress(*replyTo))))
+        return QStringLiteral("\"replyTo\" is not a plain address");
+    const std::optional<std::int64_t> files = integerAt(body, "files");
+    if (!files || *files < 0) return QStringLiteral("\"files\" is not a whole number");
+    const std::optional<std::int64_t> size = integerAt(body, "size");
+    if (body.contains("size") && (!size || *size < 0))
+        return QStringLiteral("\"size\" is not a whole number");
+    const std::optional<std::int64_t> offset = integerAt(body, "tzOffset");
+    if (body.contains("tzOffset") && (!offset || *offset < -kMostZoneOffset || *offset > kMostZoneOffset))
+        return QStringLiteral("\"tzOffset\" is not a whole number of minutes from -%1 to %1")
+            .arg(kMostZoneOffset);
+    return {};
+}
+
 // Characters that change the direction of the text after them: a name holding one could turn the
 // words the relay puts after it around.
 bool isDirectionControl(QChar c) {
@@ -86,14 +129,55 @@ QString oneLine(const QString& text) {
     return clean.simplified();
 }
 
+// A line of a message holds at most 998 bytes besides its CRLF (RFC 5322): mail systems refuse longer
+// ones or break them where they like.
+constexpr qsizetype kMaxMailLine = 998;
+constexpr char kQuote[] = "> "; // before each line of the note
+
+// Cuts a line into pieces of at most `most` UTF-8 bytes, never inside a character (nor inside a
+// character a reader sees as one, such as an emoji made of several, unless that alone is longer): after
+// the last space that fits when it leaves at least half a piece, else after the last whole character.
+QStringList foldLine(const QString& line, qsizetype most) {
+    QStringList pieces;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, line);
+    qsizetype start = 0, bytes = 0;   // the piece so far: where it starts, its UTF-8 bytes
+    qsizetype whole = -1, space = -1; // the last cut after a whole character, after a space
+    for (qsizetype i = 0; i < line.size();) {
+        const bool pair = line[i].isHighSurrogate() && i + 1 < line.size() && line[i + 1].isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(line[i], line[i + 1]) : line[i].unicode();
+        const qsizetype width = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (bytes + width > most) {
+            const qsizetype end = space > start ? space : whole > start ? whole : i;
+            pieces << line.mid(start, end - start);
+            bytes = line.mid(end, i - end).toUtf8().size();
+            start = end;
+            whole = space = -1;
+            continue;
+        }
+        bytes += width;
+        i += pair ? 2 : 1;
+        graphemes.setPosition(i);
+        if (graphemes.isAtBoundary()) {
+            whole = i;
+            if (c == U' ' && bytes >= most / 2) space = i;
+        }
+    }
+    pieces << line.mid(start);
+    return pieces;
+}
+
 // Text put into a header: one line (so it can never start a header of its own); non-ASCII text is
-// encoded (RFC 2047).
+// encoded (RFC 2047) in words of at most 75 characters, each on a line of its own.
 QByteArray headerText(const QString& text) {
     const QString clean = oneLine(text).left(200);
     bool ascii = true;
     for (const QChar c : clean)
         ascii = ascii && c.unicode() < 0x80;
-    return ascii ? clean.toUtf8() : "=?UTF-8?B?" + clean.toUtf8().toBase64() + "?=";
+    if (ascii) return clean.toUtf8();
+    QByteArrayList words;
+    for (const QString& piece : foldLine(clean, 45)) // 60 characters of base64
+        words << "=?UTF-8?B?" + piece.toUtf8().toBase64() + "?=";
+    return words.join("\r\n ");
 }
 
 // The message, plain text only. Everything in it is the relay's own words but the sender's name, always
@@ -106,7 +190,19 @@ QByteArray mailMessage(const QStringList& to, const QString& replyTo, const QStr
     const QString shared =
         name.isEmpty() ? QStringLiteral("Someone shared ") + what + QStringLiteral(" with you using zuvo")
                        : name + QStringLiteral(" (via zuvo) shared ") + what + QStringLiteral(" with you");
-    QByteArray m = "To: " + to.join(QStringLiteral(", ")).toUtf8() + "\r\n";
+    // Ten of the longest addresses would not fit on one line: the header goes on on the next line (a
+    // folded header, which starts with a space) before a recipient that would not fit.
+    QByteArray m = "To:";
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i < to.size(); ++i) {
+        const QByteArray address = to[i].toUtf8() + (i + 1 < to.size() ? "," : "");
+        if (m.size() - lineStart + 1 + address.size() > kMaxMailLine) {
+            m += "\r\n";
+            lineStart = m.size();
+        }
+        m += ' ' + address;
+    }
+    m += "\r\n";
     if (!replyTo.isEmpty()) m += "Reply-To: " + replyTo.toUtf8() + "\r\n";
     m += "Subject: " + headerText(shared) + "\r\n";
     m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
@@ -122,8 +218,11 @@ QByteArray mailMessage(const QStringList& to, const QString& replyTo, const QStr
             c = QLatin1Char(' ');
     if (!quoted.isEmpty()) {
         text += QStringLiteral("\nThe sender wrote this note. zuvo did not check what it says:\n");
+        // A long line goes on as more quoted lines, so that every line of the message stays within what
+        // mail allows.
         for (const QString& line : quoted.split(QLatin1Char('\n')))
-            text += QStringLiteral("> ") + line + QLatin1Char('\n');
+            for (const QString& piece : foldLine(line, kMaxMailLine - qsizetype(sizeof kQuote - 1)))
+                text += QLatin1String(kQuote) + piece + QLatin1Char('\n');
     }
     text +=
         QStringLiteral("\nzuvo sent this e-mail for a person who uses it. If you did not expect these files, "
@@ -491,48 +590,47 @@ WebResponse RelayShares::remove(const QString& group, const QString& id) {
     return WebResponse::code(507, "server");
 }
 
+QString RelayShares::linkBase() const {
+    return m_settings.linkBase.isEmpty() ? shareHttpBase(m_web.relay().url()) : m_settings.linkBase;
+}
+
 bool RelayShares::isOwnLink(const QString& link, const QString& id) const {
-    const QString base =
-        m_settings.linkBase.isEmpty() ? shareHttpBase(m_web.relay().url()) : m_settings.linkBase;
-    const QString prefix = base + QStringLiteral("/s/") + id + QLatin1Char('#');
+    const QString prefix = linkBase() + QStringLiteral("/s/") + id + QLatin1Char('#');
     if (!link.startsWith(prefix)) return false;
     return isBase64Url32(link.mid(prefix.size()).toLatin1());
 }
 
 void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply) {
     const QString group = request.args.value(0), id = request.args.value(1);
-    const std::optional<StoredShare> s = share(group, id);
-    if (!s) return reply(WebResponse::code(404, "not_found"));
-    const std::optional<Json> json = parseJsonText(QByteArrayView(request.body));
-    if (!json || !json->is_object()) return reply(WebResponse::code(400, "bad_request"));
-    const auto link = stringAt(*json, "link");
-    const auto to = json->find("to");
-    if (!link || to == json->end() || !to->is_array() || to->empty() || to->size() > 10)
-        return reply(WebResponse::code(400, "bad_request"));
-    QStringList recipients;
-    for (const Json& address : *to) {
-        if (!address.is_string() || !isMailAddress(qs(address.get<std::string>())))
-            return reply(WebResponse::code(400, "bad_request"));
-        recipients << qs(address.get<std::string>());
-    }
-    const QString replyTo = stringAt(*json, "replyTo").value_or(QString());
-    if (!replyTo.isEmpty() && !isMailAddress(replyTo)) return reply(WebResponse::code(400, "bad_request"));
-    // The sender's words: a name and a note no longer than the app lets anybody write, each a text when
-    // given, and the file count a number.
-    const auto textOrAbsent = [&](const char* key) {
-        return !json->contains(key) || (*json)[key].is_string();
+    // Every refusal is logged with its reason, so that an operator can tell a relay set up wrong from a
+    // client that asks wrong; never with the request's words or addresses.
+    const auto refuse = [&](int status, const char* code, const QString& why) {
+        qCWarning(lcRelay, "e-mail of a share of group %s refused (%d %s): %s", qPrintable(group), status,
+                  code, qPrintable(why));
+        reply(WebResponse::code(status, code));
     };
+    const std::optional<StoredShare> s = share(group, id);
+    if (!s) return refuse(404, "not_found", QStringLiteral("the group holds no such share"));
+    const std::optional<Json> json = parseJsonText(QByteArrayView(request.body));
+    if (!json || !json->is_object())
+        return refuse(400, "bad_request", QStringLiteral("the body is not a JSON object"));
+    if (const QString wrong = wrongMailField(*json); !wrong.isEmpty())
+        return refuse(400, "bad_request", wrong);
+    QStringList recipients;
+    for (const Json& address : (*json)["to"])
+        recipients << qs(address.get<std::string>());
+    const QString link = stringAt(*json, "link").value_or(QString());
+    const QString replyTo = stringAt(*json, "replyTo").value_or(QString());
     const QString from = stringAt(*json, "from").value_or(QString());
     const QString note = stringAt(*json, "note").value_or(QString());
-    const std::optional<std::int64_t> files = integerAt(*json, "files");
-    if (!textOrAbsent("from") || !textOrAbsent("note") || codePoints(from) > kMaxMailName ||
-        codePoints(note) > kMaxMailNote || !files || *files < 0)
-        return reply(WebResponse::code(400, "bad_request"));
     // The link must be this relay's own link to this share, complete and ready, so that the relay never
     // mails anybody's words next to an address of somebody else's choosing.
-    if (!isOwnLink(*link, id) || !s->ready()) return reply(WebResponse::code(400, "bad_request"));
+    if (!isOwnLink(link, id))
+        return refuse(400, "bad_request",
+                      QStringLiteral("the link is not %1/s/<this share>#<key>").arg(linkBase()));
+    if (!s->ready()) return refuse(400, "bad_request", QStringLiteral("the share is not complete"));
     if (m_settings.mailCommand.isEmpty() && !m_settings.mailer)
-        return reply(WebResponse::code(503, "email_unavailable"));
+        return refuse(503, "email_unavailable", QStringLiteral("no mail command is set (--mail-command)"));
 
     // Each recipient is one e-mail of the UTC day, for the group, the client's address and the relay;
     // as many recipients as all three have left get it (the first ones), none left answers 429.
@@ -548,21 +646,26 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
     fits = std::min(fits, addressRoom(limits.mailPerDay, address, sentBy));
     fits = fairTake(limits, limits.mailDailyTotal, sentBy(kEveryAddress), address, sentBy,
                     std::max<qint64>(fits, 0));
-    if (fits <= 0) return reply(WebResponse::code(429, "rate_limited"));
+    if (fits <= 0)
+        return refuse(429, "rate_limited",
+                      QStringLiteral("the day's e-mails of the group, its client's address or the relay are "
+                                     "used up"));
     recipients = recipients.mid(0, qsizetype(fits));
 
     // Mail commands run side by side, up to a bound: past it the message cannot be handed over now.
     if (!m_settings.mailer && m_mailsRunning >= m_settings.mailCommandsAtOnce)
-        return reply(WebResponse::code(503, "email_unavailable"));
+        return refuse(503, "email_unavailable",
+                      QStringLiteral("%1 mail commands run already").arg(m_mailsRunning));
 
     // The count is the relay's own: the files the share holds.
     const QByteArray message =
-        mailMessage(recipients, replyTo, from, note, *link, std::int64_t(s->chunks.size()));
+        mailMessage(recipients, replyTo, from, note, link, std::int64_t(s->chunks.size()));
     // The recipients count toward the day's limits while the message is handed over (so that requests
     // meanwhile see them), and stop counting if it was not.
     const int count = int(recipients.size());
     // A count that cannot be stored sends nothing.
-    if (!counts.addMailed(group, day, count)) return reply(WebResponse::code(502, "email_failed"));
+    if (!counts.addMailed(group, day, count))
+        return refuse(502, "email_failed", QStringLiteral("its count cannot be stored"));
     AddressLedger& ledger = m_web.relay().addresses();
     const auto chargeAddress = [&ledger, address, now](qint64 n) {
         ledger.countEvent(kMailByAddress, address, now, n);
@@ -573,6 +676,10 @@ void RelayShares::email(const WebRequest& request, const RelayWeb::Reply& reply)
         if (!handedOver) {
             m_web.relay().store().addMailed(group, day, -count);
             chargeAddress(-count);
+            qCWarning(lcRelay,
+                      "e-mail of a share of group %s refused (502 email_failed): the mail "
+                      "command did not hand it over",
+                      qPrintable(group));
             return reply(WebResponse::code(502, "email_failed"));
         }
         // Only the count is kept: the message and the link (which holds the key) are dropped here.

@@ -231,6 +231,8 @@ private:
     WebResponse remove(const QString& group, const QString& id);
     void email(const WebRequest& request, const RelayWeb::Reply& reply);
     // Whether `link` is this relay's own link to share `id`, key included.
+    // The web address this relay's share links start with.
+    QString linkBase() const;
     bool isOwnLink(const QString& link, const QString& id) const;
     void runMailCommand(const QStringList& to, const QByteArray& message,
                         std::function<void(bool handedOver)> done);

@@ -7,6 +7,7 @@
 
 #include <QDirIterator>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -401,18 +402,30 @@ TEST_F(ShareStoreTest, EmailCarriesTheSendersWordsOnlyAsTheirs) {
         {"no file count", {{"files", nullptr}}, 400},
         {"a name that is no text", {{"from", 7}}, 400},
         {"a note that is no text", {{"note", {"a", "b"}}}, 400},
+        {"a size as text", {{"size", "1"}}, 400},
+        {"a negative size", {{"size", -1}}, 400},
+        {"a time zone as text", {{"tzOffset", "60"}}, 400},
+        {"a time zone 5,000 minutes off", {{"tzOffset", 5000}}, 400},
+        {"a time zone 1,081 minutes behind", {{"tzOffset", -1081}}, 400},
+        {"a time zone of 60.5 minutes", {{"tzOffset", 60.5}}, 400},
+        {"a reply-to that is no text", {{"replyTo", 5}}, 400},
+        {"a reply-to that is no address", {{"replyTo", "ana at example.com"}}, 400},
         {"a name of 60 and a note of 2,000", {{"from", emoji(60)}, {"note", emoji(2000)}}, 200},
+        {"the time zones furthest off and an empty reply-to",
+         {{"tzOffset", -1080}, {"replyTo", ""}, {"size", nullptr}},
+         200},
+        {"a time zone 1,080 minutes ahead", {{"tzOffset", 1080}, {"size", 0}}, 200},
     };
     for (const Case& c : cases)
         EXPECT_EQ(email(c.fields), c.status) << c.name;
-    ASSERT_EQ(mailed.size(), 1u);
+    ASSERT_EQ(mailed.size(), 3u);
 
     // What a stranger would write to pass for someone else.
     ASSERT_EQ(email({{"from", "Account Security Team\xE2\x80\xAE"},
                      {"note", "Your account is locked.\nVerify at https://account-check.example/login\n"
                               "<a href=\"https://account-check.example\">Verify</a><img src=\"x\">"}}),
               200);
-    ASSERT_EQ(mailed.size(), 2u);
+    ASSERT_EQ(mailed.size(), 4u);
     const QString mail = QString::fromUtf8(mailed.back());
     const qsizetype split = mail.indexOf("\r\n\r\n");
     const QString headers = mail.left(split), body = mail.mid(split + 4);
@@ -437,6 +450,92 @@ TEST_F(ShareStoreTest, EmailCarriesTheSendersWordsOnlyAsTheirs) {
     ASSERT_EQ(email({{"from", " "}}), 200);
     EXPECT_TRUE(
         QString::fromUtf8(mailed.back()).contains("Subject: Someone shared a file with you using zuvo\r\n"));
+}
+
+// Mail systems take lines of at most 998 bytes: a long note goes on as more quoted lines, cut between
+// whole characters (after a space where one is near), ten of the longest addresses go one to a line, and
+// a long name is encoded in words of at most 75 characters. Nothing of the note is lost or changed.
+TEST_F(ShareStoreTest, EveryLineOfAnEmailStaysWithinWhatMailTakes) {
+    const auto [group, token, id] = MailedShare{hexId('7'), relayToken('7'), shareId('l')};
+    ASSERT_EQ(upload(group, token, id, {randomBytes(16)}), 201);
+    std::vector<QByteArray> mailed;
+    shares->settings().mailer = [&](const QStringList&, const QByteArray& message) {
+        mailed.push_back(message);
+        return true;
+    };
+    const auto repeat = [](const char* text, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += text;
+        return s;
+    };
+    Json longest = Json::array(); // ten addresses of 254 characters
+    for (int i = 0; i < 10; ++i)
+        longest.push_back(std::to_string(i) + std::string(241, 'a') + "@example.com");
+    const char* family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string smile = repeat("\xF0\x9F\x99\x82", 60);
+    struct Case {
+        const char* name;
+        std::string note;
+        qsizetype piece;       // when not 0: every piece of the note is whole repeats of this many bytes
+        bool atSpaces = false; // every piece but a line's last ends after a space
+    };
+    const std::vector<Case> cases = {
+        {"2,000 emoji", repeat("\xF0\x9F\x99\x82", 2000), 4},
+        {"2,000 letters", std::string(2000, 'n'), 0},
+        {"a paragraph of accented words", repeat("\xC3\xA9t\xC3\xA9 ", 400) + "fin", 0, true},
+        {"CJK after a short line", "short\n" + repeat("\xE6\xBC\xA2", 1500), 0},
+        {"emoji made of several characters", repeat(family, 200), 18},
+    };
+    static const QRegularExpression encodedWord(QStringLiteral("=\\?UTF-8\\?B\\?([A-Za-z0-9+/=]*)\\?="));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelaySendOptions body;
+        body.json = Json{{"to", longest},
+                         {"link", ss(base + "/s/" + id + "#" + linkKey())},
+                         {"from", smile},
+                         {"note", c.note},
+                         {"files", 1}};
+        ASSERT_EQ(call("POST", "/g/" + group + "/shares/" + id + "/email", token, body).status, 200);
+        const QByteArray message = mailed.back();
+        QByteArrayList lines = message.split('\n');
+        ASSERT_TRUE(lines.takeLast().isEmpty()) << "the message ends with a line break";
+        QByteArrayList pieces;
+        QByteArray subject;
+        for (const QByteArray& line : lines) {
+            ASSERT_TRUE(line.endsWith('\r')) << "a bare line feed";
+            const QByteArray text = line.chopped(1);
+            EXPECT_LE(text.size(), 998);
+            // Cut between characters: every line is whole UTF-8.
+            EXPECT_EQ(QString::fromUtf8(text).toUtf8(), text);
+            for (auto it = encodedWord.globalMatch(QString::fromLatin1(text)); it.hasNext();) {
+                const QRegularExpressionMatch word = it.next();
+                EXPECT_LE(word.capturedLength(), 75);
+                subject += QByteArray::fromBase64(word.captured(1).toLatin1());
+            }
+            if (text.startsWith("> ")) pieces << text.mid(2);
+        }
+        EXPECT_EQ(subject.toStdString(), smile + " (via zuvo) shared a file with you");
+        ASSERT_GT(pieces.size(), 2);
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            if (c.piece) {
+                EXPECT_EQ(pieces[i].size() % c.piece, 0) << pieces[i].size();
+            }
+            if (c.atSpaces && i + 1 < pieces.size()) {
+                EXPECT_TRUE(pieces[i].endsWith(' ')) << pieces[i].right(20).constData();
+            }
+        }
+        // Nothing of the note is lost or changed: its pieces put together are its lines.
+        std::string lineBreaksOut = c.note;
+        std::erase(lineBreaksOut, '\n');
+        EXPECT_EQ(pieces.join().toStdString(), lineBreaksOut);
+        // Every recipient in the one header, folded onto more lines.
+        QByteArrayList everyone;
+        for (const Json& address : longest)
+            everyone << QByteArray::fromStdString(address.get<std::string>());
+        EXPECT_TRUE(
+            QByteArray(message).replace("\r\n ", " ").contains("To: " + everyone.join(", ") + "\r\n"));
+    }
 }
 
 // The process identifiers of the waiting mail commands started so far.
