@@ -76,9 +76,18 @@ qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QS
     return fairTake(bound, reserveOf(limits, bound), used, address, held, want);
 }
 
+bool isWildcard(const QHostAddress& address) {
+    return address.isEqual(QHostAddress::AnyIPv4, QHostAddress::TolerantConversion) ||
+           address.isEqual(QHostAddress::AnyIPv6, QHostAddress::TolerantConversion) ||
+           address == QHostAddress::Any;
+}
+
+bool isTrustedProxy(const QHostAddress& peer, const QHostAddress& trustedProxy) {
+    return !trustedProxy.isNull() && peer.isEqual(trustedProxy, QHostAddress::TolerantConversion);
+}
+
 QString clientAddress(const QHostAddress& peer, const RequestHead& head, const QHostAddress& trustedProxy) {
-    if (trustedProxy.isNull() || !peer.isEqual(trustedProxy, QHostAddress::TolerantConversion))
-        return addressKey(peer);
+    if (!isTrustedProxy(peer, trustedProxy)) return addressKey(peer);
     // The proxy appends the address it took the request from: the last entry is the one it vouches for
     // (earlier ones are whatever the client wrote). Of several headers, the last one's last entry.
     QByteArray forwarded;

@@ -95,6 +95,11 @@ qint64 fairTake(qint64 bound, const TotalReserve& reserve, qint64 used, const QS
 // The same with the reserve the limits' percents give.
 qint64 fairTake(const AddressLimits& limits, qint64 bound, qint64 used, const QString& address,
                 const std::function<qint64(const QString&)>& held, qint64 want);
+// Whether `address` stands for every address of the machine (0.0.0.0, ::): a listening address, never
+// one a client can reach the relay at.
+bool isWildcard(const QHostAddress& address);
+// Whether a connection from `peer` comes from the trusted proxy (a null `trustedProxy`: none is).
+bool isTrustedProxy(const QHostAddress& peer, const QHostAddress& trustedProxy);
 // The address a request is charged to: the socket's peer, or behind `trustedProxy` the last entry of
 // the request's X-Forwarded-For (the proxy's own address when that entry is missing or not an address).
 QString clientAddress(const QHostAddress& peer, const RequestHead& head, const QHostAddress& trustedProxy);

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QUrl>
 
 #include "tools/relay/relay_share.h"
 
@@ -51,8 +52,9 @@ const std::vector<RelayOption> kOptions = {
      "the client's address.",
      Kind::Text, [](RelayConfig& c) -> RelayOption::Field { return &c.trustedProxy; }},
     {"web-base", "URL",
-     "Web address people reach the relay at (behind a proxy): share links and install links start with it "
-     "(else the --listen address).",
+     "Web address people reach the relay at (https://NAME behind a proxy): e-mailed share links and install "
+     "links start with it (else an install link uses the host the device asked with, and e-mail is refused "
+     "at start on a wildcard --listen or with --trusted-proxy).",
      Kind::Text, [](RelayConfig& c) -> RelayOption::Field { return &c.webBase; }},
 
     // Bounds on what the clients together can make the relay hold.
@@ -240,6 +242,26 @@ int finish(const QCommandLineParser& parser, RelayConfig* config, QString* messa
     config->server.syncFull = config->sync == QLatin1String("full");
     while (config->webBase.endsWith(QLatin1Char('/')))
         config->webBase.chop(1);
+    const QUrl webBase(config->webBase, QUrl::StrictMode);
+    if (parser.isSet(QStringLiteral("web-base")) &&
+        (!webBase.isValid() ||
+         (webBase.scheme() != QLatin1String("https") && webBase.scheme() != QLatin1String("http")) ||
+         webBase.host().isEmpty() || webBase.hasQuery() || webBase.hasFragment())) {
+        *message =
+            QStringLiteral("--web-base needs an http or https address, for example https://relay.example");
+        return 2;
+    }
+    // E-mailed links are checked against the web base, so it must be one the operator fixed: on a
+    // wildcard address or behind a proxy the relay cannot know it, and a client's request must not
+    // choose it.
+    if (!config->mailCommand.isEmpty() && config->webBase.isEmpty() &&
+        (isWildcard(config->server.address) || !config->trustedProxy.isEmpty())) {
+        *message = QStringLiteral(
+            "--mail-command needs --web-base URL (the address people open share links at, for example "
+            "--web-base https://relay.example) when --listen is a wildcard address or --trusted-proxy is "
+            "given: e-mail is sent only for links that start with it");
+        return 1;
+    }
     return 0;
 }
 

@@ -70,7 +70,8 @@ const RelayOption* relayOption(const QString& name);
 QString defaultText(const RelayOption& option);
 
 // Reads the arguments (the program's name first, as in argv). 0: `config` is complete; 2: a bad or missing
-// value, or 1: an unknown option, described in `message`; -1: --help was asked for, its text in `message`.
+// value, or 1: an unknown option or options that cannot serve together, described in `message`; -1:
+// --help was asked for, its text in `message`.
 int readRelayOptions(const QStringList& arguments, RelayConfig* config, QString* message);
 
 } // namespace zuvo::relay

@@ -249,6 +249,7 @@ void RelayServer::Impl::onHeadData(QTcpSocket* tcp) {
         return;
     }
     head->client = clientAddress(tcp->peerAddress(), *head, options.settings.addresses.trustedProxy);
+    head->viaProxy = isTrustedProxy(tcp->peerAddress(), options.settings.addresses.trustedProxy);
     decide(tcp, std::move(*head));
 }
 

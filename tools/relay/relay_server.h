@@ -142,7 +142,8 @@ struct RequestHead {
     QString query;                                    // without "?"
     QList<std::pair<QByteArray, QByteArray>> headers; // in order, names as sent
     qsizetype size = 0;                               // bytes of the head, blank line included
-    QString client; // the address the request is charged to (see relay_address.h)
+    QString client;        // the address the request is charged to (see relay_address.h)
+    bool viaProxy = false; // it came from the trusted proxy, whose X-Forwarded-* headers are believed
 
     // First value of a header, name compared case-insensitively; empty when absent.
     QByteArray header(const QByteArray& name) const;

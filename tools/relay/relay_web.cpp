@@ -34,6 +34,54 @@ QString relativePath(const QString& path, const QString& base, bool* underBase) 
     return path;
 }
 
+// The last entry of the last header named `name` ("a, b" gives "b"): what the nearest proxy wrote.
+QByteArray lastEntry(const RequestHead& head, const QByteArray& name) {
+    QByteArray value;
+    for (const auto& [n, v] : head.headers)
+        if (n.compare(name, Qt::CaseInsensitive) == 0) value = v;
+    return value.mid(value.lastIndexOf(',') + 1).trimmed();
+}
+
+// Whether `text` is a host with an optional port as an address holds them: a name of dot-separated
+// labels of letters, digits and hyphens, an IPv4 address or a bracketed IPv6 address, and not a
+// wildcard address. A client's Host header is put into an address only when it is one: it then cannot
+// add a path, a user, a query or anything else to it.
+bool isWebHost(const QByteArray& text) {
+    static const QRegularExpression kHostPort(
+        QStringLiteral(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]{1,253})(?::([0-9]{1,5}))?$)"));
+    static const QRegularExpression kLabel(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    const QRegularExpressionMatch match = kHostPort.match(QString::fromLatin1(text));
+    if (!match.hasMatch()) return false;
+    if (match.hasCaptured(2)) {
+        const int port = match.captured(2).toInt();
+        if (port < 1 || port > 65535) return false;
+    }
+    const QString host = match.captured(1);
+    QHostAddress address;
+    if (host.startsWith(QLatin1Char('[')))
+        return address.setAddress(host.mid(1, host.size() - 2)) &&
+               address.protocol() == QAbstractSocket::IPv6Protocol && !isWildcard(address);
+    if (address.setAddress(host)) return !isWildcard(address);
+    for (const QString& label : host.split(QLatin1Char('.')))
+        if (!kLabel.match(label).hasMatch()) return false;
+    return true;
+}
+
+// The scheme and host a request was sent to ("http://relay.lan:8080"), as its client wrote them, or for
+// a request from the trusted proxy as the proxy forwards them; empty when there is none well formed.
+QString requestedOrigin(const RequestHead& head) {
+    QByteArray host = head.viaProxy ? lastEntry(head, "x-forwarded-host") : QByteArray();
+    if (host.isEmpty()) {
+        int hosts = 0;
+        for (const auto& [name, value] : head.headers)
+            hosts += name.compare("host", Qt::CaseInsensitive) == 0 ? 1 : 0;
+        if (hosts == 1) host = head.header("host").trimmed();
+    }
+    if (!isWebHost(host)) return {};
+    const bool https = head.viaProxy && lastEntry(head, "x-forwarded-proto").toLower() == "https";
+    return (https ? QStringLiteral("https://") : QStringLiteral("http://")) + QString::fromLatin1(host);
+}
+
 } // namespace
 
 WebResponse WebResponse::json(int status, const Json& body) {
@@ -54,7 +102,7 @@ RelayWeb::RelayWeb(RelayServer& relay, QObject* parent) : QObject(parent), m_rel
     route("GET", QStringLiteral("/g/([^/]*)/update/version\\.json"), true,
           [this](const WebRequest&) { return releaseList(); });
     route("POST", QStringLiteral("/g/([^/]*)/install-code"), true, [this](const WebRequest& request) {
-        return issueInstallCode(request.args.value(0), request.head.client);
+        return issueInstallCode(request.args.value(0), request.head);
     });
     route("GET", QStringLiteral("/i/([0-9]{6})"), false,
           [this](const WebRequest& request) { return installer(request.args.value(0)); });
@@ -472,8 +520,22 @@ WebResponse RelayWeb::installer(const QString& code) {
     return r;
 }
 
-WebResponse RelayWeb::issueInstallCode(const QString& group, const QString& address) {
+WebResponse RelayWeb::issueInstallCode(const QString& group, const RequestHead& head) {
     if (!hasInstaller()) return WebResponse::code(503, "unavailable");
+    // Where the code leads: the relay's fixed web address, else the one the device reached it at (a TV
+    // on the same network reaches it there too), else the address it listens on, unless that is a
+    // wildcard, which no TV can open.
+    QString base = m_settings.installBase;
+    if (base.isEmpty()) {
+        const QString origin = requestedOrigin(head);
+        if (!origin.isEmpty())
+            base = origin + m_relay.basePath();
+        else if (!isWildcard(QHostAddress(m_relay.url().host())))
+            base = shareHttpBase(m_relay.url());
+        else
+            return WebResponse::code(400, "bad_request");
+    }
+    const QString& address = head.client;
     RelayStore& store = m_relay.store();
     purgeInstallCodes();
     const std::int64_t now = m_settings.clock();
@@ -505,8 +567,6 @@ WebResponse RelayWeb::issueInstallCode(const QString& group, const QString& addr
         code =
             QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1'000'000), 6, 10, QLatin1Char('0'));
     } while (store.installCode(code, now));
-    const QString base =
-        m_settings.installBase.isEmpty() ? shareHttpBase(m_relay.url()) : m_settings.installBase;
     IssuedInstallCode issued{code, base + QStringLiteral("/i/") + code,
                              now + std::int64_t(m_settings.installCodeLifetime.count()), address};
     // Handed out only once it is stored.

@@ -10,7 +10,8 @@
 // Endpoints (under the relay's base path)
 //   GET  /version.json                      the release list, or 404 {"code":"not_found"} without one
 //   GET  /g/<group>/update/version.json     the same list, for a group
-//   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms};
+//   POST /g/<group>/install-code            201 {"code":"123456","url":"<base>/i/123456","expires":ms}
+//                                           (<base>: Settings::installBase);
 //                                           429 {"code":"rate_limited"} while the group holds
 //                                           installCodesPerGroup live codes, or the client's
 //                                           address its AddressLimits::installCodes; when the
@@ -152,7 +153,10 @@ public:
         std::chrono::milliseconds bodyGrace = std::chrono::seconds(1);
         qint64 bodyPace = 64 * 1024;
         std::chrono::milliseconds installCodeLifetime = std::chrono::minutes(10);
-        QString installBase; // where install links point; empty: the relay's own web address
+        // Where install links point. Empty: the scheme and host the device asked with (from the trusted
+        // proxy, its X-Forwarded-Host and X-Forwarded-Proto), else the relay's own web address unless it
+        // listens on a wildcard address (then 400 {"code":"bad_request"}).
+        QString installBase;
         // The TV installer that /i/<code> hands out, read at every request. Empty, or while the file is
         // missing: no install code is issued (503), as it would lead nowhere.
         QString installerFile;
@@ -232,7 +236,7 @@ private:
                  qint64 unreadBody = 0);
     void respondAfterDelay(QTcpSocket* socket, const WebRequest& request, const WebResponse& response);
     WebResponse releaseList() const;
-    WebResponse issueInstallCode(const QString& group, const QString& address);
+    WebResponse issueInstallCode(const QString& group, const RequestHead& head);
     // Charges a body of `bytes` to the client's address, making room among the bodies of others when
     // all of them together would pass their bound; false when it is refused.
     bool admitBody(QTcpSocket* socket, const QString& address, qint64 bytes);

@@ -6,10 +6,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <map>
 
 #include "tools/relay/relay_options.h"
+#include "tools/relay/test/relay_test_support.h"
+#include "zuvo_core/src/model.h"
 #include "zuvo_core/testsupport/testsupport.h"
 
 namespace zuvo::relay::test {
@@ -116,6 +119,19 @@ TEST(RelayOptionsTest, ValuesAreReadIntoTheirFieldsOrRefusedByName) {
              return c.server.settings.addresses.rooms == 2147483647 && c.mailDailyLimit == 1'000'000;
          }},
         {{"--sync", "always"}, 2, "--sync takes normal or full", {}},
+        // E-mailed links are checked against a web base that no client's request may choose.
+        {{"--mail-command", "/usr/sbin/sendmail", "--trusted-proxy", "127.0.0.1"},
+         1,
+         "needs --web-base URL",
+         {}},
+        {{"--mail-command", "/usr/sbin/sendmail", "--trusted-proxy", "127.0.0.1", "--web-base",
+          "https://relay.example"},
+         0,
+         {},
+         [](const RelayConfig& c) { return c.webBase == QStringLiteral("https://relay.example"); }},
+        {{"--mail-command", "/usr/sbin/sendmail"}, 0, {}, {}},
+        {{"--web-base", "relay.example"}, 2, "--web-base needs an http or https address", {}},
+        {{"--web-base", "https://relay.example/?x#y"}, 2, "--web-base needs an http or https address", {}},
         {{"--trusted-proxy", "proxy.example"}, 2, "--trusted-proxy", {}},
         {{"--installer", "/nonexistent/tv.apk"}, 2, "--installer /nonexistent/tv.apk is not a file", {}},
         {{"--no-such-option"}, 1, "no-such-option", {}},
@@ -155,6 +171,51 @@ TEST(RelayOptionsTest, ValuesAreReadIntoTheirFieldsOrRefusedByName) {
     ASSERT_EQ(readRelayOptions({"zuvo-relay", "--listen", "[::1]:8080"}, &config, &message), 0);
     EXPECT_EQ(config.server.address, QHostAddress::LocalHostIPv6);
     EXPECT_EQ(config.server.port, 8080);
+    for (const char* wildcard : {"0.0.0.0:0", "[::]:0"}) {
+        SCOPED_TRACE(wildcard);
+        const QStringList mail = {"zuvo-relay", "--listen", wildcard, "--mail-command", "/usr/sbin/sendmail"};
+        RelayConfig refused, fixed;
+        EXPECT_EQ(readRelayOptions(mail, &refused, &message), 1);
+        EXPECT_TRUE(message.contains("--web-base")) << message.toStdString();
+        EXPECT_EQ(
+            readRelayOptions(mail + QStringList{"--web-base", "http://relay.lan:8080"}, &fixed, &message), 0);
+    }
+}
+
+// On a wildcard address the program refuses e-mail without a web base at start (status 1, the sentence
+// naming --web-base), and an install code leads to the host its device asked with.
+TEST(RelayOptionsTest, OnAWildcardAddressMailNeedsAWebBaseAndInstallLinksUseTheAskedHost) {
+    RelayProgram refused({"--listen", "0.0.0.0:0", "--mail-command", "/usr/sbin/sendmail"});
+    EXPECT_EQ(refused.waitForExit(), 1);
+    const QString why = QString::fromUtf8(refused.standardError());
+    EXPECT_TRUE(why.contains("--mail-command needs --web-base URL")) << why.toStdString();
+
+    QTemporaryDir dir;
+    const QString installer = dir.filePath("tv.apk");
+    QFile file(installer);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("apk") == 3);
+    file.close();
+    RelayProgram relay({"--listen", "0.0.0.0:0", "--installer", installer});
+    ASSERT_FALSE(relay.waitForAddress().isEmpty());
+    const QByteArray port = QByteArray::number(relay.port());
+    const auto ask = [&](const QByteArray& host) {
+        QByteArray head = "POST /g/" + hexId('7').toLatin1() + "/install-code HTTP/1.1\r\n";
+        if (!host.isNull()) head += "Host: " + host + "\r\n";
+        return rawExchange(relay.port(), head + "Authorization: Bearer " + relayToken('7') +
+                                             "\r\nContent-Length: 0\r\n\r\n");
+    };
+    for (const QByteArray& host : {"127.0.0.1:" + port, "tv-relay.lan:" + port, "[::1]:" + port}) {
+        const RawResponse answer = ask(host);
+        ASSERT_EQ(answer.status, 201) << answer.body.constData();
+        const std::optional<Json> code = parseJsonText(QByteArrayView(answer.body));
+        ASSERT_TRUE(code && code->contains("url"));
+        EXPECT_EQ(QString::fromStdString((*code)["url"].get<std::string>()),
+                  "http://" + host + "/i/" + QString::fromStdString((*code)["code"].get<std::string>()));
+    }
+    // Without a host it could name, the wildcard address would lead nowhere: the request is refused.
+    for (const QByteArray& host :
+         {QByteArray(), QByteArray("0.0.0.0:") + port, QByteArray("evil.example/x?")})
+        EXPECT_EQ(ask(host).status, 400) << host.constData();
 }
 
 // The program's --help lists every option with its default.

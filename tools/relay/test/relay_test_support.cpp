@@ -25,34 +25,12 @@
 
 namespace zuvo::relay::test {
 
-RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
-                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders, bool waitForBody) {
-    return rawUpgrade(relay.port(), target, extraHeaders, waitForBody);
-}
-
-RawResponse rawUpgrade(quint16 port, const QByteArray& target,
-                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders, bool waitForBody) {
+RawResponse rawExchange(quint16 port, const QByteArray& request, bool waitForBody) {
     QTcpSocket tcp;
     tcp.connectToHost(QHostAddress::LocalHost, port);
     RawResponse r;
     if (!waitUntil([&] { return tcp.state() == QAbstractSocket::ConnectedState; })) return r;
-    QList<std::pair<QByteArray, QByteArray>> headers = {
-        {"Host", "127.0.0.1:" + QByteArray::number(port)},
-        {"connection", "Upgrade"},
-        {"upgrade", "websocket"},
-        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-        {"Sec-WebSocket-Version", "13"},
-    };
-    // An extra header replaces the default of its name (a null value only removes it); extras of one
-    // name are all sent.
-    for (const auto& [name, value] : extraHeaders)
-        headers.removeIf([&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
-    for (const auto& [name, value] : extraHeaders)
-        if (!value.isNull()) headers.append({name, value});
-    QByteArray request = "GET " + target + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : headers)
-        request += name + ": " + value + "\r\n";
-    tcp.write(request + "\r\n");
+    tcp.write(request);
 
     QByteArray data;
     QObject::connect(&tcp, &QTcpSocket::disconnected, [&] { r.closed = true; });
@@ -71,6 +49,32 @@ RawResponse rawUpgrade(quint16 port, const QByteArray& target,
     };
     waitUntil(complete);
     return r;
+}
+
+RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,
+                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders, bool waitForBody) {
+    return rawUpgrade(relay.port(), target, extraHeaders, waitForBody);
+}
+
+RawResponse rawUpgrade(quint16 port, const QByteArray& target,
+                       const QList<std::pair<QByteArray, QByteArray>>& extraHeaders, bool waitForBody) {
+    QList<std::pair<QByteArray, QByteArray>> headers = {
+        {"Host", "127.0.0.1:" + QByteArray::number(port)},
+        {"connection", "Upgrade"},
+        {"upgrade", "websocket"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"},
+    };
+    // An extra header replaces the default of its name (a null value only removes it); extras of one
+    // name are all sent.
+    for (const auto& [name, value] : extraHeaders)
+        headers.removeIf([&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+    for (const auto& [name, value] : extraHeaders)
+        if (!value.isNull()) headers.append({name, value});
+    QByteArray request = "GET " + target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    return rawExchange(port, request + "\r\n", waitForBody);
 }
 
 Client::Client() {

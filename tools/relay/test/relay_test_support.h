@@ -53,6 +53,11 @@ struct RawResponse {
     bool closed = false;
 };
 
+// Sends a request written by hand (head and body as they go on the wire) to the relay on `port` and
+// reads the answer: for a refusal or any answer but 101 the head and Content-Length body (waiting for
+// the close), for 101 the head only.
+RawResponse rawExchange(quint16 port, const QByteArray& request, bool waitForBody = true);
+
 // Sends an upgrade request by hand and reads the answer: for a refusal the head and Content-Length
 // body (waiting for the close), for 101 the head only.
 RawResponse rawUpgrade(const RelayServer& relay, const QByteArray& target,

@@ -8,6 +8,7 @@
 #include "tools/relay/relay_socket.h"
 #include "tools/relay/relay_web.h"
 #include "tools/relay/test/relay_test_support.h"
+#include "zuvo_core/src/model.h"
 #include "zuvo_core/src/relay_http.h"
 
 namespace zuvo::relay::test {
@@ -221,6 +222,82 @@ TEST_F(RelayWebTest, ExpiredInstallCodesGoAndAGroupHoldsOnlySoManyLive) {
     web.purgeInstallCodes();
     EXPECT_EQ(web.installCodes(group).size(), 1u);
     EXPECT_TRUE(web.installCodes(hexId('8')).empty());
+}
+
+// Without a fixed web address an install code leads to the host its device asked with: its Host header
+// when that is a well-formed host and port, or from the trusted proxy the host and scheme it forwards.
+// Anything that could carry more into the address (a path, a user, a space, a wildcard address) leads
+// to the address the relay listens on instead.
+TEST_F(RelayWebTest, InstallLinksUseTheHostTheDeviceAskedWithWhenItIsWellFormed) {
+    const QString group = hexId('d');
+    const QByteArray token = relayToken('d');
+    web.settings().installCodesPerGroup = 1000;
+    relay.settings().addresses.installCodes = 0;
+    using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
+    // The address the code leads to, without "/i/<code>"; or the status of a refusal.
+    const auto linkBase = [&](const HeaderList& headers) {
+        QByteArray head = "POST /g/" + group.toLatin1() + "/install-code HTTP/1.1\r\n";
+        for (const auto& [name, value] : headers)
+            head += name + ": " + value + "\r\n";
+        const RawResponse r = rawExchange(relay.port(), head + "Authorization: Bearer " + token +
+                                                            "\r\nContent-Length: 0\r\n\r\n");
+        const std::optional<Json> body = parseJsonText(QByteArrayView(r.body));
+        if (r.status != 201 || !body || !body->contains("url"))
+            return QStringLiteral("status %1").arg(r.status);
+        const QString url = QString::fromStdString((*body)["url"].get<std::string>());
+        return url.left(url.lastIndexOf("/i/"));
+    };
+    struct Case {
+        const char* name;
+        HeaderList headers;
+        QString base;
+    };
+    const std::vector<Case> direct = {
+        {"a name and a port", {{"Host", "relay.lan:8080"}}, "http://relay.lan:8080"},
+        {"a name", {{"Host", "Relay-1.example.org"}}, "http://Relay-1.example.org"},
+        {"an IPv4 address", {{"Host", "192.168.1.20:9000"}}, "http://192.168.1.20:9000"},
+        {"an IPv6 address", {{"Host", "[fd00::1]:9000"}}, "http://[fd00::1]:9000"},
+        {"a path", {{"Host", "evil.example/x"}}, base},
+        {"a user", {{"Host", "user@evil.example"}}, base},
+        {"a space", {{"Host", "relay.lan evil.example"}}, base},
+        {"a query", {{"Host", "relay.lan?x=1"}}, base},
+        {"a fragment", {{"Host", "relay.lan#x"}}, base},
+        {"a port out of range", {{"Host", "relay.lan:70000"}}, base},
+        {"an empty port", {{"Host", "relay.lan:"}}, base},
+        {"a label ending in a hyphen", {{"Host", "relay-.lan"}}, base},
+        {"an empty label", {{"Host", "relay..lan"}}, base},
+        {"a wildcard address", {{"Host", "0.0.0.0:8080"}}, base},
+        {"an IPv6 zone", {{"Host", "[fe80::1%25eth0]"}}, base},
+        {"a percent sign", {{"Host", "relay%2Flan"}}, base},
+        {"no Host", {}, base},
+        {"two Host headers", {{"Host", "a.example"}, {"Host", "b.example"}}, base},
+        // Only the trusted proxy's forwarded host is believed.
+        {"a forwarded host from anyone",
+         {{"Host", "relay.lan"}, {"X-Forwarded-Host", "evil.example"}, {"X-Forwarded-Proto", "https"}},
+         "http://relay.lan"},
+    };
+    for (const Case& c : direct)
+        EXPECT_EQ(linkBase(c.headers), c.base) << c.name;
+
+    relay.settings().addresses.trustedProxy = QHostAddress::LocalHost;
+    const std::vector<Case> proxied = {
+        {"the forwarded host and scheme",
+         {{"Host", "127.0.0.1:1"}, {"X-Forwarded-Host", "relay.example"}, {"X-Forwarded-Proto", "https"}},
+         "https://relay.example"},
+        {"the entries the nearest proxy added",
+         {{"X-Forwarded-Host", "evil.example, relay.example:8443"}, {"X-Forwarded-Proto", "https, http"}},
+         "http://relay.example:8443"},
+        {"the Host without a forwarded host", {{"Host", "relay.lan"}}, "http://relay.lan"},
+        {"a forwarded host with a path",
+         {{"Host", "relay.lan"}, {"X-Forwarded-Host", "evil.example/x"}},
+         base},
+    };
+    for (const Case& c : proxied)
+        EXPECT_EQ(linkBase(c.headers), c.base) << c.name;
+
+    // A fixed web address is used whatever the request says.
+    web.settings().installBase = QStringLiteral("https://relay.example/zuvo");
+    EXPECT_EQ(linkBase({{"Host", "relay.lan"}}), QStringLiteral("https://relay.example/zuvo"));
 }
 
 TEST_F(RelayWebTest, WithoutAnInstallerNoInstallCodeIsIssued) {
