@@ -478,23 +478,39 @@ TEST_F(TvSettingsTest, TheHomesSettingsLeadsToEveryPageAndAResetEndsOnPairing) {
     ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings"}); }));
     ASSERT_TRUE(waitUntil([&] { return text("settingsName") == "Den"; }));
 
-    // OK held on "Rename this TV" opens the page; its repeats reach the empty field and submit
-    // nothing, and the page stays until a fresh press.
-    while (!focused("rename"))
-        press(Qt::Key_Up);
-    QKeyEvent down(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-    QGuiApplication::sendEvent(screen.window(), &down);
-    ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings", "rename"}) && focused("nameInput"); }));
-    for (int i = 0; i < 10; ++i)
-        press(Qt::Key_Return, true);
-    QKeyEvent up(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
-    QGuiApplication::sendEvent(screen.window(), &up);
-    test::drainEvents();
-    EXPECT_TRUE(shows({"root", "settings", "rename"}));
-    EXPECT_TRUE(focused("nameInput"));
-    press(Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings"}); }));
-    EXPECT_EQ(tv.self().name, "Den");
+    // Any select key held on "Rename this TV" opens the page once; its repeats submit nothing and
+    // type nothing into the field, and the page stays until a fresh press. A blank pressed in the
+    // field itself types, held or not.
+    for (const auto& [key, typed] :
+         {std::pair{Qt::Key_Return, QString()}, std::pair{Qt::Key_Enter, QString()},
+          std::pair{Qt::Key_Space, QString(" ")}}) {
+        SCOPED_TRACE(key);
+        while (!focused("rename"))
+            press(Qt::Key_Up);
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, typed);
+        QGuiApplication::sendEvent(screen.window(), &down);
+        ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings", "rename"}) && focused("nameInput"); }));
+        for (int i = 0; i < 10; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, typed, true);
+            QGuiApplication::sendEvent(screen.window(), &repeat);
+        }
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, typed);
+        QGuiApplication::sendEvent(screen.window(), &up);
+        test::drainEvents();
+        EXPECT_TRUE(shows({"root", "settings", "rename"}));
+        EXPECT_TRUE(focused("nameInput"));
+        EXPECT_EQ(text("nameInput"), "");
+        QKeyEvent blank(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+        QGuiApplication::sendEvent(screen.window(), &blank);
+        QKeyEvent again(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", true);
+        QGuiApplication::sendEvent(screen.window(), &again);
+        QKeyEvent blankUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+        QGuiApplication::sendEvent(screen.window(), &blankUp);
+        EXPECT_EQ(text("nameInput"), "  ");
+        press(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return shows({"root", "settings"}); }));
+        EXPECT_EQ(tv.self().name, "Den");
+    }
 
     // A confirmed reset ends on the root's pairing screen.
     while (!focused("reset"))

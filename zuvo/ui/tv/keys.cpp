@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QQuickWindow>
 
 namespace zuvo {
 
@@ -99,7 +100,7 @@ bool TvKeyFilter::eventFilter(QObject* watched, QEvent* event) {
             const auto held = std::move(m_held);
             const auto releaseHalf = copyOf(release, true);
             QCoreApplication::sendEvent(watched, releaseHalf.get());
-            if (keyEvent.isAutoRepeat()) return false;
+            if (keyEvent.isAutoRepeat()) return strayRepeat(watched, keyEvent);
             const auto pressHalf = copyOf(keyEvent, true);
             QCoreApplication::sendEvent(watched, pressHalf.get());
             return true;
@@ -112,10 +113,28 @@ bool TvKeyFilter::eventFilter(QObject* watched, QEvent* event) {
         m_wait.start();
         return true;
     }
+    if (strayRepeat(watched, keyEvent)) return true;
     if (const auto logical = tvKeyOf(keyEvent.key())) {
         if (const auto phase = tvPhaseOf(keyEvent)) Q_EMIT key(*logical, *phase);
     }
     return false;
+}
+
+bool TvKeyFilter::strayRepeat(QObject* watched, const QKeyEvent& event) {
+    const auto* window = qobject_cast<const QQuickWindow*>(watched);
+    if (!window || !isSelectKey(event.key())) return false;
+    QObject* focused = window->activeFocusItem();
+    if (!event.isAutoRepeat()) {
+        if (event.type() == QEvent::KeyPress)
+            m_selectDownOn[event.key()] = focused;
+        else
+            m_selectDownOn.erase(event.key());
+        return false;
+    }
+    // A repeat of a press this window never saw (the key went down elsewhere) has no control of its
+    // own here either.
+    const auto down = m_selectDownOn.find(event.key());
+    return down == m_selectDownOn.end() || down->second != focused;
 }
 
 bool isSelectKey(int qtKey) {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include <QJSValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
@@ -57,6 +59,12 @@ std::optional<TvKeyPhase> tvPhaseOf(const QKeyEvent& event);
 // the same time stamp makes the two an auto-repeat pair, delivered marked as such; anything else
 // delivers the release first, as it came. Events without a time stamp or a key code (made by a
 // program, not typed) pass untouched. It also reports the remote's keys; other keys pass untouched.
+//
+// On a window of Qt Quick it also keeps a held select key to the control it went down on: when its
+// press moved the focus (it opened a page, a panel or a field), the repeats that follow, and their
+// release halves, are dropped, so the key acts once and types nothing into what it opened. The
+// control it went down on gets its repeats as before (a card's hold), and so does a control whose
+// own press a key repeats (a blank held in a field).
 class TvKeyFilter : public QObject {
     Q_OBJECT
 public:
@@ -74,8 +82,13 @@ private:
     struct HeldRelease;
     // Delivers the held release as it came.
     void deliverHeld();
+    // Notes where a select key goes down and comes up; whether `event`, a repeat of one, goes to
+    // another control than its press went to, and is dropped.
+    bool strayRepeat(QObject* watched, const QKeyEvent& event);
 
     std::unique_ptr<HeldRelease> m_held;
+    // The select keys that are down, each with the control that had the focus as it went down.
+    std::map<int, QPointer<QObject>> m_selectDownOn;
     QTimer m_wait;
     bool m_delivering = false;
 };
