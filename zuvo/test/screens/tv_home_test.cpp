@@ -448,6 +448,52 @@ TEST_F(TvHomeTest, TheRowKeepsTheFocusedTileInViewAsArrowsComeQuickly) {
     }
 }
 
+// A row the focus leaves scrolls back until its first card shows whole; the focus comes back to the
+// card it left, and the row follows it there.
+TEST_F(TvHomeTest, ARowTheFocusLeftShowsItsFirstCardAgain) {
+    for (const char* name : {"attic", "den", "kitchen"})
+        shell.addPairedDevice(name);
+    std::vector<ReceivedItem> items;
+    for (int t = 0; t < 12; ++t)
+        items.push_back(itemOf(transferId(t), 0, QString("file-%1.txt").arg(t), "text/plain", 100 - t));
+    giveHistory(items);
+    load();
+    ASSERT_TRUE(
+        waitUntil([&] { return tv.devices().size() == 3 && focusedIs("recent-" + tileIds().first()); }));
+    QStringList devices;
+    for (const auto& entry : tv.devices())
+        devices << "device-" + entry.device.id;
+    const auto whole = [&](const QString& row, const QString& card) {
+        auto* item = screen().find(card);
+        if (!item) return false;
+        const QRectF inside = screentest::Screen::boxOf(screen().item(row));
+        const QRectF box(item->parentItem()->mapToScene(item->position()), item->size());
+        return box.left() >= inside.left() && box.right() <= inside.right();
+    };
+    const auto firstCardsShown = [&] {
+        return std::pair{whole("devicesRow", devices[0]), whole("recentRow", "recent-" + tileIds().first())};
+    };
+    for (int i = 0; i < 8; ++i)
+        press(Qt::Key_Right);
+    ASSERT_TRUE(focusedIs("recent-" + tileIds()[8]));
+    EXPECT_EQ(firstCardsShown(), std::pair(true, false));
+    press(Qt::Key_Up);
+    ASSERT_TRUE(focusedIs(devices[0]));
+    EXPECT_EQ(firstCardsShown(), std::pair(true, true));
+    press(Qt::Key_Right);
+    press(Qt::Key_Right);
+    ASSERT_TRUE(focusedIs(devices[2]));
+    EXPECT_EQ(firstCardsShown(), std::pair(false, true));
+    press(Qt::Key_Down);
+    ASSERT_TRUE(focusedIs("recent-" + tileIds()[8]));
+    EXPECT_TRUE(whole("recentRow", "recent-" + tileIds()[8]));
+    EXPECT_EQ(firstCardsShown(), std::pair(true, false));
+    press(Qt::Key_Up);
+    press(Qt::Key_Up);
+    ASSERT_TRUE(focusedIs("settingsFrame"));
+    EXPECT_EQ(firstCardsShown(), std::pair(true, true));
+}
+
 TEST_F(TvHomeTest, EmptyWithoutDevicesFocusesSettings) {
     load();
     EXPECT_TRUE(shown("noRecent"));

@@ -39,10 +39,21 @@ TvBackground {
         return settingsButton
     }
     // A card of a row that took the focus becomes the row's current one, and the row shows all of it
-    // at once, however fast the arrows come.
+    // at once, however fast the arrows come. The other row, which the focus left or never had, is
+    // back at its start.
     function scrollTo(row: ListView, index: int) {
         row.currentIndex = index
         row.positionViewAtIndex(index, ListView.Contain)
+        rowsBackBut(row)
+    }
+    // The rows other than `row` (all of them for none) scroll back to their first card, shown whole;
+    // a row keeps its current card, where the focus enters it again (and which the row then scrolls
+    // to). Only controls of this page move them: a panel or page over the home leaves the rows as
+    // they were.
+    function rowsBackBut(row: ListView) {
+        for (const other of [devicesList, recentList]) {
+            if (other !== row && other.count > 0) other.positionViewAtBeginning()
+        }
     }
     // The focus keeper gives the preferred control the first focus too, after the frame that made
     // the rows' items (on a page stack, the stack asks the root for it as well).
@@ -96,6 +107,7 @@ TvBackground {
                 icon: "refresh"
                 glow: true
                 pressAction: function() { view.reconnect() }
+                onActiveFocusChanged: if (activeFocus) home.rowsBackBut(null)
                 KeyNavigation.right: settingsButton
                 KeyNavigation.down: home.firstRow
             }
@@ -106,6 +118,7 @@ TvBackground {
                 icon: "settings"
                 glow: true
                 pressAction: function() { if (home.openSettings) home.openSettings() }
+                onActiveFocusChanged: if (activeFocus) home.rowsBackBut(null)
                 KeyNavigation.left: view.retry ? retryButton : null
                 KeyNavigation.down: home.firstRow
             }
