@@ -235,6 +235,51 @@ TEST_F(TvMenuTest, EachItemOffersItsActionsAndBackRunsNothing) {
     EXPECT_EQ(tv.history().size(), 3u);
 }
 
+// A panel opens with its first entry, focus ring and all, inside the part of the panel its entries
+// scroll in, under the header: the six actions of a package and a picker of four devices.
+TEST_F(TvMenuTest, APanelOpensWithItsFirstEntryWhole) {
+    for (const char* name : {"attic", "den", "kitchen", "porch"})
+        shell.addPairedDevice(name);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto devices = tv.devices();
+            return devices.size() == 4 &&
+                   std::all_of(devices.begin(), devices.end(),
+                               [](const DeviceEntry& e) { return e.state == DeviceState::ready; });
+        },
+        20s));
+    BridgeScope files(std::make_shared<FileNative>(FileNative::Options{}));
+    const QString path = shell.rootOf(tv) + "/downloads/tool.apk";
+    put(path, "PK");
+    const auto apk = itemOf(0, "tool.apk", "application/vnd.android.package-archive", path);
+    giveHistory({apk});
+    showTiles();
+    // The entry's ring inside the clip of the list it scrolls in.
+    const auto whole = [&](const QString& ring) {
+        auto* item = screen.find(ring);
+        if (!item || item->scale() != 1.04) return false;
+        QQuickItem* clip = item->parentItem();
+        while (clip && !clip->clip())
+            clip = clip->parentItem();
+        return clip && Screen::boxOf(clip).contains(Screen::boxOf(item));
+    };
+    holdOn(apk);
+    release();
+    ASSERT_EQ(menuKeys().size(), 6);
+    ASSERT_TRUE(focused("menu-open"));
+    EXPECT_TRUE(waitUntil([&] { return whole("menu-openFrame"); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return gone("received-menu"); }));
+
+    choose(apk, "sendTo");
+    ASSERT_TRUE(waitUntil([&] { return overlayIn("device-picker"); }));
+    const QString first = "pick-" + tv.devices()[0].device.id;
+    ASSERT_TRUE(focused(first));
+    EXPECT_TRUE(waitUntil([&] { return whole(first); }));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return gone("device-picker"); }));
+}
+
 TEST_F(TvMenuTest, AHoldByTimeAlsoLeavesTheMenuUnpressed) {
     uiTiming().selectHold = 20ms;
     const auto pdf = itemOf(0, "report.pdf", "application/pdf", "/x/report.pdf");

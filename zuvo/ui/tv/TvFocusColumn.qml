@@ -68,6 +68,11 @@ FocusScope {
         clip: true
         interactive: contentHeight > height
         boundsBehavior: Flickable.StopAtBounds
+        // A control focused as the column is made (a panel's first entry) is revealed before the
+        // column has its height and its other controls: it is revealed again as they come, or the
+        // column would stay scrolled by what was missing.
+        onHeightChanged: group.revealFocused()
+        onContentHeightChanged: group.revealFocused()
         Column {
             id: column
             x: group.margin
