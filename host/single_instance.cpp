@@ -288,8 +288,8 @@ void SingleInstance::retakeLockIfRemoved() {
     // The lock held is on the file this host opened; once that file is removed, a start would make a
     // new one and find it free. The lock file in place is taken again, so that it stays this host's.
     const QByteArray path = QFile::encodeName(lockPath());
-    struct stat held {
-    }, there{};
+    struct stat held {};
+    struct stat there {};
     if (::fstat(m_lockFd, &held) != 0) return;
     if (::stat(path.constData(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino)
         return;
