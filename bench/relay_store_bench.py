@@ -19,8 +19,8 @@ Every relay is a real zuvo-relay process with --data in a folder of its own.
   sync     a create with --sync full (every commit flushed to the disk) against the default, in turns.
   stream   an honest device's ping and chunk PUT (4 MiB + 16 bytes) alone, then while another client
            creates tiny shares without pause for --stream-seconds (20): medians, means and the 99th
-           percentile of each with their ratio to the quiet run, the creates made, and the largest
-           relay.db-wal seen (sampled every 5 ms).
+           percentile of each with their ratio to the quiet run, the creates made (with their mean
+           time), and the largest relay.db-wal seen (sampled every 5 ms).
 """
 
 import argparse
@@ -393,14 +393,14 @@ def sync(program, work, args, rows):
 CHUNK_BODY = 4 * 2**20 + 16  # a share chunk as the app seals it
 
 
-def stream_creates(port, group, done, counted):
-    """Creates tiny shares back to back until `done`; counts them in `counted`."""
-    n = 0
+def stream_creates(port, group, done, counted, spent):
+    """Creates tiny shares back to back until `done`; counts them in `counted`, their time in `spent`."""
+    n, began = 0, time.perf_counter()
     while not done.is_set():
         n += 1
         sid = share_id(7 * 10 ** 7 + n)
         http(port, "POST", f"/g/{group_id(group)}/shares", token(group), create_body(sid))
-    counted.value = n
+    counted.value, spent.value = n, time.perf_counter() - began
 
 
 def stream(program, work, args, rows):
@@ -448,8 +448,8 @@ def stream(program, work, args, rows):
         return sorted(times)[int(len(times) * 0.99)]
 
     quiet = run(args.stream_seconds / 2)
-    done, counted = multiprocessing.Event(), multiprocessing.Value("q", 0)
-    creator = multiprocessing.Process(target=stream_creates, args=(relay.port, streamer, done, counted))
+    done, counted, spent = multiprocessing.Event(), multiprocessing.Value("q", 0), multiprocessing.Value("d", 0)
+    creator = multiprocessing.Process(target=stream_creates, args=(relay.port, streamer, done, counted, spent))
     creator.start()
     busy = run(args.stream_seconds)
     done.set()
@@ -459,7 +459,8 @@ def stream(program, work, args, rows):
         for what, f in (("median", statistics.median), ("mean", statistics.mean), ("p99", p99)):
             rows.append(("stream", f"{name} {what}: quiet -> streaming", f"{ms(f(a))} -> {ms(f(b))}",
                          f"{f(b) / f(a):.2f}x"))
-    rows.append(("stream", f"creates streamed in {args.stream_seconds} s", str(counted.value), ""))
+    rows.append(("stream", f"creates streamed in {args.stream_seconds} s", str(counted.value),
+                 f"{ms(spent.value / max(counted.value, 1))} each"))
     rows.append(("stream", "largest relay.db-wal: quiet, streaming",
                  f"{quiet[2] / 2**20:.1f} MiB, {busy[2] / 2**20:.1f} MiB", ""))
     relay.stop()

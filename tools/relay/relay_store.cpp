@@ -638,6 +638,7 @@ bool RelayStore::write(const std::function<bool()>& change) {
     }
     // A change inside a change is part of the outer transaction.
     if (m_inWrite) return change();
+    holdForCheckpoint();
     if (!exec("BEGIN IMMEDIATE")) {
         m_failure = lastError();
         return false;

@@ -37,8 +37,9 @@
 // records, install codes, counters) are refused, so removals, purges and group deletions still commit.
 // Where something else filled the disk, the reserve (a file of the margin's size, made at start where
 // there is room) is given back for them and made again once the disk has room. The write-ahead log is
-// checkpointed in the background before it grows past a quarter of the margin, and truncated at start and
-// whenever the file has grown past its limit (a long run, a large deletion).
+// checkpointed in the background when it holds a quarter of the margin (16 MiB at most) and starts over
+// then, also while commits come back to back, so that its file stays under twice that; it is cut back
+// to nothing at start and when one large change took it past that.
 //
 // Adding a table: its CREATE statement goes into kSchema in relay_store.cpp (statements there run at
 // every start, so they are all "IF NOT EXISTS"), its reads and changes into methods here, defined in
@@ -343,11 +344,13 @@ private:
     // Deletes the reserve when the disk has less than `below` free; true when it did.
     bool giveBackReserve(qint64 below);
     // Checkpoints (copying the write-ahead log into the database file, with its flushes to the disk)
-    // run on a thread of their own with a connection of their own, so that the event loop never waits
-    // for them; a commit that leaves the log long asks for one.
+    // run on a thread of their own with a connection of their own, so that the event loop waits for
+    // them only while they take the frames of the last few commits; a commit that leaves the log long
+    // asks for one.
     void startCheckpoints(const QString& path);
     void checkpoints(QByteArray path);
-    qint64 walSize() const;
+    // Before a change: waits while the log is past three quarters of its limit, until it started over.
+    void holdForCheckpoint();
     static int onWalCommit(void* store, sqlite3* db, const char* name, int pages);
 
     Options m_options;
@@ -365,7 +368,8 @@ private:
     int m_lockFd = -1;
     qint64 m_margin = 0;
     int m_checkpointPages = 1000; // log pages that ask for a checkpoint
-    qint64 m_walLimit = 0;        // log file bytes past which it is truncated
+    int m_holdPages = 1500;       // log pages past which a change waits for the log to start over
+    qint64 m_walLimit = 0;        // log file bytes past which it is cut back to nothing
     std::map<const char*, sqlite3_stmt*> m_statements;
     QTimer m_sweep;
     bool m_reserveHeld = false;
@@ -374,8 +378,9 @@ private:
     std::thread m_checkpointer;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWake;
+    std::condition_variable m_checkpointDone; // the log started over
     bool m_checkpointWanted = false;
-    std::atomic<std::chrono::steady_clock::rep> m_lastCommit{0}; // when the last commit returned
+    std::atomic<int> m_walPages{0}; // frames in the log after the last commit (0: started over)
     bool m_checkpointStop = false;
 };
 

@@ -1,41 +1,70 @@
 // The relay store's checkpoints: copying the write-ahead log into the database file on a thread of
-// its own, and cutting the log back when it has grown long.
+// its own, and starting the log over before it grows past its limit, also while commits come back to
+// back.
+//
+// SQLite writes a log from its beginning again only when a commit finds every frame of it copied into
+// the database and no reader still in it. A checkpoint beside a stream of commits never gets there by
+// itself (each commit adds frames while it copies), so the log would grow without end. Here the
+// checkpointer first copies without any lock (passive), then takes the writer's lock for the few frames
+// that came meanwhile (restart): the next commit starts the log over. A commit waits on that lock only
+// for those few frames and the flush. Should the log still reach three quarters of its limit (a slow
+// disk against fast commits), the next change waits until the checkpointer has started it over.
 
 #include "tools/relay/relay_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 
 namespace zuvo::relay {
 
+namespace {
+
+// How long the checkpointer waits for the writer's lock and for readers to leave the log before it
+// gives up and tries again.
+constexpr int kRestartWaitMs = 200;
+// How long a change waits for the log to start over before it goes on regardless.
+constexpr auto kHoldLimit = std::chrono::seconds(5);
+
+} // namespace
+
 void RelayStore::startCheckpoints(const QString& path) {
     // A log a kill left long is folded in and cut back to nothing now, while nothing else uses it.
     sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    // (No journal_size_limit: cutting a long log back when it starts over would happen in a commit, on
-    // the loop, and was measured to stall it for tens of milliseconds; the checkpointing thread cuts it
-    // instead, in a pause of the changes.) A passive checkpoint never takes the writer's lock, so a
-    // change never finds the database busy; while the log is being cut it waits for it.
+    // (No journal_size_limit: cutting the log back when it starts over would happen in a commit, on
+    // the loop, and was measured to stall it for tens of milliseconds.) The loop's connection never
+    // checkpoints; while the checkpointer holds the writer's lock, a change waits for it.
     exec("PRAGMA wal_autocheckpoint=0");
-    sqlite3_busy_timeout(m_db, 2000);
+    // SQLite's own busy timeout sleeps ever longer (up to 100 ms at a time); the checkpointer holds the
+    // lock for a few milliseconds, so a change looks again every quarter millisecond, for 2 s at most.
+    sqlite3_busy_handler(
+        m_db,
+        [](void*, int tries) {
+            if (tries >= 8000) return 0;
+            ::usleep(250);
+            return 1;
+        },
+        nullptr);
     // A checkpoint needs the database file to grow by what the log holds, so the log is folded in
-    // before it holds a quarter of the disk's margin (about 16 MiB at most); a log file past twice
-    // that (a long run while a reader held it, a large deletion) is cut back.
+    // when it holds a quarter of the disk's margin (16 MiB at most), and never grows past twice that.
     qint64 pageSize = 16384;
     {
         Query q = query("PRAGMA page_size");
         if (q.next() && q.integer(0) > 0) pageSize = q.integer(0);
     }
     m_checkpointPages = int(std::clamp<qint64>(m_margin / 4 / pageSize, 8, 1000));
-    m_walLimit = 2 * m_checkpointPages * pageSize;
+    m_holdPages = m_checkpointPages * 3 / 2;
+    // A frame is a page and its 24-byte header; the log's own header is 32 bytes.
+    m_walLimit = 2 * m_checkpointPages * (pageSize + 24) + 32;
     sqlite3_wal_hook(m_db, &RelayStore::onWalCommit, this);
     m_checkpointer = std::thread([this, name = QFile::encodeName(path)] { checkpoints(name); });
 }
 
 int RelayStore::onWalCommit(void* store, sqlite3*, const char*, int pages) {
     auto* self = static_cast<RelayStore*>(store);
-    self->m_lastCommit = std::chrono::steady_clock::now().time_since_epoch().count();
+    self->m_walPages = pages;
     if (pages < self->m_checkpointPages) return SQLITE_OK;
     {
         std::lock_guard lock(self->m_checkpointMutex);
@@ -45,39 +74,54 @@ int RelayStore::onWalCommit(void* store, sqlite3*, const char*, int pages) {
     return SQLITE_OK;
 }
 
+void RelayStore::holdForCheckpoint() {
+    if (!m_checkpointer.joinable() || m_walPages < m_holdPages) return;
+    std::unique_lock lock(m_checkpointMutex);
+    m_checkpointWanted = true;
+    m_checkpointWake.notify_one();
+    m_checkpointDone.wait_for(lock, kHoldLimit, [this] { return m_walPages < m_holdPages; });
+}
+
 void RelayStore::checkpoints(QByteArray path) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK)
+        SQLITE_OK) {
         sqlite3_exec(db, m_options.syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
                      nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+    }
     const QByteArray wal = path + "-wal";
-    bool cut = false; // a cut that found the log in use, tried again a little later
+    bool again = false; // a restart that found the log in use, tried again a little later
     for (;;) {
         std::unique_lock lock(m_checkpointMutex);
         const auto woken = [this] { return m_checkpointWanted || m_checkpointStop; };
-        if (cut)
-            m_checkpointWake.wait_for(lock, std::chrono::seconds(1), woken);
+        if (again)
+            m_checkpointWake.wait_for(lock, std::chrono::milliseconds(10), woken);
         else
             m_checkpointWake.wait(lock, woken);
         if (m_checkpointStop) break;
         m_checkpointWanted = false;
         lock.unlock();
         // Passive: copies what no reader still needs, never waits for the writer.
-        int logged = 0, copied = 0;
-        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        int logged = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr) != SQLITE_OK)
+            logged = m_walPages;
+        // Started over meanwhile (a commit found it all copied): nothing more to do.
+        again = logged >= m_checkpointPages;
+        if (!again) continue;
+        // The writer's lock for what came since, then the log starts over at the next commit. A log
+        // file that a large change took past its limit is cut back to nothing instead.
         struct stat file = {};
-        cut = rc == SQLITE_OK && ::stat(wal.constData(), &file) == 0 && file.st_size > m_walLimit;
-        // Cutting the log holds the writer's lock while it copies what came since and flushes the
-        // database file, so it waits for everything to be in the database and for a pause in the
-        // changes (a tenth of a second without a commit), and gives up at once (to try again a little
-        // later) while a change is being made.
-        const auto sinceCommit =
-            std::chrono::steady_clock::now() -
-            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastCommit));
-        if (cut && logged == copied && sinceCommit > std::chrono::milliseconds(100) &&
-            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
-            cut = false;
+        const bool cut = ::stat(wal.constData(), &file) == 0 && file.st_size > m_walLimit;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr,
+                                      cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr,
+                                      nullptr) != SQLITE_OK)
+            continue;
+        again = false;
+        lock.lock();
+        m_walPages = 0;
+        lock.unlock();
+        m_checkpointDone.notify_all();
     }
     sqlite3_close_v2(db);
 }
