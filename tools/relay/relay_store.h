@@ -381,6 +381,7 @@ private:
     std::condition_variable m_checkpointDone; // the log started over
     bool m_checkpointWanted = false;
     std::atomic<int> m_walPages{0}; // frames in the log after the last commit (0: started over)
+    bool m_checkpointStuck = false; // the last checkpoint could not write (under m_checkpointMutex)
     bool m_checkpointStop = false;
 };
 

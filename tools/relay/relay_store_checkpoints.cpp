@@ -20,6 +20,8 @@
 
 namespace zuvo::relay {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // How long the checkpointer waits for the writer's lock and for readers to leave the log before it
@@ -79,7 +81,9 @@ void RelayStore::holdForCheckpoint() {
     std::unique_lock lock(m_checkpointMutex);
     m_checkpointWanted = true;
     m_checkpointWake.notify_one();
-    m_checkpointDone.wait_for(lock, kHoldLimit, [this] { return m_walPages < m_holdPages; });
+    // A checkpoint that cannot write (a full disk, an I/O error) holds nothing up: the change goes on.
+    m_checkpointDone.wait_for(lock, kHoldLimit,
+                              [this] { return m_walPages < m_holdPages || m_checkpointStuck; });
 }
 
 void RelayStore::checkpoints(QByteArray path) {
@@ -96,7 +100,7 @@ void RelayStore::checkpoints(QByteArray path) {
         std::unique_lock lock(m_checkpointMutex);
         const auto woken = [this] { return m_checkpointWanted || m_checkpointStop; };
         if (again)
-            m_checkpointWake.wait_for(lock, std::chrono::milliseconds(10), woken);
+            m_checkpointWake.wait_for(lock, m_checkpointStuck ? 1000ms : 10ms, woken);
         else
             m_checkpointWake.wait(lock, woken);
         if (m_checkpointStop) break;
@@ -108,18 +112,24 @@ void RelayStore::checkpoints(QByteArray path) {
             logged = m_walPages;
         // Started over meanwhile (a commit found it all copied): nothing more to do.
         again = logged >= m_checkpointPages;
-        if (!again) continue;
+        if (!again) {
+            lock.lock();
+            m_checkpointStuck = false;
+            continue;
+        }
         // The writer's lock for what came since, then the log starts over at the next commit. A log
         // file that a large change took past its limit is cut back to nothing instead.
         struct stat file = {};
         const bool cut = ::stat(wal.constData(), &file) == 0 && file.st_size > m_walLimit;
-        if (sqlite3_wal_checkpoint_v2(db, nullptr,
-                                      cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr,
-                                      nullptr) != SQLITE_OK)
-            continue;
-        again = false;
+        const int rc = sqlite3_wal_checkpoint_v2(
+            db, nullptr, cut ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        // Busy: the log was in use, tried again soon. Any other failure: tried again every second, and
+        // no change waits for it meanwhile.
+        if ((rc & 0xff) == SQLITE_BUSY) continue;
+        again = rc != SQLITE_OK;
         lock.lock();
-        m_walPages = 0;
+        if (rc == SQLITE_OK) m_walPages = 0;
+        m_checkpointStuck = rc != SQLITE_OK;
         lock.unlock();
         m_checkpointDone.notify_all();
     }
