@@ -416,8 +416,19 @@ TEST_F(ShareStoreTest, EmailCarriesTheSendersWordsOnlyAsTheirs) {
          200},
         {"a time zone 1,080 minutes ahead", {{"tzOffset", 1080}, {"size", 0}}, 200},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(email(c.fields), c.status) << c.name;
+    {
+        // Each refusal is logged with the field at fault, never with the request's words or addresses.
+        zuvo::test::LogCapture log;
+        for (const Case& c : cases)
+            EXPECT_EQ(email(c.fields), c.status) << c.name;
+        for (const char* field :
+             {"\"from\"", "\"note\"", "\"files\"", "\"size\"", "\"tzOffset\"", "\"replyTo\""})
+            EXPECT_TRUE(log.contains(QStringLiteral("refused (400 bad_request): ") + QLatin1String(field)))
+                << field << "\n"
+                << log.text().toStdString();
+        for (const char* secret : {"\xF0\x9F\x99\x82", "bo@example.com", "ana at example.com", "60.5"})
+            EXPECT_FALSE(log.contains(QString::fromUtf8(secret))) << secret;
+    }
     ASSERT_EQ(mailed.size(), 3u);
 
     // What a stranger would write to pass for someone else.
