@@ -87,8 +87,9 @@ const std::vector<RelayOption> kOptions = {
     {"group-shares", "N", "Live share links of one group.", Kind::Count,
      [](RelayConfig& c) -> RelayOption::Field { return &c.groupShares; }, true, kMostInt, true},
     {"disk-margin", "BYTES",
-     "Free space kept on the data disk for deletions: below it new groups, larger rosters, share bytes "
-     "and install codes are refused.",
+     "Free space kept on the data disk for deletions: below it new groups and device ids, larger rosters, "
+     "push tokens, share bytes, install codes and counts are refused; DIR/relay.reserve, a file of this "
+     "size, is given back for deletions when something else fills the disk.",
      Kind::Bytes, [](RelayConfig& c) -> RelayOption::Field { return &c.server.diskMargin; }, false,
      std::numeric_limits<qint64>::max(), false, "1 % of the disk, 1 MiB to 64 MiB"},
     {"mail-daily-limit", "N", "E-mails a group may send per day.", Kind::Count,
