@@ -1,7 +1,5 @@
 #include "host/file_panels.h"
 
-#include <QAbstractItemView>
-#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEvent>
@@ -9,7 +7,6 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
-#include <QPointer>
 #include <QPushButton>
 #include <QWindow>
 
@@ -108,25 +105,6 @@ FilesAndFoldersDialog::FilesAndFoldersDialog(QWidget* parent) : QFileDialog(pare
         auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         if (!line || !line->hasFocus()) m_typed = false;
     });
-    // The list of completions belongs under a name being typed: a folder opened from the name line
-    // empties it, and Qt's completer would list the new folder's entries under the empty line.
-    if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); line && line->completer())
-        line->completer()->popup()->installEventFilter(this);
-}
-
-bool FilesAndFoldersDialog::eventFilter(QObject* watched, QEvent* event) {
-    auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    if (event->type() == QEvent::Show && line && line->text().isEmpty() && line->completer() &&
-        watched == line->completer()->popup()) {
-        QPointer<QAbstractItemView> popup(line->completer()->popup());
-        QMetaObject::invokeMethod(
-            popup,
-            [popup] {
-                if (popup) popup->hide();
-            },
-            Qt::QueuedConnection);
-    }
-    return QFileDialog::eventFilter(watched, event);
 }
 
 void FilesAndFoldersDialog::accept() {
@@ -136,10 +114,7 @@ void FilesAndFoldersDialog::accept() {
     const QStringList selected = selectedFiles();
     if (m_typed && selected.size() == 1 && QFileInfo(selected.first()).isDir()) {
         setDirectory(selected.first());
-        if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
-            line->clear();
-            if (line->completer()) line->completer()->popup()->hide();
-        }
+        if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) line->clear();
         // Qt's dialog reads the emptied name line as the folder shown and selects that folder, which
         // would leave "Send" on, sending the whole folder. Nothing is chosen in it yet, as after a
         // double click: clearing the selection turns "Send" off until something is.

@@ -26,9 +26,6 @@ public:
     const QString& chosenFolder() const { return m_chosenFolder; }
     void accept() override;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     QStringList m_chosen;
     QString m_chosenFolder;

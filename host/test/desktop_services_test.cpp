@@ -2,8 +2,6 @@
 // notifications against mock freedesktop services on a private session bus, and the file panels
 // (offscreen).
 
-#include <QAbstractItemView>
-#include <QCompleter>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -387,8 +385,6 @@ TEST_F(FilePanels, ATypedFolderOpensWithSendWaitingForAChoice) {
         expectDrawn(*dialog, "typed folder opened", 1);
         EXPECT_TRUE(line->text().isEmpty());
         EXPECT_FALSE(send->isEnabled());
-        // No list of completions hangs under the emptied line.
-        EXPECT_FALSE(line->completer() && line->completer()->popup()->isVisible());
         QTest::keyClick(line, Qt::Key_Return);
         drainEvents();
         EXPECT_FALSE(answer.has_value());
