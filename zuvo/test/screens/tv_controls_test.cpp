@@ -366,6 +366,8 @@ import QtQuick
 import Zuvo.Tv
 Item {
     id: root
+    // Whether the preferred control can be had (a card still to be made cannot).
+    property bool ready: true
     function removeAt(index) { items.remove(index) }
     ListModel {
         id: items
@@ -380,38 +382,56 @@ Item {
         }
     }
     TvFocusable { id: fallback; objectName: "preferred"; x: 400; width: 200; height: 80 }
-    TvFocusKeeper { preferred: function() { return fallback } }
+    TvFocusKeeper { preferred: function() { return root.ready ? fallback : null } }
 }
 )";
 
+// The focused tile goes: the preferred control takes the focus after the next frame, or after the
+// frame in which it can first be had; one that never comes leaves the focus to the page's first
+// control. With another page on top, nothing is focused.
 TEST_F(TvScreenTest, TheKeeperRefocusesAfterTheFocusedTileGoes) {
-    for (const bool top : {true, false}) {
-        SCOPED_TRACE(top ? "its page on top" : "another page on top");
+    struct Case {
+        const char* what;
+        bool top;
+        // Frames after the tile went until the preferred control can be had; -1 for never.
+        int readyAfter;
+        const char* focused;
+    };
+    const Case cases[] = {
+        {"its page on top", true, 0, "preferred"},
+        {"the preferred control two frames later", true, 2, "preferred"},
+        {"no preferred control", true, -1, "tile_a"},
+        {"another page on top", false, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         OnePageStack stack;
-        stack.top = top;
+        stack.top = c.top;
         root = screen.load(kKeeper, {}, Theme::tv);
         ASSERT_TRUE(root);
         stack.page = root;
+        root->setProperty("ready", c.readyAfter == 0);
         screen.focus("tile_b");
-        auto* preferred = screen.item("preferred");
         int frames = 0;
-        auto counting = QObject::connect(screen.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+        auto counting = QObject::connect(screen.window(), &QQuickWindow::frameSwapped, [&] {
+            if (++frames == c.readyAfter) root->setProperty("ready", true);
+        });
 
         QMetaObject::invokeMethod(root, "removeAt", Q_ARG(QVariant, 1));
         // Nothing is focused at first.
         EXPECT_TRUE(TvFocusKeeper::lost(screen.window()));
-        EXPECT_FALSE(preferred->hasActiveFocus());
-        if (top) {
-            EXPECT_TRUE(waitUntil([&] { return preferred->hasActiveFocus(); }));
-            EXPECT_GE(frames, 1);
+        EXPECT_FALSE(screen.item("preferred")->hasActiveFocus());
+        if (c.focused) {
+            EXPECT_TRUE(waitUntil([&] { return screen.item(c.focused)->hasActiveFocus(); }));
+            EXPECT_GE(frames, std::max(1, c.readyAfter));
         } else {
             // Frames pass and the focus is left to the page on top.
-            const int until = frames + 3;
+            const int until = frames + 8;
             ASSERT_TRUE(waitUntil([&] {
                 screen.window()->update();
                 return frames >= until;
             }));
-            EXPECT_FALSE(preferred->hasActiveFocus());
+            EXPECT_FALSE(screen.item("preferred")->hasActiveFocus());
             EXPECT_TRUE(TvFocusKeeper::lost(screen.window()));
         }
         QObject::disconnect(counting);

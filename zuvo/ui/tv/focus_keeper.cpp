@@ -27,6 +27,26 @@ TvPageStack* TvPageStack::current() {
     return pageStacks().empty() ? nullptr : pageStacks().back();
 }
 
+bool canTakeFocus(const QQuickItem* item) {
+    return item && item->isVisible() && item->isEnabled();
+}
+
+namespace {
+// How many frames a preferred control that is not there yet is waited for.
+constexpr int kPreferredFrames = 5;
+} // namespace
+
+QQuickItem* firstControlIn(QQuickItem* root) {
+    if (!root) return nullptr;
+    QQuickItem* first = root->nextItemInFocusChain(true);
+    for (QQuickItem* at = first; at && at != root;) {
+        if (root->isAncestorOf(at) && canTakeFocus(at)) return at;
+        at = at->nextItemInFocusChain(true);
+        if (at == first) break;
+    }
+    return nullptr;
+}
+
 // --- TvFocusKeeper
 
 TvFocusKeeper::TvFocusKeeper(QQuickItem* parent) : QQuickItem(parent) {}
@@ -75,6 +95,11 @@ void TvFocusKeeper::focusMoved() {
 
 void TvFocusKeeper::check() {
     if (m_scheduled || !m_window || !lost(m_window)) return;
+    m_tries = 0;
+    restoreAfterFrame();
+}
+
+void TvFocusKeeper::restoreAfterFrame() {
     m_scheduled = true;
     // After the frame that shows the change; the window is asked for one.
     connect(
@@ -82,18 +107,29 @@ void TvFocusKeeper::check() {
     m_window->update();
 }
 
+QQuickItem* TvFocusKeeper::usablePreferred() {
+    if (!m_preferred.isCallable()) return nullptr;
+    auto* node = qobject_cast<QQuickItem*>(m_preferred.call().toQObject());
+    return node && node->window() == m_window && canTakeFocus(node) ? node : nullptr;
+}
+
 void TvFocusKeeper::restore() {
     m_scheduled = false;
     if (!m_window || !lost(m_window)) return;
     // The focus is left to a page that lies over this one.
+    QQuickItem* page = parentItem();
     if (const auto* stack = TvPageStack::current()) {
-        const QQuickItem* page = stack->pageOf(this);
-        if (page && !stack->isTop(page)) return;
+        if (QQuickItem* mine = stack->pageOf(this)) {
+            if (!stack->isTop(mine)) return;
+            page = mine;
+        }
     }
-    if (!m_preferred.isCallable()) return;
-    auto* node = qobject_cast<QQuickItem*>(m_preferred.call().toQObject());
-    if (!node || node->window() != m_window || !node->isVisible() || !node->isEnabled()) return;
-    node->forceActiveFocus();
+    if (QQuickItem* node = usablePreferred()) {
+        node->forceActiveFocus();
+        return;
+    }
+    if (++m_tries < kPreferredFrames) return restoreAfterFrame();
+    if (QQuickItem* control = firstControlIn(page)) control->forceActiveFocus();
 }
 
 } // namespace zuvo

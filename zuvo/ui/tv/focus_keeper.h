@@ -25,10 +25,17 @@ public:
     static TvPageStack* current();
 };
 
+// Whether `item` is there, shown and turned on.
+bool canTakeFocus(const QQuickItem* item);
+// The first control in `root`'s tab order that is shown and turned on; null when it has none.
+QQuickItem* firstControlIn(QQuickItem* root);
+
 // Puts the focus back when it is lost (the focused control was removed, hidden or turned off, or
 // nothing or only a focus scope has the focus), also when it was lost already as the keeper came:
 // after the next frame, `preferred()` gets it, unless another page lies over the keeper's page by
-// then.
+// then. A preferred control that is not there, hidden or turned off (a row's card still to be made
+// as its model fills) is asked for again after each of the next frames; when it never comes, the
+// first control of the keeper's page in tab order gets the focus, so a key never finds it lost.
 class TvFocusKeeper : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -54,7 +61,11 @@ private:
     // The window's focus moved: the new focused control is watched, and the focus checked.
     void focusMoved();
     void check();
+    // After the next frame, `restore`.
+    void restoreAfterFrame();
     void restore();
+    // The preferred control when it can take the focus, else null.
+    QQuickItem* usablePreferred();
 
     QJSValue m_preferred;
     QPointer<QQuickWindow> m_window;
@@ -62,6 +73,8 @@ private:
     QMetaObject::Connection m_shownWatch;
     QMetaObject::Connection m_enabledWatch;
     bool m_scheduled = false;
+    // Frames passed without a preferred control to focus.
+    int m_tries = 0;
 };
 
 } // namespace zuvo

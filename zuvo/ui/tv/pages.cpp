@@ -290,34 +290,22 @@ void TvPages::faceChanged(QQuickItem* page) {
     settleAfterFrame();
 }
 
-namespace {
-bool usable(const QQuickItem* item) {
-    return item && item->isVisible() && item->isEnabled();
-}
-} // namespace
-
 QQuickItem* TvPages::initialControl(QQuickItem* page) {
     // What the page names; it may not be made yet.
     if (page->metaObject()->indexOfMethod("initialFocus()") >= 0) {
         QVariant named;
         QMetaObject::invokeMethod(page, "initialFocus", Q_RETURN_ARG(QVariant, named));
         auto* item = qobject_cast<QQuickItem*>(named.value<QObject*>());
-        return usable(item) && page->isAncestorOf(item) ? item : nullptr;
+        return canTakeFocus(item) && page->isAncestorOf(item) ? item : nullptr;
     }
     // Else its first control in tab order.
-    QQuickItem* first = page->nextItemInFocusChain(true);
-    for (QQuickItem* at = first; at && at != page;) {
-        if (page->isAncestorOf(at) && usable(at)) return at;
-        at = at->nextItemInFocusChain(true);
-        if (at == first) break;
-    }
-    return nullptr;
+    return firstControlIn(page);
 }
 
 void TvPages::focusTop() {
     QQuickItem* page = top();
     if (!page) return;
-    if (usable(m_topFocus) && page->isAncestorOf(m_topFocus)) {
+    if (canTakeFocus(m_topFocus) && page->isAncestorOf(m_topFocus)) {
         m_topFocus->forceActiveFocus();
         return;
     }
