@@ -448,6 +448,27 @@ TEST_F(TvHomeTest, TheRowKeepsTheFocusedTileInViewAsArrowsComeQuickly) {
     }
 }
 
+// Far along the recent row, the row no longer makes its first tile; the control the home starts on
+// (where the focus goes when it is lost) is still that tile, which the row is brought back to.
+TEST_F(TvHomeTest, TheFirstTileIsMadeAgainWhenTheFocusNeedsIt) {
+    std::vector<ReceivedItem> items;
+    for (int t = 0; t < 40; ++t)
+        items.push_back(itemOf(transferId(t), 0, QString("file-%1.txt").arg(t), "text/plain", 100 - t));
+    giveHistory(items);
+    load();
+    const QString first = "recent-" + tileIds().first();
+    ASSERT_TRUE(waitUntil([&] { return focusedIs(first); }));
+    for (int i = 0; i < 39; ++i)
+        press(Qt::Key_Right);
+    ASSERT_TRUE(focusedIs("recent-" + tileIds().last()));
+    ASSERT_FALSE(screen().find(first));
+    QVariant chosen;
+    ASSERT_TRUE(QMetaObject::invokeMethod(home, "preferred", Q_RETURN_ARG(QVariant, chosen)));
+    auto* tile = qobject_cast<QQuickItem*>(chosen.value<QObject*>());
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->objectName(), first);
+}
+
 // A row the focus leaves scrolls back until its first card shows whole; the focus comes back to the
 // card it left, and the row follows it there.
 TEST_F(TvHomeTest, ARowTheFocusLeftShowsItsFirstCardAgain) {

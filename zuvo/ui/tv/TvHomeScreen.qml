@@ -24,19 +24,20 @@ TvBackground {
         recentRow: recentList
     }
 
-    // The control to focus when nothing holds the focus.
+    // The control to focus when nothing holds the focus. A row makes only the cards near what it
+    // shows: one scrolled away from the card is brought to it first, so the card is there to focus.
     function preferred() {
         const target = view.preferred()
         // The view's focus target is a map from C++, whose members 6.4 cannot describe.
-        if (target.kind === "tile") { // qmllint disable type
-            for (let i = 0; i < view.recent.count; ++i) {
-                const tile = recentList.itemAtIndex(i)
-                if (tile && tile.tileId === target.id) return tile
-            }
-            return null
-        }
-        if (target.kind === "device") return devicesList.itemAtIndex(0)
+        if (target.kind === "tile") // qmllint disable type
+            return cardOf(recentList, view.recent.indexOf(target.id)) // qmllint disable type
+        if (target.kind === "device") return cardOf(devicesList, 0)
         return settingsButton
+    }
+    function cardOf(row: ListView, index: int): Item {
+        if (index < 0 || index >= row.count) return null
+        if (!row.itemAtIndex(index)) row.positionViewAtIndex(index, ListView.Contain)
+        return row.itemAtIndex(index)
     }
     // A card of a row that took the focus becomes the row's current one, and the row shows all of it
     // at once, however fast the arrows come. The other row, which the focus left or never had, is

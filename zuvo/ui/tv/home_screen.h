@@ -38,6 +38,8 @@ class TvRowsModel : public zuvo::RowsModel {
     QML_UNCREATABLE("made by the TV's views")
 public:
     using RowsModel::RowsModel;
+    // The row of the identifier, or -1.
+    Q_INVOKABLE int indexOf(const QString& id) const { return ids().indexOf(id); }
 };
 
 // The home's view of the controller, read again at every change, with the focus rules. It sits on
