@@ -2,7 +2,7 @@
 //
 //   zuvo-peer --relay URL --state DIR [--name NAME] [--kind mac|phone|tv] [--direct all|off|lan|p2p]
 //             [--short-waits] [--cipher-threads N] [--cipher-offload busy|always|never]
-//             [--late-write FILE:CHUNK:MS]
+//             [--late-write FILE:CHUNK:MS] [--slow-writes MS]
 //
 // Direct links are off unless --direct turns them on; peer-to-peer links then use no STUN server, so
 // the program only ever talks to the relay and to the addresses of its own machine or network.
@@ -11,12 +11,13 @@
 // (the commands and events are listed in peer_driver.h's implementation). "quit", or the end of
 // standard input, disconnects the node and ends the program with status 0.
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -111,12 +112,17 @@ int main(int argc, char** argv) {
         QStringLiteral("MODE"));
     const QCommandLineOption lateWrite(
         QStringLiteral("late-write"),
-        QStringLiteral("Tests: the write of chunk CHUNK of file FILE of the first transfer received that has "
-                       "one starts MS milliseconds late (events \"late-write\" and \"late-write-end\" say "
-                       "when the wait begins and ends)."),
+        QStringLiteral("Tests: the write of chunk CHUNK of file FILE of each transfer received that has one "
+                       "starts MS milliseconds late (events \"late-write\" and \"late-write-end\" say when "
+                       "the wait begins and ends)."),
         QStringLiteral("FILE:CHUNK:MS"));
+    const QCommandLineOption slowWrites(
+        QStringLiteral("slow-writes"),
+        QStringLiteral("Tests: every write of a received chunk starts MS milliseconds late (an event "
+                       "\"write\" says which chunk when it starts)."),
+        QStringLiteral("MS"));
     parser.addOptions(
-        {relay, state, name, kind, shortWaits, direct, cipherThreads, cipherOffload, lateWrite});
+        {relay, state, name, kind, shortWaits, direct, cipherThreads, cipherOffload, lateWrite, slowWrites});
     parser.process(app);
 
     const QUrl relayUrl(parser.value(relay), QUrl::StrictMode);
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
         if (!ok || threads < 0 || threads > 64) return fail("--cipher-threads must be 0 to 64");
         config->cipherThreads = threads;
     }
+    std::vector<std::function<void(const QString&, int, std::int64_t)>> beforeWrite;
     if (parser.isSet(lateWrite)) {
         const QStringList parts = parser.value(lateWrite).split(QLatin1Char(':'));
         bool ok = parts.size() == 3;
@@ -166,15 +173,32 @@ int main(int argc, char** argv) {
         const qint64 chunk = ok ? parts[1].toLongLong(&ok) : 0;
         const int ms = ok ? parts[2].toInt(&ok) : 0;
         if (!ok || file < 0 || chunk < 0 || ms < 0) return fail("--late-write must be FILE:CHUNK:MS");
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        config->beforeChunkWrite = [file, chunk, ms, once](int atFile, std::int64_t atChunk) {
-            if (atFile != file || atChunk != chunk || once->exchange(true)) return;
-            zuvo::PeerDriver::printLine(zuvo::Json{{"ev", "late-write"}, {"file", file}, {"chunk", chunk}});
+        // A transfer's chunk is written once, so each transfer holds one write at most.
+        beforeWrite.push_back([file, chunk, ms](const QString& transfer, int atFile, std::int64_t atChunk) {
+            if (atFile != file || atChunk != chunk) return;
+            const std::string id = transfer.toStdString();
+            zuvo::PeerDriver::printLine(
+                zuvo::Json{{"ev", "late-write"}, {"transfer", id}, {"file", file}, {"chunk", chunk}});
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             zuvo::PeerDriver::printLine(
-                zuvo::Json{{"ev", "late-write-end"}, {"file", file}, {"chunk", chunk}});
-        };
+                zuvo::Json{{"ev", "late-write-end"}, {"transfer", id}, {"file", file}, {"chunk", chunk}});
+        });
     }
+    if (parser.isSet(slowWrites)) {
+        bool ok = false;
+        const int ms = parser.value(slowWrites).toInt(&ok);
+        if (!ok || ms < 0) return fail("--slow-writes must be a number of milliseconds");
+        beforeWrite.push_back([ms](const QString& transfer, int file, std::int64_t chunk) {
+            zuvo::PeerDriver::printLine(zuvo::Json{
+                {"ev", "write"}, {"transfer", transfer.toStdString()}, {"file", file}, {"chunk", chunk}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+    }
+    if (!beforeWrite.empty())
+        config->beforeChunkWrite = [beforeWrite](const QString& transfer, int file, std::int64_t chunk) {
+            for (const auto& wait : beforeWrite)
+                wait(transfer, file, chunk);
+        };
     if (parser.isSet(cipherOffload)) {
         const QString mode = parser.value(cipherOffload);
         if (mode == QLatin1String("always"))

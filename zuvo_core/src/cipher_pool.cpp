@@ -146,16 +146,28 @@ CipherPool::~CipherPool() {
             Qt::QueuedConnection);
 }
 
-CipherPool* CipherPool::shared(int threads) {
-    if (threads <= 0) return nullptr;
-    // Kept for the whole run (never destroyed, so no worker is stopped while a program ends; a job that
-    // finishes after the loop is gone writes only to the pool's descriptor).
+namespace {
+// One pool per number of threads in `pools`, made on first use and kept for the whole run (never
+// destroyed, so no worker is stopped while a program ends; a job that finishes after the loop is gone
+// writes only to the pool's descriptor).
+CipherPool* keptPool(std::map<int, CipherPool*>& pools, int threads) {
     static std::mutex lock;
-    static auto* pools = new std::map<int, CipherPool*>();
     const std::lock_guard<std::mutex> held(lock);
-    CipherPool*& pool = (*pools)[threads];
+    CipherPool*& pool = pools[threads];
     if (!pool) pool = new CipherPool(threads);
     return pool;
+}
+} // namespace
+
+CipherPool* CipherPool::shared(int threads) {
+    if (threads <= 0) return nullptr;
+    static auto* pools = new std::map<int, CipherPool*>();
+    return keptPool(*pools, threads);
+}
+
+CipherPool* CipherPool::writers(int threads) {
+    static auto* pools = new std::map<int, CipherPool*>();
+    return keptPool(*pools, std::max(threads, 1));
 }
 
 void CipherPool::work() {

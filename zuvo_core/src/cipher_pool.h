@@ -5,11 +5,13 @@
 // The cipher is most of a transfer's CPU. A program keeps one small pool of workers for it: a job gets a
 // chunk's bytes, nonce and key by value (buffers that nobody writes while the job runs), writes its result
 // into a buffer set aside for it, and reports back to the event loop that awaits it. A job touches no object
-// of the loop and keeps nothing between chunks. A job may also read a chunk from its file by position, or
-// write received chunks into their file: those writes go one after another per file, in the order the loop
-// gave them, under a lock of that file's that is held only to take the next write (never during one), so
-// no worker ever waits for another's write. Writes of received chunks always run on a worker, never on the
-// loop. Everything else (sockets, acknowledgements, opening and closing files) stays on the loop.
+// of the loop and keeps nothing between chunks. A job may also read a chunk from its file by position.
+// Writes of received chunks run on a pool of their own (`writers`), never on the cipher workers nor on the
+// loop: a write may wait on a slow disk for as long as the disk likes, and a cipher worker waiting with it
+// would keep chunks of every other transfer, the program's own sends among them, from being sealed. Those
+// writes go one after another per file, in the order the loop gave them, under a lock of that file's that
+// is held only to take the next write (never during one), so no writer ever waits for another's write.
+// Everything else (sockets, acknowledgements, opening and closing files) stays on the loop.
 //
 // The report back is the pool's own: a worker that finished a job marks it done and puts it on the pool's
 // list of finished jobs (under a lock of the pool's, which only the workers and the pool's own wake-up on
@@ -91,6 +93,9 @@ public:
     // The program's pool of `threads` workers, made on first use and kept while the program runs; none
     // for 0 or less (the caller then works on the loop).
     static CipherPool* shared(int threads);
+    // The program's pool of `threads` (at least one) workers for writes into files, apart from every
+    // `shared` pool: its jobs may block, and nothing else ever queues behind them. Kept like `shared`.
+    static CipherPool* writers(int threads);
 
     int threads() const { return int(m_workers.size()); }
 

@@ -95,15 +95,15 @@ struct ZuvoConfig {
     Millis seenTtl = std::chrono::seconds(172800);
     int maxOffers = 8;
     // Worker threads that seal and open data chunks, shared by every node of the program that asks for
-    // the same number; 0 keeps that on the event loop. Received chunks are written on workers whatever
-    // the number (at least two of them).
+    // the same number; 0 keeps that on the event loop. Received chunks are written on threads of their
+    // own whatever the number (as many, and at least two).
     int cipherThreads = defaultCipherThreads();
     // Asked on the loop before a data chunk goes to the workers: whether handing it over pays now (the
     // application asks whether the loop is busy). None: it always does.
     std::function<bool()> offloadCipher;
-    // Tests only: called on the worker that writes a received chunk right before its bytes go into its
-    // file, with the file's index and the chunk's. None outside tests.
-    std::function<void(int file, std::int64_t chunk)> beforeChunkWrite;
+    // Tests only: called on the thread that writes a received chunk right before its bytes go into its
+    // file, with the transfer's identifier, the file's index and the chunk's. None outside tests.
+    std::function<void(const QString& transfer, int file, std::int64_t chunk)> beforeChunkWrite;
     Clock clock = systemClock();
 
     // Fixed waits of the connection loop and the transfer bookkeeping, kept here so tests can scale

@@ -274,8 +274,8 @@ QCoro::Task<std::optional<Json>> IncomingSide::prepareDirect(Offer offer,
 // ---- Incoming ----
 
 namespace {
-// Writes of received chunks always run on a worker. A program without cipher workers, or with one, still
-// gets two for them, so that a write that takes long leaves one for the writes of other files.
+// Writes of received chunks always run on the writers' pool: as many threads as cipher workers, and at
+// least two, so that a write that takes long leaves one for the writes of other files.
 constexpr int kLeastWriters = 2;
 
 // Opens a data frame into `out`: false when it does not open, also when opening failed outright, so that
@@ -297,7 +297,7 @@ Incoming::Incoming(std::shared_ptr<IncomingSide> side, Start start)
       m_finalDir(std::move(start.finalDir)), m_complete(std::make_unique<CompleteRecord>(m_staging)) {
     const int threads = m_node ? m_node->config().cipherThreads : 0;
     m_pool = CipherPool::shared(threads);
-    m_writers = threads >= kLeastWriters ? m_pool : CipherPool::shared(kLeastWriters);
+    m_writers = CipherPool::writers(std::max(threads, kLeastWriters));
     if (start.position) {
         m_currentFile = int(start.position->file);
         m_nextChunk = start.position->chunk;
@@ -337,49 +337,59 @@ std::shared_ptr<Incoming::OutFile::Write> Incoming::OutFile::queue(int file, std
     return write;
 }
 
-void Incoming::OutFile::ready(const std::shared_ptr<Write>& write, bool opened, bool writeHere) {
-    std::unique_lock<std::mutex> held(m_lock);
-    write->bytes = opened ? Write::Bytes::in : Write::Bytes::none;
-    // Another worker is writing this file and takes this chunk in its turn, or an earlier chunk of the
-    // file still waits for its bytes.
-    if (m_writing || m_writes.empty() || m_writes.front()->bytes == Write::Bytes::coming) return;
-    m_writing = true;
-    if (writeHere) {
-        writeDue(held);
-        return;
-    }
-    held.unlock();
-    m_writers->run([self = shared_from_this()] {
-        std::unique_lock<std::mutex> lock(self->m_lock);
-        self->writeDue(lock);
-        return true;
-    });
+bool Incoming::OutFile::headDue() const {
+    return !m_writes.empty() && m_writes.front()->bytes != Write::Bytes::coming;
 }
 
-void Incoming::OutFile::writeDue(std::unique_lock<std::mutex>& held) {
-    while (!m_writes.empty() && m_writes.front()->bytes != Write::Bytes::coming) {
-        const std::shared_ptr<Write> write = std::move(m_writes.front());
-        m_writes.pop_front();
-        const bool opened = write->bytes == Write::Bytes::in;
-        // After a chunk that did not land, the chunks guessed to follow it would leave a gap before them.
-        const bool skipped = write->follows && m_missing;
-        held.unlock();
-        int status = 0;
-        if (!opened) {
-            status = kNotOpened;
-        } else if (skipped) {
-            status = kNotWritten;
-        } else {
-            if (m_beforeWrite) m_beforeWrite(write->file, write->chunk);
-            if (write->fromStart && ::ftruncate(fd, 0) != 0) status = errno;
-            if (status == 0) status = writeAt(fd, QByteArrayView(write->data, write->length), write->offset);
-        }
-        write->status = status;
-        m_writers->complete(write->ended, status == 0);
-        held.lock();
-        m_missing = status != 0;
+void Incoming::OutFile::ready(const std::shared_ptr<Write>& write, bool opened) {
+    {
+        const std::lock_guard<std::mutex> held(m_lock);
+        write->bytes = opened ? Write::Bytes::in : Write::Bytes::none;
+        // The file's job on the writers' pool takes this chunk in its turn, or an earlier chunk of the
+        // file still waits for its bytes.
+        if (m_writing || !headDue()) return;
+        m_writing = true;
     }
-    m_writing = false;
+    schedule(CipherPool::Start::now);
+}
+
+void Incoming::OutFile::schedule(CipherPool::Start start) {
+    m_writers->run(
+        [self = shared_from_this()] {
+            self->writeNext();
+            return true;
+        },
+        start);
+}
+
+void Incoming::OutFile::writeNext() {
+    std::unique_lock<std::mutex> held(m_lock);
+    const std::shared_ptr<Write> write = std::move(m_writes.front());
+    m_writes.pop_front();
+    const bool opened = write->bytes == Write::Bytes::in;
+    // After a chunk that did not land, the chunks guessed to follow it would leave a gap before them.
+    const bool skipped = write->follows && m_missing;
+    held.unlock();
+    int status = 0;
+    if (!opened) {
+        status = kNotOpened;
+    } else if (skipped) {
+        status = kNotWritten;
+    } else {
+        if (m_beforeWrite) m_beforeWrite(write->file, write->chunk);
+        if (write->fromStart && ::ftruncate(fd, 0) != 0) status = errno;
+        if (status == 0) status = writeAt(fd, QByteArrayView(write->data, write->length), write->offset);
+    }
+    write->status = status;
+    m_writers->complete(write->ended, status == 0);
+    held.lock();
+    m_missing = status != 0;
+    m_writing = headDue();
+    if (!m_writing) return;
+    held.unlock();
+    // The file's next write queues behind the files already waiting for a writer. This writer counts as
+    // busy until it looks at the queue again, so it takes the job itself when no other file waits.
+    schedule(CipherPool::Start::whenFree);
 }
 
 std::pair<std::int64_t, std::int64_t> Incoming::position() const {
@@ -555,8 +565,12 @@ const std::shared_ptr<Incoming::OutFile>& Incoming::outFile(int index, bool empt
             path);
     }
     NodeCore* n = m_node.data();
-    file = std::make_shared<OutFile>(
-        fd, path, m_writers, n ? n->config().beforeChunkWrite : std::function<void(int, std::int64_t)>());
+    std::function<void(int, std::int64_t)> beforeWrite;
+    if (n && n->config().beforeChunkWrite)
+        beforeWrite = [hook = n->config().beforeChunkWrite, id = id()](int f, std::int64_t c) {
+            hook(id, f, c);
+        };
+    file = std::make_shared<OutFile>(fd, path, m_writers, std::move(beforeWrite));
     return file;
 }
 
@@ -615,14 +629,14 @@ bool Incoming::handOver(const DataHeader& header, const QByteArray& frame, qsize
             std::memcpy(copy.out, frame.constData(), std::size_t(frame.size()));
             sealed = std::move(copy.frame);
         }
-        m_pool->run([key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed, out, file,
-                     write, writeHere = m_pool == m_writers] {
-            const bool opened = opens(key, sender, recipient, header, sealed, out);
-            file->ready(write, opened, writeHere);
-            return opened;
-        });
+        m_pool->run(
+            [key = m_key, sender = m_peerBytes, recipient = n->ownId(), header, sealed, out, file, write] {
+                const bool opened = opens(key, sender, recipient, header, sealed, out);
+                file->ready(write, opened);
+                return opened;
+            });
     } else {
-        file->ready(write, opens(m_key, m_peerBytes, n->ownId(), header, frame, out), false);
+        file->ready(write, opens(m_key, m_peerBytes, n->ownId(), header, frame, out));
     }
     // The step keeps the write (and with it the chunk's buffer) until it is taken.
     enqueue(Step{
@@ -661,7 +675,7 @@ QCoro::Task<void> Incoming::chunk(DataHeader header, QByteArray frame) {
     const auto write = file->queue(header.file, header.chunk, std::move(plain.frame), plain.out, length,
                                    m_fileOffset, admission == Admission::fromStart, false);
     m_writing.push_back(write->ended);
-    file->ready(write, true, false);
+    file->ready(write, true);
     // Nothing waits behind this chunk: the chunks after it are handed over again as they come, each
     // written after it.
     if (m_queue.empty()) {

@@ -88,13 +88,14 @@ private:
         std::optional<CipherJob> after;              // `run` waits until this job of the pool is done
     };
     // A file being received, open for writes by position. Its chunks are written one after another, in
-    // the order the loop handed them over, always on a worker: the worker that ends a write goes on with
-    // the next chunk of the file whose bytes are in; a chunk whose bytes come in while no write of its
-    // file runs is written by the worker that opened it, or by a job given to the pool when the loop
-    // opened it. So a file's length never runs ahead of its bytes (a staging folder cut off at any moment
-    // holds every file as a whole prefix of what was sent), no worker waits for another's write, and a
-    // write that takes long holds back its own file only. The loop and the workers share it; it closes
-    // when the last of them lets go.
+    // the order the loop handed them over, always on the writers' pool: while the chunk at the head of
+    // the file's queue has its bytes in, the file has one job on that pool, which writes that one chunk
+    // and, when the next one's bytes are in too, gives the pool a job for it behind the jobs of other
+    // files already waiting. So files with chunks ready take turns at the writers, one write each; a
+    // file's length never runs ahead of its bytes (a staging folder cut off at any moment holds every
+    // file as a whole prefix of what was sent); no writer waits for another's write; and a write that
+    // takes long holds back its own file only, and no cipher worker. The loop and the workers share it;
+    // it closes when the last of them lets go.
     class OutFile : public std::enable_shared_from_this<OutFile> {
     public:
         // One chunk's write. The loop reads `status` once `ended` is done.
@@ -126,24 +127,28 @@ private:
         // On the loop: the file's next write, its bytes to come through `ready`.
         std::shared_ptr<Write> queue(int file, std::int64_t chunk, QByteArray buffer, const char* data,
                                      qsizetype length, std::int64_t offset, bool fromStart, bool follows);
-        // The write's bytes are in (`opened`), or will never be. On a worker that may write
-        // (`writeHere`) the writes now due run here; otherwise (the loop, or a worker of another pool)
-        // they go to a job of the writers' pool.
-        void ready(const std::shared_ptr<Write>& write, bool opened, bool writeHere);
+        // The write's bytes are in (`opened`), or will never be; on the loop or on a cipher worker. When
+        // that makes the file's next write due, the writers' pool gets a job for it.
+        void ready(const std::shared_ptr<Write>& write, bool opened);
 
         const int fd;
         const QString path;
 
     private:
-        // Runs the writes at the head of the queue whose bytes are in, until one still waits for its
-        // bytes. Called with the lock held by the one writer of the moment; returns with it held.
-        void writeDue(std::unique_lock<std::mutex>& held);
+        // Whether the write at the head of the queue has its bytes in (or will never have them). Under
+        // the lock.
+        bool headDue() const;
+        // Gives the writers' pool the file's job: `writeNext`.
+        void schedule(CipherPool::Start start);
+        // On a writer: the write at the head of the queue (which is due), then the file's next job.
+        void writeNext();
 
         CipherPool* const m_writers;
+        // Called on the writer with the write's file and chunk index right before its bytes go in.
         const std::function<void(int, std::int64_t)> m_beforeWrite;
         std::mutex m_lock;
         std::deque<std::shared_ptr<Write>> m_writes; // not yet written, in order
-        bool m_writing = false;                      // a worker is in writeDue
+        bool m_writing = false;                      // the file has a job on the writers' pool
         bool m_missing = false;                      // the last write that ended did not land
     };
     // Where the next chunk to arrive goes when every chunk before it opens and fits: such a chunk is
@@ -240,7 +245,7 @@ private:
     std::deque<CipherJob> m_writing;
     FramePool m_buffers{2 * kMostInHand};
     // Chunks are opened on this pool while that pays (none: on the loop); they are always written on
-    // the writers' pool.
+    // the writers' pool, which has threads of its own.
     CipherPool* m_pool = nullptr;
     CipherPool* m_writers = nullptr;
     std::shared_ptr<Direct> m_direct;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -102,6 +106,8 @@ protected:
         writeFile(root + QStringLiteral("/inner/last.txt"), 1000, 3);
         return root;
     }
+
+    void restartPocketWith(const QStringList& options);
 
     // The first progress of the transfer that finally succeeded on `receiver` says where it started.
     static std::int64_t startOfFinalTransfer(PeerProcess& receiver, const Json& received) {
@@ -350,6 +356,97 @@ TEST_F(PeerProcessTest, AQuitWhileAWriteIsHeldEndsAndTheResumeIsWhole) {
     expectSent(desk);
     expectReceived(pocket, 3);
     expectSingleCopy(pocket.incomingDir(), folder);
+}
+
+// Restarts the receiver with `options` (three cipher workers, every chunk handed to them, and the way
+// its writes are slowed) and waits until the devices see each other again.
+void PeerProcessTest::restartPocketWith(const QStringList& options) {
+    ASSERT_EQ(pocket.quit(), std::optional<int>(0));
+    pocket.arguments = QStringList{QStringLiteral("--cipher-threads"), QStringLiteral("3"),
+                                   QStringLiteral("--cipher-offload"), QStringLiteral("always")} +
+                       options;
+    ASSERT_TRUE(pocket.start(relay.url()));
+    pocket.command({{"cmd", "connect"}});
+    ASSERT_TRUE(waitOnline(desk, pocketId));
+    ASSERT_TRUE(waitOnline(pocket, deskId));
+}
+
+// While one of a program's writes is held (a disk that does not answer for a while), the program's own
+// sends still leave: a send of 100 KiB started once the hold began finishes before the hold ends, which
+// is 2 s, in each of ten rounds. No cipher worker waits with the held write.
+TEST_F(PeerProcessTest, AHeldWriteNeverHoldsBackTheSameProgramsSend) {
+    const auto hold = test::scaledMs(2s);
+    restartPocketWith({QStringLiteral("--late-write"), QStringLiteral("0:1:%1").arg(hold)});
+    if (HasFatalFailure()) return;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const QString in = home.sub(QStringLiteral("out/in%1").arg(round)) + QStringLiteral("/in.bin");
+        const QString out = home.sub(QStringLiteral("out/back%1").arg(round)) + QStringLiteral("/back.bin");
+        writeFile(in, 300 * 1024, std::uint64_t(60 + round)); // two chunks: the second one's write is held
+        writeFile(out, 100 * 1024, std::uint64_t(80 + round));
+        const auto pocketMark = pocket.mark(), deskMark = desk.mark();
+        send(desk, pocketId, in);
+        ASSERT_TRUE(pocket.waitForEvent("late-write", 60s, pocketMark)) << "the held write never came";
+        send(pocket, deskId, out);
+
+        const auto sent = pocket.waitForEvent("sent", 60s, pocketMark);
+        ASSERT_TRUE(sent) << "the send never finished";
+        EXPECT_EQ((*sent)["ok"], true) << sent->dump();
+        const auto& events = pocket.events();
+        const auto at = [&](const char* ev) {
+            std::size_t i = pocketMark;
+            while (i < events.size() && events[i].value("ev", "") != ev)
+                ++i;
+            return i;
+        };
+        EXPECT_LT(at("sent"), at("late-write-end")) << "the send waited for the held write";
+
+        ASSERT_TRUE(pocket.waitForEvent("late-write-end", 60s, pocketMark));
+        auto ok = [](const Json& e) { return e.value("ev", "") == "received" && e["ok"] == true; };
+        ASSERT_TRUE(pocket.waitFor(ok, 60s, pocketMark)) << "the held file never arrived";
+        ASSERT_TRUE(desk.waitFor(ok, 60s, deskMark)) << "the send never arrived";
+    }
+}
+
+// Every write of the receiver is slow (a disk slow for every file), and four transfers arrive at once,
+// each file small enough that all its chunks are sent at once: the files take turns at the writers. From
+// the moment a transfer is announced, and between any two of its writes, no more than a few chunks of
+// other files are written; none waits for another file to be written whole first.
+TEST_F(PeerProcessTest, FilesTakeTurnsAtWritesThatAreAllSlow) {
+    restartPocketWith({QStringLiteral("--slow-writes"), QStringLiteral("300")});
+    if (HasFatalFailure()) return;
+    constexpr int kFiles = 4;
+    constexpr int kChunks = 9;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString folder = home.sub(QStringLiteral("out/slow%1").arg(i));
+        writeFile(folder + QStringLiteral("/f.bin"), 2 * kMiB + 1, std::uint64_t(90 + i));
+        send(desk, pocketId, folder);
+    }
+    ASSERT_TRUE(waitUntil([&] { return desk.eventsOf("sent").size() >= kFiles; }, 300s));
+    for (const Json& e : desk.eventsOf("sent"))
+        EXPECT_EQ(e["ok"], true) << e.dump();
+    EXPECT_EQ(pocket.eventsOf("incoming").size(), std::size_t(kFiles)) << "a transfer had to start again";
+
+    // Writes are counted as they begin; each transfer's wait is the count of other writes since it was
+    // announced or since its own write before.
+    constexpr std::size_t kFew = 2 * kFiles;
+    std::map<std::string, std::size_t> since;
+    std::size_t writes = 0, longest = 0;
+    for (const Json& e : pocket.events()) {
+        const std::string ev = e.value("ev", "");
+        if (ev != "incoming" && ev != "write") continue;
+        const std::string transfer = e["transfer"].get<std::string>();
+        if (ev == "write") {
+            const std::size_t waited = writes - since.try_emplace(transfer, writes).first->second;
+            longest = std::max(longest, waited);
+            EXPECT_LE(waited, kFew) << transfer << " waited while " << waited << " other chunks were written";
+            ++writes;
+        }
+        since[transfer] = writes;
+    }
+    EXPECT_EQ(writes, std::size_t(kFiles * kChunks));
+    std::printf("[ peer processes ] four files, every write 300 ms late: a file waited at most %zu writes\n",
+                longest);
 }
 
 } // namespace
