@@ -198,8 +198,8 @@ TEST_F(TvProgramTest, TryAgainLeavesTheFocusOnTheHomesFirstControl) {
 // Space held on "Rename this TV" opens the rename page once, and its repeats type nothing into the
 // name field: the field shows its hint, and a name typed next is saved as typed.
 TEST_F(TvProgramTest, AHeldSpaceOpensTheRenamePageWithAnEmptyField) {
-    // A fast repeat: two seconds of it would fill the 40-character field many times over.
-    display.tool("xset", {"r", "rate", "200", "50"});
+    // The server repeats a held key after 660 ms, 25 times a second: some thirty repeats in two
+    // seconds.
     keys({"Up", "Return"});
     // The settings page starts on "Rename this TV" (its ring's left end, where the home has none).
     ASSERT_TRUE(waitUntil([&] { return ringIn({440, 10, 60, 100}); }, 30s));
