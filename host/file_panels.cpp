@@ -1,12 +1,16 @@
 #include "host/file_panels.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QWindow>
 
@@ -105,6 +109,28 @@ FilesAndFoldersDialog::FilesAndFoldersDialog(QWidget* parent) : QFileDialog(pare
         auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         if (!line || !line->hasFocus()) m_typed = false;
     });
+    keepCompletionsToTypedNames();
+}
+
+void FilesAndFoldersDialog::keepCompletionsToTypedNames() {
+    // Qt's completer completes again when a folder finishes loading if its last try found nothing, as
+    // it does for a typed folder's path whose entries were not listed yet. Opening that folder empties
+    // the name line, and the completion that follows would list the new folder's every entry under the
+    // empty line, where Return would then take one. So a finished folder is passed on to the completer
+    // only while the line holds a name being typed.
+    auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QCompleter* completer = line ? line->completer() : nullptr;
+    auto* files = completer ? qobject_cast<QFileSystemModel*>(completer->model()) : nullptr;
+    if (!files) return;
+    const char* signal = SIGNAL(directoryLoaded(QString));
+    const char* slot = SLOT(_q_fileSystemModelDirectoryLoaded(QString));
+    if (!QObject::disconnect(files, signal, completer, slot)) return;
+    connect(files, &QFileSystemModel::directoryLoaded, completer,
+            [line = QPointer<QLineEdit>(line), completer](const QString& path) {
+                if (!line || line->text().isEmpty()) return;
+                QMetaObject::invokeMethod(completer, "_q_fileSystemModelDirectoryLoaded",
+                                          Q_ARG(QString, path));
+            });
 }
 
 void FilesAndFoldersDialog::accept() {
@@ -114,7 +140,11 @@ void FilesAndFoldersDialog::accept() {
     const QStringList selected = selectedFiles();
     if (m_typed && selected.size() == 1 && QFileInfo(selected.first()).isDir()) {
         setDirectory(selected.first());
-        if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) line->clear();
+        if (auto* line = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            line->clear();
+            // The completions listed for the typed path would now list the opened folder's entries.
+            if (line->completer()) line->completer()->popup()->hide();
+        }
         // Qt's dialog reads the emptied name line as the folder shown and selects that folder, which
         // would leave "Send" on, sending the whole folder. Nothing is chosen in it yet, as after a
         // double click: clearing the selection turns "Send" off until something is.

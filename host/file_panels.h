@@ -29,6 +29,8 @@ public:
 private:
     QStringList m_chosen;
     QString m_chosenFolder;
+    void keepCompletionsToTypedNames();
+
     // The name line holds what the person typed (not a selection made in the list).
     bool m_typed = false;
 };

@@ -2,6 +2,8 @@
 // notifications against mock freedesktop services on a private session bus, and the file panels
 // (offscreen).
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -385,6 +387,13 @@ TEST_F(FilePanels, ATypedFolderOpensWithSendWaitingForAChoice) {
         expectDrawn(*dialog, "typed folder opened", 1);
         EXPECT_TRUE(line->text().isEmpty());
         EXPECT_FALSE(send->isEnabled());
+        // Once the opened folder is listed, no list of completions hangs under the emptied line.
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        ASSERT_TRUE(model);
+        ASSERT_TRUE(waitUntil([&] { return model->rowCount(model->index(dir.filePath("folder"))) == 1; }));
+        drainEvents();
+        ASSERT_TRUE(line->completer());
+        EXPECT_FALSE(line->completer()->popup()->isVisible());
         QTest::keyClick(line, Qt::Key_Return);
         drainEvents();
         EXPECT_FALSE(answer.has_value());
