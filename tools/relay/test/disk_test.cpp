@@ -193,16 +193,31 @@ TEST(RelayOnAFullDisk, NothingGrowsPastTheMarginAndTheOwnerStillDeletes) {
     // Shares of a stranger until the disk is at the margin: large ones, then small ones to the brim.
     const QString stranger = hexId('9');
     int made = 0;
-    for (const QByteArray& chunk : {randomBytes(400'000, 5), small})
-        while (storeShare(base, stranger, relayToken('s'), shareId('z', made++), day, chunk) == 200) {
+    const QByteArray large = randomBytes(400'000, 5);
+    // What the shares leave above the margin is less than a share's block, but may still hold a device's
+    // row for as long as the log reuses its pages; another program takes that last bit, so that every
+    // kind of growth meets the margin.
+    const auto fillToTheMargin = [&](const QString& filler) {
+        for (const QByteArray& chunk : {large, small})
+            while (storeShare(base, stranger, relayToken('s'), shareId('z', made++), day, chunk) == 200) {
+            }
+        EXPECT_LT(disk.available(), kMargin + 64 * 1024);
+        QFile file(disk.inside(filler));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const qint64 above = disk.available() - (kMargin - 8 * 1024);
+        if (above > 0) {
+            ASSERT_EQ(file.write(QByteArray(above, 'f')), above);
         }
-    const qint64 full = disk.available();
-    EXPECT_LT(full, kMargin + 64 * 1024);
+        file.close();
+        EXPECT_LT(disk.available(), kMargin);
+    };
+    fillToTheMargin("filler-before");
 
     // Per group: a device it has not seen, and a 4 KiB push token from one it knows. What still fits
     // above the margin may be taken; after that each is refused with the reason (the device's socket
     // stays open for the token), and the free space never goes below the margin.
     const auto tryToGrow = [&](int from, int to) {
+        SCOPED_TRACE(from);
         bool anyRefused = false;
         qint64 least = disk.available();
         for (int n = from; n < to; ++n) {
@@ -225,10 +240,10 @@ TEST(RelayOnAFullDisk, NothingGrowsPastTheMarginAndTheOwnerStillDeletes) {
             ASSERT_TRUE(openAt(again, url, early(n), kDevB, relayToken('e')));
             EXPECT_TRUE(again.json("hello").front()["push"].empty());
         }
-        // Once refusals start, a later attempt may still be taken when the log gave space back in
-        // between (when that happens depends on the machine's pace); what holds every time is that
-        // growth is refused and the free space stays at the margin. (What a few commits write beyond
-        // their rows' bytes is in the margin's slack.)
+        // A later attempt may still be taken when the log gave space back in between (when that
+        // happens depends on the machine's pace); what holds every time is that growth is refused and
+        // the free space stays at the margin. (What a few commits write beyond their rows' bytes is in
+        // the margin's slack.)
         EXPECT_TRUE(anyRefused);
         EXPECT_GE(least, kMargin - 128 * 1024);
     };
@@ -239,9 +254,11 @@ TEST(RelayOnAFullDisk, NothingGrowsPastTheMarginAndTheOwnerStillDeletes) {
     expectGone(base, links[0]);
     EXPECT_TRUE(deleteGroup(url, early(0), relayToken('e')));
 
-    // The same after a kill.
+    // The same after a kill. The start cuts the write-ahead log back, which gives its space back to the
+    // disk: the stranger takes it first.
     ASSERT_TRUE(relay.start()) << "no start on the full disk";
     expectGone(base, links[0]);
+    fillToTheMargin("filler-after");
     tryToGrow(30, 60);
     EXPECT_EQ(request(base, "DELETE", "/g/" + honest + "/shares/" + links[1], token).status, 200);
     expectGone(base, links[1]);
